@@ -1,0 +1,47 @@
+#pragma once
+
+#include "bytes.h"
+#include "image.h"
+
+namespace imaging {
+
+// One decoder: a sniff on the leading bytes and a decode into straight-alpha 32-bit
+// pixels. A decode that fails sets image.error to a reason naming the format.
+struct Codec {
+    ImageFormat format;
+    bool (*sniff)(ByteView bytes);
+    Status (*decode)(ByteView bytes, Image& image);
+};
+
+bool SniffBMP(ByteView bytes);   // "BM"
+Status DecodeBMP(ByteView bytes, Image& image);
+bool SniffICO(ByteView bytes);   // 00 00 01 00 (icon) or 00 00 02 00 (cursor), at least one entry
+Status DecodeICO(ByteView bytes, Image& image);
+bool SniffPNG(ByteView bytes);
+Status DecodePNG(ByteView bytes, Image& image);
+bool SniffJPEG(ByteView bytes);
+Status DecodeJPEG(ByteView bytes, Image& image);
+bool SniffGIF(ByteView bytes);
+Status DecodeGIF(ByteView bytes, Image& image);
+bool SniffTIFF(ByteView bytes);
+Status DecodeTIFF(ByteView bytes, Image& image);
+bool SniffEMF(ByteView bytes);
+Status DecodeEMF(ByteView bytes, Image& image);
+bool SniffWMF(ByteView bytes);
+Status DecodeWMF(ByteView bytes, Image& image);
+
+// Decodes a device-independent bitmap as metafiles and icons carry it: `info` starts
+// with the info header (any version, OS/2 included) followed by its colour masks and
+// colour table; `bits` holds the pixel array.
+Status DecodeDIB(ByteView info, ByteView bits, Image& image);
+
+// Turns the picture upright for an EXIF/TIFF Orientation value (1-8); other values
+// leave it as it is.
+Status ApplyOrientation(Image& image, int orientation);
+
+// The decoder table, in the order sniffs are tried; the first match decides.
+const Codec* FindCodec(ByteView bytes);
+// Sniffs and decodes; UnknownImageFormat when no decoder recognises the bytes.
+Status DecodeAny(ByteView bytes, Image& image);
+
+}  // namespace imaging

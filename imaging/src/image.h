@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "imaging/image.h"
+#include "imaging/limits.h"
+#include "imaging/status.h"
+
+namespace imaging {
+
+// Packs a straight-alpha pixel: 0xAARRGGBB as a native word, blue in the lowest byte.
+constexpr uint32_t Argb(uint32_t a, uint32_t r, uint32_t g, uint32_t b) {
+    return (a << 24) | (r << 16) | (g << 8) | b;
+}
+constexpr uint32_t AlphaOf(uint32_t p) { return p >> 24; }
+
+// width x height 32-bit pixels in one block, rows packed (stride = width). Allocation
+// checks the decoded-size limit first and never throws.
+class PixelBuffer {
+public:
+    PixelBuffer() = default;
+    PixelBuffer(PixelBuffer&& other) noexcept;
+    PixelBuffer& operator=(PixelBuffer&& other) noexcept;
+    PixelBuffer(const PixelBuffer&) = delete;
+    PixelBuffer& operator=(const PixelBuffer&) = delete;
+    ~PixelBuffer();
+
+    // Replaces the content with a new buffer, zero-filled (transparent black) when
+    // `zero` is set. OutOfMemory when over the limit or when memory runs out.
+    Status Allocate(uint64_t width, uint64_t height, bool zero = true);
+    void Reset();
+
+    uint32_t Width() const { return width_; }
+    uint32_t Height() const { return height_; }
+    bool Empty() const { return data_ == nullptr; }
+    uint32_t* Data() { return data_; }
+    const uint32_t* Data() const { return data_; }
+    uint32_t* Row(uint32_t y) { return data_ + static_cast<size_t>(y) * width_; }
+    const uint32_t* Row(uint32_t y) const { return data_ + static_cast<size_t>(y) * width_; }
+
+private:
+    uint32_t* data_ = nullptr;
+    uint32_t width_ = 0, height_ = 0;
+};
+
+// A decoded picture: straight-alpha 32-bit pixels and what the decoder learnt.
+struct Image {
+    PixelBuffer pixels;
+    ImageFormat format = ImageFormat::Unknown;
+    bool opaque = false;  // every alpha is 255: drawing may skip the alpha work
+    std::string error;    // on failure, the reason in words ("BMP has invalid data offset")
+
+    // Sets `opaque` by looking at every alpha value.
+    void UpdateOpaque();
+};
+
+}  // namespace imaging

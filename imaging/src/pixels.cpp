@@ -1,0 +1,53 @@
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "image.h"
+
+namespace imaging {
+
+PixelBuffer::PixelBuffer(PixelBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      width_(std::exchange(other.width_, 0)),
+      height_(std::exchange(other.height_, 0)) {}
+
+PixelBuffer& PixelBuffer::operator=(PixelBuffer&& other) noexcept {
+    if (this != &other) {
+        Reset();
+        data_ = std::exchange(other.data_, nullptr);
+        width_ = std::exchange(other.width_, 0);
+        height_ = std::exchange(other.height_, 0);
+    }
+    return *this;
+}
+
+PixelBuffer::~PixelBuffer() { Reset(); }
+
+Status PixelBuffer::Allocate(uint64_t width, uint64_t height, bool zero) {
+    Reset();
+    if (!WithinLimit(width, height)) return Status::OutOfMemory;
+    size_t bytes = static_cast<size_t>(width * height * 4);
+    // calloc hands back pages the system already zeroed, which is cheaper than memset.
+    void* block = zero ? std::calloc(bytes, 1) : std::malloc(bytes);
+    if (!block) return Status::OutOfMemory;
+    data_ = static_cast<uint32_t*>(block);
+    width_ = static_cast<uint32_t>(width);
+    height_ = static_cast<uint32_t>(height);
+    return Status::Ok;
+}
+
+void PixelBuffer::Reset() {
+    std::free(data_);
+    data_ = nullptr;
+    width_ = height_ = 0;
+}
+
+void Image::UpdateOpaque() {
+    const uint32_t* p = pixels.Data();
+    size_t count = static_cast<size_t>(pixels.Width()) * pixels.Height();
+    uint32_t all = 0xFF000000u;
+    for (size_t i = 0; i < count; ++i) all &= p[i];
+    opaque = p != nullptr && (all & 0xFF000000u) == 0xFF000000u;
+}
+
+}  // namespace imaging
