@@ -1,1 +1,194 @@
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "image.h"
+#include "imaging/graphics.h"
+#include "imaging/image.h"
+
+using namespace imaging;
+
+namespace {
+
+// A bitmap filled by a function of (x, y).
+template <typename F>
+std::unique_ptr<TGPBitmap> MakeBitmap(int32_t w, int32_t h, F pixel) {
+    auto bitmap = std::make_unique<TGPBitmap>(w, h, kPixelFormat32bppARGB);
+    Image* image = bitmap->Native();
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) image->pixels.Row(y)[x] = pixel(x, y);
+    image->UpdateOpaque();
+    return bitmap;
+}
+
+// A premultiplied raster like the panel's canvas.
+struct Raster {
+    int32_t width, height;
+    std::vector<uint32_t> pixels;
+    Raster(int32_t w, int32_t h, uint32_t fill) : width(w), height(h), pixels(size_t(w) * h, fill) {}
+    RasterDC DC(TGPRect clip) { return {reinterpret_cast<uint8_t*>(pixels.data()), width, height, width * 4, clip}; }
+    RasterDC DC() { return DC({0, 0, width, height}); }
+    uint32_t At(int32_t x, int32_t y) const { return pixels[size_t(y) * width + x]; }
+};
+
+int Channel(uint32_t p, int shift) { return (p >> shift) & 0xFF; }
+
+void ExpectNear(uint32_t actual, uint32_t expected, int tolerance) {
+    for (int shift : {0, 8, 16, 24})
+        EXPECT_LE(std::abs(Channel(actual, shift) - Channel(expected, shift)), tolerance)
+            << std::hex << "actual " << actual << " expected " << expected;
+}
+
+uint32_t Pixel(TGPBitmap& b, uint32_t x, uint32_t y) { return b.Native()->pixels.Row(y)[x]; }
+
+TEST(Graphics, SurfaceOnEmptyWrapperHoldsNothingAndDrawsFail) {
+    TGPBitmap none(0, 0, kPixelFormat32bppARGB);
+    TGPGraphics g(&none);
+    EXPECT_FALSE(g.HoldsSurface());
+    auto src = MakeBitmap(2, 2, [](int, int) { return 0xFF112233u; });
+    EXPECT_EQ(g.DrawImage(src.get(), 0, 0, 2, 2), Status::InvalidParameter);
+    Raster r(4, 4, 0xFFFFFFFF);
+    TGPGraphics dc(r.DC());
+    EXPECT_EQ(dc.DrawImage(&none, 0, 0, 4, 4), Status::InvalidParameter);
+}
+
+TEST(Graphics, ZeroAndNegativeSizesDrawNothing) {
+    auto src = MakeBitmap(4, 4, [](int, int) { return 0xFFFF0000u; });
+    const TGPRect rects[] = {{0, 0, 0, 4}, {0, 0, 4, 0}, {0, 0, -4, 4}, {4, 4, -4, -4}, {0, 0, 4, -1}};
+    for (const TGPRect& rect : rects) {
+        Raster r(8, 8, 0xFFFFFFFF);
+        TGPGraphics g(r.DC());
+        EXPECT_EQ(g.DrawImage(src.get(), rect), Status::InvalidParameter);
+        for (uint32_t p : r.pixels) ASSERT_EQ(p, 0xFFFFFFFFu);
+    }
+}
+
+TEST(Graphics, SameSizeDrawCopiesExactly) {
+    // Straight alpha with colour under transparent pixels: a 1:1 draw onto a new bitmap keeps every bit.
+    auto src = MakeBitmap(37, 23, [](int x, int y) {
+        return Argb((x * 7 + y) & 0xFF, (x * 13) & 0xFF, (y * 11) & 0xFF, (x * y) & 0xFF);
+    });
+    TGPBitmap dst(37, 23, kPixelFormat32bppARGB);
+    TGPGraphics g(&dst);
+    ASSERT_EQ(g.DrawImage(src.get(), TGPRect{0, 0, 37, 23}), Status::Ok);
+    for (uint32_t y = 0; y < 23; ++y)
+        for (uint32_t x = 0; x < 37; ++x) ASSERT_EQ(Pixel(dst, x, y), Pixel(*src, x, y)) << x << "," << y;
+    // An opaque picture onto the panel at an offset is copied too.
+    auto opaque = MakeBitmap(5, 3, [](int x, int y) { return Argb(255, x * 40, y * 80, 7); });
+    Raster r(10, 10, 0xFFFFFFFF);
+    TGPGraphics dc(r.DC());
+    ASSERT_EQ(dc.DrawImage(opaque.get(), 2, 3, 5, 3), Status::Ok);
+    EXPECT_EQ(r.At(2, 3), Pixel(*opaque, 0, 0));
+    EXPECT_EQ(r.At(6, 5), Pixel(*opaque, 4, 2));
+    EXPECT_EQ(r.At(1, 3), 0xFFFFFFFFu);
+    EXPECT_EQ(r.At(7, 5), 0xFFFFFFFFu);
+}
+
+TEST(Graphics, FlatColourStaysFlatAtAnyScale) {
+    const uint32_t colour = Argb(255, 200, 100, 50);
+    auto src = MakeBitmap(64, 48, [&](int, int) { return colour; });
+    const TGPRect rects[] = {{0, 0, 7, 5}, {0, 0, 640, 480}, {0, 0, 64, 1}, {0, 0, 1, 48}, {0, 0, 63, 49}};
+    for (const TGPRect& rect : rects) {
+        SCOPED_TRACE(testing::Message() << rect.Width << "x" << rect.Height);
+        TGPBitmap dst(rect.Width, rect.Height, kPixelFormat32bppARGB);
+        TGPGraphics g(&dst);
+        ASSERT_EQ(g.DrawImage(src.get(), rect), Status::Ok);
+        for (int32_t y = 0; y < rect.Height; ++y)
+            for (int32_t x = 0; x < rect.Width; ++x) ASSERT_EQ(Pixel(dst, x, y), colour) << x << "," << y;
+    }
+}
+
+TEST(Graphics, TransparentPixelsDoNotBleedTheirColour) {
+    // Opaque red beside fully transparent "dirty" green: no green may appear at any scale.
+    auto src = MakeBitmap(16, 16, [](int x, int) { return x < 8 ? Argb(255, 255, 0, 0) : Argb(0, 0, 255, 0); });
+    for (int32_t w : {5, 16, 40}) {
+        SCOPED_TRACE(w);
+        TGPBitmap dst(w, 16, kPixelFormat32bppARGB);
+        TGPGraphics g(&dst);
+        ASSERT_EQ(g.DrawImage(src.get(), 0, 0, w, 16), Status::Ok);
+        for (int32_t x = 0; x < w; ++x) {
+            const uint32_t p = Pixel(dst, x, 8);
+            if (AlphaOf(p) > 8) EXPECT_LE(Channel(p, 8), 2) << "green leaked at x=" << x << std::hex << " " << p;
+        }
+        Raster r(w, 16, 0xFF000000);  // on black: premultiplied edges must not brighten or tint
+        TGPGraphics dc(r.DC());
+        ASSERT_EQ(dc.DrawImage(src.get(), 0, 0, w, 16), Status::Ok);
+        for (int32_t x = 0; x < w; ++x) EXPECT_LE(Channel(r.At(x, 8), 8), 2);
+    }
+}
+
+TEST(Graphics, SourceOverBlendsWithWhatIsThere) {
+    auto src = MakeBitmap(4, 4, [](int, int) { return Argb(128, 255, 0, 0); });
+    Raster r(4, 4, 0xFFFFFFFF);
+    TGPGraphics dc(r.DC());
+    ASSERT_EQ(dc.DrawImage(src.get(), 0, 0, 4, 4), Status::Ok);
+    ExpectNear(r.At(1, 1), Argb(255, 255, 127, 127), 1);
+    // The same onto a bitmap that already holds opaque blue, in straight alpha.
+    auto blue = MakeBitmap(4, 4, [](int, int) { return Argb(255, 0, 0, 255); });
+    TGPGraphics g(blue.get());
+    ASSERT_EQ(g.DrawImage(src.get(), 0, 0, 8, 8), Status::Ok);
+    ExpectNear(Pixel(*blue, 1, 1), Argb(255, 128, 0, 127), 1);
+}
+
+TEST(Graphics, OnlyPixelsInsideTheClipChange) {
+    auto src = MakeBitmap(10, 10, [](int, int) { return Argb(255, 0, 0, 0); });
+    Raster r(20, 20, 0xFFFFFFFF);
+    TGPGraphics dc(r.DC({5, 6, 4, 3}));
+    ASSERT_EQ(dc.DrawImage(src.get(), 0, 0, 20, 20), Status::Ok);
+    for (int32_t y = 0; y < 20; ++y)
+        for (int32_t x = 0; x < 20; ++x) {
+            const bool inside = x >= 5 && x < 9 && y >= 6 && y < 9;
+            ASSERT_EQ(r.At(x, y), inside ? 0xFF000000u : 0xFFFFFFFFu) << x << "," << y;
+        }
+}
+
+TEST(Graphics, HugeWidthDrawsOnlyTheVisiblePart) {
+    // At width 2,000,000,000 a 5000-pixel row shows its first pixel across the whole panel.
+    auto src = MakeBitmap(5000, 4, [](int x, int) { return Argb(255, x % 256, (x / 256) % 256, 9); });
+    Raster r(324, 302, 0xFFFFFFFF);
+    TGPGraphics dc(r.DC());
+    ASSERT_EQ(dc.DrawImage(src.get(), 0, 0, 2000000000, 1600000), Status::Ok);
+    for (int32_t y = 0; y < 302; y += 50)
+        for (int32_t x = 0; x < 324; x += 30) ASSERT_EQ(r.At(x, y), Argb(255, 0, 0, 9));
+    // Far off to the left only the last source pixel is in view.
+    Raster r2(50, 10, 0xFFFFFFFF);
+    TGPGraphics dc2(r2.DC());
+    ASSERT_EQ(dc2.DrawImage(src.get(), -1999999990, 0, 2000000000, 10), Status::Ok);
+    EXPECT_EQ(r2.At(0, 0), Pixel(*src, 4999, 0));
+    EXPECT_EQ(r2.At(20, 0), 0xFFFFFFFFu);
+}
+
+TEST(Graphics, ExtremeReductionsAndThinPictures) {
+    // 400000 x 1 to 5 x 1: every output is the average of its stretch of a ramp.
+    auto ramp = MakeBitmap(400000, 1, [](int x, int) { return Argb(255, x * 256 / 400000, 0, 0); });
+    TGPBitmap five(5, 1, kPixelFormat32bppARGB);
+    TGPGraphics g(&five);
+    ASSERT_EQ(g.DrawImage(ramp.get(), 0, 0, 5, 1), Status::Ok);
+    for (uint32_t x = 0; x < 5; ++x) EXPECT_NEAR(Channel(Pixel(five, x, 0), 16), 25.6 + 51.2 * x, 2.0) << x;
+    // 1 x N and N x 1 pictures stretch along the other axis.
+    auto column = MakeBitmap(1, 3, [](int, int y) { return Argb(255, 0, y * 100, 0); });
+    TGPBitmap wide(9, 3, kPixelFormat32bppARGB);
+    TGPGraphics gw(&wide);
+    ASSERT_EQ(gw.DrawImage(column.get(), 0, 0, 9, 3), Status::Ok);
+    for (uint32_t x = 0; x < 9; ++x) EXPECT_EQ(Pixel(wide, x, 2), Argb(255, 0, 200, 0));
+    auto dot = MakeBitmap(1, 1, [](int, int) { return Argb(255, 1, 2, 3); });
+    TGPBitmap big(300, 200, kPixelFormat32bppARGB);
+    TGPGraphics gb(&big);
+    ASSERT_EQ(gb.DrawImage(dot.get(), 0, 0, 300, 200), Status::Ok);
+    EXPECT_EQ(Pixel(big, 299, 199), Argb(255, 1, 2, 3));
+}
+
+TEST(Graphics, LargeDrawSplitAcrossThreadsMatchesSmallPieces) {
+    // The same picture drawn whole and through a clip of a few rows must agree pixel for pixel.
+    auto src = MakeBitmap(1500, 900, [](int x, int y) { return Argb(255 - (x % 3), (x * 7) % 256, (y * 5) % 256, (x ^ y) % 256); });
+    Raster whole(700, 420, 0xFFFFFFFF), part(700, 420, 0xFFFFFFFF);
+    TGPGraphics a(whole.DC());
+    ASSERT_EQ(a.DrawImage(src.get(), 0, 0, 700, 420), Status::Ok);
+    TGPGraphics b(part.DC({0, 200, 700, 3}));
+    ASSERT_EQ(b.DrawImage(src.get(), 0, 0, 700, 420), Status::Ok);
+    for (int32_t y = 200; y < 203; ++y)
+        for (int32_t x = 0; x < 700; ++x) ASSERT_EQ(part.At(x, y), whole.At(x, y)) << x << "," << y;
+}
+
+}  // namespace

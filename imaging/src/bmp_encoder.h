@@ -1,0 +1,17 @@
+#pragma once
+
+#include "image.h"
+#include "imaging/encoders.h"
+#include "save_file.h"
+
+namespace imaging {
+
+// The class identifier of our BMP encoder.
+inline constexpr Guid kBmpEncoderClsid = {0x6a0c3e51, 0x2f4b, 0x4d8e, {0x9b, 0x1e, 0x42, 0x4d, 0x50, 0x45, 0x4e, 0x43}};
+
+// Writes the picture as a 32-bit BMP that keeps its alpha: a BITMAPV4HEADER with
+// BI_BITFIELDS masks A=FF000000 R=00FF0000 G=0000FF00 B=000000FF, sRGB, 96 dpi, rows
+// bottom-up. Pixels are stored straight (not premultiplied), as the picture holds them.
+Status EncodeBMP(const Image& image, FileSink& sink);
+
+}  // namespace imaging

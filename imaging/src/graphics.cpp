@@ -1,1 +1,85 @@
+#include "imaging/graphics.h"
+
+#include <algorithm>
+#include <new>
+
 #include "image.h"
+#include "resample.h"
+
+namespace imaging {
+
+struct TGPGraphics::Surface {
+    DrawTarget target;
+};
+
+// The clip cut to the raster's bounds.
+static TGPRect CutToRaster(const TGPRect& clip, int32_t width, int32_t height) {
+    const int64_t x0 = std::max<int64_t>(clip.X, 0), y0 = std::max<int64_t>(clip.Y, 0);
+    const int64_t x1 = std::min<int64_t>(int64_t{clip.X} + clip.Width, width);
+    const int64_t y1 = std::min<int64_t>(int64_t{clip.Y} + clip.Height, height);
+    if (x1 <= x0 || y1 <= y0) return {0, 0, 0, 0};
+    return {static_cast<int32_t>(x0), static_cast<int32_t>(y0), static_cast<int32_t>(x1 - x0),
+            static_cast<int32_t>(y1 - y0)};
+}
+
+TGPGraphics::TGPGraphics(const RasterDC& dc) {
+    if (!dc.pixels || dc.width <= 0 || dc.height <= 0 || dc.stride < ptrdiff_t{dc.width} * 4) {
+        Fail(Status::InvalidParameter);
+        return;
+    }
+    surface_ = new (std::nothrow) Surface{{dc.pixels, dc.width, dc.height, dc.stride,
+                                           CutToRaster(dc.clip, dc.width, dc.height), true}};
+    if (!surface_) {
+        Fail(Status::OutOfMemory);
+        return;
+    }
+    CountObject(1);
+}
+
+TGPGraphics::TGPGraphics(TGPImage* image) {
+    Image* native = image ? image->Native() : nullptr;
+    if (!native || native->pixels.Empty()) {
+        Fail(Status::InvalidParameter);
+        return;
+    }
+    const int32_t w = static_cast<int32_t>(native->pixels.Width());
+    const int32_t h = static_cast<int32_t>(native->pixels.Height());
+    surface_ = new (std::nothrow) Surface{{reinterpret_cast<uint8_t*>(native->pixels.Data()), w, h,
+                                           ptrdiff_t{w} * 4, {0, 0, w, h}, false}};
+    if (!surface_) {
+        Fail(Status::OutOfMemory);
+        return;
+    }
+    // Whatever is drawn may leave transparent pixels behind.
+    native->opaque = false;
+    CountObject(1);
+}
+
+TGPGraphics::~TGPGraphics() {
+    if (surface_) CountObject(-1);
+    delete surface_;
+}
+
+Status TGPGraphics::Fail(Status status) {
+    lastStatus_ = status;
+    return status;
+}
+
+Status TGPGraphics::GetLastStatus() {
+    Status status = lastStatus_;
+    lastStatus_ = Status::Ok;
+    return status;
+}
+
+Status TGPGraphics::DrawImage(TGPImage* image, int32_t x, int32_t y, int32_t width, int32_t height) {
+    Image* native = image ? image->Native() : nullptr;
+    if (!surface_ || !native || width <= 0 || height <= 0) return Fail(Status::InvalidParameter);
+    Status status = DrawScaled(*native, surface_->target, x, y, width, height);
+    return status == Status::Ok ? status : Fail(status);
+}
+
+Status TGPGraphics::DrawImage(TGPImage* image, const TGPRect& rect) {
+    return DrawImage(image, rect.X, rect.Y, rect.Width, rect.Height);
+}
+
+}  // namespace imaging

@@ -1,1 +1,108 @@
-#include "image.h"
+#include "imaging/height_rule.h"
+
+#include <cstdint>
+
+namespace imaging {
+
+namespace {
+
+// An unsigned 128-bit integer from two halves, enough for every product here; written
+// out so the rule does not depend on a compiler's __int128 or long double.
+struct U128 {
+    uint64_t hi = 0, lo = 0;
+};
+
+int BitLength(U128 v) {
+    int n = 0;
+    for (uint64_t part = v.hi ? v.hi : v.lo; part; part >>= 1) ++n;
+    return v.hi ? n + 64 : n;
+}
+
+U128 ShiftRight(U128 v, int n) {
+    if (n <= 0) return v;
+    if (n >= 128) return {};
+    if (n >= 64) return {0, v.hi >> (n - 64)};
+    return {v.hi >> n, (v.lo >> n) | (v.hi << (64 - n))};
+}
+
+bool BitSet(U128 v, int n) { return n >= 64 ? (v.hi >> (n - 64)) & 1 : (v.lo >> n) & 1; }
+
+// True when any of the low n bits (n < 128) is set.
+bool AnyBelow(U128 v, int n) {
+    if (n <= 0) return false;
+    if (n >= 64) return v.lo != 0 || (n > 64 && (v.hi & ((uint64_t{1} << (n - 64)) - 1)) != 0);
+    return (v.lo & ((uint64_t{1} << n) - 1)) != 0;
+}
+
+U128 Increment(U128 v) {
+    U128 r{v.hi, v.lo + 1};
+    if (r.lo == 0) ++r.hi;
+    return r;
+}
+
+// a * b for a 64-bit and a 32-bit factor.
+U128 Multiply(uint64_t a, uint32_t b) {
+    const uint64_t lo = (a & 0xFFFFFFFFu) * b;
+    const uint64_t hi = (a >> 32) * b + (lo >> 32);
+    return {hi >> 32, (hi << 32) | (lo & 0xFFFFFFFFu)};
+}
+
+// Rounds v (plus a sticky "something more below" flag) to `bits` significant bits, to
+// nearest with ties to even, and adds the dropped bit count to exponent.
+U128 RoundToBits(U128 v, bool sticky, int bits, int& exponent) {
+    int drop = BitLength(v) - bits;
+    if (drop <= 0) return v;  // exact already (sticky is only ever set with bits to drop)
+    const bool half = BitSet(v, drop - 1);
+    sticky = sticky || AnyBelow(v, drop - 1);
+    U128 kept = ShiftRight(v, drop);
+    if (half && (sticky || (kept.lo & 1))) kept = Increment(kept);
+    if (BitLength(kept) > bits) {  // rounding carried into a new bit
+        kept = ShiftRight(kept, 1);
+        ++drop;
+    }
+    exponent += drop;
+    return kept;
+}
+
+// height / width as a double: the quotient first rounded to a 64-bit significand, then
+// to 53 bits. Returns significand m and exponent e with ratio = m * 2^e.
+uint64_t Ratio(uint32_t width, uint32_t height, int& exponent) {
+    exponent = 0;
+    if (height == 0) return 0;
+    // floor(height * 2^96 / width) has at least 65 bits, since height / width >= 2^-32:
+    // 64 to keep and one to round on; the remainder tells whether more lies below.
+    const uint32_t digits[4] = {height, 0, 0, 0};
+    U128 quotient;
+    uint64_t remainder = 0;
+    for (uint32_t digit : digits) {
+        const uint64_t cur = (remainder << 32) | digit;
+        remainder = cur % width;
+        quotient = {(quotient.hi << 32) | (quotient.lo >> 32), (quotient.lo << 32) | (cur / width)};
+    }
+    exponent = -96;
+    const U128 extended = RoundToBits(quotient, remainder != 0, 64, exponent);
+    return RoundToBits(extended, false, 53, exponent).lo;
+}
+
+}  // namespace
+
+int32_t ScaledHeight(uint32_t width, uint32_t height, int32_t drawWidth) {
+    if (width == 0) return 0;
+    int exponent = 0;
+    const uint64_t m = Ratio(width, height, exponent);
+    if (m == 0 || drawWidth == 0) return 0;
+    const bool negative = drawWidth < 0;
+    const uint32_t magnitude = negative ? 0u - static_cast<uint32_t>(drawWidth) : static_cast<uint32_t>(drawWidth);
+    // The exact product, rounded to a 64-bit significand, then cut toward zero.
+    const U128 product = RoundToBits(Multiply(m, magnitude), false, 64, exponent);
+    uint64_t whole;
+    if (exponent >= 0) {
+        whole = product.lo << exponent;  // never overflows: |drawWidth| * ratio < 2^63
+    } else {
+        whole = ShiftRight(product, -exponent).lo;
+    }
+    const uint64_t bits = negative ? 0 - whole : whole;
+    return static_cast<int32_t>(static_cast<uint32_t>(bits));
+}
+
+}  // namespace imaging

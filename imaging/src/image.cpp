@@ -1,1 +1,148 @@
 #include "image.h"
+
+#include <atomic>
+#include <new>
+#include <vector>
+
+#include "bmp_encoder.h"
+#include "codecs/codecs.h"
+#include "save_file.h"
+
+namespace imaging {
+
+namespace {
+std::atomic<int> liveObjects{0};
+std::atomic<bool> started{false};
+}  // namespace
+
+void CountObject(int delta) { liveObjects += delta; }
+int LiveObjectCount() { return liveObjects.load(); }
+
+Status ImagingStartup() {
+    started = true;
+    return Status::Ok;
+}
+
+Status ImagingShutdown() {
+    started = false;
+    return liveObjects.load() == 0 ? Status::Ok : Status::WrongState;
+}
+
+TGPImage::~TGPImage() {
+    if (image_) CountObject(-1);
+    delete image_;
+}
+
+void TGPImage::Adopt(Image* image) {
+    image_ = image;
+    CountObject(1);
+}
+
+uint32_t TGPImage::GetWidth() {
+    if (!image_) return Fail(Status::InvalidParameter), 0;
+    return image_->pixels.Width();
+}
+
+uint32_t TGPImage::GetHeight() {
+    if (!image_) return Fail(Status::InvalidParameter), 0;
+    return image_->pixels.Height();
+}
+
+ImageFormat TGPImage::GetFormat() const { return image_ ? image_->format : ImageFormat::Unknown; }
+
+Status TGPImage::GetLastStatus() {
+    Status status = lastStatus_;
+    lastStatus_ = Status::Ok;
+    return status;
+}
+
+Status TGPImage::Fail(Status status, std::string text) {
+    lastStatus_ = status;
+    errorText_ = std::move(text);
+    return status;
+}
+
+Status TGPImage::Save(const char16_t* fileName, const Guid& clsid, const void* encoderParams) {
+    if (!image_ || !fileName || encoderParams) return Fail(Status::InvalidParameter);
+    if (!(clsid == kBmpEncoderClsid)) return Fail(Status::InvalidParameter, "no encoder with that class identifier");
+    std::string reason;
+    Status status = WriteFileAtomically(fileName, [this](FileSink& sink) { return EncodeBMP(*image_, sink); },
+                                        reason);
+    if (status != Status::Ok) return Fail(status, reason);
+    return Status::Ok;
+}
+
+// Reads the whole stream into memory when it does not already hold it there.
+static Status StreamBytes(StreamSource& stream, std::vector<uint8_t>& copy, ByteView& bytes) {
+    int64_t size = stream.Size();
+    if (size < 0) return Status::InvalidParameter;
+    if (const uint8_t* data = stream.Contiguous()) {
+        bytes = ByteView(data, static_cast<size_t>(size));
+        return Status::Ok;
+    }
+    if (!WithinByteLimit(static_cast<uint64_t>(size)) || !stream.Seek(0)) return Status::OutOfMemory;
+    try {
+        copy.resize(static_cast<size_t>(size));
+    } catch (const std::bad_alloc&) {
+        return Status::OutOfMemory;
+    }
+    for (int64_t got = 0; got < size;) {
+        const int64_t n = stream.Read(copy.data() + got, size - got);
+        if (n <= 0) return Status::CorruptData;
+        got += n;
+    }
+    bytes = ByteView(copy.data(), copy.size());
+    return Status::Ok;
+}
+
+TGPBitmap::TGPBitmap(StreamSource& stream, bool /*useEmbeddedColorManagement*/) {
+    // Colour management is never applied: the pixels are shown as stored.
+    std::vector<uint8_t> copy;
+    ByteView bytes;
+    Status status = StreamBytes(stream, copy, bytes);
+    if (status != Status::Ok) {
+        Fail(status, "the picture's bytes could not be read");
+        return;
+    }
+    Image* image = new (std::nothrow) Image;
+    if (!image) {
+        Fail(Status::OutOfMemory);
+        return;
+    }
+    try {
+        status = DecodeAny(bytes, *image);
+    } catch (...) {  // a decoder must not throw; if one does, the picture is simply not decoded
+        status = Status::GenericError;
+        image->error = "the decoder failed unexpectedly";
+    }
+    if (status != Status::Ok) {
+        Fail(status, std::move(image->error));
+        delete image;
+        return;
+    }
+    Adopt(image);
+}
+
+TGPBitmap::TGPBitmap(int32_t width, int32_t height, PixelFormat format) {
+    if (width <= 0 || height <= 0 || format != kPixelFormat32bppARGB) {
+        Fail(Status::InvalidParameter, "a bitmap needs a width and height of 1 or more");
+        return;
+    }
+    Image* image = new (std::nothrow) Image;
+    if (!image) {
+        Fail(Status::OutOfMemory);
+        return;
+    }
+    if (image->pixels.Allocate(static_cast<uint64_t>(width), static_cast<uint64_t>(height)) != Status::Ok) {
+        Fail(Status::OutOfMemory, "the bitmap is too large for memory");
+        delete image;
+        return;
+    }
+    image->format = ImageFormat::MemoryBitmap;
+    image->opaque = false;
+    Adopt(image);
+}
+
+TGPBitmap::~TGPBitmap() = default;
+
+}  // namespace imaging

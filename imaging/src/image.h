@@ -56,4 +56,7 @@ struct Image {
     void UpdateOpaque();
 };
 
+// Keeps the count of live wrappers that LiveObjectCount reports.
+void CountObject(int delta);
+
 }  // namespace imaging
