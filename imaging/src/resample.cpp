@@ -227,6 +227,8 @@ void CopyRows(const Job& job, int64_t row0, int64_t row1) {
     }
 }
 
+std::atomic<unsigned> threadLimit{0};
+
 using RowWork = void (*)(const Job&, int64_t, int64_t);
 
 // Runs one share of the rows; a failed allocation inside a thread must not escape it.
@@ -243,7 +245,8 @@ bool RunRows(const Job& job, RowWork work, double costPerRow) {
     const int64_t rows = job.vy->v1 - job.vy->v0;
     const double kWorkPerThread = 2.0e6;  // filter taps worth a thread's start-up
     const double wanted = std::max(1.0, static_cast<double>(rows) * costPerRow / kWorkPerThread);
-    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned limit = threadLimit.load();
+    unsigned threads = std::max(1u, limit ? limit : std::thread::hardware_concurrency());
     threads = std::min<unsigned>({threads, 16u, static_cast<unsigned>(std::min<double>(wanted, 16.0))});
     threads = static_cast<unsigned>(std::min<int64_t>(threads, rows));
     auto bound = [&](unsigned n) { return job.vy->v0 + rows * static_cast<int64_t>(n) / static_cast<int64_t>(threads); };
@@ -265,6 +268,8 @@ bool RunRows(const Job& job, RowWork work, double costPerRow) {
 }
 
 }  // namespace
+
+void SetDrawThreads(unsigned threads) { threadLimit = threads; }
 
 Status DrawScaled(const Image& source, const DrawTarget& target, int32_t x, int32_t y, int32_t w, int32_t h) {
     const int32_t sw = static_cast<int32_t>(source.pixels.Width());
