@@ -1,1 +1,258 @@
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "codecs/codecs.h"
+#include "test_support.h"
+
+using imaging::ByteView;
+using imaging::Image;
+using imaging::Status;
+
+namespace {
+
+struct Rgb {
+    uint8_t r, g, b;
+};
+
+struct Frame {
+    uint16_t left = 0, top = 0, width = 0, height = 0;
+    std::vector<Rgb> localColours;   // empty: use the global table
+    bool interlaced = false;
+    std::optional<uint8_t> transparent;
+    std::vector<uint8_t> indices;    // width x height, top row first, in display order
+};
+
+void PutU16(std::vector<uint8_t>& out, uint16_t v) {
+    out.push_back(static_cast<uint8_t>(v));
+    out.push_back(static_cast<uint8_t>(v >> 8));
+}
+
+// Colour tables hold 2^(n+1) entries; pads with black.
+int TableBits(size_t colours) {
+    int bits = 1;
+    while ((size_t{1} << bits) < colours) ++bits;
+    return bits;
+}
+
+void PutTable(std::vector<uint8_t>& out, std::vector<Rgb> colours) {
+    colours.resize(size_t{1} << TableBits(colours.size()), Rgb{0, 0, 0});
+    for (const Rgb& c : colours) out.insert(out.end(), {c.r, c.g, c.b});
+}
+
+// LZW that sends a clear code after every two indices, so no code outgrows
+// min-code-size + 1 bits: simple and still valid.
+std::vector<uint8_t> Lzw(const std::vector<uint8_t>& indices, int minCodeSize) {
+    const uint32_t clear = 1u << minCodeSize, end = clear + 1;
+    const int width = minCodeSize + 1;
+    std::vector<uint8_t> bytes;
+    uint32_t acc = 0;
+    int bits = 0;
+    auto put = [&](uint32_t code) {
+        acc |= code << bits;
+        bits += width;
+        while (bits >= 8) {
+            bytes.push_back(static_cast<uint8_t>(acc));
+            acc >>= 8;
+            bits -= 8;
+        }
+    };
+    for (size_t i = 0; i < indices.size(); ++i) {
+        if (i % 2 == 0) put(clear);
+        put(indices[i]);
+    }
+    put(end);
+    if (bits) bytes.push_back(static_cast<uint8_t>(acc));
+    return bytes;
+}
+
+std::vector<uint8_t> BuildGif(uint16_t screenWidth, uint16_t screenHeight, const std::vector<Rgb>& global,
+                              const Frame& frame) {
+    std::vector<uint8_t> out = {'G', 'I', 'F', '8', '9', 'a'};
+    PutU16(out, screenWidth);
+    PutU16(out, screenHeight);
+    out.push_back(global.empty() ? 0 : static_cast<uint8_t>(0x80 | (TableBits(global.size()) - 1)));
+    out.insert(out.end(), {0, 0});  // background index, aspect
+    if (!global.empty()) PutTable(out, global);
+    if (frame.transparent) out.insert(out.end(), {0x21, 0xF9, 4, 1, 0, 0, *frame.transparent, 0});
+    out.push_back(0x2C);
+    PutU16(out, frame.left);
+    PutU16(out, frame.top);
+    PutU16(out, frame.width);
+    PutU16(out, frame.height);
+    uint8_t flags = frame.interlaced ? 0x40 : 0;
+    if (!frame.localColours.empty()) flags |= static_cast<uint8_t>(0x80 | (TableBits(frame.localColours.size()) - 1));
+    out.push_back(flags);
+    if (!frame.localColours.empty()) PutTable(out, frame.localColours);
+    // Rows go out in pass order when interlaced.
+    std::vector<uint8_t> stream;
+    const uint32_t starts[4] = {0, 4, 2, 1}, steps[4] = {8, 8, 4, 2};
+    for (int pass = 0; pass < (frame.interlaced ? 4 : 1); ++pass)
+        for (uint32_t y = frame.interlaced ? starts[pass] : 0; y < frame.height; y += frame.interlaced ? steps[pass] : 1)
+            stream.insert(stream.end(), frame.indices.begin() + static_cast<long>(y) * frame.width,
+                          frame.indices.begin() + static_cast<long>(y + 1) * frame.width);
+    const int minCodeSize = 2;
+    out.push_back(minCodeSize);
+    const std::vector<uint8_t> data = Lzw(stream, minCodeSize);
+    for (size_t at = 0; at < data.size(); at += 255) {
+        const size_t n = std::min<size_t>(255, data.size() - at);
+        out.push_back(static_cast<uint8_t>(n));
+        out.insert(out.end(), data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(at + n));
+    }
+    out.push_back(0);
+    out.push_back(0x3B);
+    return out;
+}
+
+Status DecodeGif(const std::vector<uint8_t>& bytes, Image& image) {
+    return imaging::DecodeGIF(ByteView(bytes.data(), bytes.size()), image);
+}
+
+constexpr uint32_t Opaque(const Rgb& c) { return 0xFF000000u | uint32_t{c.r} << 16 | uint32_t{c.g} << 8 | c.b; }
+
+const std::vector<Rgb> kGlobal = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {9, 8, 7}};
+
+// A frame whose index at (x, y) is (x + 2y) % 4.
+Frame Pattern(uint16_t width, uint16_t height) {
+    Frame f;
+    f.width = width;
+    f.height = height;
+    for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t x = 0; x < width; ++x) f.indices.push_back(static_cast<uint8_t>((x + 2 * y) % 4));
+    return f;
+}
+
+}  // namespace
+
+TEST(GifSniff, BothVersions) {
+    for (const char* head : {"GIF87a", "GIF89a"})
+        EXPECT_TRUE(imaging::SniffGIF(ByteView(reinterpret_cast<const uint8_t*>(head), 6))) << head;
+    EXPECT_FALSE(imaging::SniffGIF(ByteView(reinterpret_cast<const uint8_t*>("GIF88a"), 6)));
+    EXPECT_FALSE(imaging::SniffGIF(ByteView(reinterpret_cast<const uint8_t*>("GIF89"), 5)));
+}
+
+TEST(GifDecode, FrameCompositedOntoItsScreen) {
+    struct Case {
+        const char* what;
+        uint16_t screenWidth, screenHeight;
+        Frame frame;
+        std::vector<Rgb> global;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"whole screen", 5, 3, Pattern(5, 3), kGlobal});
+    Frame offset = Pattern(3, 2);
+    offset.left = 1, offset.top = 1;
+    cases.push_back({"offset inside the screen", 6, 4, offset, kGlobal});
+    Frame overhang = Pattern(4, 4);
+    overhang.left = 3, overhang.top = 2;
+    cases.push_back({"overhangs right and bottom", 5, 4, overhang, kGlobal});
+    Frame interlaced = Pattern(3, 11);
+    interlaced.interlaced = true;
+    cases.push_back({"interlaced", 3, 11, interlaced, kGlobal});
+    Frame local = Pattern(4, 2);
+    local.localColours = {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}, {10, 11, 12}};
+    cases.push_back({"local colour table", 4, 2, local, kGlobal});
+    cases.push_back({"local table, no global", 4, 2, local, {}});
+    Frame transparent = Pattern(4, 3);
+    transparent.transparent = 1;
+    cases.push_back({"transparent index", 4, 3, transparent, kGlobal});
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Image image;
+        ASSERT_EQ(DecodeGif(BuildGif(c.screenWidth, c.screenHeight, c.global, c.frame), image), Status::Ok)
+            << image.error;
+        ASSERT_EQ(image.pixels.Width(), c.screenWidth);
+        ASSERT_EQ(image.pixels.Height(), c.screenHeight);
+        const Frame& f = c.frame;
+        const std::vector<Rgb>& table = f.localColours.empty() ? c.global : f.localColours;
+        bool allOpaque = true;
+        for (uint32_t y = 0; y < c.screenHeight; ++y)
+            for (uint32_t x = 0; x < c.screenWidth; ++x) {
+                uint32_t want = 0;  // not covered: transparent
+                if (x >= f.left && x < f.left + f.width && y >= f.top && y < f.top + f.height) {
+                    const uint8_t index = f.indices[(y - f.top) * f.width + (x - f.left)];
+                    if (!f.transparent || index != *f.transparent) want = Opaque(table[index]);
+                }
+                allOpaque = allOpaque && (want >> 24) == 255;
+                EXPECT_EQ(image.pixels.Row(y)[x], want) << "pixel " << x << "," << y;
+            }
+        EXPECT_EQ(image.opaque, allOpaque);
+    }
+}
+
+TEST(GifDecode, IndexPastTheColourTablePaintsBlack) {
+    Frame f = Pattern(4, 1);  // indices 0..3
+    Image image;
+    ASSERT_EQ(DecodeGif(BuildGif(4, 1, {{255, 0, 0}, {0, 255, 0}}, f), image), Status::Ok) << image.error;
+    EXPECT_EQ(image.pixels.Row(0)[0], Opaque({255, 0, 0}));
+    EXPECT_EQ(image.pixels.Row(0)[1], Opaque({0, 255, 0}));
+    EXPECT_EQ(image.pixels.Row(0)[2], Opaque({0, 0, 0}));
+    EXPECT_EQ(image.pixels.Row(0)[3], Opaque({0, 0, 0}));
+}
+
+TEST(GifDecode, FrameEntirelyOffTheScreenLeavesItTransparent) {
+    Frame f = Pattern(2, 2);
+    f.left = 10, f.top = 10;
+    Image image;
+    ASSERT_EQ(DecodeGif(BuildGif(3, 3, kGlobal, f), image), Status::Ok) << image.error;
+    for (uint32_t y = 0; y < 3; ++y)
+        for (uint32_t x = 0; x < 3; ++x) EXPECT_EQ(image.pixels.Row(y)[x], 0u);
+    EXPECT_FALSE(image.opaque);
+}
+
+TEST(GifDecode, MalformedFilesFail) {
+    const std::vector<uint8_t> good = BuildGif(4, 3, kGlobal, Pattern(4, 3));
+    std::vector<uint8_t> emptyScreen = BuildGif(0, 3, kGlobal, Pattern(4, 3));
+    std::vector<uint8_t> noTable = BuildGif(4, 3, {}, Pattern(4, 3));
+    std::vector<uint8_t> noImage(good.begin(), good.begin() + 13 + 12);
+    noImage.push_back(0x3B);
+    std::vector<uint8_t> badRecord = noImage;
+    badRecord.back() = 0x99;
+    const struct {
+        const char* what;
+        const std::vector<uint8_t>& bytes;
+    } cases[] = {{"empty screen", emptyScreen}, {"no colour table", noTable}, {"no image", noImage},
+                 {"unknown record", badRecord}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Image image;
+        EXPECT_EQ(DecodeGif(c.bytes, image), Status::CorruptData);
+        EXPECT_EQ(image.error.rfind("GIF", 0), 0u) << image.error;
+    }
+}
+
+TEST(GifDecode, EveryTruncatedPrefixFailsOrLacksOnlyTheTrailer) {
+    Frame f = Pattern(7, 9);
+    f.interlaced = true;
+    f.transparent = 2;
+    const std::vector<uint8_t> bytes = BuildGif(8, 10, kGlobal, f);
+    Image whole;
+    ASSERT_EQ(DecodeGif(bytes, whole), Status::Ok) << whole.error;
+    for (size_t length = 0; length < bytes.size(); ++length) {
+        SCOPED_TRACE(testing::Message() << "cut to " << length << " of " << bytes.size());
+        Image image;
+        const Status status = imaging::DecodeGIF(ByteView(bytes.data(), length), image);
+        if (length == bytes.size() - 1) {
+            // Only the trailer is missing; the first frame is complete.
+            ASSERT_EQ(status, Status::Ok) << image.error;
+            EXPECT_EQ(std::memcmp(image.pixels.Data(), whole.pixels.Data(), 8 * 10 * 4), 0);
+        } else {
+            EXPECT_EQ(status, Status::CorruptData);
+            EXPECT_EQ(image.error.rfind("GIF", 0), 0u) << image.error;
+        }
+    }
+}
+
+TEST(GifDecode, ScreenOverTheLimitIsRefused) {
+    // 65535 x 65535 is over the pixel count; the frame itself stays tiny.
+    std::vector<uint8_t> bytes = BuildGif(65535, 65535, kGlobal, Pattern(2, 2));
+    Image image;
+    EXPECT_EQ(DecodeGif(bytes, image), Status::OutOfMemory);
+    EXPECT_FALSE(image.error.empty());
+    EXPECT_TRUE(image.pixels.Empty());
+}

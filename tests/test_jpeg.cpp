@@ -1,1 +1,289 @@
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "codecs/codecs.h"
+#include "test_support.h"
+
+using imaging::ByteView;
+using imaging::Image;
+using imaging::Status;
+
+namespace {
+
+struct Rgb {
+    int r, g, b;
+};
+
+// Every blocks fixture is 24x16: 3x2 flat 8x8 blocks, aligned to the DCT blocks so that
+// only the DC terms carry them.
+constexpr uint32_t kBlocksWidth = 24, kBlocksHeight = 16;
+constexpr Rgb kBlocks[6] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}, {0, 0, 0}, {255, 255, 0}};
+
+std::vector<uint8_t> Fixture(const char* name) { return testsupport::ReadFileBytes(testsupport::FixturePath(name)); }
+
+Status DecodeJpeg(const std::vector<uint8_t>& bytes, Image& image) {
+    return imaging::DecodeJPEG(ByteView(bytes.data(), bytes.size()), image);
+}
+
+Rgb At(const Image& image, uint32_t x, uint32_t y) {
+    const uint32_t p = image.pixels.Row(y)[x];
+    return {static_cast<int>((p >> 16) & 0xFF), static_cast<int>((p >> 8) & 0xFF), static_cast<int>(p & 0xFF)};
+}
+
+void ExpectNear(const Rgb& got, const Rgb& want, int tolerance) {
+    EXPECT_LE(std::abs(got.r - want.r), tolerance) << got.r << " vs " << want.r;
+    EXPECT_LE(std::abs(got.g - want.g), tolerance) << got.g << " vs " << want.g;
+    EXPECT_LE(std::abs(got.b - want.b), tolerance) << got.b << " vs " << want.b;
+}
+
+// Offset of the first marker `code` in the header part, or 0.
+size_t FindMarker(const std::vector<uint8_t>& bytes, uint8_t code) {
+    for (size_t i = 2; i + 1 < bytes.size(); ++i)
+        if (bytes[i] == 0xFF && bytes[i + 1] == code) return i;
+    return 0;
+}
+
+void PutU16(std::vector<uint8_t>& out, uint16_t v, bool little) {
+    out.push_back(static_cast<uint8_t>(little ? v : v >> 8));
+    out.push_back(static_cast<uint8_t>(little ? v >> 8 : v));
+}
+
+void PutU32(std::vector<uint8_t>& out, uint32_t v, bool little) {
+    PutU16(out, static_cast<uint16_t>(little ? v : v >> 16), little);
+    PutU16(out, static_cast<uint16_t>(little ? v >> 16 : v), little);
+}
+
+// An APP1 Exif segment whose IFD0 holds one entry, spliced in after SOI.
+struct ExifEntry {
+    uint16_t tag = 0x0112, type = 3;
+    uint32_t count = 1;
+    uint16_t value = 1;
+    uint32_t ifdOffset = 8;
+    uint16_t entries = 1;
+};
+
+std::vector<uint8_t> WithExif(const std::vector<uint8_t>& jpeg, const ExifEntry& e, bool little) {
+    std::vector<uint8_t> tiff = {static_cast<uint8_t>(little ? 'I' : 'M'), static_cast<uint8_t>(little ? 'I' : 'M')};
+    PutU16(tiff, 42, little);
+    PutU32(tiff, e.ifdOffset, little);
+    PutU16(tiff, e.entries, little);
+    PutU16(tiff, e.tag, little);
+    PutU16(tiff, e.type, little);
+    PutU32(tiff, e.count, little);
+    PutU16(tiff, e.value, little);
+    PutU16(tiff, 0, little);
+    PutU32(tiff, 0, little);  // no next IFD
+    std::vector<uint8_t> segment = {0xFF, 0xE1};
+    const size_t length = 2 + 6 + tiff.size();
+    PutU16(segment, static_cast<uint16_t>(length), false);
+    for (uint8_t c : {'E', 'x', 'i', 'f', '\0', '\0'}) segment.push_back(c);
+    segment.insert(segment.end(), tiff.begin(), tiff.end());
+    std::vector<uint8_t> out = jpeg;
+    out.insert(out.begin() + 2, segment.begin(), segment.end());
+    return out;
+}
+
+// Where a stored pixel (x, y) of a w x h picture lands once the picture stands upright.
+void Upright(int orientation, uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t& ux, uint32_t& uy) {
+    switch (orientation) {
+        case 2: ux = w - 1 - x, uy = y; break;
+        case 3: ux = w - 1 - x, uy = h - 1 - y; break;
+        case 4: ux = x, uy = h - 1 - y; break;
+        case 5: ux = y, uy = x; break;
+        case 6: ux = h - 1 - y, uy = x; break;
+        case 7: ux = h - 1 - y, uy = w - 1 - x; break;
+        case 8: ux = y, uy = w - 1 - x; break;
+        default: ux = x, uy = y; break;
+    }
+}
+
+void ExpectBlocks(const Image& image, const Rgb (&blocks)[6], int orientation, int tolerance) {
+    const bool swapped = orientation >= 5 && orientation <= 8;
+    ASSERT_EQ(image.pixels.Width(), swapped ? kBlocksHeight : kBlocksWidth);
+    ASSERT_EQ(image.pixels.Height(), swapped ? kBlocksWidth : kBlocksHeight);
+    for (uint32_t y = 0; y < kBlocksHeight; ++y)
+        for (uint32_t x = 0; x < kBlocksWidth; ++x) {
+            uint32_t ux, uy;
+            Upright(orientation, x, y, kBlocksWidth, kBlocksHeight, ux, uy);
+            SCOPED_TRACE(testing::Message() << "stored pixel " << x << "," << y);
+            ExpectNear(At(image, ux, uy), blocks[(y / 8) * 3 + x / 8], tolerance);
+            if (testing::Test::HasFailure()) return;
+        }
+}
+
+}  // namespace
+
+TEST(JpegSniff, NeedsSoiAndAMarker) {
+    const std::vector<uint8_t> good = Fixture("jpeg_blocks.jpg");
+    ASSERT_GT(good.size(), 3u);
+    EXPECT_TRUE(imaging::SniffJPEG(ByteView(good.data(), good.size())));
+    EXPECT_FALSE(imaging::SniffJPEG(ByteView(good.data(), 2)));
+    const uint8_t notJpeg[] = {0xFF, 0xD8, 0x00, 0x00};
+    EXPECT_FALSE(imaging::SniffJPEG(ByteView(notJpeg, sizeof notJpeg)));
+}
+
+TEST(JpegDecode, EveryKindOfFileGivesItsColours) {
+    const Rgb grey[6] = {{76, 76, 76}, {150, 150, 150}, {29, 29, 29}, {255, 255, 255}, {0, 0, 0}, {226, 226, 226}};
+    // The YCCK fixture (made with TurboJPEG from Adobe-style inverted CMYK) paints its
+    // last two blocks with K alone.
+    const Rgb ycck[6] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}, {0, 0, 0}, {128, 128, 128}};
+    const struct {
+        const char* file;
+        const Rgb (&blocks)[6];
+    } cases[] = {{"jpeg_blocks.jpg", kBlocks},    {"jpeg_progressive.jpg", kBlocks}, {"jpeg_restart.jpg", kBlocks},
+                 {"jpeg_gray.jpg", grey},         {"jpeg_cmyk.jpg", kBlocks},        {"jpeg_ycck.jpg", ycck}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        Image image;
+        ASSERT_EQ(testsupport::Decode(Fixture(c.file), image), Status::Ok) << image.error;
+        EXPECT_EQ(image.format, imaging::ImageFormat::Jpeg);
+        EXPECT_TRUE(image.opaque);
+        EXPECT_EQ(image.pixels.Row(5)[7] >> 24, 255u);
+        ExpectBlocks(image, c.blocks, 1, 4);
+    }
+}
+
+class JpegExifOrientation : public testing::TestWithParam<std::tuple<int, bool>> {};
+
+TEST_P(JpegExifOrientation, StandsThePictureUpright) {
+    const auto [orientation, little] = GetParam();
+    ExifEntry entry;
+    entry.value = static_cast<uint16_t>(orientation);
+    Image image;
+    ASSERT_EQ(DecodeJpeg(WithExif(Fixture("jpeg_blocks.jpg"), entry, little), image), Status::Ok) << image.error;
+    ExpectBlocks(image, kBlocks, orientation, 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllValues, JpegExifOrientation,
+                         testing::Combine(testing::Range(1, 9), testing::Bool()));
+
+TEST(JpegExif, DamagedOrOddEntriesAreIgnored) {
+    const struct {
+        const char* what;
+        ExifEntry entry;
+    } cases[] = {
+        {"value 0", {0x0112, 3, 1, 0, 8, 1}},
+        {"value 9", {0x0112, 3, 1, 9, 8, 1}},
+        {"type LONG", {0x0112, 4, 1, 6, 8, 1}},
+        {"count 2", {0x0112, 3, 2, 6, 8, 1}},
+        {"another tag", {0x0110, 3, 1, 6, 8, 1}},
+        {"IFD past the end", {0x0112, 3, 1, 6, 0xFFFFFFF0u, 1}},
+        {"more entries than bytes", {0x0112, 3, 1, 6, 8, 0xFFFF}},
+    };
+    for (const auto& c : cases) {
+        for (bool little : {true, false}) {
+            SCOPED_TRACE(testing::Message() << c.what << (little ? " II" : " MM"));
+            Image image;
+            ASSERT_EQ(DecodeJpeg(WithExif(Fixture("jpeg_blocks.jpg"), c.entry, little), image), Status::Ok)
+                << image.error;
+            // "more entries than bytes" still holds the real entry first, so it applies.
+            const bool applies = std::string(c.what) == "more entries than bytes";
+            ExpectBlocks(image, kBlocks, applies ? 6 : 1, 4);
+        }
+    }
+}
+
+TEST(JpegDecode, TruncatedFilesFailOrShowWhatWasThere) {
+    for (const char* name : {"jpeg_blocks.jpg", "jpeg_progressive.jpg", "jpeg_cmyk.jpg"}) {
+        const std::vector<uint8_t> bytes = Fixture(name);
+        const size_t sos = FindMarker(bytes, 0xDA);
+        ASSERT_GT(sos, 0u) << name;
+        int partial = 0;
+        for (size_t length = 0; length < bytes.size(); ++length) {
+            SCOPED_TRACE(testing::Message() << name << " cut to " << length << " bytes");
+            Image image;
+            const Status status = imaging::DecodeJPEG(ByteView(bytes.data(), length), image);
+            if (status == Status::Ok) {
+                // libjpeg calls a cut in the scan data a warning and fills the rest.
+                EXPECT_GT(length, sos);
+                EXPECT_EQ(image.pixels.Width(), kBlocksWidth);
+                EXPECT_EQ(image.pixels.Height(), kBlocksHeight);
+                ++partial;
+            } else {
+                EXPECT_EQ(status, Status::CorruptData);
+                EXPECT_EQ(image.error.rfind("JPEG", 0), 0u) << image.error;
+            }
+        }
+        EXPECT_GT(partial, 0) << name;
+    }
+}
+
+TEST(JpegDecode, FatalDamageFails) {
+    const std::vector<uint8_t> good = Fixture("jpeg_blocks.jpg");
+    const size_t dht = FindMarker(good, 0xC4), sof = FindMarker(good, 0xC0);
+    ASSERT_GT(dht, 0u);
+    ASSERT_GT(sof, 0u);
+    std::vector<uint8_t> bogusHuffman = good;
+    for (size_t i = 0; i < 16; ++i) bogusHuffman[dht + 5 + i] = 0xFF;  // more codes than a table holds
+    std::vector<uint8_t> zeroWidth = good;
+    zeroWidth[sof + 7] = zeroWidth[sof + 8] = 0;
+    std::vector<uint8_t> noFrame(good.begin(), good.begin() + static_cast<long>(sof));
+    const struct {
+        const char* what;
+        const std::vector<uint8_t>& bytes;
+    } cases[] = {{"bogus Huffman table", bogusHuffman}, {"zero width", zeroWidth}, {"no frame header", noFrame}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Image image;
+        EXPECT_EQ(DecodeJpeg(c.bytes, image), Status::CorruptData);
+        EXPECT_EQ(image.error.rfind("JPEG", 0), 0u) << image.error;
+    }
+}
+
+TEST(JpegDecode, HugeFrameIsRefusedBeforeAllocating) {
+    std::vector<uint8_t> bytes = Fixture("jpeg_blocks.jpg");
+    const size_t sof = FindMarker(bytes, 0xC0);
+    ASSERT_GT(sof, 0u);
+    // 60000 x 60000: inside libjpeg's 65500 but far over our pixel count.
+    for (size_t i : {sof + 5, sof + 7}) bytes[i] = 0xEA, bytes[i + 1] = 0x60;
+    Image image;
+    EXPECT_EQ(DecodeJpeg(bytes, image), Status::OutOfMemory);
+    EXPECT_FALSE(image.error.empty());
+    EXPECT_TRUE(image.pixels.Empty());
+}
+
+namespace {
+
+// A 3x2 picture whose pixels are all different: the value says where it was stored.
+Image Numbered(uint32_t w, uint32_t h) {
+    Image image;
+    EXPECT_EQ(image.pixels.Allocate(w, h), Status::Ok);
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) image.pixels.Row(y)[x] = 0xFF000000u | (y << 8) | x;
+    image.opaque = true;
+    return image;
+}
+
+}  // namespace
+
+class Orientation : public testing::TestWithParam<int> {};
+
+TEST_P(Orientation, MovesEveryPixelWhereTheTagSays) {
+    const int orientation = GetParam();
+    for (const auto& [w, h] : {std::pair<uint32_t, uint32_t>{3, 2}, {1, 5}, {4, 1}, {1, 1}}) {
+        SCOPED_TRACE(testing::Message() << w << "x" << h);
+        Image image = Numbered(w, h);
+        ASSERT_EQ(imaging::ApplyOrientation(image, orientation), Status::Ok);
+        const bool swapped = orientation >= 5 && orientation <= 8;
+        ASSERT_EQ(image.pixels.Width(), swapped ? h : w);
+        ASSERT_EQ(image.pixels.Height(), swapped ? w : h);
+        for (uint32_t y = 0; y < h; ++y)
+            for (uint32_t x = 0; x < w; ++x) {
+                uint32_t ux, uy;
+                Upright(orientation, x, y, w, h, ux, uy);
+                EXPECT_EQ(image.pixels.Row(uy)[ux], 0xFF000000u | (y << 8) | x) << "stored " << x << "," << y;
+            }
+        EXPECT_TRUE(image.opaque);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ValuesAndOutOfRange, Orientation, testing::Values(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, -1));
+
+TEST(OrientationEmpty, AnEmptyPictureStaysEmpty) {
+    Image image;
+    EXPECT_EQ(imaging::ApplyOrientation(image, 6), Status::Ok);
+    EXPECT_TRUE(image.pixels.Empty());
+}
