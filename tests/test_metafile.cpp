@@ -1,1 +1,551 @@
 #include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "codecs/codecs.h"
+#include "codecs/metafile.h"
+#include "test_support.h"
+
+using imaging::Argb;
+using imaging::Image;
+using imaging::Status;
+
+namespace {
+
+// Little-endian bytes, appended field by field.
+struct Bytes {
+    std::vector<uint8_t> b;
+    Bytes& U8(uint32_t v) { b.push_back(static_cast<uint8_t>(v)); return *this; }
+    Bytes& U16(uint32_t v) { return U8(v).U8(v >> 8); }
+    Bytes& U32(uint32_t v) { return U16(v).U16(v >> 16); }
+    Bytes& I32(int32_t v) { return U32(static_cast<uint32_t>(v)); }
+    Bytes& F32(float v) { uint32_t u; std::memcpy(&u, &v, 4); return U32(u); }
+    Bytes& Ints(std::initializer_list<int32_t> vs) { for (int32_t v : vs) I32(v); return *this; }
+    Bytes& Words(std::initializer_list<int32_t> vs) { for (int32_t v : vs) U16(static_cast<uint32_t>(v)); return *this; }
+    Bytes& Raw(const std::vector<uint8_t>& more) { b.insert(b.end(), more.begin(), more.end()); return *this; }
+    Bytes& Utf16(const std::u16string& s, size_t units) {
+        for (size_t i = 0; i < units; ++i) U16(i < s.size() ? s[i] : 0);
+        return *this;
+    }
+};
+
+constexpr uint32_t kRed = 0x0000FF, kBlue = 0xFF0000;  // COLORREFs
+const uint32_t kOpaqueRed = Argb(255, 255, 0, 0), kOpaqueBlue = Argb(255, 0, 0, 255);
+
+// A 2x2 24-bit bottom-up DIB: red, green on top; blue, white below. Returns the info header.
+std::vector<uint8_t> DibInfo() { return Bytes().Ints({40, 2, 2}).U16(1).U16(24).Ints({0, 16, 0, 0, 0, 0}).b; }
+std::vector<uint8_t> DibBits() {
+    return Bytes()
+        .U8(0xFF).U8(0).U8(0).U8(0xFF).U8(0xFF).U8(0xFF).U16(0)  // bottom row: blue, white
+        .U8(0).U8(0).U8(0xFF).U8(0).U8(0xFF).U8(0).U16(0)        // top row: red, green
+        .b;
+}
+
+// Builds an EMF: the header, the records added, EOF. Default: 100 x 50 pixels at 96 dpi.
+class Emf {
+public:
+    Emf() { Frame(0, 0, 2646, 1323); }
+    Emf& Bounds(int l, int t, int r, int b) { bounds_ = {l, t, r, b}; return *this; }
+    Emf& Frame(int l, int t, int r, int b) { frame_ = {l, t, r, b}; return *this; }
+    Emf& Device(int px, int py, int mmx, int mmy) { device_ = {px, py, mmx, mmy}; return *this; }
+    Emf& HeaderSize(uint32_t size) { headerSize_ = size; return *this; }
+    Emf& Add(uint32_t type, const Bytes& params) {
+        Bytes r;
+        r.U32(type).U32(static_cast<uint32_t>(8 + params.b.size())).Raw(params.b);
+        records_.push_back(r.b);
+        return *this;
+    }
+    Emf& Add(uint32_t type, std::initializer_list<int32_t> params) { return Add(type, Bytes().Ints(params)); }
+
+    // Offsets of the records after the header, EOF included.
+    std::vector<size_t> offsets;
+    std::vector<uint8_t> Build() {
+        Bytes out;
+        const uint32_t size = headerSize_;
+        out.U32(1).U32(size).Ints({bounds_[0], bounds_[1], bounds_[2], bounds_[3]});
+        out.Ints({frame_[0], frame_[1], frame_[2], frame_[3]}).U32(0x464D4520).U32(0x10000);
+        out.U32(0).U32(static_cast<uint32_t>(records_.size() + 2)).U16(16).U16(0).Ints({0, 0, 0});
+        out.Ints({device_[0], device_[1], device_[2], device_[3]});
+        while (out.b.size() < size) out.U8(0);
+        offsets.clear();
+        for (const auto& r : records_) {
+            offsets.push_back(out.b.size());
+            out.Raw(r);
+        }
+        offsets.push_back(out.b.size());
+        out.U32(14).U32(20).Ints({0, 16, 20});
+        const uint32_t total = static_cast<uint32_t>(out.b.size());
+        std::memcpy(&out.b[48], &total, 4);
+        return out.b;
+    }
+
+private:
+    std::array<int, 4> bounds_{0, 0, 99, 49}, frame_{}, device_{960, 960, 254, 254};
+    uint32_t headerSize_ = 88;
+    std::vector<std::vector<uint8_t>> records_;
+};
+
+// EMF record types used below ([MS-EMF] 2.1.1).
+enum : uint32_t {
+    kPolygon = 3, kSetWindowExt = 9, kSetViewportExt = 11, kSetMapMode = 17, kSetBkMode = 18,
+    kSetTextAlign = 22, kSetTextColor = 24, kExcludeClip = 29, kIntersectClip = 30, kSaveDC = 33, kRestoreDC,
+    kSetWorldTransform, kSelectObject = 37, kCreateBrush = 39, kEllipse = 42, kRectangle = 43, kBeginPath = 59,
+    kEndPath, kFillPath = 62, kSelectClipPath = 67, kComment = 70, kExtSelectClipRgn = 75, kStretchDIBits = 81,
+    kCreateFont = 82, kExtTextOutW = 84, kPolygon16 = 86,
+};
+constexpr int32_t kNullPen = static_cast<int32_t>(0x80000008u);
+
+Emf& RedBrushNoPen(Emf& e) {
+    return e.Add(kCreateBrush, {1, 0, static_cast<int32_t>(kRed), 0}).Add(kSelectObject, {1}).Add(kSelectObject, {kNullPen});
+}
+
+Bytes EmfFont(int32_t height) {
+    Bytes f;
+    f.I32(2).Ints({height, 0, 0, 0, 400}).U32(0).U32(0).Utf16(u"DejaVu Sans", 32);
+    return f;
+}
+
+Bytes EmfText(int32_t x, int32_t y, const std::u16string& text) {
+    Bytes t;
+    t.Ints({0, 0, 0, 0}).U32(1).F32(0).F32(0).Ints({x, y}).U32(static_cast<uint32_t>(text.size())).U32(76);
+    t.U32(0).Ints({0, 0, 0, 0}).U32(0).Utf16(text, text.size());
+    while (t.b.size() % 4) t.U8(0);
+    return t;
+}
+
+Bytes EmfStretchDIBits(int32_t x, int32_t y, int32_t cxSrc, int32_t cySrc, int32_t cx, int32_t cy) {
+    Bytes r;
+    r.Ints({0, 0, 0, 0, x, y, 0, 0, cxSrc, cySrc}).U32(80).U32(40).U32(120).U32(16).U32(0).U32(0x00CC0020);
+    r.Ints({cx, cy}).Raw(DibInfo()).Raw(DibBits());
+    return r;
+}
+
+// Builds a WMF: placeable header unless `standard`, the header, the records, EOF.
+class Wmf {
+public:
+    Wmf& Placeable(int l, int t, int r, int b, int inch) { box_ = {l, t, r, b, inch}; return *this; }
+    Wmf& Standard() { placeable_ = false; return *this; }
+    Wmf& Add(uint16_t function, const Bytes& params) {
+        Bytes r;
+        r.U32(static_cast<uint32_t>(3 + params.b.size() / 2)).U16(function).Raw(params.b);
+        records_.push_back(r.b);
+        return *this;
+    }
+    Wmf& Add(uint16_t function, std::initializer_list<int32_t> words) { return Add(function, Bytes().Words(words)); }
+
+    std::vector<size_t> offsets;
+    std::vector<uint8_t> Build() {
+        Bytes out;
+        if (placeable_) {
+            out.U32(0x9AC6CDD7).U16(0).Words({box_[0], box_[1], box_[2], box_[3], box_[4]}).U32(0);
+            uint16_t sum = 0;
+            for (size_t i = 0; i < 20; i += 2) sum ^= static_cast<uint16_t>(out.b[i] | out.b[i + 1] << 8);
+            out.U16(sum);
+        }
+        const size_t headerAt = out.b.size();
+        out.U16(1).U16(9).U16(0x300).U32(0).U16(4).U32(0).U16(0);
+        offsets.clear();
+        for (const auto& r : records_) {
+            offsets.push_back(out.b.size());
+            out.Raw(r);
+        }
+        offsets.push_back(out.b.size());
+        out.U32(3).U16(0);
+        const uint32_t words = static_cast<uint32_t>((out.b.size() - headerAt) / 2);
+        std::memcpy(&out.b[headerAt + 6], &words, 4);
+        return out.b;
+    }
+
+private:
+    bool placeable_ = true;
+    std::array<int, 5> box_{0, 0, 100, 50, 96};
+    std::vector<std::vector<uint8_t>> records_;
+};
+
+enum : uint16_t {
+    kWSetBkMode = 0x0102, kWSelectObject = 0x012D, kWSetWindowOrg = 0x020B, kWSetWindowExt = 0x020C,
+    kWCreatePen = 0x02FA, kWCreateFont = 0x02FB, kWCreateBrush = 0x02FC, kWPolygon = 0x0324,
+    kWIntersectClip = 0x0416, kWRectangle = 0x041B, kWTextOut = 0x0521, kWEscape = 0x0626, kWStretchDib = 0x0F43,
+};
+
+Wmf& WmfRedBrushNoPen(Wmf& w) {
+    return w.Add(kWCreateBrush, {0, static_cast<int32_t>(kRed), 0, 0})
+        .Add(kWSelectObject, {0})
+        .Add(kWCreatePen, {5, 0, 0, 0, 0})
+        .Add(kWSelectObject, {1});
+}
+
+Status Load(const std::vector<uint8_t>& bytes, Image& image) { return testsupport::Decode(bytes, image); }
+
+uint32_t Px(const Image& image, uint32_t x, uint32_t y) { return image.pixels.Row(y)[x]; }
+
+// Dark, opaque-ish pixels inside [x0, x1) x [y0, y1): where text ink landed.
+int Ink(const Image& image, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1) {
+    int n = 0;
+    for (uint32_t y = y0; y < y1; ++y)
+        for (uint32_t x = x0; x < x1; ++x)
+            if (imaging::AlphaOf(Px(image, x, y)) > 128) ++n;
+    return n;
+}
+
+TEST(MetafileSniff, RecognisesHeadersNotNames) {
+    Image image;
+    EXPECT_EQ(Load(Emf().Build(), image), Status::Ok);
+    EXPECT_EQ(image.format, imaging::ImageFormat::Emf);
+    EXPECT_EQ(Load(Wmf().Build(), image), Status::Ok);
+    EXPECT_EQ(image.format, imaging::ImageFormat::Wmf);
+    EXPECT_EQ(Load(Wmf().Standard().Add(kWSetWindowExt, {10, 20}).Build(), image), Status::Ok);
+    EXPECT_EQ(image.format, imaging::ImageFormat::Wmf);
+    std::vector<uint8_t> notEmf = Emf().Build();
+    notEmf[40] = 'X';
+    EXPECT_EQ(Load(notEmf, image), Status::UnknownImageFormat);
+}
+
+struct SizeCase {
+    const char* name;
+    Emf emf;
+    Status status;
+    uint32_t width, height;
+    const char* error;
+};
+
+TEST(MetafileEmf, HeaderSizeRules) {
+    SizeCase cases[] = {
+        {"frame at 96 dpi", Emf(), Status::Ok, 100, 50, ""},
+        {"frame at the reference device's 192 dpi", Emf().Device(960, 960, 127, 127), Status::Ok, 200, 100, ""},
+        {"anisotropic device resolution", Emf().Device(960, 480, 254, 254), Status::Ok, 100, 25, ""},
+        {"frame not at the origin", Emf().Frame(2646, 2646, 5292, 3969), Status::Ok, 100, 50, ""},
+        {"empty frame falls back to the bounds", Emf().Frame(0, 0, 0, 0).Bounds(10, 10, 49, 29), Status::Ok, 40, 20, ""},
+        {"unknown device falls back to the bounds", Emf().Device(0, 0, 0, 0).Bounds(0, 0, 29, 9), Status::Ok, 30, 10, ""},
+        {"empty frame and bounds", Emf().Frame(5, 5, 5, 5).Bounds(0, 0, -1, -1), Status::CorruptData, 0, 0,
+         "EMF header has an empty frame"},
+        {"header record too short", Emf().HeaderSize(84), Status::CorruptData, 0, 0, "EMF header has an invalid record size"},
+        {"header record not a multiple of 4", Emf().HeaderSize(90), Status::CorruptData, 0, 0,
+         "EMF header has an invalid record size"},
+        {"header extensions", Emf().HeaderSize(108), Status::Ok, 100, 50, ""},
+    };
+    for (SizeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Image image;
+        ASSERT_EQ(Load(c.emf.Build(), image), c.status);
+        EXPECT_EQ(image.error, c.error);
+        EXPECT_EQ(image.pixels.Width(), c.width);
+        EXPECT_EQ(image.pixels.Height(), c.height);
+    }
+}
+
+TEST(MetafileEmf, HeaderLongerThanTheFileFails) {
+    std::vector<uint8_t> bytes = Emf().Build();
+    const uint32_t huge = 0x7FFFFFF0;
+    std::memcpy(&bytes[4], &huge, 4);
+    Image image;
+    EXPECT_EQ(Load(bytes, image), Status::CorruptData);
+    EXPECT_EQ(image.error, "EMF header has an invalid record size");
+}
+
+TEST(MetafileSize, FitsCairoAndTheLimitKeepingShape) {
+    struct Case { double w, h; bool ok; uint32_t width, height; } cases[] = {
+        {100.4, 49.6, true, 100, 50}, {0.2, 10, false, 0, 0}, {NAN, 10, false, 0, 0},
+        {1e6, 1e5, true, 32767, 3277}, {40000, 40000, true, 32767, 32767}, {1e9, 1, true, 32767, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h));
+        uint32_t w = 0, h = 0;
+        ASSERT_EQ(imaging::metafile::FitPictureSize(c.w, c.h, w, h), c.ok);
+        if (!c.ok) continue;
+        EXPECT_EQ(w, c.width);
+        EXPECT_EQ(h, c.height);
+        EXPECT_TRUE(imaging::WithinLimit(w, h));
+    }
+}
+
+TEST(MetafileWmf, HeaderSizeRules) {
+    struct Case { const char* name; Wmf wmf; Status status; uint32_t width, height; const char* error; } cases[] = {
+        {"placeable at 96 per inch", Wmf(), Status::Ok, 100, 50, ""},
+        {"placeable in twips", Wmf().Placeable(-720, 0, 720, 1440, 1440), Status::Ok, 96, 96, ""},
+        {"placeable with no units per inch", Wmf().Placeable(0, 0, 10, 10, 0), Status::CorruptData, 0, 0,
+         "WMF placeable header has no units per inch"},
+        {"placeable with an empty box", Wmf().Placeable(5, 0, 5, 10, 96), Status::CorruptData, 0, 0,
+         "WMF placeable header has an empty bounding box"},
+        {"standard from its window extent", Wmf().Standard().Add(kWSetWindowExt, {-80, 120}), Status::Ok, 120, 80, ""},
+        {"standard without a window extent", Wmf().Standard().Add(kWEscape, {15, 0}), Status::CorruptData, 0, 0,
+         "WMF has no window extent"},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Image image;
+        ASSERT_EQ(Load(c.wmf.Build(), image), c.status);
+        EXPECT_EQ(image.error, c.error);
+        EXPECT_EQ(image.pixels.Width(), c.width);
+        EXPECT_EQ(image.pixels.Height(), c.height);
+    }
+}
+
+TEST(MetafileEmf, NothingDrawnIsATransparentPictureOfItsSize) {
+    Image image;
+    ASSERT_EQ(Load(Emf().Add(kSetMapMode, {8}).Add(kComment, {4, 0x2B464D45}).Build(), image), Status::Ok);
+    ASSERT_EQ(image.pixels.Width(), 100u);
+    EXPECT_FALSE(image.opaque);
+    EXPECT_EQ(Ink(image, 0, 0, 100, 50), 0);
+    EXPECT_EQ(Px(image, 50, 25), 0u);
+}
+
+// A red rectangle from (10,10) to (40,30) in pixels, however the records get there.
+TEST(MetafileEmf, FilledShapesLandWhereTheMappingSays) {
+    struct Case { const char* name; Emf emf; } cases[] = {
+        {"rectangle", Emf()},
+        {"polygon", Emf()},
+        {"16-bit polygon", Emf()},
+        {"path filled", Emf()},
+        {"anisotropic window", Emf()},
+        {"world transform", Emf()},
+    };
+    for (Case& c : cases) RedBrushNoPen(c.emf);
+    cases[0].emf.Add(kRectangle, {10, 10, 40, 30});
+    cases[1].emf.Add(kPolygon, Bytes().Ints({0, 0, 0, 0, 4, 10, 10, 40, 10, 40, 30, 10, 30}));
+    cases[2].emf.Add(kPolygon16, Bytes().Ints({0, 0, 0, 0, 4}).Words({10, 10, 40, 10, 40, 30, 10, 30}));
+    cases[3].emf.Add(kBeginPath, {}).Add(kRectangle, {10, 10, 40, 30}).Add(kEndPath, {}).Add(kFillPath, {0, 0, 0, 0});
+    cases[4].emf.Add(kSetMapMode, {8}).Add(kSetWindowExt, {1000, 500}).Add(kSetViewportExt, {100, 50});
+    cases[4].emf.Add(kRectangle, {100, 100, 400, 300});
+    cases[5].emf.Add(kSetWorldTransform, Bytes().F32(2).F32(0).F32(0).F32(2).F32(0).F32(0));
+    cases[5].emf.Add(kRectangle, {5, 5, 20, 15});
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Image image;
+        ASSERT_EQ(Load(c.emf.Build(), image), Status::Ok);
+        EXPECT_EQ(Px(image, 11, 11), kOpaqueRed);
+        EXPECT_EQ(Px(image, 38, 28), kOpaqueRed);
+        EXPECT_EQ(Px(image, 8, 20), 0u);
+        EXPECT_EQ(Px(image, 42, 20), 0u);
+        EXPECT_EQ(Px(image, 20, 32), 0u);
+    }
+}
+
+// A full-picture red fill behind different clips: left half kept, right half cut.
+TEST(MetafileEmf, ClipsLimitDrawing) {
+    struct Case { const char* name; Emf emf; } cases[] = {
+        {"intersect rectangle", Emf()}, {"exclude rectangle", Emf()}, {"region", Emf()}, {"clip path", Emf()},
+    };
+    cases[0].emf.Add(kIntersectClip, {0, 0, 50, 50});
+    cases[1].emf.Add(kExcludeClip, {50, 0, 100, 50});
+    cases[2].emf.Add(kExtSelectClipRgn, Bytes().U32(48).U32(5).U32(32).U32(1).U32(1).U32(16).Ints({0, 0, 50, 50, 0, 0, 50, 50}));
+    cases[3].emf.Add(kBeginPath, {}).Add(kRectangle, {0, 0, 50, 50}).Add(kEndPath, {}).Add(kSelectClipPath, {1});
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RedBrushNoPen(c.emf).Add(kRectangle, {0, 0, 100, 50});
+        Image image;
+        ASSERT_EQ(Load(c.emf.Build(), image), Status::Ok);
+        EXPECT_EQ(Px(image, 25, 25), kOpaqueRed);
+        EXPECT_EQ(Px(image, 48, 40), kOpaqueRed);
+        EXPECT_EQ(Px(image, 52, 25), 0u);
+        EXPECT_EQ(Px(image, 90, 10), 0u);
+    }
+}
+
+TEST(MetafileEmf, SavedStateComesBack) {
+    Emf emf;
+    emf.Add(kSaveDC, {}).Add(kIntersectClip, {0, 0, 10, 10});
+    RedBrushNoPen(emf).Add(kRestoreDC, {-1}).Add(kSelectObject, {kNullPen}).Add(kRectangle, {0, 0, 100, 50});
+    Image image;
+    ASSERT_EQ(Load(emf.Build(), image), Status::Ok);
+    // The default white brush is back, and so is the unclipped picture.
+    EXPECT_EQ(Px(image, 50, 25), Argb(255, 255, 255, 255));
+}
+
+TEST(MetafileEmf, TextIsDrawnAtItsReferencePointWithItsAlignment) {
+    struct Case { const char* name; int32_t align, x; uint32_t inkX0, inkX1; } cases[] = {
+        {"left top", 0, 10, 10, 95}, {"right top", 2, 90, 5, 90},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Emf emf;
+        emf.Add(kCreateFont, EmfFont(-30)).Add(kSelectObject, {2}).Add(kSetBkMode, {1}).Add(kSetTextColor, {0});
+        emf.Add(kSetTextAlign, {c.align}).Add(kExtTextOutW, EmfText(c.x, 10, u"HHH"));
+        Image image;
+        ASSERT_EQ(Load(emf.Build(), image), Status::Ok);
+        const int inside = Ink(image, c.inkX0, 10, c.inkX1, 42);
+        EXPECT_GT(inside, 200);
+        EXPECT_EQ(Ink(image, 0, 0, 100, 50), inside);
+        EXPECT_EQ(Ink(image, 0, 0, 100, 9), 0);
+    }
+}
+
+// Skips when the BMP reader's DIB path is not in this build yet; the blit itself is ours.
+#define REQUIRE_DIB()                                                                           \
+    do {                                                                                        \
+        Image probe;                                                                            \
+        const auto info = DibInfo(), bits = DibBits();                                          \
+        if (imaging::DecodeDIB(info, bits, probe) == Status::NotImplemented)                    \
+            GTEST_SKIP() << "DecodeDIB is not implemented in this build";                       \
+    } while (0)
+
+TEST(MetafileEmf, StretchDIBitsPlacesTheBitmapUpright) {
+    REQUIRE_DIB();
+    Image image;
+    ASSERT_EQ(Load(Emf().Add(kStretchDIBits, EmfStretchDIBits(0, 0, 2, 2, 40, 40)).Build(), image), Status::Ok);
+    EXPECT_EQ(Px(image, 10, 10), kOpaqueRed);
+    EXPECT_EQ(Px(image, 30, 10), Argb(255, 0, 255, 0));
+    EXPECT_EQ(Px(image, 10, 30), kOpaqueBlue);
+    EXPECT_EQ(Px(image, 30, 30), Argb(255, 255, 255, 255));
+    EXPECT_EQ(Px(image, 50, 10), 0u);
+}
+
+TEST(MetafileEmf, BottomUpSourceRectangleCountsFromTheLastRow) {
+    REQUIRE_DIB();
+    Image image;
+    ASSERT_EQ(Load(Emf().Add(kStretchDIBits, EmfStretchDIBits(0, 0, 1, 1, 20, 20)).Build(), image), Status::Ok);
+    EXPECT_EQ(Px(image, 10, 10), kOpaqueBlue);
+}
+
+TEST(MetafileEmf, BadRecordEndsPlaybackKeepingWhatWasDrawn) {
+    Emf emf;
+    RedBrushNoPen(emf).Add(kRectangle, {0, 0, 50, 50});
+    emf.Add(kPolygon, Bytes().Ints({0, 0, 0, 0, 1000000000, 0, 0}));
+    emf.Add(kRectangle, {50, 0, 100, 50});
+    Image image;
+    ASSERT_EQ(Load(emf.Build(), image), Status::Ok);
+    EXPECT_EQ(Px(image, 25, 25), kOpaqueRed);
+    EXPECT_EQ(Px(image, 75, 25), 0u);
+}
+
+TEST(MetafileEmf, DeepSaveNestingAndStrayObjectsArePlayedSafely) {
+    Emf emf;
+    for (int i = 0; i < 3000; ++i) emf.Add(kSaveDC, {});
+    emf.Add(kSelectObject, {60000}).Add(kSelectObject, {static_cast<int32_t>(0x80000063u)});
+    RedBrushNoPen(emf).Add(kRestoreDC, {5000}).Add(kEllipse, {0, 0, 100, 50});
+    Image image;
+    ASSERT_EQ(Load(emf.Build(), image), Status::Ok);
+    EXPECT_EQ(Px(image, 50, 25), kOpaqueRed);
+}
+
+TEST(MetafileWmf, ShapesTextClipAndBlit) {
+    Image image;
+    Wmf rect;
+    WmfRedBrushNoPen(rect).Add(kWRectangle, {30, 40, 10, 10});
+    ASSERT_EQ(Load(rect.Build(), image), Status::Ok);
+    EXPECT_EQ(Px(image, 11, 11), kOpaqueRed);
+    EXPECT_EQ(Px(image, 38, 28), kOpaqueRed);
+    EXPECT_EQ(Px(image, 42, 20), 0u);
+
+    // Logical units ten times finer than the picture's pixels.
+    Wmf mapped;
+    mapped.Placeable(0, 0, 1000, 500, 960).Add(kWSetWindowOrg, {0, 0}).Add(kWSetWindowExt, {500, 1000});
+    WmfRedBrushNoPen(mapped).Add(kWPolygon, {3, 100, 100, 400, 100, 100, 300});
+    ASSERT_EQ(Load(mapped.Build(), image), Status::Ok);
+    EXPECT_EQ(Px(image, 12, 12), kOpaqueRed);
+    EXPECT_EQ(Px(image, 30, 12), kOpaqueRed);
+    EXPECT_EQ(Px(image, 35, 25), 0u);
+
+    Wmf clipped;
+    clipped.Add(kWIntersectClip, {50, 50, 0, 0});
+    WmfRedBrushNoPen(clipped).Add(kWRectangle, {50, 100, 0, 0});
+    ASSERT_EQ(Load(clipped.Build(), image), Status::Ok);
+    EXPECT_EQ(Px(image, 25, 25), kOpaqueRed);
+    EXPECT_EQ(Px(image, 75, 25), 0u);
+
+    Wmf text;
+    Bytes font;
+    font.Words({-30, 0, 0, 0, 400, 0, 0, 0, 0});
+    for (char ch : std::string("DejaVu Sans")) font.U8(static_cast<uint8_t>(ch));
+    font.U8(0);
+    text.Add(kWCreateFont, font).Add(kWSelectObject, {0}).Add(kWSetBkMode, {1});
+    text.Add(kWTextOut, Bytes().U16(3).U8('H').U8('H').U8('H').U8(0).Words({10, 10}));
+    ASSERT_EQ(Load(text.Build(), image), Status::Ok);
+    EXPECT_GT(Ink(image, 10, 10, 95, 42), 200);
+    EXPECT_EQ(Ink(image, 0, 0, 100, 9), 0);
+}
+
+TEST(MetafileWmf, StretchDibPlacesTheBitmapUpright) {
+    REQUIRE_DIB();
+    Wmf wmf;
+    wmf.Add(kWStretchDib, Bytes().U32(0x00CC0020).Words({0, 2, 2, 0, 0, 40, 40, 0, 0}).Raw(DibInfo()).Raw(DibBits()));
+    Image image;
+    ASSERT_EQ(Load(wmf.Build(), image), Status::Ok);
+    EXPECT_EQ(Px(image, 10, 10), kOpaqueRed);
+    EXPECT_EQ(Px(image, 30, 10), Argb(255, 0, 255, 0));
+    EXPECT_EQ(Px(image, 10, 30), kOpaqueBlue);
+    EXPECT_EQ(Px(image, 50, 10), 0u);
+}
+
+// The drawing metafiles above, with every record kind in them, for the damage tests.
+struct Fixture {
+    std::string name;
+    std::vector<uint8_t> bytes;
+    std::vector<size_t> records;  // offsets of the size fields to break
+    size_t headerEnd;
+};
+
+std::vector<Fixture> Fixtures() {
+    std::vector<Fixture> out;
+    Emf emf;
+    RedBrushNoPen(emf).Add(kRectangle, {10, 10, 40, 30});
+    emf.Add(kCreateFont, EmfFont(-20)).Add(kSelectObject, {2}).Add(kExtTextOutW, EmfText(5, 5, u"Hi"));
+    emf.Add(kIntersectClip, {0, 0, 60, 40}).Add(kStretchDIBits, EmfStretchDIBits(0, 0, 2, 2, 40, 40));
+    emf.Add(kBeginPath, {}).Add(kEllipse, {0, 0, 30, 30}).Add(kEndPath, {}).Add(kFillPath, {0, 0, 0, 0});
+    emf.Add(kPolygon16, Bytes().Ints({0, 0, 0, 0, 3}).Words({1, 1, 20, 1, 1, 20}));
+    Fixture e{"emf", emf.Build(), {}, 88};
+    for (size_t at : emf.offsets) e.records.push_back(at + 4);
+    out.push_back(e);
+
+    Wmf wmf;
+    WmfRedBrushNoPen(wmf).Add(kWRectangle, {30, 40, 10, 10}).Add(kWPolygon, {3, 1, 1, 20, 1, 1, 20});
+    wmf.Add(kWStretchDib, Bytes().U32(0x00CC0020).Words({0, 2, 2, 0, 0, 40, 40, 0, 0}).Raw(DibInfo()).Raw(DibBits()));
+    wmf.Add(kWTextOut, Bytes().U16(2).U8('H').U8('i').Words({10, 10}));
+    Fixture w{"wmf", wmf.Build(), {}, 40};
+    for (size_t at : wmf.offsets) w.records.push_back(at);
+    out.push_back(w);
+    return out;
+}
+
+TEST(MetafileDamage, EveryPrefixFailsOrEndsCleanly) {
+    for (const Fixture& f : Fixtures()) {
+        for (size_t n = 0; n < f.bytes.size(); ++n) {
+            SCOPED_TRACE(f.name + " cut at " + std::to_string(n));
+            Image image;
+            const Status status = Load(std::vector<uint8_t>(f.bytes.begin(), f.bytes.begin() + n), image);
+            if (n < f.headerEnd) {
+                EXPECT_NE(status, Status::Ok);
+                EXPECT_TRUE(image.pixels.Empty());
+            } else {
+                ASSERT_EQ(status, Status::Ok);
+                EXPECT_EQ(image.pixels.Width(), 100u);
+            }
+        }
+    }
+}
+
+TEST(MetafileDamage, BrokenRecordSizesEndPlaybackCleanly) {
+    for (const Fixture& f : Fixtures()) {
+        for (size_t at : f.records) {
+            for (uint32_t size : {0u, 7u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+                SCOPED_TRACE(f.name + " record at " + std::to_string(at) + " size " + std::to_string(size));
+                std::vector<uint8_t> bytes = f.bytes;
+                std::memcpy(&bytes[at], &size, 4);
+                Image image;
+                ASSERT_EQ(Load(bytes, image), Status::Ok);
+                EXPECT_EQ(image.pixels.Width(), 100u);
+            }
+        }
+    }
+}
+
+// Every 32-bit field of every record set to values that break counts, offsets and indices.
+TEST(MetafileDamage, HostileFieldValuesNeverCrash) {
+    for (const Fixture& f : Fixtures()) {
+        for (size_t at = f.headerEnd; at + 4 <= f.bytes.size(); at += 2) {
+            for (uint32_t value : {0u, 0x80000000u, 0x7FFFFFFFu, 0xFFFFFFFFu, 0x00010000u}) {
+                std::vector<uint8_t> bytes = f.bytes;
+                std::memcpy(&bytes[at], &value, 4);
+                Image image;
+                ASSERT_EQ(Load(bytes, image), Status::Ok) << f.name << " at " << at << " = " << value;
+                EXPECT_EQ(image.pixels.Width(), 100u);
+            }
+        }
+    }
+}
+
+}  // namespace

@@ -1,4 +1,9 @@
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
 #include "codecs/codecs.h"
+#include "codecs/metafile.h"
 
 namespace imaging {
 
@@ -19,14 +24,86 @@ bool SniffWMF(ByteView bytes) {
            r.U16LE(4, version) && (version == 0x0100 || version == 0x0300);
 }
 
-Status DecodeEMF(ByteView, Image& image) {
-    image.error = "EMF pictures are not supported yet";
-    return Status::UnsupportedFormat;
+namespace metafile {
+
+float Fields::F32(uint64_t at) { return std::bit_cast<float>(U32(at)); }
+
+ByteView Fields::Slice(uint64_t at, uint64_t length) {
+    ByteView out;
+    if (!r_.Slice(at, length, out)) ok_ = false;
+    return out;
 }
 
-Status DecodeWMF(ByteView, Image& image) {
-    image.error = "WMF pictures are not supported yet";
-    return Status::UnsupportedFormat;
+std::u32string FromUtf16(ByteView bytes) {
+    std::u32string out;
+    ByteReader r(bytes);
+    for (uint64_t i = 0; i + 1 < bytes.size(); i += 2) {
+        uint16_t u = 0, next = 0;
+        r.U16LE(i, u);
+        if (u >= 0xD800 && u < 0xDC00 && r.U16LE(i + 2, next) && next >= 0xDC00 && next < 0xE000) {
+            out += static_cast<char32_t>(0x10000 + ((u - 0xD800) << 10) + (next - 0xDC00));
+            out += U'\0';  // keeps one code point per code unit, so advances stay aligned
+            i += 2;
+        } else {
+            out += (u >= 0xD800 && u < 0xE000) ? U'\uFFFD' : static_cast<char32_t>(u);
+        }
+    }
+    return out;
 }
 
+std::u32string FromAnsi(ByteView bytes) {
+    // Windows-1252 differs from Latin-1 only in 0x80-0x9F.
+    static const char16_t k80[32] = {0x20AC, 0xFFFD, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                     0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0xFFFD, 0x017D, 0xFFFD,
+                                     0xFFFD, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                     0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0xFFFD, 0x017E, 0x0178};
+    std::u32string out;
+    for (uint8_t b : bytes) out += (b >= 0x80 && b < 0xA0) ? k80[b - 0x80] : static_cast<char32_t>(b);
+    return out;
+}
+
+bool FitPictureSize(double w, double h, uint32_t& width, uint32_t& height) {
+    if (!std::isfinite(w) || !std::isfinite(h) || w < 0.5 || h < 0.5) return false;
+    // cairo's image surfaces stop at 32767 pixels a side.
+    const double side = std::min<double>(kMaxSide, 32767);
+    double s = std::min({1.0, side / w, side / h, std::sqrt(static_cast<double>(kMaxPixels) / (w * h))});
+    width = static_cast<uint32_t>(std::clamp(std::round(w * s), 1.0, side));
+    height = static_cast<uint32_t>(std::clamp(std::round(h * s), 1.0, side));
+    while (!WithinLimit(width, height)) {
+        s *= 0.99;
+        width = static_cast<uint32_t>(std::max(1.0, std::floor(w * s)));
+        height = static_cast<uint32_t>(std::max(1.0, std::floor(h * s)));
+    }
+    return true;
+}
+
+uint64_t DibInfoLength(ByteView dib) {
+    Fields f(dib);
+    const uint32_t headerSize = f.U32(0);
+    if (!f.Ok()) return 0;
+    if (headerSize == 12) {  // BITMAPCOREHEADER: three-byte colour entries
+        const uint16_t bpp = f.U16(10);
+        return f.Ok() ? 12 + (bpp <= 8 ? 3ull << bpp : 0) : 0;
+    }
+    if (headerSize < 16 || headerSize > dib.size()) return 0;
+    const uint16_t bpp = f.U16(14);
+    const uint32_t compression = headerSize >= 20 ? f.U32(16) : 0;
+    const uint32_t used = headerSize >= 36 ? f.U32(32) : 0;
+    if (!f.Ok()) return 0;
+    // BI_BITFIELDS and BI_ALPHABITFIELDS put their masks after a 40-byte header.
+    const uint64_t masks = headerSize != 40 ? 0 : compression == 3 ? 12 : compression == 6 ? 16 : 0;
+    const uint64_t colours = used ? used : (bpp <= 8 ? 1ull << bpp : 0);
+    return headerSize + masks + 4 * colours;
+}
+
+bool DecodeBlitSource(ByteView info, ByteView bits, Image& image, bool& bottomUp) {
+    Fields f(info);
+    const uint32_t headerSize = f.U32(0);
+    const int32_t height = headerSize == 12 ? 1 : f.I32(8);
+    if (!f.Ok()) return false;
+    bottomUp = height > 0;
+    return DecodeDIB(info, bits, image) == Status::Ok && !image.pixels.Empty();
+}
+
+}  // namespace metafile
 }  // namespace imaging

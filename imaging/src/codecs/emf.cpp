@@ -1,0 +1,550 @@
+// The enhanced-metafile player: checks the header, sizes the picture from it, then plays
+// the records onto a Canvas. EMF+ comments are skipped; dual files carry EMF records too.
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+
+#include "codecs/codecs.h"
+#include "codecs/metafile_canvas.h"
+
+namespace imaging {
+
+using metafile::Canvas;
+using metafile::Fields;
+using metafile::Object;
+using metafile::Point;
+
+namespace {
+
+// Reference: https://learn.microsoft.com/openspecs/windows_protocols/ms-wmf/ ([MS-WMF] 2.2.2.19 RectL, 2.2.2.22 SizeL)
+struct RectL { int32_t left, top, right, bottom; };
+struct SizeL { int32_t cx, cy; };
+static_assert(sizeof(RectL) == 16 && sizeof(SizeL) == 8);
+
+// Reference: https://learn.microsoft.com/openspecs/windows_protocols/ms-emf/ (2.3.4.2 EMR_HEADER, 2.2.9 Header)
+struct EmfHeader {
+    uint32_t type, size;
+    RectL bounds, frame;  // bounds in device pixels, frame in 0.01 mm; both inclusive
+    uint32_t signature, version, bytes, records;
+    uint16_t handles, reserved;
+    uint32_t descriptionLength, descriptionOffset, paletteEntries;
+    SizeL device, millimeters;  // the reference device
+};
+static_assert(sizeof(EmfHeader) == 88);
+
+// Reference: https://learn.microsoft.com/openspecs/windows_protocols/ms-emf/ (2.2.13 LogFont)
+struct LogFontW {
+    int32_t height, width, escapement, orientation, weight;
+    uint8_t italic, underline, strikeOut, charSet, outPrecision, clipPrecision, quality, pitchAndFamily;
+    char16_t faceName[32];
+};
+static_assert(sizeof(LogFontW) == 92);
+
+// Reference: https://learn.microsoft.com/openspecs/windows_protocols/ms-emf/ (2.3.5.8 EMR_EXTTEXTOUTW, 2.2.5 EmrText)
+struct EmrExtTextOut {
+    uint32_t type, size;
+    RectL bounds;
+    uint32_t graphicsMode;
+    float exScale, eyScale;
+    int32_t refX, refY;
+    uint32_t chars, offString, options;
+    RectL rectangle;  // absent when options has ETO_NO_RECT
+    uint32_t offDx;
+};
+static_assert(sizeof(EmrExtTextOut) == 76);
+
+// Reference: https://learn.microsoft.com/openspecs/windows_protocols/ms-emf/ (2.3.1.2 EMR_BITBLT, 2.3.1.6 EMR_STRETCHBLT)
+struct EmrStretchBlt {
+    uint32_t type, size;
+    RectL bounds;
+    int32_t xDest, yDest, cxDest, cyDest;
+    uint32_t rop;  // BLENDFUNCTION in EMR_ALPHABLEND
+    int32_t xSrc, ySrc;
+    float xformSrc[6];
+    uint32_t bkColorSrc, usageSrc, offBmiSrc, cbBmiSrc, offBitsSrc, cbBitsSrc;
+    int32_t cxSrc, cySrc;  // EMR_STRETCHBLT only; EMR_BITBLT ends before them
+};
+static_assert(sizeof(EmrStretchBlt) == 108);
+
+// Reference: https://learn.microsoft.com/openspecs/windows_protocols/ms-emf/ (2.3.1.7 EMR_STRETCHDIBITS)
+struct EmrStretchDIBits {
+    uint32_t type, size;
+    RectL bounds;
+    int32_t xDest, yDest, xSrc, ySrc, cxSrc, cySrc;
+    uint32_t offBmiSrc, cbBmiSrc, offBitsSrc, cbBitsSrc, usageSrc, rop;
+    int32_t cxDest, cyDest;
+};
+static_assert(sizeof(EmrStretchDIBits) == 80);
+
+// Reference: https://learn.microsoft.com/openspecs/windows_protocols/ms-emf/ (2.3.1.5 EMR_SETDIBITSTODEVICE)
+struct EmrSetDIBitsToDevice {
+    uint32_t type, size;
+    RectL bounds;
+    int32_t xDest, yDest, xSrc, ySrc, cxSrc, cySrc;
+    uint32_t offBmiSrc, cbBmiSrc, offBitsSrc, cbBitsSrc, usageSrc, startScan, scans;
+};
+static_assert(sizeof(EmrSetDIBitsToDevice) == 76);
+
+// Reference: https://learn.microsoft.com/openspecs/windows_protocols/ms-emf/ (2.3.7.9 EMR_EXTCREATEPEN, 2.2.20 LogPenEx)
+struct EmrExtCreatePen {
+    uint32_t type, size, ihPen, offBmi, cbBmi, offBits, cbBits;
+    uint32_t penStyle, width, brushStyle, color, brushHatch, numStyleEntries;
+};
+static_assert(sizeof(EmrExtCreatePen) == 52);
+
+// Reference: https://learn.microsoft.com/openspecs/windows_protocols/ms-emf/ (2.3.7.5 EMR_CREATEDIBPATTERNBRUSHPT)
+struct EmrCreateDibPatternBrush {
+    uint32_t type, size, ihBrush, usage, offBmi, cbBmi, offBits, cbBits;
+};
+static_assert(sizeof(EmrCreateDibPatternBrush) == 32);
+
+enum : uint32_t {
+    kHeader = 1, kPolyBezier, kPolygon, kPolyline, kPolyBezierTo, kPolylineTo, kPolyPolyline, kPolyPolygon,
+    kSetWindowExtEx, kSetWindowOrgEx, kSetViewportExtEx, kSetViewportOrgEx, kSetBrushOrgEx, kEof, kSetPixelV,
+    kSetMapMode = 17, kSetBkMode, kSetPolyFillMode, kSetRop2, kSetStretchBltMode, kSetTextAlign,
+    kSetTextColor = 24, kSetBkColor, kOffsetClipRgn, kMoveToEx, kSetMetaRgn, kExcludeClipRect, kIntersectClipRect,
+    kScaleViewportExtEx, kScaleWindowExtEx, kSaveDC, kRestoreDC, kSetWorldTransform, kModifyWorldTransform,
+    kSelectObject, kCreatePen, kCreateBrushIndirect, kDeleteObject, kAngleArc, kEllipse, kRectangle, kRoundRect,
+    kArc, kChord, kPie, kSelectPalette, kCreatePalette, kLineTo = 54, kArcTo, kSetArcDirection = 57,
+    kSetMiterLimit, kBeginPath, kEndPath, kCloseFigure, kFillPath, kStrokeAndFillPath, kStrokePath,
+    kSelectClipPath = 67, kAbortPath, kGdiComment = 70, kExtSelectClipRgn = 75, kBitBlt, kStretchBlt,
+    kSetDIBitsToDevice = 80, kStretchDIBits, kExtCreateFontIndirectW, kExtTextOutA, kExtTextOutW,
+    kPolyBezier16, kPolygon16, kPolyline16, kPolyBezierTo16, kPolylineTo16, kPolyPolyline16, kPolyPolygon16,
+    kCreateMonoBrush = 93, kCreateDibPatternBrushPt, kExtCreatePen, kAlphaBlend = 114,
+};
+
+constexpr uint32_t kMaxObjects = 65536;
+constexpr uint32_t kEtoNoRect = 0x100, kEtoGlyphIndex = 0x10, kEtoPdy = 0x2000;
+
+
+class EmfPlayer {
+public:
+    explicit EmfPlayer(Canvas& canvas) : canvas_(canvas) {}
+    // False when the record is malformed: playback ends there.
+    bool Play(uint32_t type, Fields& f);
+
+private:
+    Object* Slot(uint32_t index);
+    bool Points(Fields& f, uint64_t at, uint64_t count, bool small, std::vector<Point>& out);
+    bool Poly(uint32_t type, Fields& f, bool small);
+    bool PolyPoly(uint32_t type, Fields& f, bool small);
+    bool Select(uint32_t index);
+    bool CreatePen(Fields& f, bool extended);
+    bool CreateBrush(Fields& f);
+    bool CreatePatternBrush(Fields& f);
+    bool CreateFont(Fields& f);
+    bool TextOut(Fields& f, bool wide);
+    bool BitBlt(Fields& f, bool stretch, bool alpha);
+    bool StretchDIBits(Fields& f, bool toDevice);
+    bool ClipRegion(Fields& f);
+    void DrawDib(ByteView info, ByteView bits, const double src[4], bool srcFromBottom, Point dest, Point size,
+                 metafile::RasterOp rop);
+
+    Canvas& canvas_;
+    std::vector<Object> objects_;
+};
+
+Object* EmfPlayer::Slot(uint32_t index) {
+    if (index == 0 || index >= kMaxObjects) return nullptr;
+    if (index >= objects_.size()) objects_.resize(index + 1);
+    return &objects_[index];
+}
+
+// Counts are checked against the record before anything is allocated.
+bool EmfPlayer::Points(Fields& f, uint64_t at, uint64_t count, bool small, std::vector<Point>& out) {
+    const uint64_t each = small ? 4 : 8;
+    if (at > f.Size() || count > (f.Size() - at) / each) return false;
+    out.resize(static_cast<size_t>(count));
+    for (uint64_t i = 0; i < count; ++i) out[i] = small ? f.PointS(at + i * 4) : f.PointL(at + i * 8);
+    return f.Ok();
+}
+
+// POLYGON, POLYLINE, POLYBEZIER and their -TO forms: bounds, count, points.
+bool EmfPlayer::Poly(uint32_t type, Fields& f, bool small) {
+    std::vector<Point> pts;
+    if (!Points(f, 28, f.U32(24), small, pts)) return false;
+    if (small) type -= kPolyBezier16 - kPolyBezier;
+    switch (type) {
+    case kPolyBezier: canvas_.PolyBezier(pts, false); break;
+    case kPolyBezierTo: canvas_.PolyBezier(pts, true); break;
+    case kPolygon: canvas_.PolyPolygon({pts}); break;
+    case kPolyline: canvas_.Polyline(pts, false); break;
+    case kPolylineTo: canvas_.Polyline(pts, true); break;
+    }
+    return true;
+}
+
+// POLYPOLYGON and POLYPOLYLINE: bounds, figure count, point count, per-figure counts, points.
+bool EmfPlayer::PolyPoly(uint32_t type, Fields& f, bool small) {
+    const uint64_t figures = f.U32(24), total = f.U32(28);
+    if (!f.Ok() || figures > f.Size() / 4) return false;
+    std::vector<Point> pts;
+    if (!Points(f, 32 + figures * 4, total, small, pts)) return false;
+    std::vector<std::vector<Point>> polys;
+    uint64_t used = 0;
+    for (uint64_t i = 0; i < figures; ++i) {
+        const uint64_t n = f.U32(32 + i * 4);
+        if (n > total - used) return false;
+        polys.emplace_back(pts.begin() + used, pts.begin() + used + n);
+        used += n;
+    }
+    if (type == kPolyPolygon || type == kPolyPolygon16)
+        canvas_.PolyPolygon(polys);
+    else
+        canvas_.PolyPolyline(polys);
+    return true;
+}
+
+// Unknown or empty slots are ignored, like the system does with a bad handle.
+bool EmfPlayer::Select(uint32_t index) {
+    Object stock;
+    const Object* o = (index & 0x80000000u) ? (metafile::StockObject(index & 0x7FFFFFFF, stock) ? &stock : nullptr)
+                                            : (index < objects_.size() ? &objects_[index] : nullptr);
+    if (!o) return true;
+    if (o->kind == Object::kPen) canvas_.SetPen(o->pen);
+    if (o->kind == Object::kBrush) canvas_.SetBrush(o->brush);
+    if (o->kind == Object::kFont) canvas_.SetFont(o->font);
+    return true;
+}
+
+bool EmfPlayer::CreatePen(Fields& f, bool extended) {
+    Object o;
+    o.kind = Object::kPen;
+    uint32_t style;
+    if (extended) {
+        style = f.U32(offsetof(EmrExtCreatePen, penStyle));
+        o.pen.width = (style & 0x10000) ? f.U32(offsetof(EmrExtCreatePen, width)) : 0;  // PS_GEOMETRIC
+        o.pen.color = f.U32(offsetof(EmrExtCreatePen, color));
+        if (f.U32(offsetof(EmrExtCreatePen, brushStyle)) == metafile::kBsNull) style = metafile::kPsNull;
+    } else {
+        style = f.U32(12);
+        o.pen.width = f.I32(16);
+        o.pen.color = f.U32(24);
+    }
+    o.pen.style = static_cast<int>(style & 0x0F);
+    o.pen.cap = static_cast<int>(style >> 8 & 0x0F);
+    o.pen.join = static_cast<int>(style >> 12 & 0x0F);
+    if (o.pen.width < 0) o.pen.width = -o.pen.width;
+    Object* slot = Slot(f.U32(8));
+    if (!f.Ok()) return false;
+    if (slot) *slot = std::move(o);
+    return true;
+}
+
+bool EmfPlayer::CreateBrush(Fields& f) {
+    Object o;
+    o.kind = Object::kBrush;
+    o.brush.style = static_cast<int>(f.U32(12));
+    o.brush.color = f.U32(16);
+    o.brush.hatch = static_cast<int>(f.U32(20));
+    if (o.brush.style != metafile::kBsNull && o.brush.style != metafile::kBsHatched) o.brush.style = metafile::kBsSolid;
+    Object* slot = Slot(f.U32(8));
+    if (!f.Ok()) return false;
+    if (slot) *slot = std::move(o);
+    return true;
+}
+
+// A DIB pattern brush that does not decode falls back to a null brush.
+bool EmfPlayer::CreatePatternBrush(Fields& f) {
+    using R = EmrCreateDibPatternBrush;
+    ByteView info = f.Slice(f.U32(offsetof(R, offBmi)), f.U32(offsetof(R, cbBmi)));
+    ByteView bits = f.Slice(f.U32(offsetof(R, offBits)), f.U32(offsetof(R, cbBits)));
+    Object* slot = Slot(f.U32(offsetof(R, ihBrush)));
+    if (!f.Ok()) return false;
+    Object o;
+    o.kind = Object::kBrush;
+    o.brush.style = metafile::kBsNull;
+    Image tile;
+    bool bottomUp = true;
+    if (metafile::DecodeBlitSource(info, bits, tile, bottomUp) && (o.brush.pattern = metafile::PatternTile(tile)))
+        o.brush.style = metafile::kBsDibPatternPt;
+    if (slot) *slot = std::move(o);
+    return true;
+}
+
+bool EmfPlayer::CreateFont(Fields& f) {
+    constexpr uint64_t lf = 12;
+    Object o;
+    o.kind = Object::kFont;
+    o.font.height = f.I32(lf + offsetof(LogFontW, height));
+    o.font.escapement = f.I32(lf + offsetof(LogFontW, escapement));
+    o.font.weight = f.I32(lf + offsetof(LogFontW, weight));
+    o.font.italic = f.U8(lf + offsetof(LogFontW, italic)) != 0;
+    o.font.underline = f.U8(lf + offsetof(LogFontW, underline)) != 0;
+    o.font.strikeout = f.U8(lf + offsetof(LogFontW, strikeOut)) != 0;
+    std::u32string face = metafile::FromUtf16(f.Slice(lf + offsetof(LogFontW, faceName), 64));
+    face = face.substr(0, face.find(U'\0'));
+    o.font.face = metafile::ToUtf8(face);
+    Object* slot = Slot(f.U32(8));
+    if (!f.Ok()) return false;
+    if (slot) *slot = std::move(o);
+    return true;
+}
+
+bool EmfPlayer::TextOut(Fields& f, bool wide) {
+    using R = EmrExtTextOut;
+    const Point ref{double(f.I32(offsetof(R, refX))), double(f.I32(offsetof(R, refY)))};
+    const uint64_t chars = f.U32(offsetof(R, chars));
+    const uint32_t options = f.U32(offsetof(R, options));
+    const bool hasRect = !(options & kEtoNoRect);
+    const Point rect[2] = {f.PointL(offsetof(R, rectangle)), f.PointL(offsetof(R, rectangle) + 8)};
+    const uint64_t offDx = f.U32(hasRect ? offsetof(R, offDx) : offsetof(R, rectangle));
+    ByteView text = f.Slice(f.U32(offsetof(R, offString)), chars * (wide ? 2 : 1));
+    if (!f.Ok()) return false;
+    const std::u32string str = wide ? metafile::FromUtf16(text) : metafile::FromAnsi(text);
+    // Advances are optional: a missing or misplaced array falls back to the font's own.
+    std::vector<double> dx;
+    const uint64_t step = (options & kEtoPdy) ? 8 : 4;
+    Fields advances(f.Slice(0, f.Size()));
+    if (offDx != 0 && offDx <= f.Size() && chars <= (f.Size() - offDx) / step) {
+        dx.resize(static_cast<size_t>(chars));
+        for (uint64_t i = 0; i < chars; ++i) dx[i] = advances.I32(offDx + i * step);
+    }
+    if (options & kEtoGlyphIndex) return true;  // glyph numbers of a font we may not have
+    canvas_.Text(ref, str, dx, options, hasRect ? rect : nullptr);
+    return true;
+}
+
+void EmfPlayer::DrawDib(ByteView info, ByteView bits, const double src[4], bool srcFromBottom, Point dest,
+                        Point size, metafile::RasterOp rop) {
+    Image image;
+    bool bottomUp = false;
+    if (!metafile::DecodeBlitSource(info, bits, image, bottomUp)) return;
+    double rect[4] = {src[0], src[1], src[2], src[3]};
+    // For a bottom-up DIB the source rectangle's y counts from the last row.
+    if (srcFromBottom && bottomUp) rect[1] = image.pixels.Height() - src[1] - src[3];
+    canvas_.Blit(image, rect, dest, size, rop);
+}
+
+bool EmfPlayer::BitBlt(Fields& f, bool stretch, bool alpha) {
+    using R = EmrStretchBlt;
+    const Point dest{double(f.I32(offsetof(R, xDest))), double(f.I32(offsetof(R, yDest)))};
+    const Point size{double(f.I32(offsetof(R, cxDest))), double(f.I32(offsetof(R, cyDest)))};
+    metafile::RasterOp rop{alpha ? 0xCCu : f.U32(offsetof(R, rop)) >> 16 & 0xFF};
+    const uint32_t cbBmi = f.U32(offsetof(R, cbBmiSrc));
+    const double src[4] = {double(f.I32(offsetof(R, xSrc))), double(f.I32(offsetof(R, ySrc))),
+                           stretch ? double(f.I32(offsetof(R, cxSrc))) : size.x,
+                           stretch ? double(f.I32(offsetof(R, cySrc))) : size.y};
+    if (!f.Ok()) return false;
+    if (cbBmi == 0) {
+        if (!alpha) canvas_.PatBlt(dest, size, rop);
+        return true;
+    }
+    ByteView info = f.Slice(f.U32(offsetof(R, offBmiSrc)), cbBmi);
+    ByteView bits = f.Slice(f.U32(offsetof(R, offBitsSrc)), f.U32(offsetof(R, cbBitsSrc)));
+    if (!f.Ok()) return false;
+    DrawDib(info, bits, src, false, dest, size, rop);
+    return true;
+}
+
+bool EmfPlayer::StretchDIBits(Fields& f, bool toDevice) {
+    using R = EmrStretchDIBits;
+    static_assert(offsetof(R, cbBitsSrc) == offsetof(EmrSetDIBitsToDevice, cbBitsSrc));
+    const Point dest{double(f.I32(offsetof(R, xDest))), double(f.I32(offsetof(R, yDest)))};
+    const double src[4] = {double(f.I32(offsetof(R, xSrc))), double(f.I32(offsetof(R, ySrc))),
+                           double(f.I32(offsetof(R, cxSrc))), double(f.I32(offsetof(R, cySrc)))};
+    const Point size = toDevice ? Point{src[2], src[3]}
+                                : Point{double(f.I32(offsetof(R, cxDest))), double(f.I32(offsetof(R, cyDest)))};
+    const metafile::RasterOp rop{toDevice ? 0xCCu : f.U32(offsetof(R, rop)) >> 16 & 0xFF};
+    ByteView info = f.Slice(f.U32(offsetof(R, offBmiSrc)), f.U32(offsetof(R, cbBmiSrc)));
+    ByteView bits = f.Slice(f.U32(offsetof(R, offBitsSrc)), f.U32(offsetof(R, cbBitsSrc)));
+    if (!f.Ok()) return false;
+    if (info.empty()) {
+        canvas_.PatBlt(dest, size, rop);
+        return true;
+    }
+    DrawDib(info, bits, src, true, dest, size, rop);
+    return true;
+}
+
+// EXTSELECTCLIPRGN: data size, mode, then RGNDATA (a 32-byte header and device rectangles).
+bool EmfPlayer::ClipRegion(Fields& f) {
+    const uint64_t dataSize = f.U32(8);
+    const uint32_t mode = f.U32(12);
+    if (!f.Ok()) return false;
+    std::vector<int32_t> rects;
+    if (dataSize >= 32) {
+        const uint64_t count = f.U32(16 + 8);
+        if (!f.Ok() || count > (dataSize - 32) / 16 || count > (f.Size() - 16) / 16) return false;
+        rects.resize(static_cast<size_t>(count * 4));
+        for (uint64_t i = 0; i < count * 4; ++i) rects[i] = f.I32(48 + i * 4);
+        if (!f.Ok()) return false;
+        if (rects.empty() && mode == metafile::kRgnCopy) rects = {0, 0, 0, 0};  // an empty region clips all
+    }
+    canvas_.SelectClipRegion(rects, mode);
+    return true;
+}
+
+bool EmfPlayer::Play(uint32_t type, Fields& f) {
+    const uint32_t v = f.Size() >= 12 ? f.U32(8) : 0;
+    switch (type) {
+    case kPolyBezier: case kPolygon: case kPolyline: case kPolyBezierTo: case kPolylineTo:
+        return Poly(type, f, false);
+    case kPolyBezier16: case kPolygon16: case kPolyline16: case kPolyBezierTo16: case kPolylineTo16:
+        return Poly(type, f, true);
+    case kPolyPolyline: case kPolyPolygon: return PolyPoly(type, f, false);
+    case kPolyPolyline16: case kPolyPolygon16: return PolyPoly(type, f, true);
+    case kSetWindowExtEx: canvas_.SetWindowExt(f.PointL(8)); break;
+    case kSetWindowOrgEx: canvas_.SetWindowOrg(f.PointL(8)); break;
+    case kSetViewportExtEx: canvas_.SetViewportExt(f.PointL(8)); break;
+    case kSetViewportOrgEx: canvas_.SetViewportOrg(f.PointL(8)); break;
+    case kSetPixelV: canvas_.SetPixel(f.PointL(8), f.U32(16)); break;
+    case kSetMapMode: canvas_.SetMapMode(v); break;
+    case kSetBkMode: canvas_.SetBkMode(v); break;
+    case kSetPolyFillMode: canvas_.SetPolyFillMode(v); break;
+    case kSetTextAlign: canvas_.SetTextAlign(v); break;
+    case kSetTextColor: canvas_.SetTextColor(v); break;
+    case kSetBkColor: canvas_.SetBkColor(v); break;
+    case kOffsetClipRgn: canvas_.OffsetClip(f.PointL(8)); break;
+    case kMoveToEx: canvas_.MoveTo(f.PointL(8)); break;
+    case kLineTo: canvas_.LineTo(f.PointL(8)); break;
+    case kExcludeClipRect: canvas_.ExcludeClipRect(f.PointL(8), f.PointL(16)); break;
+    case kIntersectClipRect: canvas_.IntersectClipRect(f.PointL(8), f.PointL(16)); break;
+    case kScaleViewportExtEx: canvas_.ScaleViewportExt(f.I32(8), f.I32(12), f.I32(16), f.I32(20)); break;
+    case kScaleWindowExtEx: canvas_.ScaleWindowExt(f.I32(8), f.I32(12), f.I32(16), f.I32(20)); break;
+    case kSaveDC: canvas_.SaveDC(); break;
+    case kRestoreDC: canvas_.RestoreDC(f.I32(8)); break;
+    case kSetWorldTransform: case kModifyWorldTransform: {
+        double xf[6];
+        for (int i = 0; i < 6; ++i) xf[i] = f.F32(8 + i * 4);
+        if (f.Ok()) canvas_.ModifyWorldTransform(xf, type == kSetWorldTransform ? 4 : f.U32(32));
+        break;
+    }
+    case kSelectObject: if (f.Ok()) Select(v); break;
+    case kDeleteObject:
+        if (f.Ok() && v < objects_.size()) objects_[v] = Object{};
+        break;
+    case kCreatePen: return CreatePen(f, false);
+    case kExtCreatePen: return CreatePen(f, true);
+    case kCreateBrushIndirect: return CreateBrush(f);
+    case kCreateDibPatternBrushPt: case kCreateMonoBrush: return CreatePatternBrush(f);
+    case kExtCreateFontIndirectW: return CreateFont(f);
+    case kCreatePalette:
+        if (Object* slot = f.Ok() ? Slot(v) : nullptr) *slot = Object{Object::kOther};
+        break;
+    case kAngleArc: canvas_.AngleArc(f.PointL(8), f.U32(16), f.F32(20), f.F32(24)); break;
+    case kEllipse: canvas_.Ellipse(f.PointL(8), f.PointL(16)); break;
+    case kRectangle: canvas_.Rectangle(f.PointL(8), f.PointL(16)); break;
+    case kRoundRect: canvas_.RoundRect(f.PointL(8), f.PointL(16), f.PointL(24)); break;
+    case kArc: case kArcTo: case kChord: case kPie: {
+        const Canvas::ArcKind kind = type == kArc     ? Canvas::ArcKind::kArc
+                                     : type == kArcTo ? Canvas::ArcKind::kArcTo
+                                     : type == kChord ? Canvas::ArcKind::kChord
+                                                      : Canvas::ArcKind::kPie;
+        const Point a = f.PointL(8), b = f.PointL(16), s = f.PointL(24), e = f.PointL(32);
+        if (f.Ok()) canvas_.Arc(kind, a, b, s, e);
+        break;
+    }
+    case kSetArcDirection: canvas_.SetArcDirection(v); break;
+    case kSetMiterLimit: canvas_.SetMiterLimit(v); break;
+    case kBeginPath: canvas_.BeginPath(); break;
+    case kEndPath: canvas_.EndPath(); break;
+    case kAbortPath: canvas_.AbortPath(); break;
+    case kCloseFigure: canvas_.CloseFigure(); break;
+    case kFillPath: canvas_.FillPath(); break;
+    case kStrokePath: canvas_.StrokePath(); break;
+    case kStrokeAndFillPath: canvas_.StrokeAndFillPath(); break;
+    case kSelectClipPath: canvas_.SelectClipPath(v); break;
+    case kExtSelectClipRgn: return ClipRegion(f);
+    case kExtTextOutW: return TextOut(f, true);
+    case kExtTextOutA: return TextOut(f, false);
+    case kBitBlt: return BitBlt(f, false, false);
+    case kStretchBlt: return BitBlt(f, true, false);
+    case kAlphaBlend: return BitBlt(f, true, true);
+    case kStretchDIBits: return StretchDIBits(f, false);
+    case kSetDIBitsToDevice: return StretchDIBits(f, true);
+    default: break;  // EMF+ comments, palettes, ICM and the rest change nothing we draw
+    }
+    return f.Ok();
+}
+
+// Picture size and the device-to-pixel map from the header: the frame at the reference
+// device's resolution, or the bounds when the frame is empty or unusable.
+Status Geometry(Fields& h, uint32_t& width, uint32_t& height, Point& origin, Point& scale, Point& ppmm,
+                std::string& error) {
+    auto rect = [&h](uint64_t at) { return RectL{h.I32(at), h.I32(at + 4), h.I32(at + 8), h.I32(at + 12)}; };
+    const RectL bounds = rect(offsetof(EmfHeader, bounds)), frame = rect(offsetof(EmfHeader, frame));
+    const Point device = h.PointL(offsetof(EmfHeader, device)), mm = h.PointL(offsetof(EmfHeader, millimeters));
+    const bool deviceKnown = device.x > 0 && device.y > 0 && mm.x > 0 && mm.y > 0;
+    ppmm = deviceKnown ? Point{device.x / mm.x, device.y / mm.y} : Point{96 / 25.4, 96 / 25.4};
+    double w = 0, hgt = 0;
+    if (deviceKnown && frame.right > frame.left && frame.bottom > frame.top) {
+        w = (double(frame.right) - frame.left) / 100 * ppmm.x;
+        hgt = (double(frame.bottom) - frame.top) / 100 * ppmm.y;
+        origin = {frame.left / 100.0 * ppmm.x, frame.top / 100.0 * ppmm.y};
+    }
+    if (w < 0.5 || hgt < 0.5) {
+        if (bounds.right < bounds.left || bounds.bottom < bounds.top) {
+            error = "EMF header has an empty frame";
+            return Status::CorruptData;
+        }
+        w = double(bounds.right) - bounds.left + 1;
+        hgt = double(bounds.bottom) - bounds.top + 1;
+        origin = {double(bounds.left), double(bounds.top)};
+    }
+    if (!metafile::FitPictureSize(w, hgt, width, height)) {
+        error = "EMF header has an unusable frame";
+        return Status::CorruptData;
+    }
+    scale = {width / w, height / hgt};
+    return Status::Ok;
+}
+
+Status Play(ByteView bytes, Image& image) {
+    Fields header(bytes);
+    const uint32_t headerSize = header.U32(offsetof(EmfHeader, size));
+    if (bytes.size() < sizeof(EmfHeader) || !header.Ok()) {
+        image.error = "EMF header is truncated";
+        return Status::CorruptData;
+    }
+    if (headerSize < sizeof(EmfHeader) || headerSize % 4 != 0 || headerSize > bytes.size()) {
+        image.error = "EMF header has an invalid record size";
+        return Status::CorruptData;
+    }
+    uint32_t width = 0, height = 0;
+    Point origin, scale, ppmm;
+    Status status = Geometry(header, width, height, origin, scale, ppmm, image.error);
+    if (status != Status::Ok) return status;
+    if (!WithinLimit(width, height) || image.pixels.Allocate(width, height) != Status::Ok) {
+        image.error = "EMF picture is too large";
+        return Status::OutOfMemory;
+    }
+    Canvas canvas;
+    if (!canvas.Begin(image.pixels, origin, scale, ppmm)) {
+        image.error = "EMF picture could not be drawn";
+        return Status::OutOfMemory;
+    }
+    EmfPlayer player(canvas);
+    ByteReader r(bytes);
+    // Each record is at least 8 bytes and a multiple of 4 long, so the walk always ends.
+    for (uint64_t at = headerSize; r.Has(at, 8);) {
+        uint32_t type = 0, size = 0;
+        r.U32LE(at, type);
+        r.U32LE(at + 4, size);
+        ByteView record;
+        if (size < 8 || size % 4 != 0 || !r.Slice(at, size, record) || type == kEof || type == kHeader) break;
+        Fields f(record);
+        if (!player.Play(type, f) || !canvas.Healthy()) break;
+        at += size;
+    }
+    canvas.Finish();
+    image.UpdateOpaque();
+    return Status::Ok;
+}
+
+}  // namespace
+
+Status DecodeEMF(ByteView bytes, Image& image) {
+    try {
+        return Play(bytes, image);
+    } catch (const std::bad_alloc&) {
+        image.pixels.Reset();
+        image.error = "EMF picture needs more memory than is available";
+        return Status::OutOfMemory;
+    }
+}
+
+}  // namespace imaging

@@ -1,0 +1,59 @@
+#pragma once
+
+// What both metafile players share and the tests may see: record field reads, text
+// conversions, DIB splitting and the picture-size fit. No cairo here.
+
+#include <cstdint>
+#include <string>
+
+#include "bytes.h"
+#include "image.h"
+
+namespace imaging::metafile {
+
+struct Point {
+    double x = 0, y = 0;
+};
+
+// Fits a picture of w x h pixels (fractions allowed) into what cairo and the decoded-size
+// limit can hold, keeping its shape; false when the size is not a usable number.
+bool FitPictureSize(double w, double h, uint32_t& width, uint32_t& height);
+
+// Reads record fields through ByteReader and remembers whether any read fell outside
+// the record, so a player reads a whole record and checks once.
+class Fields {
+public:
+    explicit Fields(ByteView record) : r_(record) {}
+    size_t Size() const { return r_.Size(); }
+    bool Ok() const { return ok_; }
+    uint8_t U8(uint64_t at) { uint8_t v = 0; ok_ &= r_.U8(at, v); return v; }
+    uint16_t U16(uint64_t at) { uint16_t v = 0; ok_ &= r_.U16LE(at, v); return v; }
+    int16_t I16(uint64_t at) { return static_cast<int16_t>(U16(at)); }
+    uint32_t U32(uint64_t at) { uint32_t v = 0; ok_ &= r_.U32LE(at, v); return v; }
+    int32_t I32(uint64_t at) { int32_t v = 0; ok_ &= r_.I32LE(at, v); return v; }
+    float F32(uint64_t at);
+    Point PointL(uint64_t at) { return {double(I32(at)), double(I32(at + 4))}; }
+    Point PointS(uint64_t at) { return {double(I16(at)), double(I16(at + 2))}; }
+    // The sub-view [at, at + length), or an empty view (and a failure) when it does not fit.
+    ByteView Slice(uint64_t at, uint64_t length);
+
+private:
+    ByteReader r_;
+    bool ok_ = true;
+};
+
+// UTF-16LE code units to code points; lone surrogates become U+FFFD.
+std::u32string FromUtf16(ByteView bytes);
+// Windows-1252 bytes to code points.
+std::u32string FromAnsi(ByteView bytes);
+// Code points to UTF-8, dropping NULs (cairo wants valid UTF-8 or it stops drawing).
+std::string ToUtf8(const std::u32string& text);
+
+// The length of a packed DIB's info header with its masks and colour table, or 0 when
+// the header is unusable.
+uint64_t DibInfoLength(ByteView dib);
+// Decodes a blit's bitmap through the BMP reader's DIB path; `bottomUp` tells whether
+// its rows ran upwards in the file, which decides where a source rectangle's y counts from.
+bool DecodeBlitSource(ByteView info, ByteView bits, Image& image, bool& bottomUp);
+
+}  // namespace imaging::metafile

@@ -1,0 +1,822 @@
+#include "codecs/metafile_canvas.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace imaging::metafile {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr size_t kMaxSavedStates = 1024;
+constexpr size_t kMaxClipPaths = 32;
+// Dashing a very long line costs one step per dash; past this many, draw it solid.
+constexpr double kMaxDashSteps = 100000;
+// Above this size glyphs are filled as outlines instead of going through cairo's glyph cache.
+constexpr double kMaxCachedGlyphSize = 256;
+
+int ClampToInt(double v) {
+    if (!(v > -1e9)) return -1000000000;  // also NaN
+    if (v > 1e9) return 1000000000;
+    return static_cast<int>(std::lround(v));
+}
+
+bool SaneMatrix(const cairo_matrix_t& m) {
+    const double v[6] = {m.xx, m.yx, m.xy, m.yy, m.x0, m.y0};
+    for (double d : v)
+        if (!std::isfinite(d) || std::fabs(d) > 1e9) return false;
+    return std::fabs(m.xx * m.yy - m.xy * m.yx) > 1e-14;
+}
+
+void PathDeleter(cairo_path_t* p) { cairo_path_destroy(p); }
+void RegionDeleter(cairo_region_t* r) { cairo_region_destroy(r); }
+void SurfaceDeleter(cairo_surface_t* s) { cairo_surface_destroy(s); }
+
+// Premultiplies our straight-alpha pixels into a new cairo surface.
+cairo_surface_t* ToCairo(const Image& image) {
+    const PixelBuffer& px = image.pixels;
+    if (px.Empty() || px.Width() > 32767 || px.Height() > 32767) return nullptr;
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(px.Width()),
+                                                    static_cast<int>(px.Height()));
+    if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(s);
+        return nullptr;
+    }
+    unsigned char* data = cairo_image_surface_get_data(s);
+    const int stride = cairo_image_surface_get_stride(s);
+    for (uint32_t y = 0; y < px.Height(); ++y) {
+        const uint32_t* in = px.Row(y);
+        auto* out = reinterpret_cast<uint32_t*>(data + static_cast<size_t>(y) * stride);
+        for (uint32_t x = 0; x < px.Width(); ++x) {
+            const uint32_t p = in[x], a = AlphaOf(p);
+            auto mul = [a](uint32_t c) { return (c * a + 127) / 255; };
+            out[x] = a == 255 ? p : Argb(a, mul(p >> 16 & 255), mul(p >> 8 & 255), mul(p & 255));
+        }
+    }
+    cairo_surface_mark_dirty(s);
+    return s;
+}
+
+// An 8x8 hatch tile in the brush colour on a clear ground.
+cairo_surface_t* HatchTile(int hatch, uint32_t color) {
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 8, 8);
+    if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) return s;
+    unsigned char* data = cairo_image_surface_get_data(s);
+    const int stride = cairo_image_surface_get_stride(s);
+    const uint32_t ink = Argb(255, color & 255, color >> 8 & 255, color >> 16 & 255);
+    for (int y = 0; y < 8; ++y) {
+        auto* row = reinterpret_cast<uint32_t*>(data + y * stride);
+        for (int x = 0; x < 8; ++x) {
+            const bool h = y == 3, v = x == 3, f = x == y, b = x + y == 7;
+            const bool on = hatch == 0 ? h : hatch == 1 ? v : hatch == 2 ? f : hatch == 3 ? b : hatch == 4 ? (h || v) : (f || b);
+            row[x] = on ? ink : 0;
+        }
+    }
+    cairo_surface_mark_dirty(s);
+    return s;
+}
+
+void AppendUtf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | c >> 6);
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | c >> 12);
+        out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | c >> 18);
+        out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
+        out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+}  // namespace
+
+std::string ToUtf8(const std::u32string& text) {
+    std::string out;
+    for (char32_t c : text) {
+        if (c == 0) continue;
+        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+        AppendUtf8(out, c);
+    }
+    return out;
+}
+
+std::shared_ptr<cairo_surface_t> PatternTile(const Image& image) {
+    cairo_surface_t* s = ToCairo(image);
+    if (!s) return nullptr;
+    return std::shared_ptr<cairo_surface_t>(s, SurfaceDeleter);
+}
+
+bool StockObject(uint32_t index, Object& out) {
+    static const uint32_t kBrushGreys[] = {0xFFFFFF, 0xC0C0C0, 0x808080, 0x404040, 0x000000};
+    out = Object{};
+    if (index <= 4 || index == 18) {
+        out.kind = Object::kBrush;
+        out.brush.color = index == 18 ? 0xFFFFFF : kBrushGreys[index];
+    } else if (index == 5) {
+        out.kind = Object::kBrush;
+        out.brush.style = kBsNull;
+    } else if (index >= 6 && index <= 8) {
+        out.kind = Object::kPen;
+        out.pen.color = index == 6 ? 0xFFFFFF : 0;
+        out.pen.style = index == 8 ? kPsNull : kPsSolid;
+    } else if (index == 19) {
+        out.kind = Object::kPen;
+    } else if ((index >= 10 && index <= 14) || index == 16 || index == 17) {
+        out.kind = Object::kFont;
+        const bool fixed = index == 10 || index == 11 || index == 16;
+        out.font.face = fixed ? "monospace" : "sans-serif";
+        out.font.height = -13;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+Canvas::~Canvas() {
+    if (cr_) cairo_destroy(cr_);
+    if (surface_) cairo_surface_destroy(surface_);
+}
+
+bool Canvas::Begin(PixelBuffer& pixels, Point deviceOrigin, Point deviceScale, Point pixelsPerMm) {
+    if (pixels.Empty() || pixels.Width() > 32767 || pixels.Height() > 32767) return false;
+    pixels_ = &pixels;
+    deviceOrigin_ = deviceOrigin;
+    deviceScale_ = deviceScale;
+    pixelsPerMm_ = pixelsPerMm;
+    const int w = static_cast<int>(pixels.Width()), h = static_cast<int>(pixels.Height());
+    surface_ = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(pixels.Data()),
+                                                   CAIRO_FORMAT_ARGB32, w, h, w * 4);
+    if (cairo_surface_status(surface_) != CAIRO_STATUS_SUCCESS) return false;
+    cr_ = cairo_create(surface_);
+    return Healthy();
+}
+
+bool Canvas::Healthy() const { return cr_ && cairo_status(cr_) == CAIRO_STATUS_SUCCESS; }
+
+void Canvas::Finish() {
+    if (!surface_) return;
+    cairo_surface_flush(surface_);
+    for (uint32_t y = 0; y < pixels_->Height(); ++y) {
+        uint32_t* row = pixels_->Row(y);
+        for (uint32_t x = 0; x < pixels_->Width(); ++x) {
+            const uint32_t p = row[x], a = AlphaOf(p);
+            if (a == 255 || a == 0) continue;
+            auto un = [a](uint32_t c) { return std::min<uint32_t>(255, (c * 255 + a / 2) / a); };
+            row[x] = Argb(a, un(p >> 16 & 255), un(p >> 8 & 255), un(p & 255));
+        }
+    }
+}
+
+void Canvas::SetMiterLimit(double m) {
+    if (std::isfinite(m)) state_.miterLimit = std::clamp(m, 1.0, 100.0);
+}
+
+void Canvas::SetMapMode(uint32_t mode) {
+    if (mode >= kMmText && mode <= kMmAnisotropic) state_.mapMode = mode;
+}
+
+// Like the system's device context, extents only change in the two scalable modes.
+void Canvas::SetWindowExt(Point e) {
+    if (e.x != 0 && e.y != 0 && state_.mapMode >= kMmIsotropic) state_.winExt = e;
+}
+
+void Canvas::SetViewportExt(Point e) {
+    if (e.x != 0 && e.y != 0 && state_.mapMode >= kMmIsotropic) state_.vpExt = e;
+}
+
+void Canvas::ScaleWindowExt(double xNum, double xDen, double yNum, double yDen) {
+    if (xDen == 0 || yDen == 0) return;
+    SetWindowExt({state_.winExt.x * xNum / xDen, state_.winExt.y * yNum / yDen});
+}
+
+void Canvas::ScaleViewportExt(double xNum, double xDen, double yNum, double yDen) {
+    if (xDen == 0 || yDen == 0) return;
+    SetViewportExt({state_.vpExt.x * xNum / xDen, state_.vpExt.y * yNum / yDen});
+}
+
+void Canvas::ModifyWorldTransform(const double xf[6], uint32_t mode) {
+    cairo_matrix_t x{xf[0], xf[1], xf[2], xf[3], xf[4], xf[5]};
+    for (double d : {x.xx, x.yx, x.xy, x.yy, x.x0, x.y0})
+        if (!std::isfinite(d)) return;
+    cairo_matrix_t result = state_.world;
+    switch (mode) {
+    case 1: cairo_matrix_init_identity(&result); break;
+    case 2: cairo_matrix_multiply(&result, &x, &state_.world); break;  // xform first
+    case 3: cairo_matrix_multiply(&result, &state_.world, &x); break;
+    case 4: result = x; break;
+    default: return;
+    }
+    state_.world = result;
+}
+
+bool Canvas::Matrix(cairo_matrix_t& m) const {
+    const State& s = state_;
+    double sx = 1, sy = 1;
+    const double mmPerUnit[] = {0, 0, 0.1, 0.01, 0.254, 0.0254, 25.4 / 1440};
+    if (s.mapMode >= kMmLoMetric && s.mapMode <= kMmTwips) {
+        sx = pixelsPerMm_.x * mmPerUnit[s.mapMode];
+        sy = -pixelsPerMm_.y * mmPerUnit[s.mapMode];
+    } else if (s.mapMode >= kMmIsotropic) {
+        sx = s.vpExt.x / s.winExt.x;
+        sy = s.vpExt.y / s.winExt.y;
+        if (s.mapMode == kMmIsotropic) {
+            const double a = std::min(std::fabs(sx), std::fabs(sy));
+            sx = std::copysign(a, sx);
+            sy = std::copysign(a, sy);
+        }
+    }
+    const cairo_matrix_t page{sx, 0, 0, sy, s.vpOrg.x - s.winOrg.x * sx, s.vpOrg.y - s.winOrg.y * sy};
+    const cairo_matrix_t device{deviceScale_.x, 0, 0, deviceScale_.y, -deviceOrigin_.x * deviceScale_.x,
+                                -deviceOrigin_.y * deviceScale_.y};
+    cairo_matrix_t t;
+    cairo_matrix_multiply(&t, &s.world, &page);
+    cairo_matrix_multiply(&m, &t, &device);
+    return SaneMatrix(m);
+}
+
+bool Canvas::ApplyMatrix() {
+    cairo_matrix_t m;
+    if (!Matrix(m)) return false;
+    cairo_set_matrix(cr_, &m);
+    return true;
+}
+
+Point Canvas::ToPixel(Point p) const {
+    cairo_matrix_t m;
+    if (!Matrix(m)) return {-1e9, -1e9};
+    cairo_matrix_transform_point(&m, &p.x, &p.y);
+    return p;
+}
+
+void Canvas::ApplyClip() {
+    if (!clipDirty_ || inPath_) return;
+    cairo_identity_matrix(cr_);
+    cairo_reset_clip(cr_);
+    cairo_new_path(cr_);
+    if (const cairo_region_t* r = state_.clip.region.get()) {
+        for (int i = 0, n = cairo_region_num_rectangles(r); i < n; ++i) {
+            cairo_rectangle_int_t rc;
+            cairo_region_get_rectangle(r, i, &rc);
+            cairo_rectangle(cr_, rc.x, rc.y, rc.width, rc.height);
+        }
+        cairo_clip(cr_);
+    }
+    for (const ClipPath& c : state_.clip.paths) {
+        cairo_append_path(cr_, c.path.get());
+        if (c.inverted) cairo_rectangle(cr_, 0, 0, pixels_->Width(), pixels_->Height());
+        cairo_set_fill_rule(cr_, c.inverted || !c.winding ? CAIRO_FILL_RULE_EVEN_ODD : CAIRO_FILL_RULE_WINDING);
+        cairo_clip(cr_);
+    }
+    clipDirty_ = false;
+}
+
+void Canvas::SetClipRegion(cairo_region_t* rect, uint32_t mode) {
+    std::shared_ptr<cairo_region_t> incoming(rect, RegionDeleter);
+    if (cairo_region_status(rect) != CAIRO_STATUS_SUCCESS || mode < kRgnAnd || mode > kRgnCopy) return;
+    cairo_region_t* next;
+    if (mode == kRgnCopy) {
+        next = cairo_region_copy(rect);
+        state_.clip.paths.clear();
+    } else {
+        const cairo_rectangle_int_t all{0, 0, static_cast<int>(pixels_->Width()), static_cast<int>(pixels_->Height())};
+        next = state_.clip.region ? cairo_region_copy(state_.clip.region.get()) : cairo_region_create_rectangle(&all);
+        if (mode == kRgnAnd) cairo_region_intersect(next, rect);
+        if (mode == kRgnOr) cairo_region_union(next, rect);
+        if (mode == kRgnXor) cairo_region_xor(next, rect);
+        if (mode == kRgnDiff) cairo_region_subtract(next, rect);
+    }
+    state_.clip.region.reset(next, RegionDeleter);
+    clipDirty_ = true;
+}
+
+// Clip paths can only be intersected or cut out; a union or xor with a path is not kept.
+void Canvas::AddClipPath(std::shared_ptr<cairo_path_t> path, bool winding, uint32_t mode) {
+    if (mode == kRgnCopy) {
+        state_.clip.region.reset();
+        state_.clip.paths.clear();
+    }
+    if ((mode == kRgnAnd || mode == kRgnCopy || mode == kRgnDiff) && state_.clip.paths.size() < kMaxClipPaths)
+        state_.clip.paths.push_back({std::move(path), winding, mode == kRgnDiff});
+    clipDirty_ = true;
+}
+
+// Logical rectangles become the device rectangle around their corners.
+static cairo_region_t* PixelRect(Point a, Point b) {
+    const cairo_rectangle_int_t r{ClampToInt(std::min(a.x, b.x)), ClampToInt(std::min(a.y, b.y)),
+                                  ClampToInt(std::fabs(b.x - a.x)), ClampToInt(std::fabs(b.y - a.y))};
+    return cairo_region_create_rectangle(&r);
+}
+
+void Canvas::IntersectClipRect(Point a, Point b) { SetClipRegion(PixelRect(ToPixel(a), ToPixel(b)), kRgnAnd); }
+void Canvas::ExcludeClipRect(Point a, Point b) { SetClipRegion(PixelRect(ToPixel(a), ToPixel(b)), kRgnDiff); }
+
+void Canvas::SelectClipRegion(const std::vector<int32_t>& rects, uint32_t mode) {
+    if (rects.empty()) {
+        if (mode == kRgnCopy) ResetClip();
+        return;
+    }
+    std::vector<cairo_rectangle_int_t> out;
+    out.reserve(rects.size() / 4);
+    auto px = [this](double v, double origin, double scale) { return (v - origin) * scale; };
+    for (size_t i = 0; i + 3 < rects.size(); i += 4) {
+        const Point a{px(rects[i], deviceOrigin_.x, deviceScale_.x), px(rects[i + 1], deviceOrigin_.y, deviceScale_.y)};
+        const Point b{px(rects[i + 2], deviceOrigin_.x, deviceScale_.x), px(rects[i + 3], deviceOrigin_.y, deviceScale_.y)};
+        const int x0 = ClampToInt(std::min(a.x, b.x)), y0 = ClampToInt(std::min(a.y, b.y));
+        out.push_back({x0, y0, ClampToInt(std::max(a.x, b.x)) - x0, ClampToInt(std::max(a.y, b.y)) - y0});
+    }
+    SetClipRegion(cairo_region_create_rectangles(out.data(), static_cast<int>(out.size())), mode);
+}
+
+void Canvas::ResetClip() {
+    state_.clip = Clip{};
+    clipDirty_ = true;
+}
+
+void Canvas::OffsetClip(Point d) {
+    if (!state_.clip.region) return;
+    const Point o = ToPixel({0, 0}), p = ToPixel(d);
+    cairo_region_t* next = cairo_region_copy(state_.clip.region.get());
+    cairo_region_translate(next, ClampToInt(p.x - o.x), ClampToInt(p.y - o.y));
+    state_.clip.region.reset(next, RegionDeleter);
+    clipDirty_ = true;
+}
+
+void Canvas::SaveDC() {
+    if (saved_.size() < kMaxSavedStates) saved_.push_back(state_);
+}
+
+void Canvas::RestoreDC(int32_t which) {
+    const int64_t n = static_cast<int64_t>(saved_.size());
+    const int64_t index = which < 0 ? n + which : static_cast<int64_t>(which) - 1;
+    if (index < 0 || index >= n) return;
+    state_ = saved_[static_cast<size_t>(index)];
+    saved_.resize(static_cast<size_t>(index));
+    clipDirty_ = true;
+}
+
+bool Canvas::StartShape() {
+    if (!inPath_) {
+        ApplyClip();
+        cairo_new_path(cr_);
+    }
+    return ApplyMatrix();
+}
+
+void Canvas::SetSourceColor(uint32_t c) {
+    cairo_set_source_rgb(cr_, (c & 255) / 255.0, (c >> 8 & 255) / 255.0, (c >> 16 & 255) / 255.0);
+}
+
+bool Canvas::SetBrushSource(const Brush& brush) {
+    cairo_identity_matrix(cr_);  // patterns stay aligned to device pixels
+    if (brush.style == kBsSolid) {
+        SetSourceColor(brush.color);
+        return true;
+    }
+    std::shared_ptr<cairo_surface_t> tile = brush.pattern;
+    if (brush.style == kBsHatched) tile.reset(HatchTile(brush.hatch, brush.color), SurfaceDeleter);
+    if (!tile || cairo_surface_status(tile.get()) != CAIRO_STATUS_SUCCESS) return false;
+    cairo_pattern_t* pattern = cairo_pattern_create_for_surface(tile.get());
+    cairo_pattern_set_extend(pattern, CAIRO_EXTEND_REPEAT);
+    cairo_pattern_set_filter(pattern, CAIRO_FILTER_NEAREST);
+    cairo_set_source(cr_, pattern);
+    cairo_pattern_destroy(pattern);
+    return true;
+}
+
+void Canvas::FillWithBrush(const Brush& brush) {
+    cairo_set_fill_rule(cr_, state_.winding ? CAIRO_FILL_RULE_WINDING : CAIRO_FILL_RULE_EVEN_ODD);
+    if (brush.style == kBsHatched && state_.bkOpaque) {
+        SetSourceColor(state_.bkColor);
+        cairo_fill_preserve(cr_);
+    }
+    if (brush.style != kBsNull && SetBrushSource(brush)) cairo_fill_preserve(cr_);
+}
+
+// Consumes the current path. Pens thinner than a device pixel draw one pixel wide, on
+// pixel centres as the system draws them.
+void Canvas::StrokeWithPen() {
+    const Pen& pen = state_.pen;
+    cairo_matrix_t m;
+    if (pen.style == kPsNull || !Matrix(m)) return;
+    const double scale = std::sqrt(std::fabs(m.xx * m.yy - m.xy * m.yx));
+    const bool thin = pen.width * scale <= 1.5;
+    cairo_identity_matrix(cr_);  // paths are copied and measured in pixels
+    double x1, y1, x2, y2;
+    cairo_path_extents(cr_, &x1, &y1, &x2, &y2);
+    double unit = 1;
+    if (thin) {
+        std::shared_ptr<cairo_path_t> path(cairo_copy_path(cr_), PathDeleter);
+        cairo_new_path(cr_);
+        if (path->status != CAIRO_STATUS_SUCCESS) return;
+        cairo_matrix_t half;
+        cairo_matrix_init_translate(&half, 0.5, 0.5);
+        cairo_set_matrix(cr_, &half);
+        cairo_append_path(cr_, path.get());
+        cairo_set_line_width(cr_, 1);
+        cairo_set_line_cap(cr_, CAIRO_LINE_CAP_BUTT);
+        cairo_set_line_join(cr_, CAIRO_LINE_JOIN_MITER);
+    } else {
+        cairo_set_matrix(cr_, &m);
+        unit = std::min(pen.width, 1e5 / scale);
+        cairo_set_line_width(cr_, unit);
+        static const cairo_line_cap_t caps[] = {CAIRO_LINE_CAP_ROUND, CAIRO_LINE_CAP_SQUARE, CAIRO_LINE_CAP_BUTT};
+        static const cairo_line_join_t joins[] = {CAIRO_LINE_JOIN_ROUND, CAIRO_LINE_JOIN_BEVEL, CAIRO_LINE_JOIN_MITER};
+        cairo_set_line_cap(cr_, caps[std::clamp(pen.cap, 0, 2)]);
+        cairo_set_line_join(cr_, joins[std::clamp(pen.join, 0, 2)]);
+    }
+    cairo_set_miter_limit(cr_, state_.miterLimit);
+    static const std::vector<double> dashes[] = {{}, {18, 6}, {3, 3}, {9, 6, 3, 6}, {9, 3, 3, 3, 3, 3}};
+    std::vector<double> dash;
+    if (pen.style >= kPsDash && pen.style <= kPsDashDotDot) {
+        double period = 0;
+        for (double d : dashes[pen.style]) {
+            dash.push_back(d * (thin ? 1 : unit / 3));
+            period += dash.back();
+        }
+        const double periodPixels = thin ? period : period * scale;
+        if (periodPixels < 1 || ((x2 - x1) + (y2 - y1)) / periodPixels > kMaxDashSteps) dash.clear();
+    }
+    cairo_set_dash(cr_, dash.data(), static_cast<int>(dash.size()), 0);
+    SetSourceColor(pen.color);
+    cairo_stroke(cr_);
+    cairo_set_dash(cr_, nullptr, 0, 0);
+}
+
+void Canvas::FinishShape(bool fill, bool stroke) {
+    if (inPath_) return;
+    if (fill) FillWithBrush(state_.brush);
+    if (stroke) StrokeWithPen();
+    cairo_new_path(cr_);
+}
+
+void Canvas::MoveTo(Point p) {
+    state_.current = p;
+    if (inPath_ && ApplyMatrix()) cairo_move_to(cr_, p.x, p.y);
+}
+
+void Canvas::LineTo(Point p) {
+    if (StartShape()) {
+        if (!inPath_ || !cairo_has_current_point(cr_)) cairo_move_to(cr_, state_.current.x, state_.current.y);
+        cairo_line_to(cr_, p.x, p.y);
+        FinishShape(false, true);
+    }
+    state_.current = p;
+}
+
+void Canvas::Polyline(const std::vector<Point>& pts, bool fromCurrent) {
+    if (pts.empty() || !StartShape()) return;
+    size_t i = 0;
+    if (fromCurrent) {
+        if (!inPath_ || !cairo_has_current_point(cr_)) cairo_move_to(cr_, state_.current.x, state_.current.y);
+    } else {
+        cairo_move_to(cr_, pts[0].x, pts[0].y);
+        i = 1;
+    }
+    for (; i < pts.size(); ++i) cairo_line_to(cr_, pts[i].x, pts[i].y);
+    if (fromCurrent) state_.current = pts.back();
+    FinishShape(false, true);
+}
+
+void Canvas::PolyBezier(const std::vector<Point>& pts, bool fromCurrent) {
+    if (pts.empty() || !StartShape()) return;
+    size_t i = 0;
+    if (fromCurrent) {
+        if (!inPath_ || !cairo_has_current_point(cr_)) cairo_move_to(cr_, state_.current.x, state_.current.y);
+    } else {
+        cairo_move_to(cr_, pts[0].x, pts[0].y);
+        i = 1;
+    }
+    for (; i + 2 < pts.size(); i += 3)
+        cairo_curve_to(cr_, pts[i].x, pts[i].y, pts[i + 1].x, pts[i + 1].y, pts[i + 2].x, pts[i + 2].y);
+    if (fromCurrent && i > 0) state_.current = pts[i - 1];
+    FinishShape(false, true);
+}
+
+void Canvas::PolyPolygon(const std::vector<std::vector<Point>>& polys) {
+    if (!StartShape()) return;
+    for (const auto& poly : polys) {
+        if (poly.empty()) continue;
+        cairo_move_to(cr_, poly[0].x, poly[0].y);
+        for (size_t i = 1; i < poly.size(); ++i) cairo_line_to(cr_, poly[i].x, poly[i].y);
+        cairo_close_path(cr_);
+    }
+    FinishShape(true, true);
+}
+
+void Canvas::PolyPolyline(const std::vector<std::vector<Point>>& lines) {
+    if (!StartShape()) return;
+    for (const auto& line : lines) {
+        if (line.empty()) continue;
+        cairo_move_to(cr_, line[0].x, line[0].y);
+        for (size_t i = 1; i < line.size(); ++i) cairo_line_to(cr_, line[i].x, line[i].y);
+    }
+    FinishShape(false, true);
+}
+
+void Canvas::Rectangle(Point a, Point b) {
+    if (!StartShape()) return;
+    cairo_rectangle(cr_, a.x, a.y, b.x - a.x, b.y - a.y);
+    FinishShape(true, true);
+}
+
+void Canvas::RoundRect(Point a, Point b, Point corner) {
+    const double l = std::min(a.x, b.x), r = std::max(a.x, b.x), t = std::min(a.y, b.y), bo = std::max(a.y, b.y);
+    const double rx = std::min(std::fabs(corner.x) / 2, (r - l) / 2), ry = std::min(std::fabs(corner.y) / 2, (bo - t) / 2);
+    if (rx <= 0 || ry <= 0) return Rectangle(a, b);
+    if (!StartShape()) return;
+    const Point centres[] = {{r - rx, t + ry}, {r - rx, bo - ry}, {l + rx, bo - ry}, {l + rx, t + ry}};
+    cairo_new_sub_path(cr_);
+    for (int i = 0; i < 4; ++i) {
+        cairo_save(cr_);
+        cairo_translate(cr_, centres[i].x, centres[i].y);
+        cairo_scale(cr_, rx, ry);
+        cairo_arc(cr_, 0, 0, 1, (i - 1) * kPi / 2, i * kPi / 2);
+        cairo_restore(cr_);
+    }
+    cairo_close_path(cr_);
+    FinishShape(true, true);
+}
+
+void Canvas::EllipsePath(Point a, Point b) {
+    const double rx = std::fabs(b.x - a.x) / 2, ry = std::fabs(b.y - a.y) / 2;
+    if (rx <= 0 || ry <= 0) return;
+    cairo_save(cr_);
+    cairo_translate(cr_, (a.x + b.x) / 2, (a.y + b.y) / 2);
+    cairo_scale(cr_, rx, ry);
+    cairo_new_sub_path(cr_);
+    cairo_arc(cr_, 0, 0, 1, 0, 2 * kPi);
+    cairo_close_path(cr_);
+    cairo_restore(cr_);
+}
+
+void Canvas::Ellipse(Point a, Point b) {
+    if (!StartShape()) return;
+    EllipsePath(a, b);
+    FinishShape(true, true);
+}
+
+// An elliptical arc from the ray through `start` to the ray through `end`, in the arc
+// direction as seen on the picture (a y-flipping map mode turns it around in logical space).
+void Canvas::ArcPath(Point a, Point b, Point start, Point end, bool joinCurrent, Point& endPoint) {
+    const Point c{(a.x + b.x) / 2, (a.y + b.y) / 2};
+    const double rx = std::fabs(b.x - a.x) / 2, ry = std::fabs(b.y - a.y) / 2;
+    if (rx <= 0 || ry <= 0) return;
+    double a1 = std::atan2((start.y - c.y) / ry, (start.x - c.x) / rx);
+    double a2 = std::atan2((end.y - c.y) / ry, (end.x - c.x) / rx);
+    cairo_matrix_t m;
+    cairo_get_matrix(cr_, &m);
+    const bool flipped = m.xx * m.yy - m.xy * m.yx < 0;
+    const bool negative = state_.clockwise == flipped;  // counter-clockwise on screen
+    if (a1 == a2) a2 = negative ? a1 - 2 * kPi : a1 + 2 * kPi;
+    if (!joinCurrent) cairo_new_sub_path(cr_);
+    cairo_save(cr_);
+    cairo_translate(cr_, c.x, c.y);
+    cairo_scale(cr_, rx, ry);
+    if (negative)
+        cairo_arc_negative(cr_, 0, 0, 1, a1, a2);
+    else
+        cairo_arc(cr_, 0, 0, 1, a1, a2);
+    cairo_restore(cr_);
+    endPoint = {c.x + rx * std::cos(a2), c.y + ry * std::sin(a2)};
+}
+
+void Canvas::Arc(ArcKind kind, Point a, Point b, Point start, Point end) {
+    if (!StartShape()) return;
+    const Point c{(a.x + b.x) / 2, (a.y + b.y) / 2};
+    bool join = false;
+    if (kind == ArcKind::kArcTo && (!inPath_ || !cairo_has_current_point(cr_))) {
+        cairo_move_to(cr_, state_.current.x, state_.current.y);
+        join = true;
+    } else if (kind == ArcKind::kArcTo) {
+        join = true;
+    } else if (kind == ArcKind::kPie) {
+        cairo_move_to(cr_, c.x, c.y);
+        join = true;
+    }
+    Point endPoint = state_.current;
+    ArcPath(a, b, start, end, join, endPoint);
+    if (kind == ArcKind::kArcTo) state_.current = endPoint;
+    const bool closed = kind == ArcKind::kChord || kind == ArcKind::kPie;
+    if (closed) cairo_close_path(cr_);
+    FinishShape(closed, true);
+}
+
+void Canvas::AngleArc(Point c, double radius, double startDeg, double sweepDeg) {
+    if (!std::isfinite(startDeg) || !std::isfinite(sweepDeg) || !StartShape()) return;
+    const double a1 = -std::fmod(startDeg, 360) * kPi / 180;
+    const double a2 = a1 - std::clamp(sweepDeg, -360.0, 360.0) * kPi / 180;
+    if (!inPath_ || !cairo_has_current_point(cr_)) cairo_move_to(cr_, state_.current.x, state_.current.y);
+    if (a2 < a1)
+        cairo_arc_negative(cr_, c.x, c.y, radius, a1, a2);
+    else
+        cairo_arc(cr_, c.x, c.y, radius, a1, a2);
+    state_.current = {c.x + radius * std::cos(a2), c.y + radius * std::sin(a2)};
+    FinishShape(false, true);
+}
+
+void Canvas::SetPixel(Point p, uint32_t color) {
+    if (inPath_) return;
+    const Point d = ToPixel(p);
+    ApplyClip();
+    cairo_identity_matrix(cr_);
+    cairo_new_path(cr_);
+    cairo_rectangle(cr_, std::floor(d.x), std::floor(d.y), 1, 1);
+    SetSourceColor(color);
+    cairo_fill(cr_);
+}
+
+void Canvas::Text(Point ref, const std::u32string& text, const std::vector<double>& dx, uint32_t options,
+                  const Point* rect) {
+    cairo_matrix_t m;
+    if (!Matrix(m)) return;
+    ApplyClip();
+    const uint32_t align = state_.textAlign;
+    if (!inPath_) {
+        cairo_save(cr_);
+        if (rect && (options & (kEtoOpaque | kEtoClipped))) {
+            cairo_new_path(cr_);
+            cairo_set_matrix(cr_, &m);
+            cairo_rectangle(cr_, rect[0].x, rect[0].y, rect[1].x - rect[0].x, rect[1].y - rect[0].y);
+            if (options & kEtoOpaque) {
+                SetSourceColor(state_.bkColor);
+                cairo_fill_preserve(cr_);
+            }
+            if (options & kEtoClipped) cairo_clip(cr_);
+            cairo_new_path(cr_);
+        }
+    }
+    const Point origin = (align & kTaUpdateCp) ? state_.current : ref;
+    double ox = origin.x, oy = origin.y;
+    cairo_matrix_transform_point(&m, &ox, &oy);
+    const double xScale = std::hypot(m.xx, m.yx), yScale = std::hypot(m.xy, m.yy);
+    const Font& font = state_.font;
+    double size = font.height == 0 ? 16 : std::min(std::fabs(font.height) * yScale, 1e5);
+    const double angle = std::atan2(m.yx, m.xx) - font.escapement * kPi / 1800;
+    cairo_identity_matrix(cr_);
+    cairo_translate(cr_, ox, oy);
+    cairo_rotate(cr_, std::isfinite(angle) ? angle : 0);
+    const std::string face = font.face.empty() ? std::string("sans-serif") : font.face;
+    cairo_select_font_face(cr_, face.c_str(), font.italic ? CAIRO_FONT_SLANT_ITALIC : CAIRO_FONT_SLANT_NORMAL,
+                           font.weight >= 600 ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_font_extents_t fe;
+    if (size >= 0.1) {
+        cairo_set_font_size(cr_, size);
+        cairo_font_extents(cr_, &fe);
+        // A positive height is the cell height: ascent plus descent.
+        if (font.height > 0 && fe.ascent + fe.descent > 0) {
+            size = std::max(0.1, size * size / (fe.ascent + fe.descent));
+            cairo_set_font_size(cr_, size);
+            cairo_font_extents(cr_, &fe);
+        }
+    }
+    if (size >= 0.1 && !text.empty()) {
+        std::vector<double> advances(text.size(), 0);
+        double total = 0;
+        for (size_t i = 0; i < text.size(); ++i) {
+            if (i < dx.size()) {
+                advances[i] = dx[i] * xScale;
+            } else {
+                cairo_text_extents_t te;
+                cairo_text_extents(cr_, ToUtf8(std::u32string(1, text[i])).c_str(), &te);
+                advances[i] = te.x_advance;
+            }
+            total += advances[i];
+        }
+        const uint32_t h = align & kTaCenter, v = align & kTaBaseline;
+        double x = h == kTaCenter ? -total / 2 : h == kTaRight ? -total : 0;
+        const double y = v == kTaBaseline ? 0 : v == kTaBottom ? -fe.descent : fe.ascent;
+        const bool outline = inPath_ || size > kMaxCachedGlyphSize;
+        if (!inPath_ && state_.bkOpaque && !(options & kEtoOpaque)) {
+            cairo_new_path(cr_);
+            cairo_rectangle(cr_, x, y - fe.ascent, total, fe.ascent + fe.descent);
+            SetSourceColor(state_.bkColor);
+            cairo_fill(cr_);
+        }
+        if (!inPath_) {
+            SetSourceColor(state_.textColor);
+            cairo_new_path(cr_);
+        }
+        const double x0 = x;
+        for (size_t i = 0; i < text.size(); ++i) {
+            if (text[i] >= 0x20) {
+                const std::string glyph = ToUtf8(std::u32string(1, text[i]));
+                cairo_move_to(cr_, x, y);
+                if (outline)
+                    cairo_text_path(cr_, glyph.c_str());
+                else
+                    cairo_show_text(cr_, glyph.c_str());
+            }
+            x += advances[i];
+        }
+        if (font.underline) cairo_rectangle(cr_, x0, y + size * 0.1, total, std::max(1.0, size / 14));
+        if (font.strikeout) cairo_rectangle(cr_, x0, y - size * 0.3, total, std::max(1.0, size / 14));
+        if (!inPath_ && (outline || font.underline || font.strikeout)) cairo_fill(cr_);
+        if ((align & kTaUpdateCp) && xScale > 0) state_.current.x += total / xScale;
+    }
+    if (!inPath_) {
+        cairo_new_path(cr_);
+        cairo_restore(cr_);
+    }
+}
+
+static cairo_operator_t BlitOperator(RasterOp rop) {
+    switch (rop.code) {
+    case 0x88: return CAIRO_OPERATOR_MULTIPLY;    // SRCAND
+    case 0xEE: return CAIRO_OPERATOR_ADD;         // SRCPAINT
+    case 0x66: return CAIRO_OPERATOR_DIFFERENCE;  // SRCINVERT
+    default: return CAIRO_OPERATOR_OVER;
+    }
+}
+
+void Canvas::Blit(const Image& image, const double src[4], Point o, Point s, RasterOp rop) {
+    if (!rop.UsesSource()) return PatBlt(o, s, rop);
+    cairo_matrix_t m;
+    if (inPath_ || src[2] <= 0 || src[3] <= 0 || !Matrix(m)) return;
+    const double w = image.pixels.Width(), h = image.pixels.Height();
+    const double x0 = std::max(0.0, src[0]), y0 = std::max(0.0, src[1]);
+    const double x1 = std::min(w, src[0] + src[2]), y1 = std::min(h, src[1] + src[3]);
+    if (x1 <= x0 || y1 <= y0) return;
+    cairo_matrix_t place, full;
+    cairo_matrix_init_translate(&place, o.x, o.y);
+    cairo_matrix_scale(&place, s.x / src[2], s.y / src[3]);
+    cairo_matrix_translate(&place, -src[0], -src[1]);
+    cairo_matrix_multiply(&full, &place, &m);
+    if (!SaneMatrix(full)) return;
+    std::shared_ptr<cairo_surface_t> surface(ToCairo(image), SurfaceDeleter);
+    if (!surface.get()) return;
+    ApplyClip();
+    cairo_new_path(cr_);
+    cairo_set_matrix(cr_, &full);
+    cairo_set_source_surface(cr_, surface.get(), 0, 0);
+    cairo_pattern_t* pattern = cairo_get_source(cr_);
+    cairo_pattern_set_extend(pattern, CAIRO_EXTEND_PAD);
+    // Enlarged bitmaps keep hard pixel edges, as the system draws them.
+    const bool enlarging = std::fabs(full.xx) + std::fabs(full.xy) >= 1 && std::fabs(full.yy) + std::fabs(full.yx) >= 1;
+    cairo_pattern_set_filter(pattern, enlarging ? CAIRO_FILTER_NEAREST : CAIRO_FILTER_GOOD);
+    cairo_set_operator(cr_, BlitOperator(rop));
+    cairo_rectangle(cr_, x0, y0, x1 - x0, y1 - y0);
+    cairo_fill(cr_);
+    cairo_set_operator(cr_, CAIRO_OPERATOR_OVER);
+}
+
+void Canvas::PatBlt(Point o, Point s, RasterOp rop) {
+    Brush brush = state_.brush;
+    if (rop.code == 0x00 || rop.code == 0xFF)
+        brush = Brush{kBsSolid, rop.code ? 0xFFFFFFu : 0u, 0, nullptr};
+    else if (rop.code != 0xF0)
+        return;  // only PATCOPY, BLACKNESS and WHITENESS are drawn
+    if (inPath_ || !StartShape()) return;
+    cairo_rectangle(cr_, o.x, o.y, s.x, s.y);
+    FillWithBrush(brush);
+    cairo_new_path(cr_);
+}
+
+void Canvas::BeginPath() {
+    cairo_new_path(cr_);
+    path_.reset();
+    inPath_ = true;
+}
+
+void Canvas::EndPath() {
+    if (!inPath_) return;
+    cairo_identity_matrix(cr_);
+    std::shared_ptr<cairo_path_t> path(cairo_copy_path(cr_), PathDeleter);
+    if (path->status == CAIRO_STATUS_SUCCESS) path_ = std::move(path);
+    cairo_new_path(cr_);
+    inPath_ = false;
+}
+
+void Canvas::AbortPath() {
+    cairo_new_path(cr_);
+    path_.reset();
+    inPath_ = false;
+}
+
+void Canvas::CloseFigure() {
+    if (inPath_ && cairo_has_current_point(cr_)) cairo_close_path(cr_);
+}
+
+void Canvas::DrawPath(bool fill, bool stroke) {
+    EndPath();
+    if (!path_) return;
+    ApplyClip();
+    cairo_new_path(cr_);
+    cairo_identity_matrix(cr_);
+    cairo_append_path(cr_, path_.get());
+    path_.reset();
+    FinishShape(fill, stroke);
+}
+
+void Canvas::SelectClipPath(uint32_t mode) {
+    EndPath();
+    if (!path_) return;
+    AddClipPath(std::move(path_), state_.winding, mode);
+}
+
+}  // namespace imaging::metafile

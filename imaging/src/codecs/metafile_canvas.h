@@ -1,0 +1,202 @@
+#pragma once
+
+// The drawing state both metafile players share: a device context as the records see
+// it (objects, colours, modes, mapping, clip, path), drawn with cairo into our pixels.
+
+#include <cairo.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "codecs/metafile.h"
+#include "image.h"
+
+namespace imaging::metafile {
+
+// Values the records use, from [MS-WMF] 2.1.1 and [MS-EMF] 2.1.
+enum MapMode { kMmText = 1, kMmLoMetric, kMmHiMetric, kMmLoEnglish, kMmHiEnglish, kMmTwips, kMmIsotropic, kMmAnisotropic };
+enum RegionMode { kRgnAnd = 1, kRgnOr, kRgnXor, kRgnDiff, kRgnCopy };
+enum PenStyle { kPsSolid, kPsDash, kPsDot, kPsDashDot, kPsDashDotDot, kPsNull, kPsInsideFrame };
+enum BrushStyle { kBsSolid, kBsNull, kBsHatched, kBsPattern, kBsDibPattern = 5, kBsDibPatternPt = 6 };
+inline constexpr uint32_t kTaUpdateCp = 1, kTaRight = 2, kTaCenter = 6, kTaBottom = 8, kTaBaseline = 24;
+inline constexpr uint32_t kEtoOpaque = 2, kEtoClipped = 4;
+
+struct Pen {
+    int style = kPsSolid;   // low nibble of the pen style
+    double width = 0;       // logical units; 0 is one device pixel
+    uint32_t color = 0;     // COLORREF, 0x00BBGGRR
+    int cap = 0, join = 0;  // the PS_ENDCAP_* and PS_JOIN_* bits, shifted down
+};
+
+struct Brush {
+    int style = kBsSolid;
+    uint32_t color = 0xFFFFFF;
+    int hatch = 0;
+    std::shared_ptr<cairo_surface_t> pattern;  // for DIB pattern brushes
+};
+
+struct Font {
+    double height = 0;  // logical units; negative is the em size, positive the cell height
+    double escapement = 0;
+    int weight = 400;
+    bool italic = false, underline = false, strikeout = false;
+    std::string face;  // UTF-8
+};
+
+// One slot of a player's object table.
+struct Object {
+    enum Kind { kNone, kPen, kBrush, kFont, kOther };
+    explicit Object(Kind k = kNone) : kind(k) {}
+    Kind kind;
+    Pen pen;
+    Brush brush;
+    Font font;
+};
+
+// A ROP3 code as BITBLT and friends carry it (the high word of the raster operation).
+struct RasterOp {
+    uint32_t code = 0xCC;
+    bool UsesSource() const { return (((code >> 2) ^ code) & 0x33) != 0; }
+};
+
+class Canvas {
+public:
+    Canvas() = default;
+    Canvas(const Canvas&) = delete;
+    Canvas& operator=(const Canvas&) = delete;
+    ~Canvas();
+
+    // Renders onto `pixels` (already allocated, transparent). The device-to-pixel map is
+    // pixel = (device - deviceOrigin) * deviceScale; pixelsPerMm serves the metric map modes.
+    bool Begin(PixelBuffer& pixels, Point deviceOrigin, Point deviceScale, Point pixelsPerMm);
+    // Flushes cairo and turns its premultiplied pixels into straight alpha.
+    void Finish();
+    // False once cairo has failed; playback stops there.
+    bool Healthy() const;
+
+    // Modes and colours.
+    void SetTextColor(uint32_t c) { state_.textColor = c; }
+    void SetBkColor(uint32_t c) { state_.bkColor = c; }
+    void SetBkMode(uint32_t m) { state_.bkOpaque = (m == 2); }
+    void SetTextAlign(uint32_t a) { state_.textAlign = a; }
+    void SetPolyFillMode(uint32_t m) { state_.winding = (m == 2); }
+    void SetArcDirection(uint32_t d) { state_.clockwise = (d == 2); }
+    void SetMiterLimit(double m);
+    void SetPen(const Pen& p) { state_.pen = p; }
+    void SetBrush(const Brush& b) { state_.brush = b; }
+    void SetFont(const Font& f) { state_.font = f; }
+
+    // Mapping: world transform (EMF), then window to viewport, then device to pixels.
+    void SetMapMode(uint32_t mode);
+    void SetWindowOrg(Point p) { state_.winOrg = p; }
+    void SetWindowExt(Point e);
+    void SetViewportOrg(Point p) { state_.vpOrg = p; }
+    void SetViewportExt(Point e);
+    void OffsetWindowOrg(Point d) { state_.winOrg.x += d.x, state_.winOrg.y += d.y; }
+    void OffsetViewportOrg(Point d) { state_.vpOrg.x += d.x, state_.vpOrg.y += d.y; }
+    void ScaleWindowExt(double xNum, double xDen, double yNum, double yDen);
+    void ScaleViewportExt(double xNum, double xDen, double yNum, double yDen);
+    // eM11, eM12, eM21, eM22, eDx, eDy; mode 1 identity, 2 left-multiply, 3 right-multiply, 4 set.
+    void ModifyWorldTransform(const double xform[6], uint32_t mode);
+
+    // The state stack. RestoreDC with a negative count is relative, positive absolute.
+    void SaveDC();
+    void RestoreDC(int32_t which);
+
+    // Drawing, in logical coordinates.
+    void MoveTo(Point p);
+    void LineTo(Point p);
+    void Polyline(const std::vector<Point>& pts, bool fromCurrent);
+    void PolyBezier(const std::vector<Point>& pts, bool fromCurrent);
+    void PolyPolygon(const std::vector<std::vector<Point>>& polys);
+    void PolyPolyline(const std::vector<std::vector<Point>>& lines);
+    void Rectangle(Point a, Point b);
+    void RoundRect(Point a, Point b, Point corner);
+    void Ellipse(Point a, Point b);
+    enum class ArcKind { kArc, kArcTo, kChord, kPie };
+    void Arc(ArcKind kind, Point a, Point b, Point start, Point end);
+    void AngleArc(Point center, double radius, double startDeg, double sweepDeg);
+    void SetPixel(Point p, uint32_t color);
+    // Text: code points with optional logical advances (one per code point).
+    void Text(Point ref, const std::u32string& text, const std::vector<double>& dx, uint32_t options,
+              const Point* rect);
+    // Draws `image` (its sub-rectangle src x, y, w, h) into the logical rectangle at dest.
+    void Blit(const Image& image, const double src[4], Point destOrigin, Point destSize, RasterOp rop);
+    // A source-less blit: brush, black or white over the logical rectangle.
+    void PatBlt(Point destOrigin, Point destSize, RasterOp rop);
+
+    // Paths.
+    void BeginPath();
+    void EndPath();
+    void AbortPath();
+    void CloseFigure();
+    void FillPath() { DrawPath(true, false); }
+    void StrokePath() { DrawPath(false, true); }
+    void StrokeAndFillPath() { DrawPath(true, true); }
+    void SelectClipPath(uint32_t mode);
+
+    // Clipping. Device rectangles come as (left, top, right, bottom) quadruples.
+    void IntersectClipRect(Point a, Point b);
+    void ExcludeClipRect(Point a, Point b);
+    void SelectClipRegion(const std::vector<int32_t>& deviceRects, uint32_t mode);
+    void ResetClip();
+    void OffsetClip(Point logicalDelta);
+
+private:
+    struct ClipPath {
+        std::shared_ptr<cairo_path_t> path;  // in pixel space
+        bool winding = false, inverted = false;
+    };
+    struct Clip {
+        std::shared_ptr<cairo_region_t> region;  // null: the whole picture
+        std::vector<ClipPath> paths;             // each intersected
+    };
+    struct State {
+        Pen pen;
+        Brush brush;
+        Font font;
+        uint32_t textColor = 0, bkColor = 0xFFFFFF, textAlign = 0;
+        bool bkOpaque = true, winding = false, clockwise = false;
+        double miterLimit = 10;
+        uint32_t mapMode = kMmText;
+        Point winOrg, winExt{1, 1}, vpOrg, vpExt{1, 1};
+        cairo_matrix_t world{1, 0, 0, 1, 0, 0};
+        Point current;
+        Clip clip;
+    };
+
+    bool ApplyMatrix();
+    bool Matrix(cairo_matrix_t& m) const;
+    Point ToPixel(Point logical) const;
+    void ApplyClip();
+    void SetClipRegion(cairo_region_t* rect, uint32_t mode);
+    void AddClipPath(std::shared_ptr<cairo_path_t> path, bool winding, uint32_t mode);
+    bool StartShape();
+    void FinishShape(bool fill, bool stroke);
+    void SetSourceColor(uint32_t color);
+    bool SetBrushSource(const Brush& brush);
+    void FillWithBrush(const Brush& brush);
+    void StrokeWithPen();
+    void DrawPath(bool fill, bool stroke);
+    void EllipsePath(Point a, Point b);
+    void ArcPath(Point a, Point b, Point start, Point end, bool joinCurrent, Point& endPoint);
+
+    cairo_surface_t* surface_ = nullptr;
+    cairo_t* cr_ = nullptr;
+    PixelBuffer* pixels_ = nullptr;
+    Point deviceOrigin_, deviceScale_{1, 1}, pixelsPerMm_{96 / 25.4, 96 / 25.4};
+    State state_;
+    std::vector<State> saved_;
+    bool inPath_ = false, clipDirty_ = true;
+    std::shared_ptr<cairo_path_t> path_;
+};
+
+// A repeating tile for a DIB pattern brush; null when cairo cannot hold the bitmap.
+std::shared_ptr<cairo_surface_t> PatternTile(const Image& image);
+
+// The stock objects both formats can select by number (WHITE_BRUSH 0 ... DC_PEN 19).
+bool StockObject(uint32_t index, Object& out);
+
+}  // namespace imaging::metafile

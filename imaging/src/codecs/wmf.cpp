@@ -1,0 +1,429 @@
+// The Windows-metafile player. The picture's window (the placeable bounding box, or the
+// file's own window extent) is mapped onto the whole picture; the file's window records
+// move that mapping, its viewport and map-mode records are left to the player.
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+
+#include "codecs/codecs.h"
+#include "codecs/metafile_canvas.h"
+
+namespace imaging {
+
+using metafile::Canvas;
+using metafile::Fields;
+using metafile::Object;
+using metafile::Point;
+
+namespace {
+
+#pragma pack(push, 1)
+// Reference: https://learn.microsoft.com/openspecs/windows_protocols/ms-wmf/ (2.3.2.3 META_PLACEABLE)
+struct WmfPlaceable {
+    uint32_t key;  // 0x9AC6CDD7
+    uint16_t hwmf;
+    int16_t left, top, right, bottom;  // in logical units
+    uint16_t inch;                     // logical units per inch
+    uint32_t reserved;
+    uint16_t checksum;
+};
+// Reference: https://learn.microsoft.com/openspecs/windows_protocols/ms-wmf/ (2.3.2.2 META_HEADER)
+struct WmfHeader {
+    uint16_t type, headerSize, version;
+    uint32_t size;  // in 16-bit words
+    uint16_t objects;
+    uint32_t maxRecord;
+    uint16_t members;
+};
+#pragma pack(pop)
+static_assert(sizeof(WmfPlaceable) == 22 && sizeof(WmfHeader) == 18);
+
+// Record functions, [MS-WMF] 2.1.1.1.
+enum : uint16_t {
+    kEof = 0x0000, kSaveDC = 0x001E, kCreatePalette = 0x00F7, kSetBkMode = 0x0102, kSetPolyFillMode = 0x0106,
+    kRestoreDC = 0x0127, kSelectObject = 0x012D, kSetTextAlign = 0x012E, kDibCreatePatternBrush = 0x0142,
+    kDeleteObject = 0x01F0, kCreatePatternBrush = 0x01F9, kSetBkColor = 0x0201, kSetTextColor = 0x0209,
+    kSetWindowOrg = 0x020B, kSetWindowExt = 0x020C, kOffsetWindowOrg = 0x020F, kLineTo = 0x0213,
+    kMoveTo = 0x0214, kOffsetClipRgn = 0x0220, kCreatePenIndirect = 0x02FA, kCreateFontIndirect = 0x02FB,
+    kCreateBrushIndirect = 0x02FC, kPolygon = 0x0324, kPolyline = 0x0325, kScaleWindowExt = 0x0410,
+    kExcludeClipRect = 0x0415, kIntersectClipRect = 0x0416, kEllipse = 0x0418, kRectangle = 0x041B,
+    kSetPixel = 0x041F, kTextOut = 0x0521, kPolyPolygon = 0x0538, kRoundRect = 0x061C, kPatBlt = 0x061D,
+    kCreateRegion = 0x06FF, kArc = 0x0817, kPie = 0x081A, kChord = 0x0830, kDibBitBlt = 0x0940,
+    kExtTextOut = 0x0A32, kDibStretchBlt = 0x0B41, kSetDibToDev = 0x0D33, kStretchDib = 0x0F43,
+};
+
+constexpr uint64_t kParams = 6;  // record size (4 bytes) and function (2)
+constexpr size_t kMaxObjects = 65535;
+
+class WmfPlayer {
+public:
+    WmfPlayer(Canvas& canvas, size_t objects) : canvas_(canvas), objects_(std::min(objects, kMaxObjects)) {}
+    bool Play(uint16_t function, Fields& f);
+
+private:
+    // New objects take the lowest free slot, as the system's table does.
+    void Add(Object o);
+    Point At(Fields& f, uint64_t at) { return {double(f.I16(at + 2)), double(f.I16(at))}; }  // y comes first
+    bool Points(Fields& f, uint64_t at, uint64_t count, std::vector<Point>& out);
+    bool Font(Fields& f);
+    bool PatternBrush(Fields& f);
+    bool Text(Fields& f, bool extended);
+    bool Blit(Fields& f, uint16_t function);
+    void Select(uint16_t index);
+
+    Canvas& canvas_;
+    std::vector<Object> objects_;
+};
+
+void WmfPlayer::Add(Object o) {
+    for (Object& slot : objects_)
+        if (slot.kind == Object::kNone) {
+            slot = std::move(o);
+            return;
+        }
+    if (objects_.size() < kMaxObjects) objects_.push_back(std::move(o));
+}
+
+void WmfPlayer::Select(uint16_t index) {
+    if (index >= objects_.size()) return;
+    const Object& o = objects_[index];
+    if (o.kind == Object::kPen) canvas_.SetPen(o.pen);
+    if (o.kind == Object::kBrush) canvas_.SetBrush(o.brush);
+    if (o.kind == Object::kFont) canvas_.SetFont(o.font);
+}
+
+// Counts are checked against the record before anything is allocated.
+bool WmfPlayer::Points(Fields& f, uint64_t at, uint64_t count, std::vector<Point>& out) {
+    if (at > f.Size() || count > (f.Size() - at) / 4) return false;
+    out.resize(static_cast<size_t>(count));
+    for (uint64_t i = 0; i < count; ++i) out[i] = f.PointS(at + i * 4);
+    return f.Ok();
+}
+
+// [MS-WMF] 2.2.1.2 Font: five 16-bit values, eight bytes, then a NUL-ended face name.
+bool WmfPlayer::Font(Fields& f) {
+    Object o;
+    o.kind = Object::kFont;
+    o.font.height = f.I16(kParams);
+    o.font.escapement = f.I16(kParams + 4);
+    o.font.weight = f.I16(kParams + 8);
+    o.font.italic = f.U8(kParams + 10) != 0;
+    o.font.underline = f.U8(kParams + 11) != 0;
+    o.font.strikeout = f.U8(kParams + 12) != 0;
+    if (!f.Ok()) return false;
+    const uint64_t faceAt = kParams + 18;
+    ByteView face = f.Slice(faceAt, faceAt < f.Size() ? std::min<uint64_t>(32, f.Size() - faceAt) : 0);
+    std::u32string name = metafile::FromAnsi(face);
+    o.font.face = metafile::ToUtf8(name.substr(0, name.find(U'\0')));
+    Add(std::move(o));
+    return true;
+}
+
+// A DIB pattern brush; the device-dependent kinds and undecodable bitmaps become null brushes.
+bool WmfPlayer::PatternBrush(Fields& f) {
+    Object o;
+    o.kind = Object::kBrush;
+    o.brush.style = metafile::kBsNull;
+    const uint16_t style = f.U16(kParams);
+    if (!f.Ok()) return false;
+    ByteView dib = f.Slice(kParams + 4, f.Size() - std::min<uint64_t>(f.Size(), kParams + 4));
+    const uint64_t infoLength = metafile::DibInfoLength(dib);
+    Image tile;
+    bool bottomUp = true;
+    if (style != metafile::kBsPattern && infoLength > 0 && infoLength <= dib.size() &&
+        metafile::DecodeBlitSource(dib.first(infoLength), dib.subspan(infoLength), tile, bottomUp) &&
+        (o.brush.pattern = metafile::PatternTile(tile)))
+        o.brush.style = metafile::kBsDibPatternPt;
+    Add(std::move(o));
+    return true;
+}
+
+// TEXTOUT: length, string (padded to a word), y, x. EXTTEXTOUT: y, x, length, options,
+// an optional rectangle, the string, then optional 16-bit advances.
+bool WmfPlayer::Text(Fields& f, bool extended) {
+    uint64_t at = kParams;
+    Point ref;
+    uint32_t options = 0;
+    Point rect[2];
+    int64_t length;
+    if (extended) {
+        ref = At(f, at);
+        length = f.I16(at + 4);
+        options = f.U16(at + 6);
+        at += 8;
+        if (options & (metafile::kEtoOpaque | metafile::kEtoClipped)) {
+            rect[0] = f.PointS(at);
+            rect[1] = f.PointS(at + 4);
+            at += 8;
+        }
+    } else {
+        length = f.I16(at);
+        at += 2;
+    }
+    if (!f.Ok() || length < 0) return false;
+    ByteView text = f.Slice(at, static_cast<uint64_t>(length));
+    at += (static_cast<uint64_t>(length) + 1) & ~1ull;
+    if (!extended) ref = At(f, at);
+    if (!f.Ok()) return false;
+    std::vector<double> dx;
+    if (extended && at <= f.Size() && static_cast<uint64_t>(length) <= (f.Size() - at) / 2) {
+        dx.resize(static_cast<size_t>(length));
+        for (int64_t i = 0; i < length; ++i) dx[i] = f.I16(at + i * 2);
+    }
+    canvas_.Text(ref, metafile::FromAnsi(text), dx, options,
+                 options & (metafile::kEtoOpaque | metafile::kEtoClipped) ? rect : nullptr);
+    return true;
+}
+
+// The DIB blits. Each parameter list ends with the destination; a bitmap, when present,
+// follows it. Without one, DIBBITBLT and DIBSTRETCHBLT carry an extra reserved word.
+bool WmfPlayer::Blit(Fields& f, uint16_t function) {
+    const bool noBitmap = (function == kDibBitBlt || function == kDibStretchBlt) &&
+                          f.Size() == ((function >> 8) + 3ull) * 2;
+    const metafile::RasterOp rop{function == kSetDibToDev ? 0xCCu : f.U32(kParams) >> 16 & 0xFF};
+    uint64_t at = function == kSetDibToDev ? kParams : kParams + 4;
+    if (function == kStretchDib || function == kSetDibToDev) at += 2;  // colour usage
+    if (function == kSetDibToDev) at += 4;                              // scan count, start scan
+    double src[4] = {0, 0, 0, 0};
+    Point size;
+    if (function == kDibStretchBlt || function == kStretchDib) {
+        src[3] = f.I16(at), src[2] = f.I16(at + 2), src[1] = f.I16(at + 4), src[0] = f.I16(at + 6);
+        at += noBitmap ? 10 : 8;
+        size = At(f, at);
+        at += 4;
+    } else if (function == kDibBitBlt) {
+        src[1] = f.I16(at), src[0] = f.I16(at + 2);
+        at += noBitmap ? 6 : 4;
+        size = At(f, at);
+        src[2] = size.x, src[3] = size.y;
+        at += 4;
+    } else {  // SETDIBTODEV: y and x in the bitmap, height, width
+        src[1] = f.I16(at), src[0] = f.I16(at + 2), src[3] = f.I16(at + 4), src[2] = f.I16(at + 6);
+        size = {src[2], src[3]};
+        at += 8;
+    }
+    const Point dest = At(f, at);
+    at += 4;
+    if (!f.Ok()) return false;
+    if (noBitmap) {
+        canvas_.PatBlt(dest, size, rop);
+        return true;
+    }
+    ByteView dib = f.Slice(at, f.Size() - std::min<uint64_t>(f.Size(), at));
+    const uint64_t infoLength = metafile::DibInfoLength(dib);
+    Image image;
+    bool bottomUp = false;
+    if (infoLength == 0 || infoLength > dib.size() ||
+        !metafile::DecodeBlitSource(dib.first(infoLength), dib.subspan(infoLength), image, bottomUp))
+        return true;
+    // For a bottom-up DIB the source rectangle's y counts from the last row.
+    if (bottomUp) src[1] = image.pixels.Height() - src[1] - src[3];
+    canvas_.Blit(image, src, dest, size, rop);
+    return true;
+}
+
+bool WmfPlayer::Play(uint16_t function, Fields& f) {
+    const uint64_t p = kParams;
+    switch (function) {
+    case kSaveDC: canvas_.SaveDC(); break;
+    case kRestoreDC: canvas_.RestoreDC(f.I16(p)); break;
+    case kSetBkMode: canvas_.SetBkMode(f.U16(p)); break;
+    case kSetPolyFillMode: canvas_.SetPolyFillMode(f.U16(p)); break;
+    case kSetTextAlign: canvas_.SetTextAlign(f.U16(p)); break;
+    case kSetBkColor: canvas_.SetBkColor(f.U32(p)); break;
+    case kSetTextColor: canvas_.SetTextColor(f.U32(p)); break;
+    case kSetWindowOrg: canvas_.SetWindowOrg(At(f, p)); break;
+    case kSetWindowExt: canvas_.SetWindowExt(At(f, p)); break;
+    case kOffsetWindowOrg: canvas_.OffsetWindowOrg(At(f, p)); break;
+    case kScaleWindowExt: canvas_.ScaleWindowExt(f.I16(p + 6), f.I16(p + 4), f.I16(p + 2), f.I16(p)); break;
+    case kOffsetClipRgn: canvas_.OffsetClip(At(f, p)); break;
+    case kMoveTo: canvas_.MoveTo(At(f, p)); break;
+    case kLineTo: canvas_.LineTo(At(f, p)); break;
+    case kSelectObject: Select(f.U16(p)); break;
+    case kDeleteObject: {
+        const uint16_t index = f.U16(p);
+        if (f.Ok() && index < objects_.size()) objects_[index] = Object{};
+        break;
+    }
+    case kCreatePenIndirect: {
+        Object o;
+        o.kind = Object::kPen;
+        const uint16_t style = f.U16(p);
+        o.pen = {style & 0x0F, double(std::abs(f.I16(p + 2))), f.U32(p + 6), style >> 8 & 0x0F, style >> 12 & 0x0F};
+        if (!f.Ok()) return false;
+        Add(std::move(o));
+        break;
+    }
+    case kCreateBrushIndirect: {
+        Object o;
+        o.kind = Object::kBrush;
+        const int style = f.U16(p);
+        o.brush.style = style == metafile::kBsNull || style == metafile::kBsHatched ? style : metafile::kBsSolid;
+        o.brush.color = f.U32(p + 2);
+        o.brush.hatch = f.U16(p + 6);
+        if (!f.Ok()) return false;
+        Add(std::move(o));
+        break;
+    }
+    case kCreateFontIndirect: return Font(f);
+    case kDibCreatePatternBrush: return PatternBrush(f);
+    case kCreatePalette: case kCreatePatternBrush: case kCreateRegion: Add(Object{Object::kOther}); break;
+    case kPolygon: case kPolyline: {
+        std::vector<Point> pts;
+        if (!Points(f, p + 2, static_cast<uint16_t>(f.I16(p)), pts)) return false;
+        if (function == kPolygon)
+            canvas_.PolyPolygon({pts});
+        else
+            canvas_.Polyline(pts, false);
+        break;
+    }
+    case kPolyPolygon: {
+        const uint64_t count = f.U16(p);
+        if (!f.Ok() || count > f.Size() / 2) return false;
+        std::vector<std::vector<Point>> polys(static_cast<size_t>(count));
+        uint64_t at = p + 2 + count * 2;
+        for (uint64_t i = 0; i < count; ++i) {
+            const uint64_t n = f.U16(p + 2 + i * 2);
+            if (!Points(f, at, n, polys[i])) return false;
+            at += n * 4;
+        }
+        canvas_.PolyPolygon(polys);
+        break;
+    }
+    case kRectangle: case kEllipse: case kIntersectClipRect: case kExcludeClipRect: {
+        const Point b = At(f, p), a = At(f, p + 4);
+        if (!f.Ok()) return false;
+        if (function == kRectangle) canvas_.Rectangle(a, b);
+        if (function == kEllipse) canvas_.Ellipse(a, b);
+        if (function == kIntersectClipRect) canvas_.IntersectClipRect(a, b);
+        if (function == kExcludeClipRect) canvas_.ExcludeClipRect(a, b);
+        break;
+    }
+    case kRoundRect: {
+        const Point corner = At(f, p), b = At(f, p + 4), a = At(f, p + 8);
+        if (f.Ok()) canvas_.RoundRect(a, b, corner);
+        break;
+    }
+    case kArc: case kPie: case kChord: {
+        const Point end = At(f, p), start = At(f, p + 4), b = At(f, p + 8), a = At(f, p + 12);
+        if (!f.Ok()) return false;
+        canvas_.Arc(function == kArc ? Canvas::ArcKind::kArc : function == kPie ? Canvas::ArcKind::kPie
+                                                                                : Canvas::ArcKind::kChord,
+                    a, b, start, end);
+        break;
+    }
+    case kSetPixel: canvas_.SetPixel(At(f, p + 4), f.U32(p)); break;
+    case kTextOut: return Text(f, false);
+    case kExtTextOut: return Text(f, true);
+    case kPatBlt: {
+        const metafile::RasterOp rop{f.U32(p) >> 16 & 0xFF};
+        const Point size = At(f, p + 4), dest = At(f, p + 8);
+        if (f.Ok()) canvas_.PatBlt(dest, size, rop);
+        break;
+    }
+    case kDibBitBlt: case kDibStretchBlt: case kStretchDib: case kSetDibToDev: return Blit(f, function);
+    default: break;  // ESCAPE, palettes, regions and the rest change nothing we draw
+    }
+    return f.Ok();
+}
+
+// Walks the records from `at`; `visit` returns false to stop. Each record is at least
+// three words and lies inside the file, so the walk always ends.
+template <typename Visit>
+void Walk(ByteView bytes, uint64_t at, Visit visit) {
+    ByteReader r(bytes);
+    while (r.Has(at, 6)) {
+        uint32_t words = 0;
+        uint16_t function = 0;
+        r.U32LE(at, words);
+        r.U16LE(at + 4, function);
+        ByteView record;
+        if (words < 3 || !r.Slice(at, uint64_t{words} * 2, record) || function == kEof) return;
+        if (!visit(function, record)) return;
+        at += uint64_t{words} * 2;
+    }
+}
+
+Status Play(ByteView bytes, Image& image) {
+    Fields f(bytes);
+    const bool placeable = f.U32(0) == 0x9AC6CDD7;
+    const uint64_t headerAt = placeable ? sizeof(WmfPlaceable) : 0;
+    const uint16_t headerWords = f.U16(headerAt + offsetof(WmfHeader, headerSize));
+    const uint16_t objects = f.U16(headerAt + offsetof(WmfHeader, objects));
+    if (!f.Ok() || bytes.size() < headerAt + sizeof(WmfHeader)) {
+        image.error = "WMF header is truncated";
+        return Status::CorruptData;
+    }
+    if (headerWords != 9) {
+        image.error = "WMF header has an invalid header size";
+        return Status::CorruptData;
+    }
+    const uint64_t recordsAt = headerAt + sizeof(WmfHeader);
+    Point org, ext;
+    double width = 0, height = 0;
+    if (placeable) {
+        const Point a = f.PointS(offsetof(WmfPlaceable, left)), b = f.PointS(offsetof(WmfPlaceable, right));
+        const uint16_t inch = f.U16(offsetof(WmfPlaceable, inch));
+        if (inch == 0) {
+            image.error = "WMF placeable header has no units per inch";
+            return Status::CorruptData;
+        }
+        org = a;
+        ext = {b.x - a.x, b.y - a.y};
+        width = std::fabs(ext.x) * 96 / inch;
+        height = std::fabs(ext.y) * 96 / inch;
+    } else {
+        Walk(bytes, recordsAt, [&](uint16_t function, ByteView record) {
+            Fields r(record);
+            if (function == kSetWindowOrg) org = {double(r.I16(kParams + 2)), double(r.I16(kParams))};
+            if (function != kSetWindowExt) return true;
+            ext = {double(r.I16(kParams + 2)), double(r.I16(kParams))};
+            return false;
+        });
+        width = std::fabs(ext.x);
+        height = std::fabs(ext.y);
+    }
+    uint32_t w = 0, h = 0;
+    if (ext.x == 0 || ext.y == 0 || !metafile::FitPictureSize(width, height, w, h)) {
+        image.error = placeable ? "WMF placeable header has an empty bounding box" : "WMF has no window extent";
+        return Status::CorruptData;
+    }
+    if (!WithinLimit(w, h) || image.pixels.Allocate(w, h) != Status::Ok) {
+        image.error = "WMF picture is too large";
+        return Status::OutOfMemory;
+    }
+    Canvas canvas;
+    if (!canvas.Begin(image.pixels, {0, 0}, {1, 1}, {96 / 25.4, 96 / 25.4})) {
+        image.error = "WMF picture could not be drawn";
+        return Status::OutOfMemory;
+    }
+    canvas.SetMapMode(metafile::kMmAnisotropic);
+    canvas.SetViewportExt({double(w), double(h)});
+    canvas.SetWindowOrg(org);
+    canvas.SetWindowExt(ext);
+    WmfPlayer player(canvas, objects);
+    Walk(bytes, recordsAt, [&](uint16_t function, ByteView record) {
+        Fields r(record);
+        return player.Play(function, r) && canvas.Healthy();
+    });
+    canvas.Finish();
+    image.UpdateOpaque();
+    return Status::Ok;
+}
+
+}  // namespace
+
+Status DecodeWMF(ByteView bytes, Image& image) {
+    try {
+        return Play(bytes, image);
+    } catch (const std::bad_alloc&) {
+        image.pixels.Reset();
+        image.error = "WMF picture needs more memory than is available";
+        return Status::OutOfMemory;
+    }
+}
+
+}  // namespace imaging
