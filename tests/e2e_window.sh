@@ -1,0 +1,128 @@
+#!/bin/bash
+# Drives the real window program on a virtual X display: load a picture through
+# the open dialog, type a width, and check what the panel shows on a screenshot.
+# Usage: e2e_window.sh path/to/imageresize      (exit 77: skipped)
+# E2E_SCREENSHOT=file.png keeps the last screenshot.
+set -u
+program=$(readlink -f "${1:?usage: e2e_window.sh path/to/imageresize}")
+
+for tool in Xvfb xdotool import convert; do
+    if ! command -v "$tool" >/dev/null 2>&1; then
+        echo "SKIP: $tool is not installed (apt-get install xvfb xdotool imagemagick)"
+        exit 77
+    fi
+done
+
+work=$(mktemp -d)
+xvfb_pid=""
+app_pid=""
+cleanup() {
+    [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null
+    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+    echo "FAIL: $*"
+    [ -f "$work/shot.png" ] && cp "$work/shot.png" "${TMPDIR:-/tmp}/e2e_window_failed.png" &&
+        echo "screenshot kept in ${TMPDIR:-/tmp}/e2e_window_failed.png"
+    exit 1
+}
+
+# A free display number.
+display=""
+for n in $(seq 90 140); do
+    if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then display=":$n"; break; fi
+done
+[ -n "$display" ] || fail "no free X display number"
+Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+export DISPLAY=$display
+for _ in $(seq 50); do xdotool getmouselocation >/dev/null 2>&1 && break; sleep 0.1; done
+
+# The picture: 100 x 50, left half red, right half blue.
+convert -size 50x50 xc:'#ff0000' -size 50x50 xc:'#0000ff' +append -type TrueColor "BMP3:$work/pic.bmp" ||
+    fail "could not make the test picture"
+mkdir "$work/start"
+(cd "$work/start" && exec "$program") >"$work/app.log" 2>&1 &
+app_pid=$!
+
+main=""
+for _ in $(seq 100); do
+    main=$(xdotool search --onlyvisible --name 'GDI\+  ' 2>/dev/null | head -1)
+    [ -n "$main" ] && break
+    sleep 0.1
+done
+[ -n "$main" ] || fail "the window did not appear ($(cat "$work/app.log"))"
+eval "$(xdotool getwindowgeometry --shell "$main")"
+wx=$X wy=$Y
+sleep 0.5
+
+# Pixel colour at screen (x, y) of the latest screenshot, as RRGGBB.
+shoot() { import -window root "$work/shot.png"; }
+pixel() { convert "$work/shot.png" -format "%[hex:p{$1,$2}]" info: | cut -c1-6; }
+# Colour class with some tolerance: red, blue, white or other.
+kind() {
+    local hex r g b
+    hex=$(pixel "$1" "$2")
+    r=$((16#${hex:0:2})) g=$((16#${hex:2:2})) b=$((16#${hex:4:2}))
+    if [ $r -gt 200 ] && [ $g -lt 60 ] && [ $b -lt 60 ]; then echo red
+    elif [ $b -gt 200 ] && [ $r -lt 60 ] && [ $g -lt 60 ]; then echo blue
+    elif [ $r -gt 240 ] && [ $g -gt 240 ] && [ $b -gt 240 ]; then echo white
+    else echo "other($hex)"; fi
+}
+expect() {  # expect x y kind, x and y relative to the panel's top-left corner
+    local got
+    got=$(kind $((wx + 5 + $1)) $((wy + 35 + $2)))
+    [ "$got" = "$3" ] || fail "panel pixel ($1, $2) is $got, expected $3 ($4)"
+}
+
+shoot
+expect 50 50 white "empty panel at start"
+
+# Load: the button, then the dialog's name box.
+xdotool mousemove $((wx + 20)) $((wy + 15)) click 1
+dialog=""
+for _ in $(seq 100); do
+    for w in $(xdotool search --onlyvisible --name '.' 2>/dev/null); do
+        [ "$w" = "$main" ] && continue
+        eval "$(xdotool getwindowgeometry --shell "$w")"
+        if [ "$WIDTH" -gt 300 ] && [ "$HEIGHT" -gt 200 ]; then dialog=$w; break; fi
+    done
+    [ -n "$dialog" ] && break
+    sleep 0.1
+done
+[ -n "$dialog" ] || fail "the open dialog did not appear"
+xdotool windowfocus --sync "$dialog"
+sleep 0.3
+xdotool key --clearmodifiers ctrl+a
+xdotool type --delay 10 "$work/pic.bmp"
+sleep 0.3
+xdotool key Return
+for _ in $(seq 100); do
+    xdotool search --onlyvisible --name '.' 2>/dev/null | grep -qx "$dialog" || break
+    sleep 0.1
+done
+sleep 0.5
+shoot
+expect 10 10 red "picture drawn at the top-left, 1:1"
+expect 75 10 blue "right half of the picture"
+expect 25 45 red "bottom rows of the picture"
+expect 150 10 white "right of the 100-pixel-wide picture"
+expect 25 70 white "below the 50-pixel-high picture"
+
+# Type a width of 200 into the first spin edit: the picture doubles.
+xdotool mousemove $((wx + 200)) $((wy + 19)) click 1
+sleep 0.2
+xdotool key --clearmodifiers ctrl+a
+xdotool type --delay 50 200
+sleep 0.7
+shoot
+expect 50 80 red "left half at width 200"
+expect 150 80 blue "right half at width 200"
+expect 250 50 white "right of the 200-pixel-wide picture"
+expect 50 130 white "below the 100-pixel-high picture"
+
+[ -n "${E2E_SCREENSHOT:-}" ] && cp "$work/shot.png" "$E2E_SCREENSHOT"
+echo "PASS: loaded through the dialog and followed the typed width"

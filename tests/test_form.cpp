@@ -1,0 +1,328 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QLineEdit>
+#include <QScreen>
+#include <QTest>
+#include <QToolButton>
+
+#include "Beep.h"
+#include "FileNames.h"
+#include "TApplication.h"
+#include "TButton.h"
+#include "TOpenPictureDialog.h"
+#include "TSpinEdit.h"
+#include "Unit1.h"
+#include "gui_test_support.h"
+#include "imaging/image.h"
+#include "test_support.h"
+
+namespace {
+
+QString Q(const std::filesystem::path& p) { return QString::fromStdString(p.string()); }
+
+TEST(MulDivTest, ScalesAndRoundsHalfAwayFromZero) {
+    struct Case {
+        int value, numerator, denominator, result;
+    };
+    const Case cases[] = {{334, 13, 13, 334}, {334, 14, 13, 360}, {342, 16, 13, 421}, {7, 15, 13, 8},
+                          {13, 1, 2, 7},      {-13, 1, 2, -7},    {75, 12, 13, 69},   {5, 26, 13, 10}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.value << "*" << c.numerator << "/" << c.denominator);
+        EXPECT_EQ(MulDiv(c.value, c.numerator, c.denominator), c.result);
+    }
+}
+
+// A form described for text twice as high as this screen's: everything it
+// describes shrinks to half, and what is placed after loading does not.
+class HalfForm : public TForm {
+public:
+    HalfForm() : TForm(nullptr) {
+        resize(300, 200);
+        child = new QWidget(this);
+        child->setGeometry(10, 21, 100, 40);
+        SetTextHeight(2 * MeasuredTextHeight());
+        connect(this, &TForm::OnCreate, this, [this] { late = new QWidget(this), late->setGeometry(5, 35, 50, 50); });
+        Loaded();
+    }
+    QWidget* child;
+    QWidget* late = nullptr;
+};
+
+TEST(FormScalingTest, DescribedPositionsAndTheClientSizeFollowTheTextHeight) {
+    HalfForm form;
+    EXPECT_EQ(form.child->geometry(), QRect(5, 11, 50, 20));
+    EXPECT_EQ(form.size(), QSize(150, 100));
+    ASSERT_NE(form.late, nullptr);
+    EXPECT_EQ(form.late->geometry(), QRect(5, 35, 50, 50));
+}
+
+struct Shown {
+    QMessageBox::Icon icon;
+    QString text;
+};
+
+class FormTest : public testing::Test {
+protected:
+    void SetUp() override {
+        savedDir = QDir::currentPath();
+        startDir = temp.Path() / "start";
+        std::filesystem::create_directory(startDir);
+        QDir::setCurrent(Q(startDir));
+        liveBefore = imaging::LiveObjectCount();
+        Application->SetMessageBoxHook(
+            [this](QMessageBox::Icon icon, const QString&, const QString& text) { boxes.push_back({icon, text}); });
+        SetBeepHandler([this] { ++beeps; });
+        form = new TForm1(nullptr);
+        panel = form->findChild<TMyPanel*>();
+        spin1 = form->findChild<TSpinEdit*>(QStringLiteral("SpinEdit1"));
+        spin2 = form->findChild<TSpinEdit*>(QStringLiteral("SpinEdit2"));
+        dialog = form->findChild<TOpenPictureDialog*>(QStringLiteral("OpenPictureDialog1"));
+        ASSERT_TRUE(panel && spin1 && spin2 && dialog);
+        QObject::connect(spin1, &TSpinEdit::OnChange, [this] { ++changes; });
+        paints = std::make_unique<guitest::PaintCounter>(panel);
+    }
+    void TearDown() override {
+        paints.reset();
+        delete form;
+        EXPECT_EQ(imaging::LiveObjectCount(), liveBefore) << "the window took every imaging object with it";
+        TOpenPictureDialog::SetExecuteHook({});
+        Application->SetMessageBoxHook({});
+        SetBeepHandler({});
+        QDir::setCurrent(savedDir);
+    }
+    void ShowForm() {
+        form->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(form));
+        Settle();
+    }
+    void Settle() {
+        for (int i = 0; i < 3; ++i) QApplication::processEvents();
+    }
+    // Runs the load button with the dialog accepting `path` (or cancelled when empty).
+    void Load(const QString& path) {
+        TOpenPictureDialog::SetExecuteHook([path](TOpenPictureDialog& d) {
+            if (path.isEmpty()) return d.reject();
+            d.selectFile(path);
+            d.accept();
+        });
+        auto* button = form->findChild<TButton*>(QStringLiteral("Button1"));
+        QTest::mouseClick(button, Qt::LeftButton);
+    }
+    QString Bmp(const char* name, int w, int h) {
+        auto path = temp.Path() / name;
+        guitest::WriteSolidBmp(path, w, h, 0xFF0000);
+        return Q(path);
+    }
+    void Type(Qt::Key key) { QTest::keyClick(spin1->Editor(), key); }
+
+    testsupport::TempDir temp;
+    std::filesystem::path startDir;
+    QString savedDir;
+    int liveBefore = 0;
+    TForm1* form = nullptr;
+    TMyPanel* panel = nullptr;
+    TSpinEdit* spin1 = nullptr;
+    TSpinEdit* spin2 = nullptr;
+    TOpenPictureDialog* dialog = nullptr;
+    std::unique_ptr<guitest::PaintCounter> paints;
+    std::vector<Shown> boxes;
+    int changes = 0;
+    int beeps = 0;
+};
+
+TEST_F(FormTest, TheFormDescriptionGivesCaptionsControlsAndScaledLayout) {
+    EXPECT_EQ(form->windowTitle(), QString::fromUtf8("GDI+  イメージのリサイズ"));
+    EXPECT_EQ(form->windowTitle().size(), 15);
+    EXPECT_EQ(form->findChild<TButton*>(QStringLiteral("Button1"))->text(), QString::fromUtf8("読み込み"));
+    EXPECT_EQ(form->findChild<TButton*>(QStringLiteral("Button2"))->text(), QString::fromUtf8("保存"));
+    EXPECT_TRUE(spin2->ReadOnly());
+    EXPECT_FALSE(spin1->ReadOnly());
+    EXPECT_EQ(spin1->Text(), QStringLiteral("0"));
+
+    int h = form->MeasuredTextHeight();
+    auto scaled = [h](int x, int y, int w, int ht) {
+        return QRect(MulDiv(x, h, 13), MulDiv(y, h, 13), MulDiv(w, h, 13), MulDiv(ht, h, 13));
+    };
+    EXPECT_EQ(form->size(), QSize(MulDiv(334, h, 13), MulDiv(342, h, 13)));
+    EXPECT_EQ(form->findChild<TButton*>(QStringLiteral("Button1"))->geometry(), scaled(7, 5, 75, 25));
+    EXPECT_EQ(form->findChild<TButton*>(QStringLiteral("Button2"))->geometry(), scaled(85, 5, 75, 25));
+    EXPECT_EQ(spin1->geometry(), scaled(168, 8, 64, 22));
+    EXPECT_EQ(spin2->geometry(), scaled(234, 8, 64, 22));
+    // The panel's margins are never scaled.
+    EXPECT_EQ(panel->geometry(), QRect(5, 35, form->width() - 10, form->height() - 40));
+    EXPECT_EQ(panel->Color(), QColor(Qt::white));
+    EXPECT_TRUE(panel->DoubleBuffered());
+
+    Qt::WindowFlags flags = form->windowFlags();
+    EXPECT_TRUE(flags & Qt::WindowCloseButtonHint);
+    EXPECT_FALSE(flags & Qt::WindowMinimizeButtonHint);
+    EXPECT_FALSE(flags & Qt::WindowMaximizeButtonHint);
+}
+
+TEST_F(FormTest, TheWindowIsCentredOnThePrimaryScreenAtFirstShowing) {
+    ShowForm();
+    QRect screen = QGuiApplication::primaryScreen()->geometry();
+    QRect frame = form->frameGeometry();
+    EXPECT_EQ(frame.left(), std::max((screen.width() - frame.width()) / 2, screen.left()));
+    EXPECT_EQ(frame.top(), std::max((screen.height() - frame.height()) / 2, screen.top()));
+}
+
+TEST_F(FormTest, ResizingKeepsThePanelMarginsAndTheDrawSize) {
+    ShowForm();
+    Load(Bmp("a.bmp", 40, 20));
+    form->resize(500, 400);
+    Settle();
+    EXPECT_EQ(panel->geometry(), QRect(5, 35, 490, 360));
+    EXPECT_EQ(panel->DrawWidth(), 40);
+    EXPECT_EQ(panel->DrawHeight(), 20);
+}
+
+TEST_F(FormTest, TheDialogStartsInTheParentOfTheStartDirectoryAndThenInTheLastFilesFolder) {
+    EXPECT_EQ(dialog->InitialDir(), Q(temp.Path()) + QStringLiteral("/"));
+    EXPECT_EQ(dialog->FileName(), QStringLiteral("501.bmp"));
+
+    QString first = Bmp("a.bmp", 40, 20);
+    TOpenPictureDialog::SetExecuteHook([&](TOpenPictureDialog& d) {
+        EXPECT_EQ(QDir(d.directory()).canonicalPath(), QDir(Q(temp.Path())).canonicalPath());
+        EXPECT_EQ(d.NameBoxText(), QStringLiteral("501.bmp"));
+        d.selectFile(first);
+        d.accept();
+    });
+    QTest::mouseClick(form->findChild<TButton*>(QStringLiteral("Button1")), Qt::LeftButton);
+    EXPECT_EQ(dialog->InitialDir(), Q(temp.Path()));
+    EXPECT_EQ(spin1->Text(), QStringLiteral("40"));
+    EXPECT_EQ(spin2->Text(), QStringLiteral("20"));
+
+    // A failed load moves the dialog on as well.
+    QString missing = Q(startDir / "gone.bmp");
+    Load(missing);
+    EXPECT_EQ(dialog->InitialDir(), Q(startDir));
+    TOpenPictureDialog::SetExecuteHook([&](TOpenPictureDialog& d) {
+        EXPECT_EQ(QDir(d.directory()).canonicalPath(), QDir(Q(startDir)).canonicalPath());
+        EXPECT_EQ(d.NameBoxText(), missing);
+        d.reject();
+    });
+    QTest::mouseClick(form->findChild<TButton*>(QStringLiteral("Button1")), Qt::LeftButton);
+}
+
+TEST_F(FormTest, CancellingChangesNothing) {
+    Load(Bmp("a.bmp", 40, 20));
+    QString dir = dialog->InitialDir();
+    changes = 0;
+    Load(QString());
+    EXPECT_EQ(dialog->InitialDir(), dir);
+    EXPECT_EQ(spin1->Text(), QStringLiteral("40"));
+    EXPECT_EQ(spin2->Text(), QStringLiteral("20"));
+    EXPECT_EQ(panel->DrawWidth(), 40);
+    EXPECT_EQ(changes, 0);
+}
+
+TEST_F(FormTest, LoadingAPictureAsWideAsTheShownNumberRaisesNoChangeButSetsTheHeight) {
+    Load(Bmp("a.bmp", 40, 20));
+    EXPECT_EQ(changes, 1);
+    changes = 0;
+    Load(Bmp("b.bmp", 40, 30));
+    EXPECT_EQ(changes, 0);
+    EXPECT_EQ(spin1->Text(), QStringLiteral("40"));
+    EXPECT_EQ(spin2->Text(), QStringLiteral("30"));
+}
+
+TEST_F(FormTest, TypingAWidthFollowsTheWidthRuleWithTheHeightOfThePaintBefore) {
+    ShowForm();
+    Load(Bmp("a.bmp", 100, 50));
+    Settle();
+    ASSERT_EQ(panel->DrawHeight(), 50);
+    spin1->Editor()->setFocus();
+    spin1->Editor()->selectAll();
+    struct Keystroke {
+        Qt::Key key;
+        int32_t width;
+        bool repaint;
+        const char* shownHeight;  // the height of the paint before the keystroke
+        int32_t paintedHeight;
+    };
+    const Keystroke keys[] = {
+        {Qt::Key_2, 2, false, "50", 50}, {Qt::Key_5, 25, true, "50", 12}, {Qt::Key_0, 250, true, "12", 125}};
+    for (const Keystroke& k : keys) {
+        SCOPED_TRACE(k.width);
+        paints->count = 0;
+        Type(k.key);
+        EXPECT_EQ(panel->DrawWidth(), k.width);
+        EXPECT_EQ(spin2->Text(), QString::fromUtf8(k.shownHeight));
+        Settle();
+        EXPECT_EQ(paints->count > 0, k.repaint);
+        EXPECT_EQ(panel->DrawHeight(), k.paintedHeight);
+        EXPECT_EQ(spin2->Text(), QString::fromUtf8(k.shownHeight)) << "the repaint does not update it";
+    }
+}
+
+TEST_F(FormTest, AThreeHundredByTwoHundredPictureShowsTwoHundredThenPaintsOneNinetyNine) {
+    ShowForm();
+    Load(Bmp("a.bmp", 300, 200));
+    EXPECT_EQ(spin2->Text(), QStringLiteral("200"));
+    Settle();
+    EXPECT_EQ(panel->DrawHeight(), 199);
+    EXPECT_EQ(spin2->Text(), QStringLiteral("200"));
+}
+
+TEST_F(FormTest, EmptyingTheWidthSetsZeroWithoutARepaint) {
+    ShowForm();
+    Load(Bmp("a.bmp", 40, 20));
+    Settle();
+    paints->count = 0;
+    spin1->Editor()->selectAll();
+    Type(Qt::Key_Backspace);
+    EXPECT_EQ(spin1->Text(), QString());
+    EXPECT_EQ(panel->DrawWidth(), 0);
+    Settle();
+    EXPECT_EQ(paints->count, 0);
+}
+
+TEST_F(FormTest, ChangingTheWidthBeforeAnyLoadRepaintsAnEmptyPanel) {
+    ShowForm();
+    paints->count = 0;
+    spin1->SetValue(50);
+    Settle();
+    EXPECT_GT(paints->count, 0);
+    EXPECT_EQ(panel->DrawHeight(), 0);
+    EXPECT_EQ(spin2->Text(), QStringLiteral("0"));
+}
+
+TEST_F(FormTest, TheHeightDisplayOnlyBeeps) {
+    ShowForm();
+    Load(Bmp("a.bmp", 40, 20));
+    QTest::mouseClick(spin2->UpButton(), Qt::LeftButton, Qt::NoModifier, spin2->UpButton()->rect().center());
+    EXPECT_EQ(beeps, 1);
+    EXPECT_EQ(spin2->Text(), QStringLiteral("20"));
+}
+
+TEST_F(FormTest, AFileThatCannotBeOpenedIsReportedAndTheWindowCarriesOn) {
+    ShowForm();
+    Load(Bmp("a.bmp", 40, 20));
+    QString missing = Q(temp.Path() / "missing.bmp");
+    Load(missing);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].icon, QMessageBox::Critical);
+    EXPECT_TRUE(boxes[0].text.startsWith(QStringLiteral("Cannot open file \"%1\".").arg(missing)))
+        << boxes[0].text.toStdString();
+    EXPECT_EQ(spin1->Text(), QStringLiteral("40")) << "the spin edits keep their values";
+    EXPECT_EQ(spin2->Text(), QStringLiteral("20"));
+    Load(Bmp("b.bmp", 60, 30));
+    EXPECT_EQ(spin1->Text(), QStringLiteral("60"));
+}
+
+TEST_F(FormTest, AnUndecodableFileEmptiesTheSpinEditsAndIsExplained) {
+    ShowForm();
+    Load(Bmp("a.bmp", 40, 20));
+    auto junk = temp.Path() / "junk.png";
+    guitest::WriteText(junk, "not a png");
+    Load(Q(junk));
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].icon, QMessageBox::Warning);
+    EXPECT_TRUE(boxes[0].text.contains(Q(junk)));
+    EXPECT_EQ(spin1->Text(), QStringLiteral("0"));
+    EXPECT_EQ(spin2->Text(), QStringLiteral("0"));
+}
+
+}  // namespace

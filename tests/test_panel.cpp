@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCursor>
+#include <QImage>
+#include <QTest>
+
+#include "Exceptions.h"
+#include "TApplication.h"
+#include "Unit1.h"
+#include "gui_test_support.h"
+#include "imaging/image.h"
+#include "test_support.h"
+
+namespace {
+
+QString Q(const std::filesystem::path& p) { return QString::fromStdString(p.string()); }
+
+// The panel with its fields in view and its paints counted.
+class PanelProbe : public TMyPanel {
+public:
+    using TMyPanel::TMyPanel;
+    using TMyPanel::FDrawHeight;
+    using TMyPanel::FFileStream;
+    using TMyPanel::FGPBitmap;
+    using TMyPanel::FGPGraphic;
+    using TMyPanel::FOriginGPBitmap;
+    int paints = 0;
+    // A clear picture of the last paint, taken before it reaches the screen.
+    QImage lastPaint;
+
+protected:
+    void Paint() override {
+        ++paints;
+        TMyPanel::Paint();
+        EXPECT_EQ(FGPGraphic, nullptr) << "no surface outlives a paint";
+        lastPaint = Canvas()->Image().copy();
+    }
+};
+
+constexpr uint32_t kRed = 0xFF0000, kBlue = 0x0000FF;
+
+class PanelTest : public testing::Test {
+protected:
+    void SetUp() override {
+        liveBefore = imaging::LiveObjectCount();
+        Application->SetMessageBoxHook([this](QMessageBox::Icon icon, const QString&, const QString& text) {
+            boxes.push_back({icon, text});
+            // The user is told only once the panel has settled.
+            EXPECT_EQ(panel->DrawWidth(), 0);
+            EXPECT_EQ(panel->DrawHeight(), 0);
+            EXPECT_EQ(QApplication::overrideCursor(), nullptr) << "no wait cursor over the message";
+        });
+        window.resize(220, 140);
+        panel = new PanelProbe(&window);
+        panel->SetBounds(5, 35, 200, 100);
+        panel->SetColor(Qt::white);
+        panel->SetParentBackground(false);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        Settle();
+        panel->paints = 0;
+    }
+    void TearDown() override { Application->SetMessageBoxHook({}); }
+
+    // Lets every requested repaint run.
+    void Settle() {
+        for (int i = 0; i < 3; ++i) QApplication::processEvents();
+    }
+    // Repaints now, whether or not one was requested.
+    void ForcePaint() { panel->repaint(); }
+    std::filesystem::path Bmp(const char* name, int w, int h, uint32_t rgb = kRed) {
+        auto path = temp.Path() / name;
+        guitest::WriteSolidBmp(path, w, h, rgb);
+        return path;
+    }
+    QRgb At(int x, int y) const { return panel->lastPaint.pixel(x, y) & 0xFFFFFF; }
+
+    testsupport::TempDir temp;
+    QWidget window;
+    PanelProbe* panel = nullptr;
+    int liveBefore = 0;
+    std::vector<std::pair<QMessageBox::Icon, QString>> boxes;
+};
+
+TEST_F(PanelTest, AFreshPanelPaintsOnlyItsBevelAndWhiteInside) {
+    ForcePaint();
+    const QImage& img = panel->lastPaint;
+    ASSERT_EQ(img.size(), QSize(200, 100));
+    QRgb light = panel->palette().color(QPalette::Light).rgb() & 0xFFFFFF;
+    QRgb shadow = panel->palette().color(QPalette::Dark).rgb() & 0xFFFFFF;
+    EXPECT_EQ(At(0, 50), light);
+    EXPECT_EQ(At(100, 0), light);
+    EXPECT_EQ(At(199, 50), shadow);
+    EXPECT_EQ(At(100, 99), shadow);
+    for (QPoint p : {QPoint(1, 1), QPoint(100, 50), QPoint(198, 98)}) EXPECT_EQ(At(p.x(), p.y()), 0xFFFFFFu);
+    EXPECT_EQ(panel->DrawWidth(), 0);
+    EXPECT_EQ(panel->DrawHeight(), 0);
+}
+
+TEST_F(PanelTest, ALoadSetsTheSizesAndRequestsOneRepaintThatDrawsAtTheTopLeft) {
+    auto path = Bmp("red.bmp", 40, 20);
+    panel->LoadImageFromFile(Q(path));
+    EXPECT_EQ(panel->DrawWidth(), 40);
+    EXPECT_EQ(panel->DrawHeight(), 20);
+    ASSERT_NE(panel->FFileStream, nullptr);
+    EXPECT_EQ(panel->FFileStream->Size(), static_cast<int64_t>(std::filesystem::file_size(path)));
+    ASSERT_NE(panel->FOriginGPBitmap, nullptr);
+    EXPECT_TRUE(panel->FOriginGPBitmap->HoldsImage());
+    EXPECT_EQ(panel->paints, 0) << "the repaint runs later, from the loop";
+    Settle();
+    EXPECT_EQ(panel->paints, 1);
+    EXPECT_EQ(panel->DrawHeight(), 20);
+    // Drawn over the top and left bevel lines, from the client origin.
+    EXPECT_EQ(At(0, 0), kRed);
+    EXPECT_EQ(At(39, 19), kRed);
+    EXPECT_EQ(At(40, 5), 0xFFFFFFu);
+    EXPECT_EQ(At(5, 20), 0xFFFFFFu);
+    EXPECT_TRUE(boxes.empty());
+}
+
+TEST_F(PanelTest, TheWidthRuleRequestsARepaintFromTen) {
+    panel->LoadImageFromFile(Q(Bmp("red.bmp", 40, 20)));
+    Settle();
+    struct Step {
+        int32_t width;
+        int paints;
+    };
+    const Step steps[] = {{9, 0}, {10, 1}, {0, 0}, {-5, 0}, {2000000000, 1}, {400, 1}};
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.width);
+        panel->paints = 0;
+        panel->SetDrawWidth(s.width);
+        EXPECT_EQ(panel->DrawWidth(), s.width);
+        Settle();
+        EXPECT_EQ(panel->paints, s.paints);
+    }
+}
+
+TEST_F(PanelTest, APaintRecomputesTheHeightWithTheHeightRule) {
+    struct Case {
+        int w, h;
+        int32_t drawWidth, drawHeight;
+    };
+    const Case cases[] = {{300, 200, 300, 199}, {40, 30, 20, 15}, {64, 48, 333, 249}, {3, 1, 3, 0}, {10, 20, -10, -20}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " at " << c.drawWidth);
+        panel->LoadImageFromFile(Q(Bmp("p.bmp", c.w, c.h)));
+        EXPECT_EQ(panel->DrawHeight(), c.h);
+        panel->SetDrawWidth(c.drawWidth);
+        ForcePaint();
+        EXPECT_EQ(panel->DrawHeight(), c.drawHeight);
+    }
+}
+
+TEST_F(PanelTest, ThePictureIsClippedByThePanelNotFittedToIt) {
+    panel->LoadImageFromFile(Q(Bmp("half.bmp", 20, 10)));
+    panel->SetDrawWidth(1000);  // 1000 x 500, far beyond the 200 x 100 panel
+    Settle();
+    EXPECT_EQ(panel->DrawHeight(), 500);
+    EXPECT_EQ(At(0, 0), kRed);
+    EXPECT_EQ(At(199, 99), kRed) << "the bevel is drawn over as well";
+}
+
+TEST_F(PanelTest, TheSumOfWidthAndHeightDecidesWhetherAnythingIsDrawn) {
+    panel->LoadImageFromFile(Q(Bmp("red.bmp", 100, 100)));
+    Settle();
+    panel->SetDrawWidth(-100);  // -100 + 100 == 0: nothing drawn, height kept
+    ForcePaint();
+    EXPECT_EQ(panel->DrawHeight(), 100);
+    EXPECT_EQ(At(50, 50), 0xFFFFFFu);
+
+    panel->SetDrawWidth(0);  // 0 + 100: this paint runs, at width 0, and sets the height to 0
+    ForcePaint();
+    EXPECT_EQ(panel->DrawHeight(), 0);
+    EXPECT_EQ(At(50, 50), 0xFFFFFFu);
+    panel->SetDrawWidth(9);
+    ForcePaint();
+    EXPECT_EQ(panel->DrawHeight(), 9);
+    EXPECT_EQ(At(4, 4), kRed);
+}
+
+TEST_F(PanelTest, AnUndecodableFileLeavesTheBytesNoSourceAndSizesZeroThenTellsTheUser) {
+    panel->LoadImageFromFile(Q(Bmp("red.bmp", 40, 20)));
+    Settle();
+    auto junk = temp.Path() / "junk.bmp";
+    guitest::WriteText(junk, "this is not a picture");
+    panel->paints = 0;
+    panel->LoadImageFromFile(Q(junk));
+    ASSERT_NE(panel->FFileStream, nullptr);
+    EXPECT_EQ(panel->FFileStream->Size(), 21);
+    ASSERT_NE(panel->FOriginGPBitmap, nullptr);
+    EXPECT_FALSE(panel->FOriginGPBitmap->HoldsImage());
+    EXPECT_EQ(panel->DrawWidth(), 0);
+    EXPECT_EQ(panel->DrawHeight(), 0);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].first, QMessageBox::Warning);
+    EXPECT_TRUE(boxes[0].second.contains(Q(junk))) << boxes[0].second.toStdString();
+    EXPECT_TRUE(boxes[0].second.contains(QString::fromUtf8(imaging::StatusText(imaging::Status::UnknownImageFormat))))
+        << boxes[0].second.toStdString();
+    Settle();
+    EXPECT_EQ(panel->paints, 1);
+    EXPECT_EQ(At(10, 10), 0xFFFFFFu);
+}
+
+TEST_F(PanelTest, AFileThatCannotBeOpenedRaisesAndLosesTheSourceButKeepsTheSizes) {
+    panel->LoadImageFromFile(Q(Bmp("red.bmp", 40, 20)));
+    Settle();
+    panel->paints = 0;
+    auto missing = temp.Path() / "missing.bmp";
+    EXPECT_THROW(panel->LoadImageFromFile(Q(missing)), EFOpenError);
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr) << "the wait cursor went with the error";
+    ASSERT_NE(panel->FFileStream, nullptr);
+    EXPECT_EQ(panel->FFileStream->Size(), 0);
+    EXPECT_EQ(panel->FOriginGPBitmap, nullptr);
+    EXPECT_EQ(panel->DrawWidth(), 40);
+    EXPECT_EQ(panel->DrawHeight(), 20);
+    Settle();
+    EXPECT_EQ(panel->paints, 0) << "no repaint requested";
+    ForcePaint();
+    EXPECT_EQ(At(10, 10), 0xFFFFFFu) << "the next repaint draws no picture";
+    EXPECT_EQ(panel->DrawHeight(), 20);
+    EXPECT_TRUE(boxes.empty());
+}
+
+TEST_F(PanelTest, DestroyingThePanelReleasesEveryImagingObject) {
+    panel->LoadImageFromFile(Q(Bmp("red.bmp", 40, 20)));
+    panel->FGPBitmap = std::make_unique<TGPBitmap>(4, 4, imaging::kPixelFormat32bppARGB);
+    EXPECT_EQ(imaging::LiveObjectCount(), liveBefore + 2);
+    panel->LoadImageFromFile(Q(Bmp("blue.bmp", 8, 8, kBlue)));
+    EXPECT_NE(panel->FGPBitmap, nullptr) << "a load leaves the saved image alone";
+    EXPECT_EQ(imaging::LiveObjectCount(), liveBefore + 2);
+    delete panel;
+    panel = nullptr;
+    EXPECT_EQ(imaging::LiveObjectCount(), liveBefore);
+}
+
+}  // namespace

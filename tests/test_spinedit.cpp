@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QLineEdit>
+#include <QLocale>
+#include <QTest>
+#include <QToolButton>
+#include <climits>
+#include <optional>
+
+#include "Beep.h"
+#include "TSpinEdit.h"
+
+namespace {
+
+struct ParseCase {
+    const char* text;
+    std::optional<int32_t> value;
+};
+
+class ParseIntegerTest : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseIntegerTest, ReadsTextLikeThePlatformParser) {
+    const ParseCase& c = GetParam();
+    EXPECT_EQ(ParseInteger(QString::fromUtf8(c.text)), c.value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ParseIntegerTest,
+    testing::Values(ParseCase{"0", 0}, ParseCase{"007", 7}, ParseCase{"  12", 12}, ParseCase{"+7", 7},
+                    ParseCase{"-0", 0}, ParseCase{"-15", -15}, ParseCase{"2147483647", INT32_MAX},
+                    ParseCase{"-2147483648", INT32_MIN}, ParseCase{"2147483648", std::nullopt},
+                    ParseCase{"-2147483649", std::nullopt}, ParseCase{"99999999999999999999", std::nullopt},
+                    ParseCase{"$FFFFFFFF", -1}, ParseCase{"$80000000", INT32_MIN}, ParseCase{"x1f", 31},
+                    ParseCase{"X1F", 31}, ParseCase{"0x10", 16}, ParseCase{"0X7fffffff", INT32_MAX},
+                    ParseCase{"-$1", -1}, ParseCase{"+0x20", 32}, ParseCase{"  $a", 10},
+                    ParseCase{"$100000000", std::nullopt}, ParseCase{"$000000010", 16},
+                    ParseCase{"", std::nullopt}, ParseCase{"   ", std::nullopt}, ParseCase{"-", std::nullopt},
+                    ParseCase{"+", std::nullopt}, ParseCase{"$", std::nullopt}, ParseCase{"0x", std::nullopt},
+                    ParseCase{"$-1", std::nullopt}, ParseCase{"--1", std::nullopt}, ParseCase{"+-1", std::nullopt},
+                    ParseCase{"1.5", std::nullopt}, ParseCase{"1,5", std::nullopt}, ParseCase{".", std::nullopt},
+                    ParseCase{"12 ", std::nullopt}, ParseCase{"- 5", std::nullopt}, ParseCase{"1e3", std::nullopt},
+                    ParseCase{"$12G", std::nullopt}, ParseCase{"\xEF\xBC\x91\xEF\xBC\x92", std::nullopt}),
+    [](const testing::TestParamInfo<ParseCase>& info) { return "Case" + std::to_string(info.index); });
+
+// A spin edit as the program places it: no bounds, counting changes and beeps.
+class SpinEditTest : public testing::Test {
+protected:
+    void SetUp() override {
+        SetBeepHandler([this] { ++beeps; });
+        QObject::connect(&spin, &TSpinEdit::OnChange, [this](TObject* sender) {
+            EXPECT_EQ(sender, &spin);
+            ++changes;
+        });
+        spin.resize(64, 22);
+        spin.show();
+    }
+    void TearDown() override { SetBeepHandler({}); }
+
+    TSpinEdit spin{nullptr};
+    int changes = 0;
+    int beeps = 0;
+};
+
+TEST_F(SpinEditTest, WritingAValueRaisesOnChangeOnlyWhenTheTextChanges) {
+    struct Step {
+        const char* before;
+        int32_t written;
+        const char* after;
+        int changes;
+    };
+    const Step steps[] = {{"0", 0, "0", 0}, {"0", 5, "5", 1}, {"5", 5, "5", 0}, {"007", 7, "7", 1},
+                          {"abc", 0, "0", 1}, {"1", -2147483647 - 1, "-2147483648", 1}};
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.before);
+        spin.SetText(QString::fromUtf8(s.before));
+        changes = 0;
+        spin.SetValue(s.written);
+        EXPECT_EQ(spin.Text(), QString::fromUtf8(s.after));
+        EXPECT_EQ(changes, s.changes);
+    }
+}
+
+TEST_F(SpinEditTest, ValueReadsMinValueForTextThatIsNoNumberAndHoldsBoundsOnlyWhenTheyDiffer) {
+    spin.SetText(QStringLiteral("-123456"));
+    EXPECT_EQ(spin.Value(), -123456);  // MinValue == MaxValue: no bounds
+    spin.SetText(QStringLiteral("1.5"));
+    EXPECT_EQ(spin.Value(), 0);
+
+    spin.SetMinValue(5);
+    spin.SetMaxValue(10);
+    spin.SetText(QStringLiteral("junk"));
+    EXPECT_EQ(spin.Value(), 5);
+    spin.SetText(QStringLiteral("20"));
+    EXPECT_EQ(spin.Value(), 10);
+    spin.SetValue(-3);
+    EXPECT_EQ(spin.Text(), QStringLiteral("5"));
+}
+
+TEST_F(SpinEditTest, TypedCharactersAreFiltered) {
+    const QString separator = QLocale::system().decimalPoint();
+    struct Key {
+        Qt::Key key;
+        QString text;
+        bool accepted;
+    };
+    const Key keys[] = {{Qt::Key_5, QStringLiteral("5"), true},
+                        {Qt::Key_Minus, QStringLiteral("-"), true},
+                        {Qt::Key_Plus, QStringLiteral("+"), true},
+                        {Qt::Key_unknown, separator, true},
+                        {Qt::Key_A, QStringLiteral("a"), false},
+                        {Qt::Key_Dollar, QStringLiteral("$"), false},
+                        {Qt::Key_Space, QStringLiteral(" "), false}};
+    for (const Key& k : keys) {
+        SCOPED_TRACE(k.text.toStdString());
+        spin.SetText(QStringLiteral("1"));
+        spin.Editor()->setCursorPosition(1);
+        changes = beeps = 0;
+        QKeyEvent press(QEvent::KeyPress, k.key, Qt::NoModifier, k.text);
+        QApplication::sendEvent(spin.Editor(), &press);
+        EXPECT_EQ(spin.Text(), k.accepted ? QStringLiteral("1") + k.text : QStringLiteral("1"));
+        EXPECT_EQ(beeps, k.accepted ? 0 : 1);
+        EXPECT_EQ(changes, k.accepted ? 1 : 0);
+    }
+}
+
+TEST_F(SpinEditTest, EnterIsDiscardedWithABeepWhileControlKeysWork) {
+    spin.SetText(QStringLiteral("12"));
+    spin.Editor()->setCursorPosition(2);
+    QTest::keyClick(spin.Editor(), Qt::Key_Return);
+    QTest::keyClick(spin.Editor(), Qt::Key_Enter);
+    EXPECT_EQ(beeps, 2);
+    EXPECT_EQ(spin.Text(), QStringLiteral("12"));
+    QTest::keyClick(spin.Editor(), Qt::Key_Backspace);
+    EXPECT_EQ(spin.Text(), QStringLiteral("1"));
+    EXPECT_EQ(beeps, 2);
+}
+
+TEST_F(SpinEditTest, PastedTextIsNotFiltered) {
+    QApplication::clipboard()->setText(QStringLiteral("12abc"));
+    spin.Editor()->selectAll();
+    QTest::keyClick(spin.Editor(), Qt::Key_V, Qt::ControlModifier);
+    EXPECT_EQ(spin.Text(), QStringLiteral("12abc"));
+    EXPECT_EQ(beeps, 0);
+    EXPECT_EQ(spin.Value(), 0);
+}
+
+TEST_F(SpinEditTest, UpAndDownKeysStepByOneAndWrapAtTheEnds) {
+    struct Case {
+        const char* before;
+        Qt::Key key;
+        const char* after;
+    };
+    const Case cases[] = {{"0", Qt::Key_Up, "1"},
+                          {"0", Qt::Key_Down, "-1"},
+                          {"junk", Qt::Key_Up, "1"},
+                          {"2147483647", Qt::Key_Up, "-2147483648"},
+                          {"-2147483648", Qt::Key_Down, "2147483647"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.before);
+        spin.SetText(QString::fromUtf8(c.before));
+        QTest::keyClick(spin.Editor(), c.key);
+        EXPECT_EQ(spin.Text(), QString::fromUtf8(c.after));
+    }
+    EXPECT_EQ(beeps, 0);
+}
+
+TEST_F(SpinEditTest, ASpinButtonClickStepsOnceWhenReleased) {
+    QToolButton* up = spin.UpButton();
+    QPoint centre = up->rect().center();
+    QTest::mousePress(up, Qt::LeftButton, Qt::NoModifier, centre);
+    EXPECT_EQ(spin.Text(), QStringLiteral("0"));
+    QTest::mouseRelease(up, Qt::LeftButton, Qt::NoModifier, centre);
+    EXPECT_EQ(spin.Text(), QStringLiteral("1"));
+
+    QTest::mouseClick(spin.DownButton(), Qt::LeftButton, Qt::NoModifier, spin.DownButton()->rect().center());
+    EXPECT_EQ(spin.Text(), QStringLiteral("0"));
+    EXPECT_EQ(changes, 2);
+}
+
+TEST_F(SpinEditTest, HoldingASpinButtonRepeatsAndStepsOnceMoreOnRelease) {
+    QToolButton* up = spin.UpButton();
+    EXPECT_EQ(up->autoRepeatDelay(), 400);
+    EXPECT_EQ(up->autoRepeatInterval(), 100);
+    QPoint centre = up->rect().center();
+    QTest::mousePress(up, Qt::LeftButton, Qt::NoModifier, centre);
+    // Counts, not times: wait (generously) until the hold has repeated twice.
+    QTRY_VERIFY_WITH_TIMEOUT(spin.Value() >= 2, 10000);
+    int held = spin.Value();
+    QTest::mouseRelease(up, Qt::LeftButton, Qt::NoModifier, centre);
+    EXPECT_EQ(spin.Value(), held + 1);
+    QTest::qWait(250);
+    EXPECT_EQ(spin.Value(), held + 1) << "no repeat after release";
+}
+
+TEST_F(SpinEditTest, AReadOnlySpinEditOnlyBeeps) {
+    spin.SetReadOnly(true);
+    spin.SetValue(42);
+    changes = 0;
+    QTest::mouseClick(spin.UpButton(), Qt::LeftButton, Qt::NoModifier, spin.UpButton()->rect().center());
+    QTest::mouseClick(spin.DownButton(), Qt::LeftButton, Qt::NoModifier, spin.DownButton()->rect().center());
+    QTest::keyClick(spin.Editor(), Qt::Key_Up);
+    QTest::keyClick(spin.Editor(), Qt::Key_7);
+    EXPECT_EQ(beeps, 4);
+    EXPECT_EQ(spin.Text(), QStringLiteral("42"));
+    EXPECT_EQ(changes, 0);
+    spin.SetValue(43);  // the program still writes it
+    EXPECT_EQ(spin.Text(), QStringLiteral("43"));
+}
+
+}  // namespace

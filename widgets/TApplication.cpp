@@ -1,0 +1,72 @@
+#include "TApplication.h"
+
+#include <QLibraryInfo>
+#include <QLocale>
+
+#include "Exceptions.h"
+#include "TForm.h"
+
+TApplication* Application = nullptr;
+
+TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) { Application = this; }
+
+TApplication::~TApplication() {
+    // Forms go first, while the window system is still there to take them down.
+    for (auto it = forms_.rbegin(); it != forms_.rend(); ++it) delete *it;
+    forms_.clear();
+    if (Application == this) Application = nullptr;
+}
+
+void TApplication::Initialize() {
+    if (qtTranslator_.load(QLocale::system(), QStringLiteral("qtbase"), QStringLiteral("_"),
+                           QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        installTranslator(&qtTranslator_);
+}
+
+void TApplication::Adopt(TForm* form) { forms_.push_back(form); }
+
+int TApplication::Run() {
+    if (TForm* main = MainForm()) main->show();
+    return exec();
+}
+
+void TApplication::MessageBox(QMessageBox::Icon icon, const QString& text) {
+    if (messageBoxHook_) {
+        messageBoxHook_(icon, Title(), text);
+        return;
+    }
+    QMessageBox box(icon, Title(), text, QMessageBox::Ok, activeWindow());
+    box.exec();
+}
+
+void TApplication::ShowException(const std::exception& error) {
+    auto* own = dynamic_cast<const Exception*>(&error);
+    MessageBox(QMessageBox::Critical, own ? own->Message() : QString::fromLocal8Bit(error.what()));
+}
+
+bool TApplication::notify(QObject* receiver, QEvent* event) {
+    try {
+        return QApplication::notify(receiver, event);
+    } catch (const std::exception& error) {
+        ShowException(error);
+    } catch (...) {
+        MessageBox(QMessageBox::Critical, QStringLiteral("An unexpected error occurred."));
+    }
+    return false;
+}
+
+void RunHandler(const std::function<void()>& handler) {
+    try {
+        handler();
+    } catch (const std::exception& error) {
+        if (!Application) throw;
+        Application->ShowException(error);
+    } catch (...) {
+        if (!Application) throw;
+        Application->MessageBox(QMessageBox::Critical, QStringLiteral("An unexpected error occurred."));
+    }
+}
+
+WaitCursor::WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+
+WaitCursor::~WaitCursor() { QApplication::restoreOverrideCursor(); }

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QTranslator>
+#include <exception>
+#include <functional>
+#include <vector>
+
+class TForm;
+
+// The application object: owns the forms it creates, runs the event loop, and
+// is the default handler for errors raised in event handlers: the error's
+// message is shown in a message box and the loop carries on.
+class TApplication : public QApplication {
+    Q_OBJECT
+public:
+    // What a message box would show; tests replace the modal box with one of these.
+    using MessageBoxHook = std::function<void(QMessageBox::Icon icon, const QString& caption, const QString& text)>;
+
+    TApplication(int& argc, char** argv);
+    ~TApplication() override;
+
+    // Loads Qt's own translations for the system's language, so the standard
+    // dialogs speak it.
+    void Initialize();
+
+    // Creates a form of type T owned by the application and stores it in ref; the
+    // first form created is the main form, shown by Run.
+    template <class T>
+    void CreateForm(T*& ref) {
+        ref = new T(nullptr);
+        Adopt(ref);
+    }
+
+    // Shows the main form and runs the event loop until it closes; returns the
+    // loop's exit code.
+    int Run();
+
+    // Shows text in a modal message box with the application's title.
+    void MessageBox(QMessageBox::Icon icon, const QString& text);
+    // The default handler: the error's message with the critical icon.
+    void ShowException(const std::exception& error);
+
+    QString Title() const { return applicationName(); }
+    TForm* MainForm() const { return forms_.empty() ? nullptr : forms_.front(); }
+
+    // Dispatches every event; an exception that leaves any other code run from the
+    // loop ends here.
+    bool notify(QObject* receiver, QEvent* event) override;
+
+    void SetMessageBoxHook(MessageBoxHook hook) { messageBoxHook_ = std::move(hook); }
+
+    // The main window owns the taskbar button (every top-level window has its own
+    // here, so this only records the wish).
+    bool MainFormOnTaskBar = false;
+
+private:
+    void Adopt(TForm* form);
+
+    std::vector<TForm*> forms_;
+    QTranslator qtTranslator_;
+    MessageBoxHook messageBoxHook_;
+};
+
+// The one application object, set while it exists.
+extern TApplication* Application;
+
+// Runs one of the program's event handlers. An error it raises is shown by the
+// application's default handler right here, so that it never unwinds through the
+// toolkit's own frames (built without exception support, they would skip their
+// clean-up); the event loop carries on either way.
+void RunHandler(const std::function<void()>& handler);
+
+// Shows the wait cursor while it lives, and restores the previous one however the
+// scope is left.
+class WaitCursor {
+public:
+    WaitCursor();
+    ~WaitCursor();
+    WaitCursor(const WaitCursor&) = delete;
+    WaitCursor& operator=(const WaitCursor&) = delete;
+};

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <QPushButton>
+
+#include "TObject.h"
+
+// A push button whose click reaches the form's handler as OnClick(Sender).
+class TButton : public QPushButton {
+    Q_OBJECT
+public:
+    explicit TButton(QWidget* owner);
+
+signals:
+    void OnClick(TObject* Sender);
+};

@@ -1,0 +1,168 @@
+#include "TOpenPictureDialog.h"
+
+#include <QDir>
+#include <QAbstractItemView>
+#include <QCompleter>
+#include <QFileInfo>
+#include <QGridLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "Exceptions.h"
+#include "FileNames.h"
+#include "TApplication.h"
+#include "TCanvas.h"
+#include "TMemoryStream.h"
+#include "TStreamAdapter.h"
+#include "imaging/graphics.h"
+#include "imaging/image.h"
+
+namespace {
+
+constexpr int kPreviewSide = 160;
+// Bigger files are not decoded just for a glance while browsing.
+constexpr qint64 kPreviewMaxBytes = qint64{64} << 20;
+
+// "*.jpg" as "*.[jJ][pP][gG]": picture names match whatever their letters' case,
+// as users of cameras (".JPG") expect.
+QString AnyCasePattern(const QString& pattern) {
+    QString out;
+    for (QChar c : pattern) {
+        if (c.isLetter() && c.toLower() != c.toUpper())
+            out += QLatin1Char('[') + c.toLower() + c.toUpper() + QLatin1Char(']');
+        else
+            out += c;
+    }
+    return out;
+}
+
+// Qt's dialog reads the patterns from the last parenthesised, space-separated
+// list and, with HideNameFilterDetails, shows only the text before it: the
+// description exactly as written.
+QString NameFilterFor(const FilterPair& pair) {
+    QStringList patterns;
+    for (const QString& p : pair.patterns.split(QLatin1Char(';'), Qt::SkipEmptyParts))
+        patterns << AnyCasePattern(p.trimmed());
+    return pair.description + QStringLiteral(" (") + patterns.join(QLatin1Char(' ')) + QLatin1Char(')');
+}
+
+}  // namespace
+
+std::vector<FilterPair> ParseFilter(const QString& filter) {
+    std::vector<FilterPair> pairs;
+    const QStringList parts = filter.split(QLatin1Char('|'));
+    for (qsizetype i = 0; i + 1 < parts.size(); i += 2) pairs.push_back({parts[i], parts[i + 1]});
+    return pairs;
+}
+
+TOpenPictureDialog::ExecuteHook& TOpenPictureDialog::Hook() {
+    static ExecuteHook hook;
+    return hook;
+}
+
+TOpenPictureDialog::TOpenPictureDialog(QWidget* owner) : QFileDialog(owner) {
+    setOption(QFileDialog::DontUseNativeDialog, true);
+    setOption(QFileDialog::HideNameFilterDetails, true);
+    setAcceptMode(QFileDialog::AcceptOpen);
+    // A name that does not exist may be accepted; opening it is the caller's matter.
+    setFileMode(QFileDialog::AnyFile);
+    setSizeGripEnabled(true);
+
+    auto* pane = new QWidget(this);
+    auto* column = new QVBoxLayout(pane);
+    previewImage_ = new QLabel(pane);
+    previewImage_->setObjectName(QStringLiteral("previewImage"));
+    previewImage_->setFixedSize(kPreviewSide + 2, kPreviewSide + 2);
+    previewImage_->setAlignment(Qt::AlignCenter);
+    previewImage_->setFrameShape(QFrame::StyledPanel);
+    previewSize_ = new QLabel(pane);
+    previewSize_->setObjectName(QStringLiteral("previewSize"));
+    previewSize_->setAlignment(Qt::AlignHCenter);
+    column->addWidget(previewImage_);
+    column->addWidget(previewSize_);
+    column->addStretch();
+    if (auto* grid = qobject_cast<QGridLayout*>(layout()))
+        grid->addWidget(pane, 0, grid->columnCount(), grid->rowCount(), 1);
+    connect(this, &QFileDialog::currentChanged, this, &TOpenPictureDialog::ShowPreview);
+}
+
+void TOpenPictureDialog::SetFilter(const QString& filter) {
+    filter_ = filter;
+    nameFilters_.clear();
+    descriptions_.clear();
+    for (const FilterPair& pair : ParseFilter(filter)) {
+        nameFilters_ << NameFilterFor(pair);
+        descriptions_ << pair.description;
+    }
+}
+
+QString TOpenPictureDialog::NameBoxText() const {
+    auto* box = findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    return box ? box->text() : QString();
+}
+
+bool TOpenPictureDialog::Execute() {
+    setNameFilters(nameFilters_);  // selects the first pair
+    if (filterIndex_ > 1 && filterIndex_ <= nameFilters_.size()) selectNameFilter(nameFilters_[filterIndex_ - 1]);
+    setDirectory(initialDir_.isEmpty() ? QDir::currentPath() : initialDir_);
+    if (!fileName_.isEmpty()) {
+        selectFile(fileName_);
+        // The name box shows the name as given, a full path included.
+        if (auto* box = findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) box->setText(fileName_);
+    }
+    ShowPreview(QString());
+
+    setResult(QDialog::Rejected);
+    int result;
+    if (Hook()) {
+        Hook()(*this);
+        result = this->result();
+    } else {
+        result = exec();
+    }
+    // The name box's completion list can outlive the dialog when Enter accepts a
+    // typed name while it is open.
+    if (auto* box = findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
+        if (QCompleter* completer = box->completer(); completer && completer->popup()) completer->popup()->hide();
+    if (result != QDialog::Accepted || selectedFiles().isEmpty()) return false;
+
+    fileName_ = QDir::cleanPath(QFileInfo(selectedFiles().first()).absoluteFilePath());
+    // Qt reports the selected filter as shown (the description) or in full.
+    qsizetype chosen = descriptions_.indexOf(selectedNameFilter());
+    if (chosen < 0) chosen = nameFilters_.indexOf(selectedNameFilter());
+    if (chosen >= 0) filterIndex_ = static_cast<int>(chosen) + 1;
+    QDir::setCurrent(ExtractFileDir(fileName_));
+    return true;
+}
+
+void TOpenPictureDialog::ShowPreview(const QString& path) {
+    previewImage_->clear();
+    previewSize_->clear();
+    QFileInfo info(path);
+    if (path.isEmpty() || !info.isFile() || info.size() > kPreviewMaxBytes) return;
+    try {
+        WaitCursor wait;
+        TMemoryStream bytes;
+        bytes.LoadFromFile(path);
+        TStreamAdapter adapter(&bytes, soReference);
+        imaging::TGPBitmap picture(adapter, false);
+        uint32_t width = picture.GetWidth(), height = picture.GetHeight();
+        if (width == 0 || height == 0) return;
+        // Shrunk to fit the pane, never enlarged.
+        double scale = std::min({1.0, double(kPreviewSide) / width, double(kPreviewSide) / height});
+        int w = std::max(1, int(width * scale + 0.5)), h = std::max(1, int(height * scale + 0.5));
+        TCanvas canvas;
+        canvas.SetSize(w, h);
+        canvas.Image().fill(Qt::white);
+        {
+            imaging::TGPGraphics graphics(canvas.Handle());
+            graphics.DrawImage(&picture, 0, 0, w, h);
+        }
+        previewImage_->setPixmap(QPixmap::fromImage(canvas.Image()));
+        previewSize_->setText(QStringLiteral("%1 × %2").arg(width).arg(height));
+    } catch (const Exception&) {
+        // A file that cannot be read simply has no preview.
+    }
+}

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <QFileDialog>
+#include <QStringList>
+#include <functional>
+#include <utility>
+#include <vector>
+
+class QLabel;
+
+// One pair of a dialog filter: what the user reads, and the patterns that apply.
+struct FilterPair {
+    QString description;
+    QString patterns;  // ";"-separated, as written in the filter
+    friend bool operator==(const FilterPair&, const FilterPair&) = default;
+};
+
+// Splits a filter "desc|patterns|desc|patterns..." into its pairs; a trailing
+// description without patterns is dropped.
+std::vector<FilterPair> ParseFilter(const QString& filter);
+
+// The open-file dialog with a preview pane: Qt's own dialog (never the desktop's),
+// which accepts names that do not exist and, on acceptance, makes the chosen
+// file's folder the process's current directory.
+class TOpenPictureDialog : public QFileDialog {
+    Q_OBJECT
+    Q_PROPERTY(QString Filter READ Filter WRITE SetFilter)
+public:
+    // Stands in for the user while the dialog is up: it is called instead of the
+    // modal loop and must end with accept() or reject().
+    using ExecuteHook = std::function<void(TOpenPictureDialog& dialog)>;
+
+    explicit TOpenPictureDialog(QWidget* owner);
+
+    // Shows the dialog modally; true when the user accepted a name, which
+    // FileName() then holds as a full path.
+    bool Execute();
+
+    QString Filter() const { return filter_; }
+    void SetFilter(const QString& filter);
+    // 1-based, the pair selected when the dialog opens; kept from the last accept.
+    int FilterIndex() const { return filterIndex_; }
+    void SetFilterIndex(int index) { filterIndex_ = index; }
+    QString InitialDir() const { return initialDir_; }
+    void SetInitialDir(const QString& dir) { initialDir_ = dir; }
+    QString FileName() const { return fileName_; }
+    void SetFileName(const QString& name) { fileName_ = name; }
+
+    // The name filters as handed to the dialog, and the descriptions it shows, one per pair.
+    const QStringList& NameFilters() const { return nameFilters_; }
+    const QStringList& Descriptions() const { return descriptions_; }
+    // What the name box shows.
+    QString NameBoxText() const;
+    // The preview pane's picture and its size line, for the look of it.
+    QLabel* PreviewImage() const { return previewImage_; }
+    QLabel* PreviewSize() const { return previewSize_; }
+
+    static void SetExecuteHook(ExecuteHook hook) { Hook() = std::move(hook); }
+    // What the Open button does, for the hook.
+    using QFileDialog::accept;
+
+private:
+    static ExecuteHook& Hook();
+    void ShowPreview(const QString& path);
+
+    QString filter_;
+    QStringList nameFilters_;
+    QStringList descriptions_;
+    int filterIndex_ = 1;
+    QString initialDir_;
+    QString fileName_;
+    QLabel* previewImage_;
+    QLabel* previewSize_;
+};

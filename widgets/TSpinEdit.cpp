@@ -1,0 +1,146 @@
+#include "TSpinEdit.h"
+
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QLocale>
+#include <QToolButton>
+
+#include "Beep.h"
+#include "TApplication.h"
+
+namespace {
+
+int HexDigit(QChar c) {
+    char16_t u = c.unicode();
+    if (u >= u'0' && u <= u'9') return u - u'0';
+    if (u >= u'a' && u <= u'f') return u - u'a' + 10;
+    if (u >= u'A' && u <= u'F') return u - u'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::optional<int32_t> ParseInteger(const QString& text) {
+    qsizetype i = 0, n = text.size();
+    while (i < n && text[i] == u' ') ++i;
+    bool negative = false;
+    if (i < n && (text[i] == u'+' || text[i] == u'-')) negative = text[i++] == u'-';
+
+    bool hex = false;
+    if (i < n && (text[i] == u'$' || text[i] == u'x' || text[i] == u'X')) {
+        hex = true;
+        ++i;
+    } else if (i + 1 < n && text[i] == u'0' && (text[i + 1] == u'x' || text[i + 1] == u'X')) {
+        hex = true;
+        i += 2;
+    }
+    if (i == n) return std::nullopt;
+
+    if (hex) {
+        uint32_t pattern = 0;
+        for (; i < n; ++i) {
+            int digit = HexDigit(text[i]);
+            if (digit < 0 || pattern > 0x0FFFFFFFu) return std::nullopt;
+            pattern = (pattern << 4) | static_cast<uint32_t>(digit);
+        }
+        // The pattern is the number; a sign negates it in 32 bits.
+        return static_cast<int32_t>(negative ? 0u - pattern : pattern);
+    }
+
+    int64_t magnitude = 0;
+    for (; i < n; ++i) {
+        char16_t u = text[i].unicode();
+        if (u < u'0' || u > u'9') return std::nullopt;
+        magnitude = magnitude * 10 + (u - u'0');
+        if (magnitude > int64_t{1} << 31) return std::nullopt;
+    }
+    int64_t value = negative ? -magnitude : magnitude;
+    if (value > INT32_MAX) return std::nullopt;
+    return static_cast<int32_t>(value);
+}
+
+TSpinEdit::TSpinEdit(QWidget* owner)
+    : QWidget(owner), editor_(new QLineEdit(this)), up_(new QToolButton(this)), down_(new QToolButton(this)) {
+    editor_->setText(QStringLiteral("0"));
+    editor_->installEventFilter(this);
+    setFocusProxy(editor_);
+    setFocusPolicy(Qt::StrongFocus);
+    connect(editor_, &QLineEdit::textChanged, this, [this] { RunHandler([this] { emit OnChange(this); }); });
+
+    // A click steps when the button is released; a hold steps after the delay, then
+    // every interval, and once more on release (the button's own auto-repeat).
+    for (auto [button, arrow, delta] : {std::tuple{up_, Qt::UpArrow, 1}, std::tuple{down_, Qt::DownArrow, -1}}) {
+        button->setArrowType(arrow);
+        button->setFocusPolicy(Qt::NoFocus);
+        button->setAutoRepeat(true);
+        button->setAutoRepeatDelay(kRepeatDelayMs);
+        button->setAutoRepeatInterval(kRepeatIntervalMs);
+        connect(button, &QToolButton::clicked, this, [this, delta = delta] { Step(delta); });
+    }
+}
+
+int32_t TSpinEdit::CheckValue(int32_t value) const {
+    if (minValue_ == maxValue_) return value;
+    return std::clamp(value, std::min(minValue_, maxValue_), std::max(minValue_, maxValue_));
+}
+
+int32_t TSpinEdit::Value() const { return CheckValue(ParseInteger(editor_->text()).value_or(minValue_)); }
+
+void TSpinEdit::SetValue(int32_t value) { SetText(QString::number(CheckValue(value))); }
+
+QString TSpinEdit::Text() const { return editor_->text(); }
+
+void TSpinEdit::SetText(const QString& text) {
+    if (editor_->text() != text) editor_->setText(text);
+}
+
+bool TSpinEdit::ReadOnly() const { return editor_->isReadOnly(); }
+
+void TSpinEdit::SetReadOnly(bool on) { editor_->setReadOnly(on); }
+
+void TSpinEdit::Step(int32_t delta) {
+    if (ReadOnly()) {
+        MessageBeep();
+        return;
+    }
+    // Steps past the 32-bit ends wrap around, as the integer arithmetic does.
+    SetValue(static_cast<int32_t>(static_cast<uint32_t>(Value()) + static_cast<uint32_t>(delta)));
+}
+
+bool TSpinEdit::IsValidChar(QChar c) const {
+    if ((c >= u'0' && c <= u'9') || c == u'+' || c == u'-') return true;
+    return QLocale::system().decimalPoint().contains(c);
+}
+
+bool TSpinEdit::eventFilter(QObject* watched, QEvent* event) {
+    if (watched != editor_ || event->type() != QEvent::KeyPress) return QWidget::eventFilter(watched, event);
+    auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() == Qt::Key_Up || key->key() == Qt::Key_Down) {
+        Step(key->key() == Qt::Key_Up ? 1 : -1);
+        return true;
+    }
+    if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
+        MessageBeep();
+        return true;
+    }
+    // Shortcuts (Ctrl+V pastes unfiltered) and keys without a printable character
+    // pass; a printable one must be a digit, a sign or the decimal separator.
+    if (key->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) return false;
+    const QString text = key->text();
+    bool printable = !text.isEmpty() && text[0].unicode() >= 0x20 && text[0].unicode() != 0x7F;
+    if (!printable) return false;
+    if (ReadOnly() || !std::all_of(text.begin(), text.end(), [this](QChar c) { return IsValidChar(c); })) {
+        MessageBeep();
+        return true;
+    }
+    return false;
+}
+
+void TSpinEdit::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    int buttonWidth = std::min(15, width() / 2);
+    int upHeight = height() / 2;
+    editor_->setGeometry(0, 0, width() - buttonWidth, height());
+    up_->setGeometry(width() - buttonWidth, 0, buttonWidth, upHeight);
+    down_->setGeometry(width() - buttonWidth, upHeight, buttonWidth, height() - upHeight);
+}
