@@ -58,7 +58,8 @@ Status TGPImage::GetLastStatus() {
 
 Status TGPImage::Fail(Status status, std::string text) {
     lastStatus_ = status;
-    errorText_ = std::move(text);
+    // A failure without words (a size asked of an empty wrapper) keeps the reason of the one before.
+    if (!text.empty()) errorText_ = std::move(text);
     return status;
 }
 
