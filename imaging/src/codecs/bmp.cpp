@@ -1,19 +1,467 @@
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include "codecs/codecs.h"
 
+// Rules this decoder keeps where files disagree or the documents say nothing:
+// - Colour indices past the file's palette are opaque black.
+// - Pixels that RLE deltas, early end-of-lines or an early end-of-bitmap skip stay
+//   transparent black. RLE runs or deltas past the picture's edges are damage.
+// - 32-bpp BI_RGB ignores the fourth byte (opaque); alpha comes only from a BITFIELDS
+//   alpha mask (V3/V4/V5 headers) or ALPHABITFIELDS. Icons keep the fourth byte as
+//   alpha when any pixel sets it.
+// - A file shorter than its header says fails: truncated pixels, RLE data ending before
+//   the last row, a file-size or image-size field past the end. Only the final row's
+//   padding may be missing.
+// - The density fields are never read, so odd densities do no harm.
+
 namespace imaging {
 
-bool SniffBMP(ByteView) { return false; }
+// Reference: https://learn.microsoft.com/windows/win32/api/wingdi/ns-wingdi-bitmapfileheader
+// "BM", file size (u32), two reserved u16, pixel data offset (u32).
+constexpr uint64_t kFileHeaderSize = 14;
 
-Status DecodeBMP(ByteView, Image& image) {
-    image.error = "BMP decoding is not built yet";
-    return Status::NotImplemented;
+// Reference: https://learn.microsoft.com/windows/win32/api/wingdi/ns-wingdi-bitmapinfoheader
+// OS/2 2.x gives 3 and 4 other meanings: Huffman 1D and RLE24.
+enum : uint32_t { kBiRgb = 0, kBiRle8 = 1, kBiRle4 = 2, kBiBitfields = 3, kBiJpeg = 4, kBiPng = 5,
+                  kBiAlphaBitfields = 6, kBiCmyk = 11, kBiCmykRle4 = 13 };
+
+enum class Encoding { Indexed, Bgr24, Bitfields, Rle8, Rle4, Rle24 };
+
+// One BITFIELDS channel: shift, then mask the value, then look its 8-bit level up.
+struct Channel {
+    uint32_t shift = 0, mask = 0;
+    std::vector<uint8_t> level;
+};
+
+// What the info block says, in the form the row loops want.
+struct Dib {
+    const char* format = "BMP";  // names the container in error texts
+    bool icon = false;           // height counts the AND mask too; 32-bpp BI_RGB may carry alpha
+    uint32_t headerSize = 0, width = 0, height = 0, imageSize = 0;
+    uint16_t bpp = 0;
+    bool topDown = false, os2 = false;
+    Encoding encoding = Encoding::Indexed;
+    uint32_t masks[4] = {};    // red, green, blue, alpha
+    bool alphaMask = false;    // masks[3] is meant as alpha
+    bool alphaIfAny = false;   // icons: the fourth byte is alpha unless it is zero everywhere
+    bool alphaUsed = false;    // out: the decoded pixels carry alpha of their own
+    std::array<uint32_t, 256> palette{};
+    Channel channels[4];
+    uint64_t tableEnd = 0;     // where masks and colour table end inside the info block
+    uint64_t stride = 0;
+};
+
+static Status Fail(Image& image, Status status, const Dib& d, const char* what) {
+    image.error = std::string(d.format) + " " + what;
+    return status;
 }
 
-}  // namespace imaging
-
-namespace imaging {
-Status DecodeDIB(ByteView, ByteView, Image& image) {
-    image.error = "DIB decoding is not built yet";
-    return Status::NotImplemented;
+static bool ValidDepth(uint16_t bpp) {
+    return bpp == 1 || bpp == 2 || bpp == 4 || bpp == 8 || bpp == 16 || bpp == 24 || bpp == 32;
 }
+
+static Status ChooseEncoding(uint32_t compression, Dib& d, Image& image) {
+    const Status corrupt = Status::CorruptData, unsupported = Status::UnsupportedFormat;
+    auto need = [&](bool ok, Encoding e) {
+        d.encoding = e;
+        return ok ? Status::Ok : Fail(image, corrupt, d, "has invalid bit count");
+    };
+    switch (compression) {
+    case kBiRgb:
+        if (d.bpp == 64) return Fail(image, unsupported, d, "has unsupported bit count 64");
+        return need(ValidDepth(d.bpp), d.bpp <= 8 ? Encoding::Indexed
+                                       : d.bpp == 24 ? Encoding::Bgr24 : Encoding::Bitfields);
+    case kBiRle8: return need(d.bpp == 8, Encoding::Rle8);
+    case kBiRle4: return need(d.bpp == 4, Encoding::Rle4);
+    case kBiBitfields:
+        if (d.os2) return Fail(image, unsupported, d, "has unsupported compression (Huffman 1D)");
+        return need(d.bpp == 16 || d.bpp == 32, Encoding::Bitfields);
+    case kBiAlphaBitfields: return need(d.bpp == 16 || d.bpp == 32, Encoding::Bitfields);
+    case kBiJpeg:
+        if (d.os2) return need(d.bpp == 24, Encoding::Rle24);
+        return Fail(image, unsupported, d, "has unsupported compression (JPEG)");
+    case kBiPng: return Fail(image, unsupported, d, "has unsupported compression (PNG)");
+    }
+    if (compression >= kBiCmyk && compression <= kBiCmykRle4)
+        return Fail(image, unsupported, d, "has unsupported compression (CMYK)");
+    return Fail(image, corrupt, d, "has invalid compression");
+}
+
+static bool WindowsHeaderSize(uint32_t size) {
+    return size == 40 || size == 52 || size == 56 || size == 108 || size == 124;
+}
+static bool ValidHeaderSize(uint32_t size) { return size == 12 || (size >= 16 && size <= 64) || WindowsHeaderSize(size); }
+
+// Reference: BITMAPCOREHEADER (12 bytes), BITMAPINFOHEADER (40), the V2 and V3 headers (52, 56)
+// https://learn.microsoft.com/windows/win32/api/wingdi/ns-wingdi-bitmapv5header (108, 124);
+// an OS/2 2.x header runs from 16 to 64 bytes and may stop after any field.
+static Status ReadHeader(const ByteReader& r, Dib& d, uint32_t& compression, uint32_t& colorsUsed,
+                         Image& image) {
+    uint32_t size = 0;
+    if (!r.U32LE(0, size)) return Fail(image, Status::CorruptData, d, "has a truncated header");
+    if (!ValidHeaderSize(size)) return Fail(image, Status::CorruptData, d, "has invalid header size");
+    const bool windows = WindowsHeaderSize(size);
+    if (!r.Has(0, size)) return Fail(image, Status::CorruptData, d, "has a truncated header");
+    d.headerSize = size;
+    d.os2 = !windows;
+    int64_t width = 0, height = 0;
+    uint16_t planes = 0;
+    if (size == 12) {
+        uint16_t w = 0, h = 0;
+        r.U16LE(4, w), r.U16LE(6, h), r.U16LE(8, planes), r.U16LE(10, d.bpp);
+        width = w, height = h;
+    } else {
+        int32_t w = 0, h = 0;
+        r.I32LE(4, w), r.I32LE(8, h), r.U16LE(12, planes), r.U16LE(14, d.bpp);
+        width = w, height = h;
+        if (size >= 20) r.U32LE(16, compression);
+        if (size >= 24) r.U32LE(20, d.imageSize);
+        if (size >= 36) r.U32LE(32, colorsUsed);
+        for (uint32_t i = 0; windows && i < 4 && 44 + 4 * i <= size; ++i) r.U32LE(40 + 4 * i, d.masks[i]);
+    }
+    if (planes != 1) return Fail(image, Status::CorruptData, d, "has invalid planes");
+    if (width <= 0) return Fail(image, Status::CorruptData, d, "has invalid width");
+    // Rows run bottom-up unless the height is negative.
+    d.topDown = height < 0;
+    height = height < 0 ? -height : height;
+    if (d.icon) height /= 2;
+    if (height == 0) return Fail(image, Status::CorruptData, d, "has invalid height");
+    if (!WithinLimit(static_cast<uint64_t>(width), static_cast<uint64_t>(height)))
+        return Fail(image, Status::OutOfMemory, d, "is larger than the decoding limit");
+    d.width = static_cast<uint32_t>(width), d.height = static_cast<uint32_t>(height);
+    return Status::Ok;
+}
+
+static bool MasksValid(const uint32_t masks[4], uint16_t bpp) {
+    const uint64_t limit = (uint64_t{1} << bpp) - 1;
+    uint32_t seen = 0;
+    for (int i = 0; i < 4; ++i) {
+        const uint32_t m = masks[i];
+        if ((m & seen) != 0 || m > limit) return false;
+        const uint32_t run = m == 0 ? 0 : m >> std::countr_zero(m);
+        if ((run & (run + 1)) != 0) return false;  // the bits must be one run
+        seen |= m;
+    }
+    return true;
+}
+
+// Masks sit in V2+ headers, or after a 40-byte header; BI_RGB implies the defaults.
+static Status ReadMasks(const ByteReader& r, uint32_t compression, Dib& d, uint64_t& end, Image& image) {
+    end = d.headerSize;
+    if (d.encoding != Encoding::Bitfields) return Status::Ok;
+    if (compression == kBiRgb) {
+        const bool wide = d.bpp == 32;
+        d.masks[0] = wide ? 0xFF0000 : 0x7C00, d.masks[1] = wide ? 0xFF00 : 0x3E0;
+        d.masks[2] = wide ? 0xFF : 0x1F, d.masks[3] = 0;
+        d.alphaIfAny = d.icon && wide;
+        return Status::Ok;
+    }
+    const uint32_t needed = compression == kBiAlphaBitfields ? 4 : 3;
+    const uint32_t inHeader = d.headerSize >= 56 ? 4 : d.headerSize >= 52 ? 3 : 0;
+    if (inHeader < 4) d.masks[3] = 0;
+    for (uint32_t i = inHeader; i < needed; ++i, end += 4)
+        if (!r.U32LE(end, d.masks[i])) return Fail(image, Status::CorruptData, d, "has truncated colour masks");
+    d.alphaMask = d.masks[3] != 0;
+    if (!MasksValid(d.masks, d.bpp)) return Fail(image, Status::CorruptData, d, "has invalid colour masks");
+    return Status::Ok;
+}
+
+// Without a colour count the table may end where the pixels start, as OS/2 files have it.
+static Status ReadPalette(const ByteReader& r, uint64_t start, uint32_t colorsUsed, Dib& d, Image& image) {
+    const uint64_t entry = d.headerSize == 12 ? 3 : 4;
+    const uint64_t nominal = d.bpp <= 8 ? uint64_t{1} << d.bpp : 0;
+    const bool counted = colorsUsed != 0 && d.headerSize != 12;
+    const uint64_t available = start <= r.Size() ? (r.Size() - start) / entry : 0;
+    uint64_t count = counted ? colorsUsed : nominal;
+    if (count > available) {
+        if (counted && d.bpp <= 8) return Fail(image, Status::CorruptData, d, "has invalid palette size");
+        count = available;
+    }
+    d.tableEnd = start + count * entry;
+    d.palette.fill(Argb(255, 0, 0, 0));
+    for (uint64_t i = 0; i < std::min(count, nominal); ++i) {
+        uint8_t b = 0, g = 0, red = 0;
+        r.U8(start + i * entry, b), r.U8(start + i * entry + 1, g), r.U8(start + i * entry + 2, red);
+        d.palette[i] = Argb(255, red, g, b);
+    }
+    return Status::Ok;
+}
+
+// Levels are rounded to nearest, so a full 5-bit value is 255; channels wider than 16
+// bits keep their top 16.
+static Channel MakeChannel(uint32_t mask, uint8_t missing) {
+    Channel c;
+    if (mask == 0) {
+        c.level.assign(1, missing);
+        return c;
+    }
+    c.shift = std::countr_zero(mask);
+    uint32_t bits = std::popcount(mask);
+    if (bits > 16) c.shift += bits - 16, bits = 16;
+    c.mask = (1u << bits) - 1;
+    c.level.resize(c.mask + 1);
+    for (uint32_t v = 0; v <= c.mask; ++v) c.level[v] = static_cast<uint8_t>((v * 255 + c.mask / 2) / c.mask);
+    return c;
+}
+
+static Status ParseInfo(ByteView info, Dib& d, Image& image) {
+    const ByteReader r(info);
+    uint32_t compression = kBiRgb, colorsUsed = 0;
+    Status status = ReadHeader(r, d, compression, colorsUsed, image);
+    if (status == Status::Ok) status = ChooseEncoding(compression, d, image);
+    uint64_t tableStart = 0;
+    if (status == Status::Ok) status = ReadMasks(r, compression, d, tableStart, image);
+    if (status == Status::Ok) status = ReadPalette(r, tableStart, colorsUsed, d, image);
+    if (status != Status::Ok) return status;
+    const bool rle = d.encoding == Encoding::Rle8 || d.encoding == Encoding::Rle4 || d.encoding == Encoding::Rle24;
+    if (rle && d.topDown) return Fail(image, Status::CorruptData, d, "has invalid height (top-down RLE)");
+    for (int i = 0; d.encoding == Encoding::Bitfields && i < 4; ++i)
+        d.channels[i] = MakeChannel(i < 3 || d.alphaMask ? d.masks[i] : 0, i < 3 ? 0 : 255);
+    d.stride = (uint64_t{d.width} * d.bpp + 31) / 32 * 4;
+    return Status::Ok;
+}
+
+using RowFunction = void (*)(const uint8_t* src, uint32_t* dst, uint32_t width, const Dib& d);
+
+template <int Bits>
+static void IndexedRow(const uint8_t* src, uint32_t* dst, uint32_t width, const Dib& d) {
+    constexpr uint32_t perByte = 8 / Bits, mask = (1u << Bits) - 1;
+    const uint32_t* palette = d.palette.data();
+    for (uint32_t x = 0; x < width; ++x)
+        dst[x] = palette[(src[x / perByte] >> (8 - Bits - (x % perByte) * Bits)) & mask];
+}
+
+// A little-endian load; on such machines it is one move, which keeps the row loops tight.
+static uint32_t Load32(const uint8_t* p) {
+    if constexpr (std::endian::native == std::endian::little) {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        return v;
+    }
+    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+// Each load takes the next pixel's first byte too, so the last pixel is read bytewise.
+static void Bgr24Row(const uint8_t* src, uint32_t* dst, uint32_t width, const Dib&) {
+    const uint32_t last = width - 1;
+    for (uint32_t x = 0; x < last; ++x) dst[x] = Load32(src + 3 * x) | 0xFF000000u;
+    dst[last] = Argb(255, src[3 * last + 2], src[3 * last + 1], src[3 * last]);
+}
+
+static void Bgrx32Row(const uint8_t* src, uint32_t* dst, uint32_t width, const Dib&) {
+    for (uint32_t x = 0; x < width; ++x) dst[x] = Load32(src + 4 * x) | 0xFF000000u;
+}
+
+static void Bgra32Row(const uint8_t* src, uint32_t* dst, uint32_t width, const Dib&) {
+    for (uint32_t x = 0; x < width; ++x) dst[x] = Load32(src + 4 * x);
+}
+
+template <int Bytes>
+static void BitfieldsRow(const uint8_t* src, uint32_t* dst, uint32_t width, const Dib& d) {
+    const uint32_t rs = d.channels[0].shift, gs = d.channels[1].shift, bs = d.channels[2].shift,
+                   as = d.channels[3].shift;
+    const uint32_t rm = d.channels[0].mask, gm = d.channels[1].mask, bm = d.channels[2].mask,
+                   am = d.channels[3].mask;
+    const uint8_t *rl = d.channels[0].level.data(), *gl = d.channels[1].level.data(),
+                  *bl = d.channels[2].level.data(), *al = d.channels[3].level.data();
+    for (uint32_t x = 0; x < width; ++x, src += Bytes) {
+        const uint32_t v = Bytes == 4 ? Load32(src) : static_cast<uint32_t>(src[0] | src[1] << 8);
+        dst[x] = Argb(al[(v >> as) & am], rl[(v >> rs) & rm], gl[(v >> gs) & gm], bl[(v >> bs) & bm]);
+    }
+}
+
+static RowFunction ChooseRow(const Dib& d) {
+    switch (d.bpp) {
+    case 1: return IndexedRow<1>;
+    case 2: return IndexedRow<2>;
+    case 4: return IndexedRow<4>;
+    case 8: return IndexedRow<8>;
+    case 16: return BitfieldsRow<2>;
+    case 24: return Bgr24Row;
+    }
+    const bool standard = d.masks[0] == 0xFF0000 && d.masks[1] == 0xFF00 && d.masks[2] == 0xFF;
+    if (d.alphaIfAny || (standard && d.alphaMask && d.masks[3] == 0xFF000000u)) return Bgra32Row;
+    if (standard && !d.alphaMask) return Bgrx32Row;
+    return BitfieldsRow<4>;
+}
+
+// Icons: a 32-bpp picture whose fourth byte is zero everywhere has no alpha after all.
+static void SettleIconAlpha(Dib& d, Image& image) {
+    uint32_t* p = image.pixels.Data();
+    const size_t count = size_t{d.width} * d.height;
+    uint32_t any = 0;
+    for (size_t i = 0; i < count; ++i) any |= p[i];
+    d.alphaUsed = (any >> 24) != 0;
+    if (!d.alphaUsed)
+        for (size_t i = 0; i < count; ++i) p[i] |= 0xFF000000u;
+}
+
+static Status DecodeRows(Dib& d, ByteView bits, Image& image) {
+    const uint64_t rowBytes = (uint64_t{d.width} * d.bpp + 7) / 8;
+    ByteView pixels;
+    if (!ByteReader(bits).Slice(0, d.stride * (d.height - 1) + rowBytes, pixels))
+        return Fail(image, Status::CorruptData, d, "has truncated pixel data");
+    if (Status s = image.pixels.Allocate(d.width, d.height, false); s != Status::Ok)
+        return Fail(image, s, d, "is too large for the memory available");
+    const RowFunction row = ChooseRow(d);
+    for (uint32_t r = 0; r < d.height; ++r)
+        row(pixels.data() + r * d.stride, image.pixels.Row(d.topDown ? r : d.height - 1 - r), d.width, d);
+    if (d.alphaIfAny) SettleIconAlpha(d, image);
+    else d.alphaUsed = d.alphaMask;
+    if (d.alphaUsed) image.UpdateOpaque();
+    else image.opaque = true;
+    return Status::Ok;
+}
+
+// Writes one RLE record of `count` pixels at out; `bytes` holds the encoded colours
+// (absolute mode) or the one value a run repeats.
+static void WriteRle(const Dib& d, bool run, ByteView bytes, uint32_t count, uint32_t* out) {
+    const uint32_t* palette = d.palette.data();
+    if (d.encoding == Encoding::Rle8) {
+        if (run) std::fill_n(out, count, palette[bytes[0]]);
+        else for (uint32_t i = 0; i < count; ++i) out[i] = palette[bytes[i]];
+    } else if (d.encoding == Encoding::Rle4) {
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint8_t b = bytes[run ? 0 : i / 2];
+            out[i] = palette[i % 2 ? b & 15 : b >> 4];
+        }
+    } else {
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint8_t* p = bytes.data() + (run ? 0 : 3 * i);
+            out[i] = Argb(255, p[2], p[1], p[0]);
+        }
+    }
+}
+
+// Reference: https://learn.microsoft.com/windows/win32/gdi/bitmap-compression
+static Status DecodeRle(const Dib& d, ByteView data, Image& image) {
+    const ByteReader r(data);
+    const uint32_t width = d.width, height = d.height;
+    const uint64_t runBytes = d.encoding == Encoding::Rle24 ? 3 : 1;
+    uint64_t pos = 0, written = 0;
+    uint32_t x = 0, y = 0;  // y counts rows from the bottom
+    auto bad = [&] { return Fail(image, Status::CorruptData, d, "has invalid RLE data"); };
+    // Records only move forwards, so no pixel is written twice: a full count means every pixel is set.
+    auto done = [&] {
+        image.opaque = written == uint64_t{width} * height;
+        return Status::Ok;
+    };
+    for (;;) {
+        uint8_t count = 0, code = 0;
+        if (!r.U8(pos, count)) {
+            // Some writers stop after the last pixel and leave out the end-of-bitmap mark.
+            if (y >= height || (y == height - 1 && x == width)) return done();
+            return Fail(image, Status::CorruptData, d, "has truncated RLE data");
+        }
+        ByteView bytes;
+        if (count != 0) {
+            if (y >= height || count > width - x) return bad();
+            if (!r.Slice(pos + 1, runBytes, bytes)) return Fail(image, Status::CorruptData, d, "has truncated RLE data");
+            WriteRle(d, true, bytes, count, image.pixels.Row(height - 1 - y) + x);
+            x += count, pos += 1 + runBytes, written += count;
+            continue;
+        }
+        if (!r.U8(pos + 1, code)) return Fail(image, Status::CorruptData, d, "has truncated RLE data");
+        pos += 2;
+        if (code == 0) {  // end of line
+            if (y >= height) return bad();
+            x = 0, ++y;
+        } else if (code == 1) {  // end of bitmap
+            return done();
+        } else if (code == 2) {  // delta
+            uint8_t dx = 0, dy = 0;
+            if (!r.U8(pos, dx) || !r.U8(pos + 1, dy))
+                return Fail(image, Status::CorruptData, d, "has truncated RLE data");
+            if (dx > width - x || dy > height - y) return bad();
+            x += dx, y += dy, pos += 2;
+        } else {  // absolute: `code` pixels follow, padded to 16 bits
+            const uint64_t length = d.encoding == Encoding::Rle4 ? (code + 1) / 2 : code * runBytes;
+            if (y >= height || code > width - x) return bad();
+            if (!r.Slice(pos, length, bytes)) return Fail(image, Status::CorruptData, d, "has truncated RLE data");
+            WriteRle(d, false, bytes, code, image.pixels.Row(height - 1 - y) + x);
+            x += code, pos += length + length % 2, written += code;
+        }
+    }
+}
+
+static Status DecodePixels(Dib& d, ByteView bits, Image& image) {
+    if (!d.icon && d.imageSize > bits.size()) return Fail(image, Status::CorruptData, d, "has invalid image size");
+    if (d.encoding != Encoding::Rle8 && d.encoding != Encoding::Rle4 && d.encoding != Encoding::Rle24)
+        return DecodeRows(d, bits, image);
+    // Pixels the RLE data never reaches stay transparent black.
+    if (Status s = image.pixels.Allocate(d.width, d.height, true); s != Status::Ok)
+        return Fail(image, s, d, "is too large for the memory available");
+    return DecodeRle(d, bits, image);
+}
+
+static Status DecodeDib(const char* format, ByteView info, ByteView bits, Image& image) {
+    Dib d;
+    d.format = format;
+    Status status = ParseInfo(info, d, image);
+    if (status == Status::Ok) status = DecodePixels(d, bits, image);
+    if (status != Status::Ok) image.pixels.Reset();
+    return status;
+}
+
+Status DecodeDIB(ByteView info, ByteView bits, Image& image) { return DecodeDib("DIB", info, bits, image); }
+
+Status DecodeIconDIB(ByteView dib, Image& image, IconMask& mask) {
+    Dib d;
+    d.format = "ICO";
+    d.icon = true;
+    Status status = ParseInfo(dib, d, image);
+    if (status == Status::Ok && d.encoding != Encoding::Indexed && d.encoding != Encoding::Bgr24 &&
+        d.encoding != Encoding::Bitfields)
+        status = Fail(image, Status::CorruptData, d, "has invalid compression");
+    if (status == Status::Ok) status = DecodePixels(d, dib.subspan(d.tableEnd), image);
+    if (status != Status::Ok) {
+        image.pixels.Reset();
+        return status;
+    }
+    mask.offset = d.tableEnd + d.stride * d.height;
+    mask.needed = !d.alphaUsed;
+    mask.topDown = d.topDown;
+    return Status::Ok;
+}
+
+// An OS/2 bitmap array ("BA") holds one or more "BM" files; we show the first.
+static bool IsBitmapArray(ByteView bytes) {
+    return bytes.size() >= kFileHeaderSize + 2 && bytes[0] == 'B' && bytes[1] == 'A' &&
+           bytes[kFileHeaderSize] == 'B' && bytes[kFileHeaderSize + 1] == 'M';
+}
+
+bool SniffBMP(ByteView bytes) {
+    return (bytes.size() >= 2 && bytes[0] == 'B' && bytes[1] == 'M') || IsBitmapArray(bytes);
+}
+
+Status DecodeBMP(ByteView bytes, Image& image) {
+    const ByteReader r(bytes);
+    // Offsets inside a bitmap array count from the start of the array.
+    const uint64_t at = IsBitmapArray(bytes) ? kFileHeaderSize : 0;
+    uint32_t fileSize = 0, dataOffset = 0, headerSize = 0;
+    if (!r.U32LE(at + 2, fileSize) || !r.U32LE(at + 10, dataOffset)) {
+        image.error = "BMP has a truncated file header";
+        return Status::CorruptData;
+    }
+    // OS/2 writers put the header sizes here, so only a size past the end means damage.
+    if (fileSize > bytes.size()) {
+        image.error = "BMP has invalid file size";
+        return Status::CorruptData;
+    }
+    const uint64_t infoStart = at + kFileHeaderSize;
+    ByteView info, bits;
+    r.U32LE(infoStart, headerSize);
+    if (dataOffset < infoStart || (ValidHeaderSize(headerSize) && dataOffset - infoStart < headerSize) ||
+        !r.Slice(infoStart, dataOffset - infoStart, info) || !r.Slice(dataOffset, bytes.size() - dataOffset, bits)) {
+        image.error = "BMP has invalid data offset";
+        return Status::CorruptData;
+    }
+    return DecodeDib("BMP", info, bits, image);
+}
+
 }  // namespace imaging

@@ -35,6 +35,18 @@ Status DecodeWMF(ByteView bytes, Image& image);
 // colour table; `bits` holds the pixel array.
 Status DecodeDIB(ByteView info, ByteView bits, Image& image);
 
+// Where an icon's 1-bpp AND mask lies in its DIB, and whether it is needed: a 32-bpp
+// colour image that carries alpha of its own ignores the mask.
+struct IconMask {
+    uint64_t offset = 0;
+    bool needed = true;
+    bool topDown = false;
+};
+// Decodes the colour (XOR) image of an icon or cursor entry's DIB (header, colour table
+// and pixels in one block), whose header height counts the AND mask too. The mask is
+// left for the caller to apply.
+Status DecodeIconDIB(ByteView dib, Image& image, IconMask& mask);
+
 // Turns the picture upright for an EXIF/TIFF Orientation value (1-8); other values
 // leave it as it is.
 Status ApplyOrientation(Image& image, int orientation);
