@@ -3,6 +3,7 @@
 #include "FileNames.h"
 #include "TApplication.h"
 #include "TStreamAdapter.h"
+#include "imaging/encoders.h"
 #include "imaging/height_rule.h"
 #include "imaging/status.h"
 
@@ -42,6 +43,42 @@ void TMyPanel::LoadImageFromFile(const QString& AFileName) {
     if (!reason.empty()) why += QStringLiteral(" (%1)").arg(QString::fromStdString(reason));
     Application->MessageBox(QMessageBox::Warning,
                             QStringLiteral("The picture \"%1\" cannot be shown: %2.").arg(AFileName, why));
+}
+
+// Why a save wrote nothing, in words for the user; empty when it wrote the file.
+static QString SaveFailure(const QString& AFileName, int32_t w, int32_t h, bool hasSource, TGPBitmap& bitmap,
+                           int encoder, imaging::Status saved) {
+    const QString size = QStringLiteral("%1 x %2").arg(w).arg(h);
+    if ((w <= 0 || h <= 0) && !hasSource) return QStringLiteral("no picture is loaded.");
+    if (w <= 0 || h <= 0) return QStringLiteral("the picture's size, %1, has no pixels.").arg(size);
+    if (!bitmap.HoldsImage()) return QStringLiteral("a %1 bitmap is too large for memory.").arg(size);
+    if (encoder < 0) return QStringLiteral("no BMP encoder is installed.");
+    if (saved == imaging::Status::Ok) return {};
+    return QStringLiteral("%1 could not be written: %2.")
+        .arg(AFileName, QString::fromStdString(bitmap.GetLastErrorText()));
+}
+
+void TMyPanel::SaveImageToFile(const QString& AFileName) {
+    FGPBitmap.reset();
+    FGPGraphic.reset();
+    FGPBitmap = std::make_unique<TGPBitmap>(FDrawWidth, FDrawHeight, imaging::kPixelFormat32bppARGB);
+    FGPGraphic = std::make_unique<TGPGraphics>(FGPBitmap.get());
+    FGPGraphic->DrawImage(FOriginGPBitmap.get(), imaging::TGPRect{0, 0, FDrawWidth, FDrawHeight});
+    imaging::Guid encoderClsid{};
+    const int encoder = imaging::LookupImageEncoder(u"image/bmp", encoderClsid);
+    imaging::Status saved = imaging::Status::WrongState;
+    if (encoder >= 0) {
+        const std::u16string name = AFileName.toStdU16String();
+        saved = FGPBitmap->Save(name.c_str(), encoderClsid, nullptr);
+    }
+    FGPGraphic.reset();
+
+    // Every step above runs as it would anyway; only then is a failure explained,
+    // since a click that writes nothing must not pass for a save.
+    const QString why = SaveFailure(AFileName, FDrawWidth, FDrawHeight,
+                                    FOriginGPBitmap && FOriginGPBitmap->HoldsImage(), *FGPBitmap, encoder, saved);
+    if (!why.isEmpty())
+        Application->MessageBox(QMessageBox::Warning, QStringLiteral("Nothing was saved: %1").arg(why));
 }
 
 void TMyPanel::SetDrawWidth(int32_t Value) {
@@ -84,12 +121,15 @@ void TForm1::FormCreate(TObject* Sender) {
     MyPanel->SetDoubleBuffered(true);
     OpenPictureDialog1->SetInitialDir(ExpandFileName(QStringLiteral("../")));
     OpenPictureDialog1->SetFileName(QStringLiteral("501.bmp"));
+    Button2->setToolTip(SavePath());
 }
 
 void TForm1::Button1Click(TObject* Sender) {
     (void)Sender;
     if (!OpenPictureDialog1->Execute()) return;
     QString path = OpenPictureDialog1->FileName();
+    // The dialog has moved the current directory, and with it where a save lands.
+    Button2->setToolTip(SavePath());
     // Before the load, so the next dialog opens here even when the load fails.
     OpenPictureDialog1->SetInitialDir(ExtractFileDir(path));
     MyPanel->LoadImageFromFile(path);
@@ -97,7 +137,13 @@ void TForm1::Button1Click(TObject* Sender) {
     SpinEdit2->SetValue(MyPanel->DrawHeight());
 }
 
-void TForm1::Button2Click(TObject* Sender) { (void)Sender; }
+void TForm1::Button2Click(TObject* Sender) {
+    (void)Sender;
+    // Resolved at the click: the open dialog may have moved the current directory.
+    MyPanel->SaveImageToFile(SavePath());
+}
+
+QString TForm1::SavePath() { return ExpandFileName(QStringLiteral("../Save.bmp")); }
 
 void TForm1::SpinEdit1Change(TObject* Sender) {
     (void)Sender;

@@ -38,6 +38,11 @@ public:
     // The height of the last paint or load.
     int32_t DrawHeight() const { return FDrawHeight; }
 
+    // Renders the source at DrawWidth x DrawHeight into a new 32-bit ARGB bitmap,
+    // kept in FGPBitmap until the next save, and writes it as BMP. When nothing can
+    // be written the user is told why; a save that succeeds says nothing.
+    void SaveImageToFile(const QString& AFileName);
+
 protected:
     // Each field owns what it holds; releasing empties the field, then destroys
     // the object, so releasing twice is harmless.
@@ -70,6 +75,9 @@ public slots:
     void SpinEdit1Change(TObject* Sender);
 
 private:
+    // Where the save button writes: Save.bmp in the parent of the current directory.
+    static QString SavePath();
+
     TMyPanel* MyPanel = nullptr;
 };
 

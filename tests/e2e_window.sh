@@ -1,14 +1,16 @@
 #!/bin/bash
 # Drives the real window program on a virtual X display: load a picture through
-# the open dialog, type a width, and check what the panel shows on a screenshot.
+# the open dialog, type a width, check what the panel shows on a screenshot, then
+# save and check the file.
 # Usage: e2e_window.sh path/to/imageresize      (exit 77: skipped)
 # E2E_SCREENSHOT=file.png keeps the last screenshot.
 set -u
 program=$(readlink -f "${1:?usage: e2e_window.sh path/to/imageresize}")
 
-for tool in Xvfb xdotool import convert; do
+convert=/usr/bin/convert  # ImageMagick's own, not a look-alike earlier on PATH
+for tool in Xvfb xdotool import $convert /usr/bin/python3; do
     if ! command -v "$tool" >/dev/null 2>&1; then
-        echo "SKIP: $tool is not installed (apt-get install xvfb xdotool imagemagick)"
+        echo "SKIP: $tool is not installed (apt-get install xvfb xdotool imagemagick python3-pil)"
         exit 77
     fi
 done
@@ -41,11 +43,12 @@ xvfb_pid=$!
 export DISPLAY=$display
 for _ in $(seq 50); do xdotool getmouselocation >/dev/null 2>&1 && break; sleep 0.1; done
 
-# The picture: 100 x 50, left half red, right half blue.
-convert -size 50x50 xc:'#ff0000' -size 50x50 xc:'#0000ff' +append -type TrueColor "BMP3:$work/pic.bmp" ||
+# The picture: 100 x 50, left half red, right half blue, in a folder of its own so
+# that the save lands in $work, the parent of the folder the dialog moves into.
+mkdir "$work/start" "$work/pictures"
+$convert -size 50x50 xc:'#ff0000' -size 50x50 xc:'#0000ff' +append -type TrueColor "BMP3:$work/pictures/pic.bmp" ||
     fail "could not make the test picture"
-mkdir "$work/start"
-(cd "$work/start" && exec "$program") >"$work/app.log" 2>&1 &
+(cd "$work/start" && unset QT_QPA_PLATFORM && exec "$program") >"$work/app.log" 2>&1 &
 app_pid=$!
 
 main=""
@@ -61,7 +64,7 @@ sleep 0.5
 
 # Pixel colour at screen (x, y) of the latest screenshot, as RRGGBB.
 shoot() { import -window root "$work/shot.png"; }
-pixel() { convert "$work/shot.png" -format "%[hex:p{$1,$2}]" info: | cut -c1-6; }
+pixel() { $convert "$work/shot.png" -format "%[hex:p{$1,$2}]" info: | cut -c1-6; }
 # Colour class with some tolerance: red, blue, white or other.
 kind() {
     local hex r g b
@@ -76,6 +79,17 @@ expect() {  # expect x y kind, x and y relative to the panel's top-left corner
     local got
     got=$(kind $((wx + 5 + $1)) $((wy + 35 + $2)))
     [ "$got" = "$3" ] || fail "panel pixel ($1, $2) is $got, expected $3 ($4)"
+}
+# Takes screenshots until the panel pixel shows the kind (a busy machine repaints late).
+await() {
+    local got
+    for _ in $(seq 50); do
+        shoot
+        got=$(kind $((wx + 5 + $1)) $((wy + 35 + $2)))
+        [ "$got" = "$3" ] && return 0
+        sleep 0.1
+    done
+    fail "panel pixel ($1, $2) is $got, expected $3 ($4)"
 }
 
 shoot
@@ -97,16 +111,14 @@ done
 xdotool windowfocus --sync "$dialog"
 sleep 0.3
 xdotool key --clearmodifiers ctrl+a
-xdotool type --delay 10 "$work/pic.bmp"
+xdotool type --delay 10 "$work/pictures/pic.bmp"
 sleep 0.3
 xdotool key Return
 for _ in $(seq 100); do
     xdotool search --onlyvisible --name '.' 2>/dev/null | grep -qx "$dialog" || break
     sleep 0.1
 done
-sleep 0.5
-shoot
-expect 10 10 red "picture drawn at the top-left, 1:1"
+await 10 10 red "picture drawn at the top-left, 1:1"
 expect 75 10 blue "right half of the picture"
 expect 25 45 red "bottom rows of the picture"
 expect 150 10 white "right of the 100-pixel-wide picture"
@@ -117,12 +129,23 @@ xdotool mousemove $((wx + 200)) $((wy + 19)) click 1
 sleep 0.2
 xdotool key --clearmodifiers ctrl+a
 xdotool type --delay 50 200
-sleep 0.7
-shoot
-expect 50 80 red "left half at width 200"
+await 50 80 red "left half at width 200"
 expect 150 80 blue "right half at width 200"
 expect 250 50 white "right of the 200-pixel-wide picture"
 expect 50 130 white "below the 100-pixel-high picture"
 
 [ -n "${E2E_SCREENSHOT:-}" ] && cp "$work/shot.png" "$E2E_SCREENSHOT"
-echo "PASS: loaded through the dialog and followed the typed width"
+
+# Save: the file lands in the parent of the picture's folder, at the shown size.
+xdotool mousemove $((wx + 120)) $((wy + 17)) click 1
+for _ in $(seq 50); do [ -s "$work/Save.bmp" ] && break; sleep 0.1; done
+[ -s "$work/Save.bmp" ] || fail "no Save.bmp in the parent of the picture's folder ($(ls -a "$work"))"
+saved=$(/usr/bin/python3 -c "
+import sys
+from PIL import Image
+im = Image.open(sys.argv[1]).convert('RGBA')
+print(im.size[0], im.size[1], im.getpixel((50, 50)), im.getpixel((150, 50)))" "$work/Save.bmp") ||
+    fail "Pillow could not read Save.bmp"
+[ "$saved" = "200 100 (255, 0, 0, 255) (0, 0, 255, 255)" ] || fail "Save.bmp reads as: $saved"
+
+echo "PASS: loaded through the dialog, followed the typed width and saved it"

@@ -27,6 +27,7 @@ TEST(ExpandFileNameTest, ResolvesAgainstTheCurrentDirectoryWithoutTouchingTheDis
         QString out;
     };
     const Case cases[] = {{"../", base + QStringLiteral("/a/")},
+                          {"../Save.bmp", base + QStringLiteral("/a/Save.bmp")},
                           {"..", base + QStringLiteral("/a")},
                           {"x.bmp", base + QStringLiteral("/a/b/x.bmp")},
                           {"./c/../d.bmp", base + QStringLiteral("/a/b/d.bmp")},
@@ -41,6 +42,7 @@ TEST(ExpandFileNameTest, ResolvesAgainstTheCurrentDirectoryWithoutTouchingTheDis
 TEST(ExpandFileNameTest, TheParentOfTheRootIsTheRoot) {
     CurrentDir cd(QStringLiteral("/"));
     EXPECT_EQ(ExpandFileName(QStringLiteral("../")), QStringLiteral("/"));
+    EXPECT_EQ(ExpandFileName(QStringLiteral("../Save.bmp")), QStringLiteral("/Save.bmp"));
 }
 
 TEST(ExtractFileDirTest, TakesTheFolderWithoutItsSeparatorExceptAtTheRoot) {

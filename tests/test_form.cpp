@@ -325,4 +325,35 @@ TEST_F(FormTest, AnUndecodableFileEmptiesTheSpinEditsAndIsExplained) {
     EXPECT_EQ(spin2->Text(), QStringLiteral("0"));
 }
 
+TEST_F(FormTest, TheSaveButtonWritesSaveBmpInTheParentOfTheFolderTheDialogMovedInto) {
+    ShowForm();
+    auto* save = form->findChild<TButton*>(QStringLiteral("Button2"));
+    EXPECT_EQ(save->toolTip(), Q(temp.Path() / "Save.bmp")) << "before any load: the parent of the start folder";
+    const auto folder = temp.Path() / "pictures" / "holiday";
+    std::filesystem::create_directories(folder);
+    guitest::WriteSolidBmp(folder / "pic.bmp", 80, 60, 0x00FF00);
+    Load(Q(folder / "pic.bmp"));
+    Settle();
+    spin1->SetValue(40);
+    Settle();
+    EXPECT_EQ(save->toolTip(), Q(temp.Path() / "pictures" / "Save.bmp"));
+    QTest::mouseClick(save, Qt::LeftButton);
+    const auto written = temp.Path() / "pictures" / "Save.bmp";
+    ASSERT_TRUE(std::filesystem::exists(written));
+    EXPECT_FALSE(std::filesystem::exists(temp.Path() / "Save.bmp"));
+    imaging::Image image;
+    ASSERT_EQ(testsupport::Decode(testsupport::ReadFileBytes(written), image), imaging::Status::Ok);
+    EXPECT_EQ(image.pixels.Width(), 40u);
+    EXPECT_EQ(image.pixels.Height(), 30u);
+    EXPECT_TRUE(boxes.empty());
+}
+
+TEST_F(FormTest, ASaveBeforeAnyLoadWritesNothingAndSaysSo) {
+    ShowForm();
+    QTest::mouseClick(form->findChild<TButton*>(QStringLiteral("Button2")), Qt::LeftButton);
+    EXPECT_FALSE(std::filesystem::exists(temp.Path() / "Save.bmp"));
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_TRUE(boxes[0].text.contains(QStringLiteral("no picture is loaded"))) << boxes[0].text.toStdString();
+}
+
 }  // namespace

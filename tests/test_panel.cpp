@@ -4,11 +4,17 @@
 #include <QCursor>
 #include <QImage>
 #include <QTest>
+#include <unistd.h>
+
+#include <functional>
+
+#include "imaging/encoders.h"
 
 #include "Exceptions.h"
 #include "TApplication.h"
 #include "Unit1.h"
 #include "gui_test_support.h"
+#include "image.h"
 #include "imaging/image.h"
 #include "test_support.h"
 
@@ -46,9 +52,7 @@ protected:
         liveBefore = imaging::LiveObjectCount();
         Application->SetMessageBoxHook([this](QMessageBox::Icon icon, const QString&, const QString& text) {
             boxes.push_back({icon, text});
-            // The user is told only once the panel has settled.
-            EXPECT_EQ(panel->DrawWidth(), 0);
-            EXPECT_EQ(panel->DrawHeight(), 0);
+            sizesAtBox.push_back({panel->DrawWidth(), panel->DrawHeight()});
             EXPECT_EQ(QApplication::overrideCursor(), nullptr) << "no wait cursor over the message";
         });
         window.resize(220, 140);
@@ -81,6 +85,7 @@ protected:
     PanelProbe* panel = nullptr;
     int liveBefore = 0;
     std::vector<std::pair<QMessageBox::Icon, QString>> boxes;
+    std::vector<std::pair<int32_t, int32_t>> sizesAtBox;
 };
 
 TEST_F(PanelTest, AFreshPanelPaintsOnlyItsBevelAndWhiteInside) {
@@ -194,6 +199,7 @@ TEST_F(PanelTest, AnUndecodableFileLeavesTheBytesNoSourceAndSizesZeroThenTellsTh
     EXPECT_EQ(panel->DrawWidth(), 0);
     EXPECT_EQ(panel->DrawHeight(), 0);
     ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(sizesAtBox[0], std::make_pair(0, 0)) << "the user is told only once the panel has settled";
     EXPECT_EQ(boxes[0].first, QMessageBox::Warning);
     EXPECT_TRUE(boxes[0].second.contains(Q(junk))) << boxes[0].second.toStdString();
     EXPECT_TRUE(boxes[0].second.contains(QString::fromUtf8(imaging::StatusText(imaging::Status::UnknownImageFormat))))
@@ -221,6 +227,160 @@ TEST_F(PanelTest, AFileThatCannotBeOpenedRaisesAndLosesTheSourceButKeepsTheSizes
     EXPECT_EQ(At(10, 10), 0xFFFFFFu) << "the next repaint draws no picture";
     EXPECT_EQ(panel->DrawHeight(), 20);
     EXPECT_TRUE(boxes.empty());
+}
+
+// A picture with alpha, written with our own BMP encoder: a colour ramp whose
+// right quarter is half transparent and whose bottom rows are fully transparent.
+std::filesystem::path AlphaPicture(const std::filesystem::path& path, int w, int h) {
+    TGPBitmap picture(w, h, imaging::kPixelFormat32bppARGB);
+    uint32_t* px = picture.Native()->pixels.Data();
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const uint32_t a = y >= h - 40 ? 0 : x >= w * 3 / 4 ? 128 : 255;
+            px[y * w + x] = imaging::Argb(a, x * 255 / w, y * 255 / h, 90);
+        }
+    imaging::Guid bmp{};
+    imaging::LookupImageEncoder(u"image/bmp", bmp);
+    const std::string s = path.string();
+    EXPECT_EQ(picture.Save(std::u16string(s.begin(), s.end()).c_str(), bmp), imaging::Status::Ok);
+    return path;
+}
+
+imaging::Image ReadBack(const std::filesystem::path& path) {
+    imaging::Image image;
+    EXPECT_EQ(testsupport::Decode(testsupport::ReadFileBytes(path), image), imaging::Status::Ok) << image.error;
+    return image;
+}
+
+TEST_F(PanelTest, TheSavedFileHoldsWhatThePanelShowed) {
+    window.resize(440, 370);
+    panel->SetBounds(5, 35, 420, 320);
+    Settle();
+    panel->LoadImageFromFile(Q(AlphaPicture(temp.Path() / "alpha.bmp", 800, 600)));
+    panel->SetDrawWidth(400);
+    Settle();
+    ASSERT_EQ(panel->DrawHeight(), 300);
+    const auto target = temp.Path() / "Save.bmp";
+    panel->SaveImageToFile(Q(target));
+    EXPECT_TRUE(boxes.empty()) << "a save that works says nothing";
+    EXPECT_EQ(panel->FGPGraphic, nullptr);
+    ASSERT_NE(panel->FGPBitmap, nullptr);
+    EXPECT_TRUE(panel->FGPBitmap->HoldsImage()) << "the rendered bitmap stays";
+    const imaging::Image saved = ReadBack(target);
+    ASSERT_EQ(saved.pixels.Width(), 400u);
+    ASSERT_EQ(saved.pixels.Height(), 300u);
+    // Over white, each saved pixel is the panel's; the bevel lines are left out.
+    int worst = 0;
+    for (int y = 1; y < 300; ++y)
+        for (int x = 1; x < 400; ++x) {
+            const uint32_t s = saved.pixels.Row(y)[x];
+            const int a = s >> 24;
+            const QRgb shown = panel->lastPaint.pixel(x, y);
+            const int channels[3][2] = {{int((s >> 16) & 0xFF), qRed(shown)},
+                                        {int((s >> 8) & 0xFF), qGreen(shown)},
+                                        {int(s & 0xFF), qBlue(shown)}};
+            for (const auto& c : channels) worst = std::max(worst, std::abs((c[0] * a + 255 * (255 - a) + 127) / 255 - c[1]));
+        }
+    EXPECT_LE(worst, 1);
+    EXPECT_EQ(saved.pixels.Row(299)[10] >> 24, 0u) << "transparency is kept in the file";
+}
+
+TEST_F(PanelTest, TheSaveUsesTheDrawSizeAsItStands) {
+    struct Case {
+        int w, h, width;
+        bool repaint;
+        uint32_t savedW, savedH;
+    };
+    // 300 x 200 is drawn 300 x 199 by the height rule; width 5 is stored without a
+    // repaint and saved with the height of the paint before.
+    const Case cases[] = {{800, 600, 400, true, 400, 300}, {300, 200, 300, true, 300, 199}, {800, 600, 5, false, 5, 600}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " at " << c.width);
+        panel->LoadImageFromFile(Q(Bmp("p.bmp", c.w, c.h)));
+        Settle();
+        panel->SetDrawWidth(c.width);
+        if (c.repaint) ForcePaint();
+        const auto target = temp.Path() / "Save.bmp";
+        panel->SaveImageToFile(Q(target));
+        const imaging::Image saved = ReadBack(target);
+        EXPECT_EQ(saved.pixels.Width(), c.savedW);
+        EXPECT_EQ(saved.pixels.Height(), c.savedH);
+        EXPECT_EQ(saved.pixels.Row(0)[0], imaging::Argb(255, 255, 0, 0));
+    }
+    EXPECT_TRUE(boxes.empty());
+}
+
+TEST_F(PanelTest, ASaveThatCannotWriteWritesNothingAndSaysWhy) {
+    const auto target = temp.Path() / "Save.bmp";
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        std::filesystem::path file;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"before any load", [] {}, target, "no picture is loaded"},
+        {"a height of 0", [&] { panel->LoadImageFromFile(Q(Bmp("strip.bmp", 3, 1))); ForcePaint(); }, target, "3 x 0"},
+        {"a negative width", [&] { panel->LoadImageFromFile(Q(Bmp("p.bmp", 8, 8))); panel->SetDrawWidth(-4); }, target, "-4 x 8"},
+        {"a missing folder", [&] { panel->LoadImageFromFile(Q(Bmp("p.bmp", 8, 8))); }, temp.Path() / "gone" / "Save.bmp",
+         "No such file or directory"},
+        {"a folder in the way", [&] { std::filesystem::create_directory(target); }, target, "Save.bmp"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        boxes.clear();
+        c.arrange();
+        panel->SaveImageToFile(Q(c.file));
+        EXPECT_FALSE(std::filesystem::is_regular_file(c.file));
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].first, QMessageBox::Warning);
+        EXPECT_TRUE(boxes[0].second.startsWith(QStringLiteral("Nothing was saved"))) << boxes[0].second.toStdString();
+        EXPECT_TRUE(boxes[0].second.contains(QString::fromUtf8(c.reason))) << boxes[0].second.toStdString();
+        EXPECT_EQ(panel->FGPGraphic, nullptr);
+        EXPECT_NE(panel->FGPBitmap, nullptr) << "the wrapper stays until the next save";
+    }
+}
+
+TEST_F(PanelTest, AFailedSaveLeavesTheEarlierFileIntact) {
+    if (::geteuid() == 0) GTEST_SKIP() << "the superuser may write into a read-only folder";
+    auto folder = temp.Path() / "locked";
+    std::filesystem::create_directory(folder);
+    panel->LoadImageFromFile(Q(Bmp("p.bmp", 8, 8)));
+    panel->SaveImageToFile(Q(folder / "Save.bmp"));
+    const auto before = testsupport::ReadFileBytes(folder / "Save.bmp");
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    panel->SetDrawWidth(16);
+    ForcePaint();
+    panel->SaveImageToFile(Q(folder / "Save.bmp"));
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+    EXPECT_EQ(testsupport::ReadFileBytes(folder / "Save.bmp"), before);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_TRUE(boxes[0].second.contains(QStringLiteral("Permission denied"))) << boxes[0].second.toStdString();
+}
+
+TEST_F(PanelTest, TwoSavesReplaceTheFileAndTheFirstBitmapGoesFirst) {
+    panel->LoadImageFromFile(Q(Bmp("p.bmp", 40, 20)));
+    Settle();
+    const auto target = temp.Path() / "Save.bmp";
+    panel->SaveImageToFile(Q(target));
+    const int live = imaging::LiveObjectCount();
+    panel->SetDrawWidth(20);
+    Settle();
+    panel->SaveImageToFile(Q(target));
+    EXPECT_EQ(imaging::LiveObjectCount(), live) << "the first rendered bitmap was released";
+    EXPECT_EQ(ReadBack(target).pixels.Width(), 20u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(temp.Path()), {}), 2) << "p.bmp and Save.bmp only";
+}
+
+TEST_F(PanelTest, WithTheSourceLostTheSizeIsStillSavedAsAnEmptyBitmap) {
+    panel->LoadImageFromFile(Q(Bmp("p.bmp", 40, 20)));
+    Settle();
+    EXPECT_THROW(panel->LoadImageFromFile(Q(temp.Path() / "missing.bmp")), EFOpenError);
+    const auto target = temp.Path() / "Save.bmp";
+    panel->SaveImageToFile(Q(target));
+    const imaging::Image saved = ReadBack(target);
+    ASSERT_EQ(saved.pixels.Width(), 40u);
+    EXPECT_EQ(saved.pixels.Row(10)[10], 0u) << "nothing drawn: the new bitmap's transparent start";
 }
 
 TEST_F(PanelTest, DestroyingThePanelReleasesEveryImagingObject) {
