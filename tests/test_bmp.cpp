@@ -21,10 +21,8 @@ using imaging::Image;
 using imaging::Status;
 using Bytes = std::vector<uint8_t>;
 
-void Put16(Bytes& v, size_t at, uint32_t x) {
-    v[at] = static_cast<uint8_t>(x), v[at + 1] = static_cast<uint8_t>(x >> 8);
-}
-void Put32(Bytes& v, size_t at, uint32_t x) { Put16(v, at, x & 0xFFFF), Put16(v, at + 2, x >> 16); }
+using testsupport::Put16;
+using testsupport::Put32;
 
 constexpr uint32_t Opaque(uint32_t rgb) { return 0xFF000000u | rgb; }
 constexpr uint32_t kRed = 0xFF0000, kGreen = 0x00FF00, kBlue = 0x0000FF, kWhite = 0xFFFFFF;

@@ -15,10 +15,8 @@ using imaging::Image;
 using imaging::Status;
 using Bytes = std::vector<uint8_t>;
 
-void Put16(Bytes& v, size_t at, uint32_t x) {
-    v[at] = static_cast<uint8_t>(x), v[at + 1] = static_cast<uint8_t>(x >> 8);
-}
-void Put32(Bytes& v, size_t at, uint32_t x) { Put16(v, at, x & 0xFFFF), Put16(v, at + 2, x >> 16); }
+using testsupport::Put16;
+using testsupport::Put32;
 void Append32BE(Bytes& v, uint32_t x) {
     for (int shift = 24; shift >= 0; shift -= 8) v.push_back(static_cast<uint8_t>(x >> shift));
 }

@@ -86,19 +86,6 @@ std::vector<uint8_t> WithExif(const std::vector<uint8_t>& jpeg, const ExifEntry&
     return out;
 }
 
-// Where a stored pixel (x, y) of a w x h picture lands once the picture stands upright.
-void Upright(int orientation, uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t& ux, uint32_t& uy) {
-    switch (orientation) {
-        case 2: ux = w - 1 - x, uy = y; break;
-        case 3: ux = w - 1 - x, uy = h - 1 - y; break;
-        case 4: ux = x, uy = h - 1 - y; break;
-        case 5: ux = y, uy = x; break;
-        case 6: ux = h - 1 - y, uy = x; break;
-        case 7: ux = h - 1 - y, uy = w - 1 - x; break;
-        case 8: ux = y, uy = w - 1 - x; break;
-        default: ux = x, uy = y; break;
-    }
-}
 
 void ExpectBlocks(const Image& image, const Rgb (&blocks)[6], int orientation, int tolerance) {
     const bool swapped = orientation >= 5 && orientation <= 8;
@@ -107,7 +94,7 @@ void ExpectBlocks(const Image& image, const Rgb (&blocks)[6], int orientation, i
     for (uint32_t y = 0; y < kBlocksHeight; ++y)
         for (uint32_t x = 0; x < kBlocksWidth; ++x) {
             uint32_t ux, uy;
-            Upright(orientation, x, y, kBlocksWidth, kBlocksHeight, ux, uy);
+            testsupport::Upright(orientation, x, y, kBlocksWidth, kBlocksHeight, ux, uy);
             SCOPED_TRACE(testing::Message() << "stored pixel " << x << "," << y);
             ExpectNear(At(image, ux, uy), blocks[(y / 8) * 3 + x / 8], tolerance);
             if (testing::Test::HasFailure()) return;
@@ -273,7 +260,7 @@ TEST_P(Orientation, MovesEveryPixelWhereTheTagSays) {
         for (uint32_t y = 0; y < h; ++y)
             for (uint32_t x = 0; x < w; ++x) {
                 uint32_t ux, uy;
-                Upright(orientation, x, y, w, h, ux, uy);
+                testsupport::Upright(orientation, x, y, w, h, ux, uy);
                 EXPECT_EQ(image.pixels.Row(uy)[ux], 0xFF000000u | (y << 8) | x) << "stored " << x << "," << y;
             }
         EXPECT_TRUE(image.opaque);

@@ -133,19 +133,6 @@ TiffLayout ThreeByTwo() {
     return s;
 }
 
-// Where a stored pixel lands once the picture stands upright (TIFF Orientation values).
-void Upright(int orientation, uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t& ux, uint32_t& uy) {
-    switch (orientation) {
-        case 2: ux = w - 1 - x, uy = y; break;
-        case 3: ux = w - 1 - x, uy = h - 1 - y; break;
-        case 4: ux = x, uy = h - 1 - y; break;
-        case 5: ux = y, uy = x; break;
-        case 6: ux = h - 1 - y, uy = x; break;
-        case 7: ux = h - 1 - y, uy = w - 1 - x; break;
-        case 8: ux = y, uy = w - 1 - x; break;
-        default: ux = x, uy = y; break;
-    }
-}
 
 constexpr Rgba kBlocks[6] = {{255, 0, 0, 255},     {0, 255, 0, 255}, {0, 0, 255, 255},
                              {255, 255, 255, 255}, {0, 0, 0, 255},   {255, 255, 0, 255}};
@@ -176,7 +163,7 @@ TEST_P(TiffOrientation, StandsThePictureUprightOnce) {
         for (uint32_t x = 0; x < 3; ++x) {
             SCOPED_TRACE(testing::Message() << "stored pixel " << x << "," << y);
             uint32_t ux, uy;
-            Upright(orientation, x, y, 3, 2, ux, uy);
+            testsupport::Upright(orientation, x, y, 3, 2, ux, uy);
             ExpectNear(At(image, ux, uy), Stored(x, y), 0);
         }
     EXPECT_TRUE(image.opaque);

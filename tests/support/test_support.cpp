@@ -54,6 +54,25 @@ imaging::Status Decode(const std::vector<uint8_t>& bytes, imaging::Image& image)
     return imaging::DecodeAny(imaging::ByteView(bytes.data(), bytes.size()), image);
 }
 
+void Upright(int orientation, uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t& ux, uint32_t& uy) {
+    switch (orientation) {
+        case 2: ux = w - 1 - x, uy = y; break;
+        case 3: ux = w - 1 - x, uy = h - 1 - y; break;
+        case 4: ux = x, uy = h - 1 - y; break;
+        case 5: ux = y, uy = x; break;
+        case 6: ux = h - 1 - y, uy = x; break;
+        case 7: ux = h - 1 - y, uy = w - 1 - x; break;
+        case 8: ux = y, uy = w - 1 - x; break;
+        default: ux = x, uy = y; break;
+    }
+}
+
+void Put16(std::vector<uint8_t>& v, size_t at, uint32_t x) {
+    v[at] = static_cast<uint8_t>(x), v[at + 1] = static_cast<uint8_t>(x >> 8);
+}
+
+void Put32(std::vector<uint8_t>& v, size_t at, uint32_t x) { Put16(v, at, x & 0xFFFF), Put16(v, at + 2, x >> 16); }
+
 TempDir::TempDir() {
     std::random_device rd;
     path_ = std::filesystem::temp_directory_path() / ("imageresize-test-" + std::to_string(rd()));

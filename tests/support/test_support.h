@@ -31,6 +31,14 @@ std::vector<ManifestEntry> ReadManifest(const std::filesystem::path& manifest);
 // Decodes bytes with the library's sniff-and-decode; returns the status.
 imaging::Status Decode(const std::vector<uint8_t>& bytes, imaging::Image& image);
 
+// Where a stored pixel (x, y) of a w x h picture lands once the picture stands
+// upright for an EXIF/TIFF Orientation value (1-8; others leave it where it is).
+void Upright(int orientation, uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t& ux, uint32_t& uy);
+
+// Little-endian stores into a byte vector that is already large enough.
+void Put16(std::vector<uint8_t>& v, size_t at, uint32_t x);
+void Put32(std::vector<uint8_t>& v, size_t at, uint32_t x);
+
 // A fresh, empty directory under the system's temporary folder, removed by the destructor.
 class TempDir {
 public:
