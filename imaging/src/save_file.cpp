@@ -110,7 +110,7 @@ Status WriteFileAtomically(const char16_t* path16, const std::function<Status(Fi
         Status status = produce(sink);
         int error = errno ? errno : EIO;
         bool ok = status == Status::Ok && sink.Ok();
-        if (std::fflush(file) != 0 || ::fsync(::fileno(file)) != 0) {
+        if (std::fflush(file) != 0 || ::fdatasync(::fileno(file)) != 0) {
             if (ok) error = errno;
             ok = false;
         }
