@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "image.h"
@@ -109,7 +112,9 @@ TEST(Graphics, TransparentPixelsDoNotBleedTheirColour) {
         ASSERT_EQ(g.DrawImage(src.get(), 0, 0, w, 16), Status::Ok);
         for (int32_t x = 0; x < w; ++x) {
             const uint32_t p = Pixel(dst, x, 8);
-            if (AlphaOf(p) > 8) EXPECT_LE(Channel(p, 8), 2) << "green leaked at x=" << x << std::hex << " " << p;
+            if (AlphaOf(p) > 8) {
+                EXPECT_LE(Channel(p, 8), 2) << "green leaked at x=" << x << std::hex << " " << p;
+            }
         }
         Raster r(w, 16, 0xFF000000);  // on black: premultiplied edges must not brighten or tint
         TGPGraphics dc(r.DC());
@@ -189,6 +194,70 @@ TEST(Graphics, LargeDrawSplitAcrossThreadsMatchesSmallPieces) {
     ASSERT_EQ(b.DrawImage(src.get(), 0, 0, 700, 420), Status::Ok);
     for (int32_t y = 200; y < 203; ++y)
         for (int32_t x = 0; x < 700; ++x) ASSERT_EQ(part.At(x, y), whole.At(x, y)) << x << "," << y;
+}
+
+}  // namespace
+
+namespace {
+
+// Threads of this process, or -1 where that cannot be told.
+int ThreadCount() {
+#if defined(__linux__)
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+#endif
+    return -1;
+}
+
+TEST(Graphics, FixedPointFilterFollowsARampWithinOneLevel) {
+    // A ramp of whole levels: away from the edges every result is the ramp's value at the
+    // destination pixel's centre, whatever the scale, so the fixed-point rounding shows.
+    auto ramp = MakeBitmap(256, 8, [](int x, int) { return Argb(255, x, 255 - x, x / 2); });
+    for (int32_t w : {700, 200, 100, 60, 37}) {
+        SCOPED_TRACE(w);
+        TGPBitmap dst(w, 8, kPixelFormat32bppARGB);
+        TGPGraphics g(&dst);
+        ASSERT_EQ(g.DrawImage(ramp.get(), 0, 0, w, 8), Status::Ok);
+        const double scale = 256.0 / w;
+        const int32_t margin = static_cast<int32_t>(std::ceil(8 / std::min(1.0, scale) / std::max(1.0, scale))) + 3;
+        for (int32_t x = margin; x < w - margin; ++x) {
+            const double u = (x + 0.5) * scale - 0.5;
+            const uint32_t p = Pixel(dst, x, 4);
+            EXPECT_NEAR(Channel(p, 16), u, 1.0) << x;
+            EXPECT_NEAR(Channel(p, 8), 255 - u, 1.0) << x;
+        }
+    }
+}
+
+TEST(Graphics, ColourUnderVaryingAlphaKeepsItsLevel) {
+    // Premultiplying in fixed point and dividing back out must not drift the colour. The
+    // result is premultiplied to bytes before the division, so below half alpha that last
+    // rounding alone may exceed a level; the ramp stays above it.
+    const uint32_t colour = Argb(0, 201, 77, 13);
+    auto src = MakeBitmap(300, 40, [&](int x, int) { return colour | (static_cast<uint32_t>(128 + x * 127 / 299) << 24); });
+    for (int32_t w : {700, 120, 37}) {
+        SCOPED_TRACE(w);
+        TGPBitmap dst(w, 13, kPixelFormat32bppARGB);
+        TGPGraphics g(&dst);
+        ASSERT_EQ(g.DrawImage(src.get(), 0, 0, w, 13), Status::Ok);
+        for (int32_t x = 0; x < w; ++x)
+            ExpectNear(Pixel(dst, x, 6) | 0xFF000000u, colour | 0xFF000000u, 1);
+    }
+}
+
+TEST(Graphics, DrawThreadsAreStartedOnceAndReused) {
+    auto src = MakeBitmap(1500, 900, [](int x, int y) { return Argb(255, x % 256, y % 256, 7); });
+    Raster first(700, 420, 0), again(700, 420, 0);
+    TGPGraphics a(first.DC());
+    ASSERT_EQ(a.DrawImage(src.get(), 0, 0, 700, 420), Status::Ok);
+    const int threads = ThreadCount();
+    for (int i = 0; i < 5; ++i) {
+        TGPGraphics b(again.DC());
+        ASSERT_EQ(b.DrawImage(src.get(), 0, 0, 700, 420), Status::Ok);
+        EXPECT_EQ(ThreadCount(), threads);
+    }
+    EXPECT_EQ(again.pixels, first.pixels);
 }
 
 }  // namespace

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <thread>
 #include <vector>
 
 #if defined(__SSE2__) || defined(_M_X64)
+#define IMAGING_HAVE_SSE2 1
 #include <immintrin.h>
 #endif
 
@@ -19,20 +22,22 @@ namespace {
 constexpr double kLanczosLobes = 3.0;
 constexpr double kPi = 3.14159265358979323846;
 
-double Sinc(double x) {
+// Fixed point. Weights are whole multiples of 2^-14 that add up to exactly 2^14, so a flat
+// colour stays flat; pixels between the stages keep six bits below the 0-255 scale, so
+// rounding there costs far less than a level and the last rounding decides.
+constexpr int kWeightBits = 14;
+constexpr int kFractionBits = 6;
+constexpr int32_t kOne = 1 << kWeightBits;
+
+// sinc(x) * sinc(x / 3) with one sine: sin(pi x) = sin(3t) = 3 sin t - 4 sin^3 t, t = pi x / 3.
+// Drawing a panel takes thousands of taps, so the second sine showed up in profiles.
+double Lanczos3(double x) {
+    if (!(x > -kLanczosLobes && x < kLanczosLobes)) return 0.0;
     if (x == 0.0) return 1.0;
-    x *= kPi;
-    return std::sin(x) / x;
+    const double t = x * (kPi / kLanczosLobes);
+    const double s = std::sin(t);
+    return (3.0 - 4.0 * s * s) * s * s / (kLanczosLobes * t * t);
 }
-
-double Lanczos3(double x) { return (x > -kLanczosLobes && x < kLanczosLobes) ? Sinc(x) * Sinc(x / kLanczosLobes) : 0.0; }
-
-// Four channels in the order they sit in memory: blue, green, red, alpha, premultiplied
-// and on the 0-255 scale. Kept as an array so the compiler turns the per-channel loops
-// below into one vector operation.
-struct Px {
-    float c[4];
-};
 
 // A big reduction first averages whole blocks of this axis's pixels (reading each source
 // pixel once), then filters the averages. The Lanczos stage that follows must still
@@ -42,17 +47,33 @@ constexpr double kLanczosShrinkAfterBox = 2.0;
 
 // The filter taps of one axis, for the visible destination pixels only: destination
 // index v0 + i reads `count[i]` pixels of the block-averaged source from `first[i]`
-// with weights `weights[i * stride ...]`. A block is `box` source pixels (1: none).
+// with weights `weights[i * stride ...]`, which are zero from count[i] to the stride
+// (a multiple of four, so vector loops may run whole groups of taps). A block is `box`
+// source pixels (1: none).
 struct Axis {
     int64_t v0 = 0, v1 = 0;  // visible destination range, in target coordinates
     std::vector<int32_t> first, count;
-    std::vector<float> weights;
+    std::vector<int16_t> weights;
     int stride = 0;
     int32_t box = 1;
     int32_t srcLen = 0;              // source pixels along the axis
     int32_t srcMin = 0, srcMax = 0;  // the block range any visible pixel reads
     bool identity = false;           // same size on whole pixels: a plain copy
 };
+
+// Rounds weights that sum to one into fixed point, handing the rounding's remainder to
+// the largest so the sum stays exactly one.
+void QuantizeWeights(const double* w, int64_t count, int16_t* out) {
+    int32_t sum = 0;
+    int64_t largest = 0;
+    for (int64_t k = 0; k < count; ++k) {
+        const double q = std::clamp(std::nearbyint(w[k] * kOne), -32767.0, 32767.0);
+        out[k] = static_cast<int16_t>(q);
+        sum += out[k];
+        if (std::abs(w[k]) > std::abs(w[largest])) largest = k;
+    }
+    out[largest] = static_cast<int16_t>(std::clamp(out[largest] + kOne - sum, -32767, 32767));
+}
 
 // Destination pixel d (of dstLen, placed at origin) is centred on source position
 // (d - origin + 0.5) * scale, which is (d - origin + 0.5) * scale / box in blocks.
@@ -65,11 +86,12 @@ void BuildAxis(int32_t srcLen, int64_t origin, int64_t dstLen, Axis& axis) {
     axis.first.resize(static_cast<size_t>(n));
     axis.count.resize(static_cast<size_t>(n));
     if (axis.identity) {
-        axis.stride = 1;
-        axis.weights.assign(static_cast<size_t>(n), 1.0f);
+        axis.stride = 4;
+        axis.weights.assign(static_cast<size_t>(n) * axis.stride, 0);
         for (int64_t i = 0; i < n; ++i) {
             axis.first[i] = static_cast<int32_t>(axis.v0 + i - origin);
             axis.count[i] = 1;
+            axis.weights[static_cast<size_t>(i) * axis.stride] = kOne;
         }
     } else {
         const double fullScale = static_cast<double>(srcLen) / static_cast<double>(dstLen);
@@ -78,24 +100,25 @@ void BuildAxis(int32_t srcLen, int64_t origin, int64_t dstLen, Axis& axis) {
         const double scale = fullScale / axis.box;
         const double filterScale = std::max(1.0, scale);
         const double support = kLanczosLobes * filterScale;
-        axis.stride = static_cast<int>(std::ceil(support)) * 2 + 1;
-        axis.weights.assign(static_cast<size_t>(n) * axis.stride, 0.0f);
-        std::vector<double> w(axis.stride);
+        const int taps = static_cast<int>(std::ceil(support)) * 2 + 1;
+        axis.stride = (taps + 3) / 4 * 4;
+        axis.weights.assign(static_cast<size_t>(n) * axis.stride, 0);
+        std::vector<double> w(static_cast<size_t>(taps));
         for (int64_t i = 0; i < n; ++i) {
             const double center = (static_cast<double>(axis.v0 + i - origin) + 0.5) * scale;
             int64_t lo = static_cast<int64_t>(std::floor(center - support + 0.5));
             int64_t hi = static_cast<int64_t>(std::floor(center + support + 0.5));
             lo = std::clamp<int64_t>(lo, 0, blocks - 1);
             hi = std::clamp<int64_t>(hi, lo + 1, blocks);
-            hi = std::min<int64_t>(hi, lo + axis.stride);
+            hi = std::min<int64_t>(hi, lo + taps);
             double sum = 0.0;
             for (int64_t k = lo; k < hi; ++k) {
                 w[k - lo] = Lanczos3((static_cast<double>(k) + 0.5 - center) / filterScale);
                 sum += w[k - lo];
             }
-            float* out = &axis.weights[static_cast<size_t>(i) * axis.stride];
-            for (int64_t k = lo; k < hi; ++k) out[k - lo] = static_cast<float>(sum != 0.0 ? w[k - lo] / sum : 0.0);
-            if (sum == 0.0) out[0] = 1.0f;
+            for (int64_t k = lo; k < hi; ++k) w[k - lo] = sum != 0.0 ? w[k - lo] / sum : 0.0;
+            if (sum == 0.0) w[0] = 1.0;
+            QuantizeWeights(w.data(), hi - lo, &axis.weights[static_cast<size_t>(i) * axis.stride]);
             axis.first[i] = static_cast<int32_t>(lo);
             axis.count[i] = static_cast<int32_t>(hi - lo);
         }
@@ -111,126 +134,188 @@ void BlockSpan(const Axis& axis, int32_t b, int32_t& x0, int32_t& x1) {
     x1 = std::min(x0 + axis.box, axis.srcLen);
 }
 
-// sums[i] += bytes[i]; a loop the compiler widens to whole vectors.
-template <typename Sum>
-inline void AddBytes(const uint8_t* __restrict bytes, Sum* __restrict sums, size_t n) {
-    for (size_t i = 0; i < n; ++i) sums[i] = static_cast<Sum>(sums[i] + bytes[i]);
+// sums[i] += values[i], or = for the first row; loops the compiler widens to whole vectors.
+template <typename Value, typename Sum>
+inline void AddRow(const Value* __restrict values, Sum* __restrict sums, size_t n, bool first) {
+    if (first) {
+        for (size_t i = 0; i < n; ++i) sums[i] = static_cast<Sum>(values[i]);
+    } else {
+        for (size_t i = 0; i < n; ++i) sums[i] = static_cast<Sum>(sums[i] + values[i]);
+    }
 }
 
-// The common 2-wide blocks of 16-bit column sums, averaged into floats; returns the
-// first block left for the general loop (the last one, when it is cut short).
-inline int32_t AveragePairs(const uint16_t* sums, const Axis& hx, int32_t rows, Px* out) {
-    const int32_t full = std::min(hx.srcMax, hx.srcLen / 2);
-    const float inv = 1.0f / static_cast<float>(2 * rows);
-    int32_t b = hx.srcMin;
-#if defined(__SSE2__) || defined(_M_X64)
-    const __m128 scale = _mm_set1_ps(inv);
-    for (; b < full; ++b) {
-        const __m128i two = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sums + static_cast<size_t>(b - hx.srcMin) * 8));
-        const __m128i sum = _mm_unpacklo_epi16(_mm_add_epi16(two, _mm_srli_si128(two, 8)), _mm_setzero_si128());
-        _mm_storeu_ps(out[b - hx.srcMin].c, _mm_mul_ps(_mm_cvtepi32_ps(sum), scale));
+// Asks for source rows [y0, y1), columns [x0, x1), ahead of their use. Short stretches of
+// rows far apart are what the hardware's own prefetching handles worst, and a panel-sized
+// draw reads little else.
+void PrefetchRows(const Image& source, int32_t y0, int32_t y1, int32_t x0, int32_t x1) {
+#if defined(__GNUC__) || defined(__clang__)
+    y1 = std::min<int32_t>(y1, static_cast<int32_t>(source.pixels.Height()));
+    for (int32_t y = y0; y < y1; ++y) {
+        const char* row = reinterpret_cast<const char*>(source.pixels.Row(static_cast<uint32_t>(y)) + x0);
+        for (ptrdiff_t at = 0; at < ptrdiff_t{x1 - x0} * 4; at += 64) __builtin_prefetch(row + at);
     }
 #else
-    for (; b < full; ++b) {
-        const uint16_t* s = sums + static_cast<size_t>(b - hx.srcMin) * 8;
-        for (int c = 0; c < 4; ++c) out[b - hx.srcMin].c[c] = static_cast<float>(s[c] + s[c + 4]) * inv;
-    }
+    (void)source, (void)y0, (void)y1, (void)x0, (void)x1;
 #endif
-    return b;
 }
 
-// Opaque blocks [hx.srcMin, hx.srcMax) of source rows [y0, y1), whose first pixel is
-// column xFrom: the rows are summed down each column into `sums`, then each block's
-// columns are added and divided out.
+// Straight pixels to premultiplied fixed point: colour times alpha (or alpha times 255)
+// is at most 65025, and its high half after a multiply by 2^16 * 64 / 255 is the
+// premultiplied value with kFractionBits below the 0-255 scale. At full alpha that is
+// exactly the colour shifted up, so an opaque region comes out as it does on the opaque
+// path.
+constexpr uint32_t kPremultiplyScale = 16448;
+
+inline int16_t PremultiplyOne(uint32_t c, uint32_t a) { return static_cast<int16_t>((c * a * kPremultiplyScale) >> 16); }
+
+inline void PremultiplyTail(const uint8_t* px, int16_t* out, size_t from, size_t pixels) {
+    for (size_t x = from; x < pixels; ++x) {
+        const uint32_t a = px[4 * x + 3];
+        for (int c = 0; c < 3; ++c) out[4 * x + c] = PremultiplyOne(px[4 * x + c], a);
+        out[4 * x + 3] = PremultiplyOne(a, 255);
+    }
+}
+
+#if IMAGING_HAVE_SSE2
+inline void Premultiply(const uint8_t* px, int16_t* out, size_t pixels) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i colour = _mm_setr_epi16(-1, -1, -1, 0, -1, -1, -1, 0);
+    const __m128i alpha255 = _mm_setr_epi16(0, 0, 0, 255, 0, 0, 0, 255);
+    const __m128i scale = _mm_set1_epi16(static_cast<int16_t>(kPremultiplyScale));
+    auto two = [&](__m128i words) {
+        const __m128i a = _mm_shufflehi_epi16(_mm_shufflelo_epi16(words, 0xFF), 0xFF);
+        const __m128i by = _mm_or_si128(_mm_and_si128(a, colour), alpha255);
+        return _mm_mulhi_epu16(_mm_mullo_epi16(words, by), scale);
+    };
+    size_t x = 0;
+    for (; x + 4 <= pixels; x += 4) {
+        const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px + 4 * x));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * x), two(_mm_unpacklo_epi8(four, zero)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * x + 8), two(_mm_unpackhi_epi8(four, zero)));
+    }
+    PremultiplyTail(px, out, x, pixels);
+}
+#else
+inline void Premultiply(const uint8_t* px, int16_t* out, size_t pixels) { PremultiplyTail(px, out, 0, pixels); }
+#endif
+
+// Source row y, columns [x0, x1), as it enters the averaging: bytes when the picture is
+// opaque, else premultiplied fixed point in `scratch`.
+struct SourceRow {
+    const uint8_t* bytes;
+    const int16_t* premultiplied;
+};
+
+// Scratch memory of one share of the rows, allocated once and reused for every block row.
+struct Scratch {
+    std::vector<int16_t> premultiplied;
+    std::vector<uint16_t> sums16;
+    std::vector<uint32_t> sums32;
+    std::vector<uint64_t> sums64;
+};
+
+SourceRow ReadRow(const Image& source, int32_t y, int32_t x0, int32_t x1, Scratch& scratch) {
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(source.pixels.Row(static_cast<uint32_t>(y)) + x0);
+    if (source.opaque) return {bytes, nullptr};
+    scratch.premultiplied.resize(static_cast<size_t>(x1 - x0) * 4);
+    Premultiply(bytes, scratch.premultiplied.data(), static_cast<size_t>(x1 - x0));
+    return {nullptr, scratch.premultiplied.data()};
+}
+
+// The common 2 x 2 blocks: four opaque bytes add up to at most 1020, and 64/4 of that
+// is exact; four premultiplied values add up to at most 65280.
+inline int16_t AverageOfFour(uint32_t sum, bool opaque) {
+    return static_cast<int16_t>(opaque ? sum << (kFractionBits - 2) : (sum + 2) >> 2);
+}
+
+inline void AveragePairs(const uint16_t* sums, int32_t pairs, bool opaque, int16_t* out) {
+    int32_t b = 0;
+#if IMAGING_HAVE_SSE2
+    // Two blocks a step: each 128-bit load holds one block's two columns.
+    const __m128i two = _mm_set1_epi16(2);
+    for (; b + 2 <= pairs; b += 2) {
+        const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sums + b * 8));
+        const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sums + b * 8 + 8));
+        const __m128i both = _mm_unpacklo_epi64(_mm_add_epi16(first, _mm_srli_si128(first, 8)),
+                                                _mm_add_epi16(second, _mm_srli_si128(second, 8)));
+        const __m128i mean = opaque ? _mm_slli_epi16(both, kFractionBits - 2) : _mm_srli_epi16(_mm_add_epi16(both, two), 2);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + b * 4), mean);
+    }
+#endif
+    for (; b < pairs; ++b)
+        for (int c = 0; c < 4; ++c) out[b * 4 + c] = AverageOfFour(sums[b * 8 + c] + sums[b * 8 + 4 + c], opaque);
+}
+
+// Blocks [hx.srcMin, hx.srcMax) of source rows [y0, y1), whose first pixel is column
+// xFrom: the rows are summed down each column into `sums`, then each block's columns are
+// added and divided out, leaving the mean with kFractionBits below the 0-255 scale.
 template <typename Sum>
-void AverageBlocks(const Image& source, const Axis& hx, int32_t xFrom, int32_t y0, int32_t y1, std::vector<Sum>& sums,
-                   Px* out) {
-    int32_t last, xTo;
-    BlockSpan(hx, hx.srcMax - 1, last, xTo);
+void AverageBlocks(const Image& source, const Axis& hx, int32_t xFrom, int32_t xTo, int32_t y0, int32_t y1,
+                   Scratch& scratch, std::vector<Sum>& sums, int16_t* out) {
     const size_t values = static_cast<size_t>(xTo - xFrom) * 4;
-    sums.assign(values, 0);
-    for (int32_t y = y0; y < y1; ++y)
-        AddBytes(reinterpret_cast<const uint8_t*>(source.pixels.Row(static_cast<uint32_t>(y)) + xFrom), sums.data(),
-                 values);
+    sums.resize(values);
+    for (int32_t y = y0; y < y1; ++y) {
+        const SourceRow row = ReadRow(source, y, xFrom, xTo, scratch);
+        if (row.bytes) {
+            AddRow(row.bytes, sums.data(), values, y == y0);
+        } else {
+            AddRow(row.premultiplied, sums.data(), values, y == y0);
+        }
+    }
+    const double perPixel = (source.opaque ? 1 << kFractionBits : 1) / static_cast<double>(y1 - y0);
     int32_t b = hx.srcMin;
     if constexpr (sizeof(Sum) == 2) {
-        if (hx.box == 2) b = AveragePairs(sums.data(), hx, y1 - y0, out);
+        if (hx.box == 2 && y1 - y0 == 2) {
+            const int32_t pairs = std::min(hx.srcMax, hx.srcLen / 2) - hx.srcMin;
+            AveragePairs(sums.data(), pairs, source.opaque, out);
+            b += pairs;
+        }
     }
     for (; b < hx.srcMax; ++b) {
         int32_t x0, x1;
         BlockSpan(hx, b, x0, x1);
-        uint32_t sum[4] = {0, 0, 0, 0};
+        uint64_t sum[4] = {0, 0, 0, 0};
         for (int32_t x = x0; x < x1; ++x)
             for (int c = 0; c < 4; ++c) sum[c] += sums[static_cast<size_t>(x - xFrom) * 4 + c];
-        const float inv = 1.0f / static_cast<float>((x1 - x0) * (y1 - y0));
-        for (int c = 0; c < 4; ++c) out[b - hx.srcMin].c[c] = static_cast<float>(sum[c]) * inv;
+        const double factor = perPixel / (x1 - x0);
+        for (int c = 0; c < 4; ++c)
+            out[(b - hx.srcMin) * 4 + c] = static_cast<int16_t>(static_cast<double>(sum[c]) * factor + 0.5);
     }
 }
 
-// Column sums for averaging blocks, kept between block rows so they are allocated once.
-struct ColumnSums {
-    std::vector<uint16_t> narrow;
-    std::vector<uint32_t> wide;
-};
-
-// Block row `by` of the source, blocks [hx.srcMin, hx.srcMax), as premultiplied floats:
-// each the mean of its hx.box x vy.box source pixels.
-void LoadBlockRow(const Image& source, const Axis& hx, const Axis& vy, int32_t by, ColumnSums& sums, Px* out) {
+// Block row `by` of the source, blocks [hx.srcMin, hx.srcMax), premultiplied in fixed
+// point: each the mean of its hx.box x vy.box source pixels.
+void LoadBlockRow(const Image& source, const Axis& hx, const Axis& vy, int32_t by, Scratch& scratch, int16_t* out) {
     int32_t y0, y1, xFrom, xTo, unused;
     BlockSpan(vy, by, y0, y1);
     BlockSpan(hx, hx.srcMin, xFrom, unused);
     BlockSpan(hx, hx.srcMax - 1, unused, xTo);
-    const bool opaque = source.opaque;
-    if (opaque && hx.box == 1 && vy.box == 1) {
+    if (by + 1 < vy.srcMax) PrefetchRows(source, y1, y1 + (y1 - y0), xFrom, xTo);
+    if (hx.box == 1 && y1 - y0 == 1) {
         const uint8_t* row = reinterpret_cast<const uint8_t*>(source.pixels.Row(static_cast<uint32_t>(y0)) + xFrom);
-        for (int32_t x = 0; x < xTo - xFrom; ++x)
-            for (int c = 0; c < 4; ++c) out[x].c[c] = row[x * 4 + c];
+        const size_t values = static_cast<size_t>(xTo - xFrom) * 4;
+        if (!source.opaque) return Premultiply(row, out, values / 4);
+        for (size_t i = 0; i < values; ++i) out[i] = static_cast<int16_t>(row[i] << kFractionBits);
         return;
     }
-    if (!opaque) {
-        // Premultiply every pixel before it is averaged: a transparent pixel's colour
-        // must count for nothing.
-        for (int32_t b = hx.srcMin; b < hx.srcMax; ++b) {
-            int32_t x0, x1;
-            BlockSpan(hx, b, x0, x1);
-            Px sum{};
-            for (int32_t y = y0; y < y1; ++y) {
-                const uint32_t* row = source.pixels.Row(static_cast<uint32_t>(y));
-                for (int32_t x = x0; x < x1; ++x) {
-                    const uint32_t p = row[x];
-                    const float a = static_cast<float>(p >> 24);
-                    const float m = a * (1.0f / 255.0f);
-                    sum.c[0] += static_cast<float>(p & 0xFF) * m;
-                    sum.c[1] += static_cast<float>((p >> 8) & 0xFF) * m;
-                    sum.c[2] += static_cast<float>((p >> 16) & 0xFF) * m;
-                    sum.c[3] += a;
-                }
-            }
-            const float inv = 1.0f / static_cast<float>((x1 - x0) * (y1 - y0));
-            for (int c = 0; c < 4; ++c) out[b - hx.srcMin].c[c] = sum.c[c] * inv;
-        }
-        return;
-    }
-    // Opaque: whole numbers add exactly. Sum the block's rows down each column first (16
-    // bits suffice while a block's total fits), then each block's columns.
-    if (uint64_t{255} * hx.box * vy.box <= 0xFFFF) {
-        AverageBlocks(source, hx, xFrom, y0, y1, sums.narrow, out);
+    // The narrowest column sums that cannot overflow.
+    const uint64_t perPixel = source.opaque ? 255 : 255 << kFractionBits;
+    const uint64_t columnMax = perPixel * static_cast<uint64_t>(y1 - y0);
+    if (columnMax <= 0xFFFF) {
+        AverageBlocks(source, hx, xFrom, xTo, y0, y1, scratch, scratch.sums16, out);
+    } else if (columnMax <= 0xFFFFFFFF) {
+        AverageBlocks(source, hx, xFrom, xTo, y0, y1, scratch, scratch.sums32, out);
     } else {
-        AverageBlocks(source, hx, xFrom, y0, y1, sums.wide, out);
+        AverageBlocks(source, hx, xFrom, xTo, y0, y1, scratch, scratch.sums64, out);
     }
 }
 
-uint32_t ToByte(float v, uint32_t max) {
-    if (!(v > 0.0f)) return 0;
-    const uint32_t u = static_cast<uint32_t>(v + 0.5f);
-    return u < max ? u : max;
-}
-
-// Source-over of one premultiplied result onto a target pixel.
-void Composite(const Px& s, uint32_t& dst, bool premultipliedTarget) {
-    const uint32_t sa = ToByte(s.c[3], 255);
+// Source-over of one premultiplied result, 0xAARRGGBB, onto a target pixel. Ringing can
+// leave a colour above its alpha; it is held to it.
+void Composite(uint32_t s, uint32_t& dst, bool premultipliedTarget) {
+    const uint32_t sa = s >> 24;
     if (sa == 0) return;
-    const uint32_t sb = ToByte(s.c[0], sa), sg = ToByte(s.c[1], sa), sr = ToByte(s.c[2], sa);
+    const uint32_t sr = std::min((s >> 16) & 0xFF, sa), sg = std::min((s >> 8) & 0xFF, sa), sb = std::min(s & 0xFF, sa);
     const uint32_t d = dst;
     const uint32_t da = d >> 24;
     if (sa == 255 || da == 0) {
@@ -266,8 +351,8 @@ void CompositeStraight(uint32_t s, uint32_t& dst, bool premultipliedTarget) {
         return;
     }
     if (sa == 0) return;
-    const float m = sa * (1.0f / 255.0f);
-    Composite({{(s & 0xFF) * m, ((s >> 8) & 0xFF) * m, ((s >> 16) & 0xFF) * m, static_cast<float>(sa)}}, dst,
+    auto premultiply = [sa](uint32_t c) { return (c * sa + 127) / 255; };
+    Composite(Argb(sa, premultiply((s >> 16) & 0xFF), premultiply((s >> 8) & 0xFF), premultiply(s & 0xFF)), dst,
               premultipliedTarget);
 }
 
@@ -278,148 +363,175 @@ struct Job {
     const Axis* vy;
 };
 
-// One destination pixel of the horizontal pass: `count` taps over consecutive blocks.
-// The four channels of a block are one vector, so a tap is one multiply-add.
-#if defined(__SSE2__) || defined(_M_X64)
-inline Px FilterTaps(const Px* in, const float* w, int32_t count) {
-    __m128 sum = _mm_setzero_ps();
-    for (int32_t k = 0; k < count; ++k) sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(w[k]), _mm_loadu_ps(in[k].c)));
-    Px out;
-    _mm_storeu_ps(out.c, sum);
-    return out;
+inline int16_t Saturate16(int32_t v) { return static_cast<int16_t>(std::clamp(v, -32768, 32767)); }
+
+// Two neighbouring weights as the one 32-bit word that a multiply-add of pairs takes.
+inline int32_t WeightPair(const int16_t* w) {
+    int32_t pair;
+    std::memcpy(&pair, w, sizeof pair);
+    return pair;
+}
+
+// The vertical pass: out[i] = sum over k of w[k] * rows[k][i], for `values` (a multiple
+// of 16) fixed-point channels. Taps go in pairs, so rows[count] must exist when count is
+// odd; its weight is zero.
+#if IMAGING_HAVE_SSE2
+inline void FilterRows(const int16_t* const* rows, const int16_t* w, int32_t count, int16_t* out, size_t values) {
+    const __m128i round = _mm_set1_epi32(1 << (kWeightBits - 1));
+    for (size_t i = 0; i < values; i += 8) {
+        __m128i lo = round, hi = round;
+        for (int32_t k = 0; k < count; k += 2) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + i));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k + 1] + i));
+            const __m128i pair = _mm_set1_epi32(WeightPair(w + k));
+            lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi16(a, b), pair));
+            hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi16(a, b), pair));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                         _mm_packs_epi32(_mm_srai_epi32(lo, kWeightBits), _mm_srai_epi32(hi, kWeightBits)));
+    }
 }
 #else
-inline Px FilterTaps(const Px* in, const float* w, int32_t count) {
-    Px sum{};
-    for (int32_t k = 0; k < count; ++k)
-        for (int c = 0; c < 4; ++c) sum.c[c] += w[k] * in[k].c[c];
-    return sum;
+inline void FilterRows(const int16_t* const* rows, const int16_t* w, int32_t count, int16_t* out, size_t values) {
+    for (size_t i = 0; i < values; ++i) {
+        int32_t sum = 1 << (kWeightBits - 1);
+        for (int32_t k = 0; k < count; ++k) sum += w[k] * rows[k][i];
+        out[i] = Saturate16(sum >> kWeightBits);
+    }
+}
+#endif
+
+// The horizontal pass for one destination pixel: `count` taps over consecutive blocks of
+// `in`, four channels each, to premultiplied 0xAARRGGBB. Whole groups of four taps are
+// read; the weights past count are zero.
+#if IMAGING_HAVE_SSE2
+inline uint32_t FilterTaps(const int16_t* in, const int16_t* w, int32_t count) {
+    __m128i sum = _mm_set1_epi32(1 << (kWeightBits + kFractionBits - 1));
+    for (int32_t k = 0; k < count; k += 2) {
+        const __m128i two = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + k * 4));
+        const __m128i byChannel = _mm_unpacklo_epi16(two, _mm_srli_si128(two, 8));
+        sum = _mm_add_epi32(sum, _mm_madd_epi16(byChannel, _mm_set1_epi32(WeightPair(w + k))));
+    }
+    const __m128i words = _mm_packs_epi32(_mm_srai_epi32(sum, kWeightBits + kFractionBits), sum);
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(words, words)));
+}
+#else
+inline uint32_t FilterTaps(const int16_t* in, const int16_t* w, int32_t count) {
+    uint32_t out = 0;
+    for (int c = 0; c < 4; ++c) {
+        int32_t sum = 1 << (kWeightBits + kFractionBits - 1);
+        for (int32_t k = 0; k < count; ++k) sum += w[k] * in[k * 4 + c];
+        const int32_t v = std::clamp<int32_t>(Saturate16(sum >> (kWeightBits + kFractionBits)), 0, 255);
+        out |= static_cast<uint32_t>(v) << (8 * c);
+    }
+    return out;
 }
 #endif
 
 #if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
 #define IMAGING_HAVE_AVX2 1
-// Two taps an instruction: blocks k and k+1 side by side against their two weights,
-// each spread over its block's four channels.
-__attribute__((target("avx2,fma"))) inline Px FilterTapsAvx2(const Px* in, const float* w, int32_t count) {
-    const __m256i spread = _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1);
-    __m256 sum = _mm256_setzero_ps();
-    int32_t k = 0;
-    for (; k + 2 <= count; k += 2) {
-        const __m128 two = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + k)));
-        const __m256 pair = _mm256_castps128_ps256(two);
-        sum = _mm256_fmadd_ps(_mm256_permutevar8x32_ps(pair, spread), _mm256_loadu_ps(in[k].c), sum);
-    }
-    __m128 total = _mm_add_ps(_mm256_castps256_ps128(sum), _mm256_extractf128_ps(sum, 1));
-    if (k < count) total = _mm_fmadd_ps(_mm_set1_ps(w[k]), _mm_loadu_ps(in[k].c), total);
-    Px out;
-    _mm_storeu_ps(out.c, total);
-    return out;
-}
-#endif
 
-// out[i] = sum over k of w[k] * rows[k][i], for `values` floats. Each stretch of floats
-// is summed over every tap in registers and stored once.
-#if defined(__SSE2__) || defined(_M_X64)
-inline void FilterRows(const float* const* rows, const float* w, int32_t count, float* out, size_t values) {
-    for (size_t i = 0; i < values; i += 4) {  // a row of pixels holds a multiple of four floats
-        __m128 sum = _mm_setzero_ps();
-        for (int32_t k = 0; k < count; ++k) sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(w[k]), _mm_loadu_ps(rows[k] + i)));
-        _mm_storeu_ps(out + i, sum);
-    }
-}
-#else
-inline void FilterRows(const float* const* rows, const float* w, int32_t count, float* out, size_t values) {
-    for (size_t i = 0; i < values; ++i) {
-        float sum = 0.0f;
-        for (int32_t k = 0; k < count; ++k) sum += w[k] * rows[k][i];
-        out[i] = sum;
-    }
-}
-#endif
-
-#if IMAGING_HAVE_AVX2
-__attribute__((target("avx2,fma"))) inline void FilterRowsAvx2(const float* const* rows, const float* w, int32_t count,
-                                                               float* out, size_t values) {
-    size_t i = 0;
-    for (; i + 8 <= values; i += 8) {
-        __m256 sum = _mm256_setzero_ps();
-        for (int32_t k = 0; k < count; ++k) sum = _mm256_fmadd_ps(_mm256_set1_ps(w[k]), _mm256_loadu_ps(rows[k] + i), sum);
-        _mm256_storeu_ps(out + i, sum);
-    }
-    for (; i < values; i += 4) {
-        __m128 sum = _mm_setzero_ps();
-        for (int32_t k = 0; k < count; ++k) sum = _mm_fmadd_ps(_mm_set1_ps(w[k]), _mm_loadu_ps(rows[k] + i), sum);
-        _mm_storeu_ps(out + i, sum);
-    }
-}
-#endif
-
-// An opaque source gives opaque results (the weights sum to one), so the colour only
-// needs rounding and clamping, and whatever the target held is covered.
-inline void WriteOpaque(const Px* acc, uint32_t* out, int64_t cols) {
-    for (int64_t j = 0; j < cols; ++j) {
-        uint32_t v[3];
-        for (int c = 0; c < 3; ++c) {
-            const float x = std::clamp(acc[j].c[c], 0.0f, 255.0f) + 0.5f;
-            v[c] = static_cast<uint32_t>(x);
+__attribute__((target("avx2"))) inline void FilterRowsAvx2(const int16_t* const* rows, const int16_t* w,
+                                                           int32_t count, int16_t* out, size_t values) {
+    const __m256i round = _mm256_set1_epi32(1 << (kWeightBits - 1));
+    for (size_t i = 0; i < values; i += 16) {
+        __m256i lo = round, hi = round;
+        for (int32_t k = 0; k < count; k += 2) {
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[k] + i));
+            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[k + 1] + i));
+            const __m256i pair = _mm256_set1_epi32(WeightPair(w + k));
+            lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), pair));
+            hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), pair));
         }
-        out[j] = Argb(255, v[2], v[1], v[0]);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
+                            _mm256_packs_epi32(_mm256_srai_epi32(lo, kWeightBits), _mm256_srai_epi32(hi, kWeightBits)));
     }
 }
+
+// Four taps an instruction: blocks k, k+1 in the low half and k+2, k+3 in the high half,
+// each half's channels laid out in pairs against that half's two weights.
+__attribute__((target("avx2"))) inline uint32_t FilterTapsAvx2(const int16_t* in, const int16_t* w, int32_t count) {
+    const __m256i byChannel = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15,  //
+                                               0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
+    const __m256i spread = _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1);
+    __m256i sum = _mm256_setzero_si256();
+    for (int32_t k = 0; k < count; k += 4) {
+        const __m256i px = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + k * 4)), byChannel);
+        const __m128i four = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + k));
+        const __m256i pairs = _mm256_permutevar8x32_epi32(_mm256_castsi128_si256(four), spread);
+        sum = _mm256_add_epi32(sum, _mm256_madd_epi16(px, pairs));
+    }
+    __m128i total = _mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+    total = _mm_add_epi32(total, _mm_set1_epi32(1 << (kWeightBits + kFractionBits - 1)));
+    const __m128i words = _mm_packs_epi32(_mm_srai_epi32(total, kWeightBits + kFractionBits), total);
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(words, words)));
+}
+#endif
 
 // Draws destination rows [row0, row1) of the visible range. Each block row that the
-// vertical filter reads is filtered horizontally once and kept in a ring of as many rows
-// as the vertical filter has taps, so memory stays at a few rows whatever the sizes.
-template <Px (*Taps)(const Px*, const float*, int32_t),
-          void (*Rows)(const float* const*, const float*, int32_t, float*, size_t)>
+// vertical filter reads is averaged once and kept in a ring of as many rows as the
+// vertical filter has taps, so memory stays at a few rows whatever the sizes. The
+// vertical pass runs first: when shrinking it leaves far fewer pixels for the horizontal
+// taps, which cost the most.
+template <uint32_t (*Taps)(const int16_t*, const int16_t*, int32_t),
+          void (*Rows)(const int16_t* const*, const int16_t*, int32_t, int16_t*, size_t)>
 inline void DrawRowsWith(const Job& job, int64_t row0, int64_t row1) {
     const Axis& hx = *job.hx;
     const Axis& vy = *job.vy;
     const int64_t cols = hx.v1 - hx.v0;
     const int ringRows = vy.stride;
+    // Room past the last block for the horizontal taps' whole groups, in whole vectors.
+    const size_t rowValues = (static_cast<size_t>(hx.srcMax - hx.srcMin + hx.stride) * 4 + 15) / 16 * 16;
 
-    std::vector<Px> line(static_cast<size_t>(hx.srcMax - hx.srcMin));
-    ColumnSums sums;
-    std::vector<Px> ring(static_cast<size_t>(ringRows) * cols);
+    std::vector<int16_t> ring(static_cast<size_t>(ringRows) * rowValues);
     std::vector<int32_t> ringHolds(static_cast<size_t>(ringRows), -1);
-    std::vector<Px> acc(static_cast<size_t>(cols));
-    std::vector<const float*> taps(static_cast<size_t>(vy.stride));
+    std::vector<int16_t> column(rowValues);
+    std::vector<const int16_t*> taps(static_cast<size_t>(vy.stride) + 1);
+    Scratch scratch;
 
-    auto filteredRow = [&](int32_t by) -> const Px* {
-        Px* out = &ring[static_cast<size_t>(by % ringRows) * cols];
-        if (ringHolds[by % ringRows] == by) return out;
-        ringHolds[by % ringRows] = by;
-        LoadBlockRow(*job.source, hx, vy, by, sums, line.data());
-        for (int64_t j = 0; j < cols; ++j)
-            out[j] = Taps(&line[hx.first[j] - hx.srcMin], &hx.weights[static_cast<size_t>(j) * hx.stride],
-                                hx.count[j]);
+    auto blockRow = [&](int32_t by) -> const int16_t* {
+        int16_t* out = &ring[static_cast<size_t>(by % ringRows) * rowValues];
+        if (ringHolds[by % ringRows] != by) {
+            ringHolds[by % ringRows] = by;
+            LoadBlockRow(*job.source, hx, vy, by, scratch, out);
+        }
         return out;
     };
 
     const DrawTarget& t = *job.target;
-    const size_t values = static_cast<size_t>(cols) * 4;
     for (int64_t i = row0; i < row1; ++i) {
         const size_t vi = static_cast<size_t>(i - vy.v0);
-        const float* w = &vy.weights[vi * vy.stride];
-        for (int32_t k = 0; k < vy.count[vi]; ++k) taps[k] = filteredRow(vy.first[vi] + k)[0].c;
-        Rows(taps.data(), w, vy.count[vi], acc[0].c, values);
+        const int16_t* w = &vy.weights[vi * vy.stride];
+        const int32_t n = vy.count[vi];
+        for (int32_t k = 0; k < n; ++k) taps[k] = blockRow(vy.first[vi] + k);
+        taps[n] = taps[n - 1];
+        const int16_t* line = taps[0];
+        if (n != 1 || w[0] != kOne) {
+            Rows(taps.data(), w, n, column.data(), rowValues);
+            line = column.data();
+        }
         uint32_t* out = reinterpret_cast<uint32_t*>(t.pixels + i * t.stride) + hx.v0;
-        if (job.source->opaque) {
-            WriteOpaque(acc.data(), out, cols);
-        } else {
-            for (int64_t j = 0; j < cols; ++j) Composite(acc[j], out[j], t.premultiplied);
+        for (int64_t j = 0; j < cols; ++j) {
+            const uint32_t px = Taps(line + static_cast<size_t>(hx.first[j] - hx.srcMin) * 4,
+                                     &hx.weights[static_cast<size_t>(j) * hx.stride], hx.count[j]);
+            // An opaque source gives opaque results (the weights sum to one), so whatever
+            // the target held is covered.
+            if (job.source->opaque) {
+                out[j] = px | 0xFF000000u;
+            } else {
+                Composite(px, out[j], t.premultiplied);
+            }
         }
     }
 }
 
-// The same code built for AVX2 (eight floats an instruction), used when the processor has it.
+// The same code built for AVX2, used when the processor has it.
 #if IMAGING_HAVE_AVX2
-__attribute__((target("avx2,fma"), flatten)) void DrawRowsAvx2(const Job& job, int64_t row0, int64_t row1) {
+__attribute__((target("avx2"), flatten)) void DrawRowsAvx2(const Job& job, int64_t row0, int64_t row1) {
     DrawRowsWith<FilterTapsAvx2, FilterRowsAvx2>(job, row0, row1);
 }
 bool HasAvx2() {
-    static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    static const bool has = __builtin_cpu_supports("avx2");
     return has;
 }
 #endif
@@ -450,40 +562,119 @@ std::atomic<unsigned> threadLimit{0};
 
 using RowWork = void (*)(const Job&, int64_t, int64_t);
 
-// Runs one share of the rows; a failed allocation inside a thread must not escape it.
-void RunShare(RowWork work, const Job& job, int64_t row0, int64_t row1, std::atomic<bool>& failed) {
-    try {
-        work(job, row0, row1);
-    } catch (...) {
-        failed = true;
+// One call's rows cut into shares, taken one at a time by whichever thread is free.
+struct Batch {
+    RowWork work;
+    const Job* job;
+    int64_t row0, rows;
+    int shares;
+    std::atomic<int> next{0};
+    std::atomic<bool> failed{false};
+
+    // Runs shares until none are left; a failed allocation inside one must not escape.
+    void RunShares() {
+        for (int s; (s = next.fetch_add(1)) < shares;) {
+            try {
+                work(*job, row0 + rows * s / shares, row0 + rows * (s + 1) / shares);
+            } catch (...) {
+                failed = true;
+            }
+        }
     }
+};
+
+// Threads that help with big draws. They start on the first draw that wants them, wait
+// between draws, and are joined when the program ends: starting threads for every call
+// would cost more than a whole draw on many cores.
+class DrawPool {
+public:
+    ~DrawPool() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& thread : threads_) thread.join();
+    }
+
+    // Runs the batch on the calling thread and up to `helpers` pool threads. While another
+    // call holds the pool, or when no thread can be started, the calling thread does it all.
+    void Run(Batch& batch, unsigned helpers) {
+        std::unique_lock<std::mutex> busy(runMutex_, std::try_to_lock);
+        if (busy.owns_lock() && Start(helpers)) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                batch_ = &batch;
+                ++generation_;
+            }
+            wake_.notify_all();
+        }
+        batch.RunShares();
+        if (!busy.owns_lock()) return;
+        std::unique_lock<std::mutex> lock(mutex_);
+        batch_ = nullptr;
+        done_.wait(lock, [&] { return working_ == 0; });
+    }
+
+private:
+    // Makes sure up to `wanted` threads exist; true when there is at least one.
+    bool Start(unsigned wanted) noexcept {
+        try {
+            while (threads_.size() < wanted) threads_.emplace_back([this] { Serve(); });
+        } catch (...) {
+            // No more threads to be had: the ones there are will do.
+        }
+        return !threads_.empty();
+    }
+
+    void Serve() {
+        uint64_t seen = 0;
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stopping_ || (batch_ && generation_ != seen); });
+            if (stopping_) return;
+            seen = generation_;
+            Batch* batch = batch_;
+            ++working_;
+            lock.unlock();
+            batch->RunShares();
+            lock.lock();
+            if (--working_ == 0) done_.notify_all();
+        }
+    }
+
+    std::mutex runMutex_;  // held by the one call using the pool
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    std::vector<std::thread> threads_;
+    Batch* batch_ = nullptr;
+    uint64_t generation_ = 0;
+    int working_ = 0;
+    bool stopping_ = false;
+};
+
+DrawPool& Pool() {
+    static DrawPool pool;
+    return pool;
 }
 
-// Splits the rows among threads when the work is large enough to pay for them.
+// Splits the rows among threads when the work is large enough to pay for waking them.
 bool RunRows(const Job& job, RowWork work, double costPerRow) {
     const int64_t rows = job.vy->v1 - job.vy->v0;
-    const double kWorkPerThread = 2.0e6;  // filter taps worth a thread's start-up
+    const double kWorkPerThread = 3.0e5;  // filter taps worth a thread's wake-up
     const double wanted = std::max(1.0, static_cast<double>(rows) * costPerRow / kWorkPerThread);
     const unsigned limit = threadLimit.load();
     unsigned threads = std::max(1u, limit ? limit : std::thread::hardware_concurrency());
     threads = std::min<unsigned>({threads, 16u, static_cast<unsigned>(std::min<double>(wanted, 16.0))});
     threads = static_cast<unsigned>(std::min<int64_t>(threads, rows));
-    auto bound = [&](unsigned n) { return job.vy->v0 + rows * static_cast<int64_t>(n) / static_cast<int64_t>(threads); };
 
-    std::atomic<bool> failed{false};
-    std::vector<std::thread> pool;
-    unsigned started = 1;
-    try {
-        pool.reserve(threads);
-        for (; started < threads; ++started)
-            pool.emplace_back(RunShare, work, std::cref(job), bound(started), bound(started + 1), std::ref(failed));
-    } catch (...) {
-        // No more threads to be had: this one does the rest.
+    Batch batch{work, &job, job.vy->v0, rows, static_cast<int>(threads)};
+    if (threads > 1) {
+        Pool().Run(batch, threads - 1);
+    } else {
+        batch.RunShares();
     }
-    RunShare(work, job, bound(0), bound(1), failed);
-    if (started < threads) RunShare(work, job, bound(started), bound(threads), failed);
-    for (std::thread& th : pool) th.join();
-    return !failed;
+    return !batch.failed;
 }
 
 }  // namespace
@@ -511,12 +702,13 @@ Status DrawScaled(const Image& source, const DrawTarget& target, int32_t x, int3
         if (hx.identity && vy.identity) {
             ok = RunRows(job, CopyRows, cols);
         } else {
-            // Per destination row: the vertical taps, the horizontal taps of the block rows
-            // it brings in, and the source pixels those block rows average.
+            // Per destination row: the horizontal taps, the vertical taps over the visible
+            // blocks, and the source pixels of the block rows it brings in.
+            const double blocks = static_cast<double>(hx.srcMax - hx.srcMin);
             const double blockRowsPerRow =
                 static_cast<double>(vy.srcMax - vy.srcMin) / static_cast<double>(vy.v1 - vy.v0);
-            const double pixelsPerBlockRow = static_cast<double>(hx.srcMax - hx.srcMin) * hx.box * vy.box;
-            ok = RunRows(job, DrawRows, cols * vy.stride + blockRowsPerRow * (cols * hx.stride + pixelsPerBlockRow));
+            const double pixelsPerBlockRow = blocks * hx.box * vy.box;
+            ok = RunRows(job, DrawRows, cols * hx.stride + blocks * vy.stride + blockRowsPerRow * pixelsPerBlockRow);
         }
         if (!ok) return Status::OutOfMemory;
     } catch (const std::bad_alloc&) {
