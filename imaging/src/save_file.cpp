@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <new>
 
 namespace imaging {
@@ -43,6 +44,8 @@ std::string PathToUtf8(const char16_t* path) {
     }
     return out;
 }
+
+constexpr size_t kWriteBuffer = 1 << 20;
 
 static Status StatusForErrno(int error) {
     switch (error) {
@@ -104,7 +107,9 @@ Status WriteFileAtomically(const char16_t* path16, const std::function<Status(Fi
             ::unlink(temp.c_str());
             return Failure(path, error, reason);
         }
-        std::setvbuf(file, nullptr, _IOFBF, 1 << 20);
+        // A large buffer of our own: given none, the C library keeps its 4 KiB one.
+        std::unique_ptr<char[]> buffer(new (std::nothrow) char[kWriteBuffer]);
+        if (buffer) std::setvbuf(file, buffer.get(), _IOFBF, kWriteBuffer);
         FileSink sink(file);
         errno = 0;
         Status status = produce(sink);
