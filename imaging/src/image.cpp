@@ -12,21 +12,16 @@ namespace imaging {
 
 namespace {
 std::atomic<int> liveObjects{0};
-std::atomic<bool> started{false};
 }  // namespace
 
 void CountObject(int delta) { liveObjects += delta; }
 int LiveObjectCount() { return liveObjects.load(); }
 
-Status ImagingStartup() {
-    started = true;
-    return Status::Ok;
-}
+// The library needs no set-up of its own; start-up and shutdown bracket the life of
+// every wrapper, which shutdown checks.
+Status ImagingStartup() { return Status::Ok; }
 
-Status ImagingShutdown() {
-    started = false;
-    return liveObjects.load() == 0 ? Status::Ok : Status::WrongState;
-}
+Status ImagingShutdown() { return liveObjects.load() == 0 ? Status::Ok : Status::WrongState; }
 
 TGPImage::~TGPImage() {
     if (image_) CountObject(-1);
