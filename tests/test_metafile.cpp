@@ -422,6 +422,25 @@ TEST(MetafileEmf, DeepSaveNestingAndStrayObjectsArePlayedSafely) {
     EXPECT_EQ(Px(image, 50, 25), kOpaqueRed);
 }
 
+// FreeType cannot make glyphs this big; asking for them once used to stop playback and
+// to break the font for every later picture in the process.
+TEST(MetafileEmf, HugeTextNeitherStopsPlaybackNorSpoilsLaterPictures) {
+    Emf huge;
+    huge.Add(kCreateFont, EmfFont(-100000000)).Add(kSelectObject, {2}).Add(kSetBkMode, {1});
+    huge.Add(kExtTextOutW, EmfText(0, 0, u"H"));
+    RedBrushNoPen(huge).Add(kRectangle, {60, 10, 90, 40});
+    Image image;
+    ASSERT_EQ(Load(huge.Build(), image), Status::Ok);
+    EXPECT_EQ(Px(image, 75, 25), kOpaqueRed);
+
+    // A size of the same font that nothing before has drawn.
+    Emf later;
+    later.Add(kCreateFont, EmfFont(-29)).Add(kSelectObject, {2}).Add(kSetBkMode, {1}).Add(kSetTextColor, {0});
+    later.Add(kExtTextOutW, EmfText(10, 10, u"HHH"));
+    ASSERT_EQ(Load(later.Build(), image), Status::Ok);
+    EXPECT_GT(Ink(image, 10, 10, 95, 42), 150);
+}
+
 TEST(MetafileWmf, ShapesTextClipAndBlit) {
     Image image;
     Wmf rect;
@@ -543,6 +562,157 @@ TEST(MetafileDamage, HostileFieldValuesNeverCrash) {
                 Image image;
                 ASSERT_EQ(Load(bytes, image), Status::Ok) << f.name << " at " << at << " = " << value;
                 EXPECT_EQ(image.pixels.Width(), 100u);
+            }
+        }
+    }
+}
+
+// Metafiles LibreOffice wrote from small hand-made SVG drawings, checked loosely against
+// LibreOffice's own rendering of them. Its reference device is the picture itself, in
+// whole millimetres and in micrometres; the size comes from the micrometres.
+struct Probe {
+    uint32_t x0, y0, x1, y1;  // a box in the picture
+    bool clear;               // nothing drawn there; otherwise near `rgb`
+    uint32_t rgb;             // 0xRRGGBB
+    double minShare, maxShare;  // of the box's pixels that match
+};
+
+struct RealFile {
+    std::string name;
+    uint32_t width, height;
+    std::vector<Probe> probes;
+};
+
+// Boxes and shares were read off LibreOffice's rendering; text shares allow for a
+// different rasteriser and glyph placement.
+std::vector<RealFile> RealFiles() {
+    const std::vector<Probe> shapes = {{35, 25, 45, 35, false, 0xFF0000, 1, 1},   {135, 25, 145, 35, false, 0x0000FF, 1, 1},
+                                       {48, 115, 58, 125, false, 0x00C000, 1, 1}, {138, 103, 148, 113, false, 0xFFCC00, 1, 1},
+                                       {90, 20, 100, 40, true, 0, 1, 1},          {85, 70, 100, 80, true, 0, 1, 1}};
+    const std::vector<Probe> text = {{5, 5, 30, 15, false, 0xFFFFFF, 1, 1},
+                                     {35, 8, 105, 26, false, 0xC00000, 0.15, 0.3},   // "Café €5", bold
+                                     {140, 40, 185, 58, false, 0x008000, 0.06, 0.15},  // "right", italic
+                                     {15, 85, 75, 125, false, 0x000000, 0.05, 0.13}};  // "Rotated" at 30°
+    const std::vector<Probe> bitmap = {{2, 2, 12, 12, false, 0xE0E0E0, 1, 1},  {22, 10, 50, 40, false, 0xFF0000, 1, 1},
+                                       {60, 10, 90, 40, false, 0x0080FF, 1, 1}, {22, 50, 50, 80, false, 0x0080FF, 1, 1},
+                                       {60, 50, 90, 80, false, 0xFF0000, 1, 1}};
+    // A bitmap with a transparent quarter, written as a mask blit and an image blit.
+    const std::vector<Probe> masked = {{2, 2, 12, 12, false, 0xFFFF00, 1, 1}, {22, 10, 50, 80, false, 0xFF0000, 1, 1},
+                                       {62, 12, 90, 40, false, 0xFFFF00, 1, 1}, {62, 52, 90, 80, false, 0x0000FF, 1, 1}};
+    // The half-transparent square is opaque in the records other than EMF+ ones.
+    const std::vector<Probe> strokes = {{100, 50, 140, 80, false, 0x00FF00, 1, 1},
+                                        {5, 37, 45, 46, false, 0x000000, 0.1, 0.3},  // "Under"
+                                        {2, 2, 25, 20, false, 0xFFFFFF, 1, 1}};
+    std::vector<RealFile> out;
+    for (const char* ext : {"emf", "wmf"}) {
+        const std::string e = ext;
+        out.push_back({e + "_shapes." + e, 187, 137, shapes});
+        out.push_back({e + "_text." + e, 187, 127, text});
+        out.push_back({e + "_bitmap." + e, 112, 92, bitmap});
+        out.push_back({e + "_masked_bitmap." + e, 112, 92, masked});
+        out.push_back({e + "_strokes." + e, 150, 90, strokes});
+    }
+    return out;
+}
+
+std::vector<uint8_t> ReadFixture(const std::string& name) {
+    return testsupport::ReadFileBytes(testsupport::FixturePath(name));
+}
+
+bool Matches(uint32_t px, const Probe& p) {
+    if (p.clear) return imaging::AlphaOf(px) == 0;
+    auto near = [](uint32_t a, uint32_t b) { return (a > b ? a - b : b - a) <= 48; };
+    return imaging::AlphaOf(px) > 200 && near(px >> 16 & 255, p.rgb >> 16 & 255) &&
+           near(px >> 8 & 255, p.rgb >> 8 & 255) && near(px & 255, p.rgb & 255);
+}
+
+double Share(const Image& image, const Probe& p) {
+    int n = 0;
+    for (uint32_t y = p.y0; y < p.y1; ++y)
+        for (uint32_t x = p.x0; x < p.x1; ++x) n += Matches(Px(image, x, y), p);
+    return double(n) / ((p.x1 - p.x0) * (p.y1 - p.y0));
+}
+
+TEST(MetafileReal, SizeAndColoursMatchLibreOfficesRendering) {
+    for (const RealFile& f : RealFiles()) {
+        SCOPED_TRACE(f.name);
+        const std::vector<uint8_t> bytes = ReadFixture(f.name);
+        ASSERT_FALSE(bytes.empty());
+        Image image;
+        ASSERT_EQ(Load(bytes, image), Status::Ok) << image.error;
+        EXPECT_EQ(image.format, f.name[0] == 'e' ? imaging::ImageFormat::Emf : imaging::ImageFormat::Wmf);
+        ASSERT_EQ(image.pixels.Width(), f.width);
+        ASSERT_EQ(image.pixels.Height(), f.height);
+        for (const Probe& p : f.probes) {
+            SCOPED_TRACE("box " + std::to_string(p.x0) + "," + std::to_string(p.y0));
+            const double share = Share(image, p);
+            EXPECT_GE(share, p.minShare);
+            EXPECT_LE(share, p.maxShare);
+        }
+    }
+}
+
+// Each EMF and its WMF come from one drawing, so the two players should agree closely.
+TEST(MetafileReal, EmfAndWmfOfOneDrawingLookAlike) {
+    for (const char* name : {"shapes", "text", "bitmap", "masked_bitmap", "strokes"}) {
+        SCOPED_TRACE(name);
+        Image emf, wmf;
+        ASSERT_EQ(Load(ReadFixture(std::string("emf_") + name + ".emf"), emf), Status::Ok);
+        ASSERT_EQ(Load(ReadFixture(std::string("wmf_") + name + ".wmf"), wmf), Status::Ok);
+        ASSERT_EQ(emf.pixels.Width(), wmf.pixels.Width());
+        ASSERT_EQ(emf.pixels.Height(), wmf.pixels.Height());
+        // Mean channel difference with both pictures laid on white.
+        double total = 0;
+        for (uint32_t y = 0; y < emf.pixels.Height(); ++y)
+            for (uint32_t x = 0; x < emf.pixels.Width(); ++x)
+                for (int shift : {0, 8, 16}) {
+                    auto onWhite = [shift](uint32_t px) {
+                        const double a = imaging::AlphaOf(px) / 255.0;
+                        return (px >> shift & 255) * a + 255 * (1 - a);
+                    };
+                    total += std::fabs(onWhite(Px(emf, x, y)) - onWhite(Px(wmf, x, y)));
+                }
+        EXPECT_LT(total / (3.0 * emf.pixels.Width() * emf.pixels.Height()), 8.0);
+    }
+}
+
+// A thin underline covers one whole pixel row in the text colour, not two faint ones.
+TEST(MetafileReal, UnderlineIsOneSolidRow) {
+    for (const char* name : {"emf_strokes.emf", "wmf_strokes.wmf"}) {
+        SCOPED_TRACE(name);
+        Image image;
+        ASSERT_EQ(Load(ReadFixture(name), image), Status::Ok);
+        ASSERT_EQ(image.pixels.Height(), 90u);
+        int best = 0;
+        for (uint32_t y = 44; y < 51; ++y) {
+            int black = 0;
+            for (uint32_t x = 0; x < 60; ++x) {
+                const uint32_t px = Px(image, x, y);
+                black += imaging::AlphaOf(px) == 255 && (px >> 16 & 255) < 64 && (px >> 8 & 255) < 64 && (px & 255) < 64;
+            }
+            best = std::max(best, black);
+        }
+        EXPECT_GE(best, 38);
+    }
+}
+
+// Cut anywhere, a real file either fails before its header ends or decodes at full size.
+TEST(MetafileReal, EveryPrefixFailsCleanlyOrDecodes) {
+    for (const RealFile& f : RealFiles()) {
+        const std::vector<uint8_t> bytes = ReadFixture(f.name);
+        ASSERT_FALSE(bytes.empty()) << f.name;
+        const size_t headerEnd = f.name[0] == 'e' ? 108 : 40;
+        for (size_t n = 0; n < bytes.size(); ++n) {
+            SCOPED_TRACE(f.name + " cut at " + std::to_string(n));
+            Image image;
+            const Status status = Load(std::vector<uint8_t>(bytes.begin(), bytes.begin() + n), image);
+            if (n < headerEnd) {
+                EXPECT_NE(status, Status::Ok);
+                EXPECT_TRUE(image.pixels.Empty());
+            } else {
+                ASSERT_EQ(status, Status::Ok);
+                EXPECT_EQ(image.pixels.Width(), f.width);
+                EXPECT_EQ(image.pixels.Height(), f.height);
             }
         }
     }

@@ -35,6 +35,14 @@ struct EmfHeader {
 };
 static_assert(sizeof(EmfHeader) == 88);
 
+// The header's second extension (108 bytes) also gives the reference device in
+// micrometres; its millimetre size above is rounded to whole millimetres.
+struct EmfHeaderExtension {
+    uint32_t pixelFormatSize, pixelFormatOffset, openGL;
+    SizeL micrometers;
+};
+static_assert(sizeof(EmfHeader) + sizeof(EmfHeaderExtension) == 108);
+
 // Reference: https://learn.microsoft.com/openspecs/windows_protocols/ms-emf/ (2.2.13 LogFont)
 struct LogFontW {
     int32_t height, width, escapement, orientation, weight;
@@ -461,13 +469,26 @@ bool EmfPlayer::Play(uint32_t type, Fields& f) {
     return f.Ok();
 }
 
+// The reference device's size in millimetres, from the micrometre fields when the header
+// has them: whole millimetres alone put the resolution (and so the picture size) off by
+// up to a few percent on a small device such as the picture's own bounds.
+Point DeviceMillimeters(Fields& h) {
+    const Point mm = h.PointL(offsetof(EmfHeader, millimeters));
+    const uint32_t headerSize = h.U32(offsetof(EmfHeader, size));
+    if (headerSize < sizeof(EmfHeader) + sizeof(EmfHeaderExtension)) return mm;
+    const Point um = h.PointL(sizeof(EmfHeader) + offsetof(EmfHeaderExtension, micrometers));
+    if (!h.Ok() || um.x <= 0 || um.y <= 0) return mm;
+    return {um.x / 1000, um.y / 1000};
+}
+
 // Picture size and the device-to-pixel map from the header: the frame at the reference
 // device's resolution, or the bounds when the frame is empty or unusable.
 Status Geometry(Fields& h, uint32_t& width, uint32_t& height, Point& origin, Point& scale, Point& ppmm,
                 std::string& error) {
     auto rect = [&h](uint64_t at) { return RectL{h.I32(at), h.I32(at + 4), h.I32(at + 8), h.I32(at + 12)}; };
     const RectL bounds = rect(offsetof(EmfHeader, bounds)), frame = rect(offsetof(EmfHeader, frame));
-    const Point device = h.PointL(offsetof(EmfHeader, device)), mm = h.PointL(offsetof(EmfHeader, millimeters));
+    const Point device = h.PointL(offsetof(EmfHeader, device));
+    const Point mm = DeviceMillimeters(h);
     const bool deviceKnown = device.x > 0 && device.y > 0 && mm.x > 0 && mm.y > 0;
     ppmm = deviceKnown ? Point{device.x / mm.x, device.y / mm.y} : Point{96 / 25.4, 96 / 25.4};
     double w = 0, hgt = 0;

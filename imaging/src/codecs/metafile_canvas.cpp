@@ -14,6 +14,10 @@ constexpr size_t kMaxClipPaths = 32;
 constexpr double kMaxDashSteps = 100000;
 // Above this size glyphs are filled as outlines instead of going through cairo's glyph cache.
 constexpr double kMaxCachedGlyphSize = 256;
+// FreeType refuses glyphs of 65536 pixels and more. cairo then fails the context, and the
+// failure stays with its shared face for that font, so every later picture in the process
+// would fail to draw it at a new size. No picture is that tall; larger text is drawn at this size.
+constexpr double kMaxGlyphSize = 32768;
 
 int ClampToInt(double v) {
     if (!(v > -1e9)) return -1000000000;  // also NaN
@@ -92,6 +96,19 @@ void AppendUtf8(std::string& out, char32_t c) {
         out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
         out += static_cast<char>(0x80 | (c & 0x3F));
     }
+}
+
+// An underline or strike-out bar, `top` below the text origin. For upright text, whose
+// origin lies on device row `originY`, the bar covers whole device rows as the system
+// draws it: a bar of about a pixel straddling two rows would come out as a faint grey pair.
+void DecorationBar(cairo_t* cr, double x, double top, double width, double thickness, bool upright,
+                   double originY) {
+    thickness = std::max(1.0, thickness);
+    if (upright) {
+        thickness = std::round(thickness);
+        top = std::round(originY + top) - originY;
+    }
+    cairo_rectangle(cr, x, top, width, thickness);
 }
 
 }  // namespace
@@ -656,7 +673,7 @@ void Canvas::Text(Point ref, const std::u32string& text, const std::vector<doubl
     cairo_matrix_transform_point(&m, &ox, &oy);
     const double xScale = std::hypot(m.xx, m.yx), yScale = std::hypot(m.xy, m.yy);
     const Font& font = state_.font;
-    double size = font.height == 0 ? 16 : std::min(std::fabs(font.height) * yScale, 1e5);
+    double size = font.height == 0 ? 16 : std::min(std::fabs(font.height) * yScale, kMaxGlyphSize);
     const double angle = std::atan2(m.yx, m.xx) - font.escapement * kPi / 1800;
     cairo_identity_matrix(cr_);
     cairo_translate(cr_, ox, oy);
@@ -664,13 +681,13 @@ void Canvas::Text(Point ref, const std::u32string& text, const std::vector<doubl
     const std::string face = font.face.empty() ? std::string("sans-serif") : font.face;
     cairo_select_font_face(cr_, face.c_str(), font.italic ? CAIRO_FONT_SLANT_ITALIC : CAIRO_FONT_SLANT_NORMAL,
                            font.weight >= 600 ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
-    cairo_font_extents_t fe;
+    cairo_font_extents_t fe{};
     if (size >= 0.1) {
         cairo_set_font_size(cr_, size);
         cairo_font_extents(cr_, &fe);
         // A positive height is the cell height: ascent plus descent.
         if (font.height > 0 && fe.ascent + fe.descent > 0) {
-            size = std::max(0.1, size * size / (fe.ascent + fe.descent));
+            size = std::clamp(size * size / (fe.ascent + fe.descent), 0.1, kMaxGlyphSize);
             cairo_set_font_size(cr_, size);
             cairo_font_extents(cr_, &fe);
         }
@@ -714,8 +731,9 @@ void Canvas::Text(Point ref, const std::u32string& text, const std::vector<doubl
             }
             x += advances[i];
         }
-        if (font.underline) cairo_rectangle(cr_, x0, y + size * 0.1, total, std::max(1.0, size / 14));
-        if (font.strikeout) cairo_rectangle(cr_, x0, y - size * 0.3, total, std::max(1.0, size / 14));
+        const bool upright = std::isfinite(angle) && angle == 0;
+        if (font.underline) DecorationBar(cr_, x0, y + size * 0.1, total, size / 14, upright, oy);
+        if (font.strikeout) DecorationBar(cr_, x0, y - size * 0.3, total, size / 14, upright, oy);
         if (!inPath_ && (outline || font.underline || font.strikeout)) cairo_fill(cr_);
         if ((align & kTaUpdateCp) && xScale > 0) state_.current.x += total / xScale;
     }
