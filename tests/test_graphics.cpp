@@ -102,6 +102,22 @@ TEST(Graphics, FlatColourStaysFlatAtAnyScale) {
     }
 }
 
+TEST(Graphics, TranslucentFlatColourStaysFlatWhenBlocksAreAveraged) {
+    // Reductions of 4 to 6 average 2 x 2 blocks first; odd sizes leave a last block of one
+    // column or row, which goes the general way and must agree with the rest.
+    const uint32_t colour = Argb(128, 201, 77, 13);
+    auto src = MakeBitmap(203, 37, [&](int, int) { return colour; });
+    for (int32_t w : {45, 50, 34}) {
+        SCOPED_TRACE(w);
+        TGPBitmap dst(w, 8, kPixelFormat32bppARGB);
+        TGPGraphics g(&dst);
+        ASSERT_EQ(g.DrawImage(src.get(), 0, 0, w, 8), Status::Ok);
+        ExpectNear(Pixel(dst, 0, 0), colour, 1);
+        for (int32_t y = 0; y < 8; ++y)
+            for (int32_t x = 0; x < w; ++x) ASSERT_EQ(Pixel(dst, x, y), Pixel(dst, 0, 0)) << x << "," << y;
+    }
+}
+
 TEST(Graphics, TransparentPixelsDoNotBleedTheirColour) {
     // Opaque red beside fully transparent "dirty" green: no green may appear at any scale.
     auto src = MakeBitmap(16, 16, [](int x, int) { return x < 8 ? Argb(255, 255, 0, 0) : Argb(0, 0, 255, 0); });

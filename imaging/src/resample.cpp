@@ -164,7 +164,7 @@ void PrefetchRows(const Image& source, int32_t y0, int32_t y1, int32_t x0, int32
 // premultiplied value with kFractionBits below the 0-255 scale. At full alpha that is
 // exactly the colour shifted up, so an opaque region comes out as it does on the opaque
 // path.
-constexpr uint32_t kPremultiplyScale = 16448;
+constexpr uint32_t kPremultiplyScale = 16449;
 
 inline int16_t PremultiplyOne(uint32_t c, uint32_t a) { return static_cast<int16_t>((c * a * kPremultiplyScale) >> 16); }
 
@@ -177,21 +177,22 @@ inline void PremultiplyTail(const uint8_t* px, int16_t* out, size_t from, size_t
 }
 
 #if IMAGING_HAVE_SSE2
-inline void Premultiply(const uint8_t* px, int16_t* out, size_t pixels) {
-    const __m128i zero = _mm_setzero_si128();
+// Two pixels, widened to 16 bits a channel, premultiplied as PremultiplyOne does.
+inline __m128i PremultiplyTwo(__m128i words) {
     const __m128i colour = _mm_setr_epi16(-1, -1, -1, 0, -1, -1, -1, 0);
     const __m128i alpha255 = _mm_setr_epi16(0, 0, 0, 255, 0, 0, 0, 255);
-    const __m128i scale = _mm_set1_epi16(static_cast<int16_t>(kPremultiplyScale));
-    auto two = [&](__m128i words) {
-        const __m128i a = _mm_shufflehi_epi16(_mm_shufflelo_epi16(words, 0xFF), 0xFF);
-        const __m128i by = _mm_or_si128(_mm_and_si128(a, colour), alpha255);
-        return _mm_mulhi_epu16(_mm_mullo_epi16(words, by), scale);
-    };
+    const __m128i a = _mm_shufflehi_epi16(_mm_shufflelo_epi16(words, 0xFF), 0xFF);
+    const __m128i by = _mm_or_si128(_mm_and_si128(a, colour), alpha255);
+    return _mm_mulhi_epu16(_mm_mullo_epi16(words, by), _mm_set1_epi16(static_cast<int16_t>(kPremultiplyScale)));
+}
+
+inline void Premultiply(const uint8_t* px, int16_t* out, size_t pixels) {
+    const __m128i zero = _mm_setzero_si128();
     size_t x = 0;
     for (; x + 4 <= pixels; x += 4) {
         const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px + 4 * x));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * x), two(_mm_unpacklo_epi8(four, zero)));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * x + 8), two(_mm_unpackhi_epi8(four, zero)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * x), PremultiplyTwo(_mm_unpacklo_epi8(four, zero)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * x + 8), PremultiplyTwo(_mm_unpackhi_epi8(four, zero)));
     }
     PremultiplyTail(px, out, x, pixels);
 }
@@ -228,30 +229,50 @@ inline int16_t AverageOfFour(uint32_t sum, bool opaque) {
     return static_cast<int16_t>(opaque ? sum << (kFractionBits - 2) : (sum + 2) >> 2);
 }
 
-inline void AveragePairs(const uint16_t* sums, int32_t pairs, bool opaque, int16_t* out) {
+// `blocks` whole 2 x 2 blocks from the pixels at `top` and `bottom`, in one pass: the
+// premultiplied pixels and their sums stay in registers, where the general averaging
+// stores a row of each.
+inline void AverageTwoByTwo(const uint8_t* top, const uint8_t* bottom, int32_t blocks, bool opaque, int16_t* out) {
     int32_t b = 0;
 #if IMAGING_HAVE_SSE2
-    // Two blocks a step: each 128-bit load holds one block's two columns.
+    // Two blocks a step: each half of a widened 16-byte load holds one block's row.
+    const __m128i zero = _mm_setzero_si128();
     const __m128i two = _mm_set1_epi16(2);
-    for (; b + 2 <= pairs; b += 2) {
-        const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sums + b * 8));
-        const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sums + b * 8 + 8));
+    for (; b + 2 <= blocks; b += 2) {
+        const __m128i up = _mm_loadu_si128(reinterpret_cast<const __m128i*>(top + b * 8));
+        const __m128i down = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bottom + b * 8));
+        __m128i upFirst = _mm_unpacklo_epi8(up, zero), upSecond = _mm_unpackhi_epi8(up, zero);
+        __m128i downFirst = _mm_unpacklo_epi8(down, zero), downSecond = _mm_unpackhi_epi8(down, zero);
+        if (!opaque) {
+            upFirst = PremultiplyTwo(upFirst), upSecond = PremultiplyTwo(upSecond);
+            downFirst = PremultiplyTwo(downFirst), downSecond = PremultiplyTwo(downSecond);
+        }
+        const __m128i first = _mm_add_epi16(upFirst, downFirst), second = _mm_add_epi16(upSecond, downSecond);
         const __m128i both = _mm_unpacklo_epi64(_mm_add_epi16(first, _mm_srli_si128(first, 8)),
                                                 _mm_add_epi16(second, _mm_srli_si128(second, 8)));
         const __m128i mean = opaque ? _mm_slli_epi16(both, kFractionBits - 2) : _mm_srli_epi16(_mm_add_epi16(both, two), 2);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + b * 4), mean);
     }
 #endif
-    for (; b < pairs; ++b)
-        for (int c = 0; c < 4; ++c) out[b * 4 + c] = AverageOfFour(sums[b * 8 + c] + sums[b * 8 + 4 + c], opaque);
+    for (; b < blocks; ++b) {
+        for (int c = 0; c < 4; ++c) {
+            uint32_t sum = 0;
+            for (const uint8_t* px : {top + b * 8, top + b * 8 + 4, bottom + b * 8, bottom + b * 8 + 4})
+                sum += opaque ? px[c] : PremultiplyOne(px[c], c == 3 ? 255 : px[3]);
+            out[b * 4 + c] = AverageOfFour(sum, opaque);
+        }
+    }
 }
 
-// Blocks [hx.srcMin, hx.srcMax) of source rows [y0, y1), whose first pixel is column
-// xFrom: the rows are summed down each column into `sums`, then each block's columns are
-// added and divided out, leaving the mean with kFractionBits below the 0-255 scale.
+// Blocks [b0, b1) of source rows [y0, y1): the rows are summed down each column into
+// `sums`, then each block's columns are added and divided out, leaving the mean with
+// kFractionBits below the 0-255 scale.
 template <typename Sum>
-void AverageBlocks(const Image& source, const Axis& hx, int32_t xFrom, int32_t xTo, int32_t y0, int32_t y1,
+void AverageBlocks(const Image& source, const Axis& hx, int32_t b0, int32_t b1, int32_t y0, int32_t y1,
                    Scratch& scratch, std::vector<Sum>& sums, int16_t* out) {
+    int32_t xFrom, xTo, unused;
+    BlockSpan(hx, b0, xFrom, unused);
+    BlockSpan(hx, b1 - 1, unused, xTo);
     const size_t values = static_cast<size_t>(xTo - xFrom) * 4;
     sums.resize(values);
     for (int32_t y = y0; y < y1; ++y) {
@@ -263,15 +284,7 @@ void AverageBlocks(const Image& source, const Axis& hx, int32_t xFrom, int32_t x
         }
     }
     const double perPixel = (source.opaque ? 1 << kFractionBits : 1) / static_cast<double>(y1 - y0);
-    int32_t b = hx.srcMin;
-    if constexpr (sizeof(Sum) == 2) {
-        if (hx.box == 2 && y1 - y0 == 2) {
-            const int32_t pairs = std::min(hx.srcMax, hx.srcLen / 2) - hx.srcMin;
-            AveragePairs(sums.data(), pairs, source.opaque, out);
-            b += pairs;
-        }
-    }
-    for (; b < hx.srcMax; ++b) {
+    for (int32_t b = b0; b < b1; ++b) {
         int32_t x0, x1;
         BlockSpan(hx, b, x0, x1);
         uint64_t sum[4] = {0, 0, 0, 0};
@@ -279,12 +292,15 @@ void AverageBlocks(const Image& source, const Axis& hx, int32_t xFrom, int32_t x
             for (int c = 0; c < 4; ++c) sum[c] += sums[static_cast<size_t>(x - xFrom) * 4 + c];
         const double factor = perPixel / (x1 - x0);
         for (int c = 0; c < 4; ++c)
-            out[(b - hx.srcMin) * 4 + c] = static_cast<int16_t>(static_cast<double>(sum[c]) * factor + 0.5);
+            out[(b - b0) * 4 + c] = static_cast<int16_t>(static_cast<double>(sum[c]) * factor + 0.5);
     }
 }
 
+using TwoByTwoWork = void (*)(const uint8_t*, const uint8_t*, int32_t, bool, int16_t*);
+
 // Block row `by` of the source, blocks [hx.srcMin, hx.srcMax), premultiplied in fixed
 // point: each the mean of its hx.box x vy.box source pixels.
+template <TwoByTwoWork TwoByTwo>
 void LoadBlockRow(const Image& source, const Axis& hx, const Axis& vy, int32_t by, Scratch& scratch, int16_t* out) {
     int32_t y0, y1, xFrom, xTo, unused;
     BlockSpan(vy, by, y0, y1);
@@ -298,15 +314,27 @@ void LoadBlockRow(const Image& source, const Axis& hx, const Axis& vy, int32_t b
         for (size_t i = 0; i < values; ++i) out[i] = static_cast<int16_t>(row[i] << kFractionBits);
         return;
     }
+    int32_t b0 = hx.srcMin;
+    if (hx.box == 2 && y1 - y0 == 2) {
+        // A last block cut short by an odd width is left to the general averaging.
+        const int32_t whole = std::min(hx.srcMax, hx.srcLen / 2);
+        const uint32_t* top = source.pixels.Row(static_cast<uint32_t>(y0)) + xFrom;
+        const uint32_t* bottom = source.pixels.Row(static_cast<uint32_t>(y0 + 1)) + xFrom;
+        TwoByTwo(reinterpret_cast<const uint8_t*>(top), reinterpret_cast<const uint8_t*>(bottom), whole - b0,
+                 source.opaque, out);
+        b0 = whole;
+        if (b0 == hx.srcMax) return;
+    }
+    out += static_cast<size_t>(b0 - hx.srcMin) * 4;
     // The narrowest column sums that cannot overflow.
     const uint64_t perPixel = source.opaque ? 255 : 255 << kFractionBits;
     const uint64_t columnMax = perPixel * static_cast<uint64_t>(y1 - y0);
     if (columnMax <= 0xFFFF) {
-        AverageBlocks(source, hx, xFrom, xTo, y0, y1, scratch, scratch.sums16, out);
+        AverageBlocks(source, hx, b0, hx.srcMax, y0, y1, scratch, scratch.sums16, out);
     } else if (columnMax <= 0xFFFFFFFF) {
-        AverageBlocks(source, hx, xFrom, xTo, y0, y1, scratch, scratch.sums32, out);
+        AverageBlocks(source, hx, b0, hx.srcMax, y0, y1, scratch, scratch.sums32, out);
     } else {
-        AverageBlocks(source, hx, xFrom, xTo, y0, y1, scratch, scratch.sums64, out);
+        AverageBlocks(source, hx, b0, hx.srcMax, y0, y1, scratch, scratch.sums64, out);
     }
 }
 
@@ -466,6 +494,43 @@ __attribute__((target("avx2"))) inline uint32_t FilterTapsAvx2(const int16_t* in
     const __m128i words = _mm_packs_epi32(_mm_srai_epi32(total, kWeightBits + kFractionBits), total);
     return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(words, words)));
 }
+
+// PremultiplyTwo for four pixels.
+__attribute__((target("avx2"))) inline __m256i PremultiplyFourAvx2(__m256i words) {
+    const __m256i colour = _mm256_setr_epi16(-1, -1, -1, 0, -1, -1, -1, 0, -1, -1, -1, 0, -1, -1, -1, 0);
+    const __m256i alpha255 = _mm256_setr_epi16(0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255);
+    const __m256i a = _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(words, 0xFF), 0xFF);
+    const __m256i by = _mm256_or_si256(_mm256_and_si256(a, colour), alpha255);
+    const __m256i scale = _mm256_set1_epi16(static_cast<int16_t>(kPremultiplyScale));
+    return _mm256_mulhi_epu16(_mm256_mullo_epi16(words, by), scale);
+}
+
+// AverageTwoByTwo four blocks a step. Widening works within each 128-bit half, so the low
+// words hold pixels 0, 1 and 4, 5 and the high words 2, 3 and 6, 7: blocks 0 and 2, then
+// 1 and 3, which the final interleave puts back in order.
+__attribute__((target("avx2"))) inline void AverageTwoByTwoAvx2(const uint8_t* top, const uint8_t* bottom,
+                                                                int32_t blocks, bool opaque, int16_t* out) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i two = _mm256_set1_epi16(2);
+    int32_t b = 0;
+    for (; b + 4 <= blocks; b += 4) {
+        const __m256i up = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(top + b * 8));
+        const __m256i down = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bottom + b * 8));
+        __m256i upLow = _mm256_unpacklo_epi8(up, zero), upHigh = _mm256_unpackhi_epi8(up, zero);
+        __m256i downLow = _mm256_unpacklo_epi8(down, zero), downHigh = _mm256_unpackhi_epi8(down, zero);
+        if (!opaque) {
+            upLow = PremultiplyFourAvx2(upLow), upHigh = PremultiplyFourAvx2(upHigh);
+            downLow = PremultiplyFourAvx2(downLow), downHigh = PremultiplyFourAvx2(downHigh);
+        }
+        const __m256i low = _mm256_add_epi16(upLow, downLow), high = _mm256_add_epi16(upHigh, downHigh);
+        const __m256i all = _mm256_unpacklo_epi64(_mm256_add_epi16(low, _mm256_srli_si256(low, 8)),
+                                                  _mm256_add_epi16(high, _mm256_srli_si256(high, 8)));
+        const __m256i mean =
+            opaque ? _mm256_slli_epi16(all, kFractionBits - 2) : _mm256_srli_epi16(_mm256_add_epi16(all, two), 2);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + b * 4), mean);
+    }
+    AverageTwoByTwo(top + b * 8, bottom + b * 8, blocks - b, opaque, out + b * 4);
+}
 #endif
 
 // Draws destination rows [row0, row1) of the visible range. Each block row that the
@@ -474,7 +539,7 @@ __attribute__((target("avx2"))) inline uint32_t FilterTapsAvx2(const int16_t* in
 // vertical pass runs first: when shrinking it leaves far fewer pixels for the horizontal
 // taps, which cost the most.
 template <uint32_t (*Taps)(const int16_t*, const int16_t*, int32_t),
-          void (*Rows)(const int16_t* const*, const int16_t*, int32_t, int16_t*, size_t)>
+          void (*Rows)(const int16_t* const*, const int16_t*, int32_t, int16_t*, size_t), TwoByTwoWork TwoByTwo>
 inline void DrawRowsWith(const Job& job, int64_t row0, int64_t row1) {
     const Axis& hx = *job.hx;
     const Axis& vy = *job.vy;
@@ -493,12 +558,13 @@ inline void DrawRowsWith(const Job& job, int64_t row0, int64_t row1) {
         int16_t* out = &ring[static_cast<size_t>(by % ringRows) * rowValues];
         if (ringHolds[by % ringRows] != by) {
             ringHolds[by % ringRows] = by;
-            LoadBlockRow(*job.source, hx, vy, by, scratch, out);
+            LoadBlockRow<TwoByTwo>(*job.source, hx, vy, by, scratch, out);
         }
         return out;
     };
 
     const DrawTarget& t = *job.target;
+    const bool opaque = job.source->opaque;
     for (int64_t i = row0; i < row1; ++i) {
         const size_t vi = static_cast<size_t>(i - vy.v0);
         const int16_t* w = &vy.weights[vi * vy.stride];
@@ -511,15 +577,24 @@ inline void DrawRowsWith(const Job& job, int64_t row0, int64_t row1) {
             line = column.data();
         }
         uint32_t* out = reinterpret_cast<uint32_t*>(t.pixels + i * t.stride) + hx.v0;
-        for (int64_t j = 0; j < cols; ++j) {
-            const uint32_t px = Taps(line + static_cast<size_t>(hx.first[j] - hx.srcMin) * 4,
-                                     &hx.weights[static_cast<size_t>(j) * hx.stride], hx.count[j]);
+        auto tapsAt = [&](int64_t j) {
+            return Taps(line + static_cast<size_t>(hx.first[j] - hx.srcMin) * 4,
+                        &hx.weights[static_cast<size_t>(j) * hx.stride], hx.count[j]);
+        };
+        if (opaque) {
             // An opaque source gives opaque results (the weights sum to one), so whatever
             // the target held is covered.
-            if (job.source->opaque) {
-                out[j] = px | 0xFF000000u;
-            } else {
-                Composite(px, out[j], t.premultiplied);
+            for (int64_t j = 0; j < cols; ++j) out[j] = tapsAt(j) | 0xFF000000u;
+        } else {
+            // Colours come out clamped to 255, so a result at full alpha is already the
+            // pixel that Composite would make of it.
+            for (int64_t j = 0; j < cols; ++j) {
+                const uint32_t px = tapsAt(j);
+                if (px >= 0xFF000000u) {
+                    out[j] = px;
+                } else {
+                    Composite(px, out[j], t.premultiplied);
+                }
             }
         }
     }
@@ -528,7 +603,7 @@ inline void DrawRowsWith(const Job& job, int64_t row0, int64_t row1) {
 // The same code built for AVX2, used when the processor has it.
 #if IMAGING_HAVE_AVX2
 __attribute__((target("avx2"), flatten)) void DrawRowsAvx2(const Job& job, int64_t row0, int64_t row1) {
-    DrawRowsWith<FilterTapsAvx2, FilterRowsAvx2>(job, row0, row1);
+    DrawRowsWith<FilterTapsAvx2, FilterRowsAvx2, AverageTwoByTwoAvx2>(job, row0, row1);
 }
 bool HasAvx2() {
     static const bool has = __builtin_cpu_supports("avx2");
@@ -540,7 +615,7 @@ void DrawRows(const Job& job, int64_t row0, int64_t row1) {
 #if IMAGING_HAVE_AVX2
     if (HasAvx2()) return DrawRowsAvx2(job, row0, row1);
 #endif
-    DrawRowsWith<FilterTaps, FilterRows>(job, row0, row1);
+    DrawRowsWith<FilterTaps, FilterRows, AverageTwoByTwo>(job, row0, row1);
 }
 
 void CopyRows(const Job& job, int64_t row0, int64_t row1) {
