@@ -1,0 +1,126 @@
+// Decodes one input with every decoder the library has and, when it decodes, draws the
+// picture into a small bitmap, so that both the decoders and the resampler see it.
+//
+// Built with -fsanitize=fuzzer this is a libFuzzer target. Built with
+// IMAGERESIZE_FUZZ_REPLAY defined it is a plain program instead: it runs each file
+// named on its command line (each file inside a named folder) through the same code,
+// so a saved input can be replayed with the normal compiler and no fuzzing runtime.
+#include <cstddef>
+#include <cstdint>
+
+#include "codecs/codecs.h"
+#include "image.h"
+#include "imaging/graphics.h"
+
+namespace {
+
+// Lends a decoded picture to the drawing code: the wrapper takes ownership of it.
+class DecodedImage final : public imaging::TGPImage {
+public:
+    explicit DecodedImage(imaging::Image* image) { Adopt(image); }
+};
+
+// The small target every decoded picture is drawn into; its size differs from every
+// side a seed has, so each draw really resamples.
+constexpr int32_t kTargetWidth = 37, kTargetHeight = 23;
+
+// Decodes and draws one input; `width` and `height` get the decoded size (0 when it
+// did not decode), which the replay program prints.
+imaging::Status RunOne(const uint8_t* data, size_t size, uint32_t& width, uint32_t& height) {
+    width = height = 0;
+    auto* image = new imaging::Image;
+    const imaging::Status status = imaging::DecodeAny(imaging::ByteView(data, size), *image);
+    if (status != imaging::Status::Ok) {
+        delete image;
+        return status;
+    }
+    width = image->pixels.Width(), height = image->pixels.Height();
+    DecodedImage source(image);
+    imaging::TGPBitmap target(kTargetWidth, kTargetHeight, imaging::kPixelFormat32bppARGB);
+    imaging::TGPGraphics graphics(&target);
+    // Once filling the target, once hanging off its top left corner, so that both a
+    // whole draw and a clipped one run.
+    graphics.DrawImage(&source, 0, 0, kTargetWidth, kTargetHeight);
+    graphics.DrawImage(&source, -7, -5, 2 * kTargetWidth, kTargetHeight / 2);
+    return status;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // One draw thread keeps each run deterministic, which libFuzzer needs to replay.
+    imaging::SetDrawThreads(1);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    uint32_t width = 0, height = 0;
+    RunOne(data, size, width, height);
+    return 0;
+}
+
+#ifdef IMAGERESIZE_FUZZ_REPLAY
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace {
+
+bool ReadWhole(const std::filesystem::path& path, std::vector<uint8_t>& bytes) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
+
+}  // namespace
+
+// Usage: fuzz_decode_replay FILE_OR_FOLDER...
+// Exits 0 when every input ran to the end (decoded or cleanly refused), 1 when an
+// input could not be read or nothing was given to run. A crash or hang is the
+// process's own failure, which is what a test over saved inputs looks for.
+int main(int argc, char** argv) {
+    LLVMFuzzerInitialize(&argc, &argv);
+    std::vector<std::filesystem::path> inputs;
+    for (int i = 1; i < argc; ++i) {
+        const std::filesystem::path path(argv[i]);
+        std::error_code ec;
+        if (std::filesystem::is_directory(path, ec)) {
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(path, ec))
+                if (entry.is_regular_file(ec)) inputs.push_back(entry.path());
+        } else {
+            inputs.push_back(path);
+        }
+    }
+    // A fixed order, so two runs over one folder print the same lines.
+    std::sort(inputs.begin(), inputs.end());
+    if (inputs.empty()) {
+        std::fprintf(stderr, "usage: %s FILE_OR_FOLDER...  (no input found)\n", argv[0]);
+        return 1;
+    }
+    int unreadable = 0;
+    std::vector<uint8_t> bytes;
+    for (const auto& path : inputs) {
+        if (!ReadWhole(path, bytes)) {
+            std::fprintf(stderr, "%s: cannot be read\n", path.string().c_str());
+            ++unreadable;
+            continue;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        uint32_t width = 0, height = 0;
+        const imaging::Status status = RunOne(bytes.data(), bytes.size(), width, height);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        std::printf("%s: %zu bytes, %s, %ux%u, %lld ms\n", path.string().c_str(), bytes.size(),
+                    imaging::StatusText(status), width, height, static_cast<long long>(ms.count()));
+        std::fflush(stdout);
+    }
+    std::printf("%zu inputs run, %d unreadable\n", inputs.size() - unreadable, unreadable);
+    return unreadable ? 1 : 0;
+}
+#endif
