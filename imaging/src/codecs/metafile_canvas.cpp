@@ -515,26 +515,21 @@ void Canvas::PolyBezier(const std::vector<Point>& pts, bool fromCurrent) {
     FinishShape(false, true);
 }
 
-void Canvas::PolyPolygon(const std::vector<std::vector<Point>>& polys) {
+// Polygons are closed and filled as well as stroked; polylines are only stroked.
+void Canvas::Figures(const std::vector<std::vector<Point>>& figures, bool closed) {
     if (!StartShape()) return;
-    for (const auto& poly : polys) {
-        if (poly.empty()) continue;
-        cairo_move_to(cr_, poly[0].x, poly[0].y);
-        for (size_t i = 1; i < poly.size(); ++i) cairo_line_to(cr_, poly[i].x, poly[i].y);
-        cairo_close_path(cr_);
+    for (const auto& figure : figures) {
+        if (figure.empty()) continue;
+        cairo_move_to(cr_, figure[0].x, figure[0].y);
+        for (size_t i = 1; i < figure.size(); ++i) cairo_line_to(cr_, figure[i].x, figure[i].y);
+        if (closed) cairo_close_path(cr_);
     }
-    FinishShape(true, true);
+    FinishShape(closed, true);
 }
 
-void Canvas::PolyPolyline(const std::vector<std::vector<Point>>& lines) {
-    if (!StartShape()) return;
-    for (const auto& line : lines) {
-        if (line.empty()) continue;
-        cairo_move_to(cr_, line[0].x, line[0].y);
-        for (size_t i = 1; i < line.size(); ++i) cairo_line_to(cr_, line[i].x, line[i].y);
-    }
-    FinishShape(false, true);
-}
+void Canvas::PolyPolygon(const std::vector<std::vector<Point>>& polys) { Figures(polys, true); }
+
+void Canvas::PolyPolyline(const std::vector<std::vector<Point>>& lines) { Figures(lines, false); }
 
 void Canvas::Rectangle(Point a, Point b) {
     if (!StartShape()) return;

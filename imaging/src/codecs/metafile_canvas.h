@@ -145,6 +145,7 @@ public:
     void OffsetClip(Point logicalDelta);
 
 private:
+    void Figures(const std::vector<std::vector<Point>>& figures, bool closed);
     struct ClipPath {
         std::shared_ptr<cairo_path_t> path;  // in pixel space
         bool winding = false, inverted = false;
