@@ -20,8 +20,10 @@ struct DrawTarget {
 
 // Draws the whole source stretched into the rectangle (x, y, w, h), source-over,
 // computing only the destination pixels inside the target's clip. Lanczos-3, its
-// support widened by the reduction factor when shrinking, on premultiplied alpha.
-// An axis whose size does not change is copied, not filtered. w and h must be > 0.
+// support widened by the reduction factor when shrinking, on premultiplied alpha; an
+// axis that shrinks 4x or more is first averaged over exact boxes, so the Lanczos stage
+// still shrinks it by at least 2x. An axis whose size does not change is copied, not
+// filtered. w and h must be > 0.
 Status DrawScaled(const Image& source, const DrawTarget& target, int32_t x, int32_t y, int32_t w, int32_t h);
 
 }  // namespace imaging
