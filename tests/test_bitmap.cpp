@@ -107,16 +107,16 @@ TEST(Bitmap, UndecodableBytesLeaveAnEmptyWrapperWithAReason) {
 
 TEST(Library, CountsLiveObjectsAndRefusesShutdownWhileAnyLives) {
     ASSERT_EQ(ImagingStartup(), Status::Ok);
-    const int before = LiveObjectCount();
+    ASSERT_EQ(LiveObjectCount(), 0) << "every earlier test released its objects";
     {
         TGPBitmap a(2, 2, kPixelFormat32bppARGB);
         TGPBitmap none(0, 2, kPixelFormat32bppARGB);  // holds nothing, so it does not count
         TGPGraphics g(&a);
-        EXPECT_EQ(LiveObjectCount(), before + 2);
-        if (before == 0) EXPECT_EQ(ImagingShutdown(), Status::WrongState);
+        EXPECT_EQ(LiveObjectCount(), 2);
+        EXPECT_EQ(ImagingShutdown(), Status::WrongState);
     }
-    EXPECT_EQ(LiveObjectCount(), before);
-    if (before == 0) EXPECT_EQ(ImagingShutdown(), Status::Ok);
+    EXPECT_EQ(LiveObjectCount(), 0);
+    EXPECT_EQ(ImagingShutdown(), Status::Ok);
 }
 
 }  // namespace
