@@ -558,14 +558,6 @@ Status Play(ByteView bytes, Image& image) {
 
 }  // namespace
 
-Status DecodeEMF(ByteView bytes, Image& image) {
-    try {
-        return Play(bytes, image);
-    } catch (const std::bad_alloc&) {
-        image.pixels.Reset();
-        image.error = "EMF picture needs more memory than is available";
-        return Status::OutOfMemory;
-    }
-}
+Status DecodeEMF(ByteView bytes, Image& image) { return metafile::PlayWithoutThrowing("EMF", Play, bytes, image); }
 
 }  // namespace imaging

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <new>
+#include <string>
 
 #include "codecs/codecs.h"
 #include "codecs/metafile.h"
@@ -103,6 +105,16 @@ bool DecodeBlitSource(ByteView info, ByteView bits, Image& image, bool& bottomUp
     if (!f.Ok()) return false;
     bottomUp = height > 0;
     return DecodeDIB(info, bits, image) == Status::Ok && !image.pixels.Empty();
+}
+
+Status PlayWithoutThrowing(const char* format, Status (*play)(ByteView, Image&), ByteView bytes, Image& image) {
+    try {
+        return play(bytes, image);
+    } catch (const std::bad_alloc&) {
+        image.pixels.Reset();
+        image.error = std::string(format) + " picture needs more memory than is available";
+        return Status::OutOfMemory;
+    }
 }
 
 }  // namespace metafile

@@ -486,15 +486,20 @@ void Canvas::LineTo(Point p) {
     state_.current = p;
 }
 
-void Canvas::Polyline(const std::vector<Point>& pts, bool fromCurrent) {
-    if (pts.empty() || !StartShape()) return;
-    size_t i = 0;
+// Starts a figure at the current position (the "...TO" records) or at its first point;
+// returns the index of the first point still to draw.
+size_t Canvas::BeginFigure(const std::vector<Point>& pts, bool fromCurrent) {
     if (fromCurrent) {
         if (!inPath_ || !cairo_has_current_point(cr_)) cairo_move_to(cr_, state_.current.x, state_.current.y);
-    } else {
-        cairo_move_to(cr_, pts[0].x, pts[0].y);
-        i = 1;
+        return 0;
     }
+    cairo_move_to(cr_, pts[0].x, pts[0].y);
+    return 1;
+}
+
+void Canvas::Polyline(const std::vector<Point>& pts, bool fromCurrent) {
+    if (pts.empty() || !StartShape()) return;
+    size_t i = BeginFigure(pts, fromCurrent);
     for (; i < pts.size(); ++i) cairo_line_to(cr_, pts[i].x, pts[i].y);
     if (fromCurrent) state_.current = pts.back();
     FinishShape(false, true);
@@ -502,13 +507,7 @@ void Canvas::Polyline(const std::vector<Point>& pts, bool fromCurrent) {
 
 void Canvas::PolyBezier(const std::vector<Point>& pts, bool fromCurrent) {
     if (pts.empty() || !StartShape()) return;
-    size_t i = 0;
-    if (fromCurrent) {
-        if (!inPath_ || !cairo_has_current_point(cr_)) cairo_move_to(cr_, state_.current.x, state_.current.y);
-    } else {
-        cairo_move_to(cr_, pts[0].x, pts[0].y);
-        i = 1;
-    }
+    size_t i = BeginFigure(pts, fromCurrent);
     for (; i + 2 < pts.size(); i += 3)
         cairo_curve_to(cr_, pts[i].x, pts[i].y, pts[i + 1].x, pts[i + 1].y, pts[i + 2].x, pts[i + 2].y);
     if (fromCurrent && i > 0) state_.current = pts[i - 1];

@@ -145,6 +145,7 @@ public:
     void OffsetClip(Point logicalDelta);
 
 private:
+    size_t BeginFigure(const std::vector<Point>& pts, bool fromCurrent);
     void Figures(const std::vector<std::vector<Point>>& figures, bool closed);
     struct ClipPath {
         std::shared_ptr<cairo_path_t> path;  // in pixel space

@@ -416,14 +416,6 @@ Status Play(ByteView bytes, Image& image) {
 
 }  // namespace
 
-Status DecodeWMF(ByteView bytes, Image& image) {
-    try {
-        return Play(bytes, image);
-    } catch (const std::bad_alloc&) {
-        image.pixels.Reset();
-        image.error = "WMF picture needs more memory than is available";
-        return Status::OutOfMemory;
-    }
-}
+Status DecodeWMF(ByteView bytes, Image& image) { return metafile::PlayWithoutThrowing("WMF", Play, bytes, image); }
 
 }  // namespace imaging
