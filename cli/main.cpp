@@ -12,6 +12,7 @@
 #include "imaging/graphics.h"
 #include "imaging/height_rule.h"
 #include "imaging/image.h"
+#include "imaging/text.h"
 
 using namespace imaging;
 
@@ -47,27 +48,6 @@ bool ReadWholeFile(const char* path, std::vector<uint8_t>& bytes, std::string& r
     if (!ok) reason = std::string(path) + ": " + (errno ? std::strerror(errno) : "could not be read to its end");
     std::fclose(file);
     return ok;
-}
-
-// The program's paths are UTF-8 bytes; the imaging library takes UTF-16.
-std::u16string ToUtf16(const std::string& s) {
-    std::u16string out;
-    for (size_t i = 0; i < s.size();) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        uint32_t cp = c;
-        int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
-        if (extra) cp = c & (0x3F >> extra);
-        ++i;
-        for (int k = 0; k < extra && i < s.size(); ++k, ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out += static_cast<char16_t>(0xD800 + (cp >> 10));
-            out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(cp);
-        }
-    }
-    return out;
 }
 
 bool ParseWidth(const char* text, int32_t& width) {
@@ -145,7 +125,7 @@ int main(int argc, char** argv) {
                         result = Fail("a " + std::to_string(w) + " x " + std::to_string(h) +
                                       " bitmap is too large for memory; nothing written");
                     } else {
-                        const std::u16string out = ToUtf16(files[1]);
+                        const std::u16string out = imaging::Utf8ToUtf16(files[1]);
                         if (target.Save(out.c_str(), bmp) != Status::Ok) result = Fail(target.GetLastErrorText());
                     }
                 }

@@ -1,5 +1,7 @@
 #include "save_file.h"
 
+#include "imaging/text.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,35 +16,6 @@ namespace imaging {
 bool FileSink::Write(const void* data, size_t size) {
     if (ok_ && size && std::fwrite(data, 1, size, file_) != size) ok_ = false;
     return ok_;
-}
-
-std::string PathToUtf8(const char16_t* path) {
-    std::string out;
-    for (const char16_t* p = path; *p; ++p) {
-        uint32_t c = *p;
-        if (c >= 0xD800 && c <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (p[1] - 0xDC00);
-            ++p;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = 0xFFFD;  // a lone surrogate cannot be spelt in UTF-8
-        }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
 }
 
 constexpr size_t kWriteBuffer = 1 << 20;
@@ -74,7 +47,7 @@ static std::string FolderOf(const std::string& path) {
 Status WriteFileAtomically(const char16_t* path16, const std::function<Status(FileSink&)>& produce,
                            std::string& reason) {
     try {
-        const std::string path = PathToUtf8(path16);
+        const std::string path = Utf16ToUtf8(path16);
         if (path.empty()) return Failure(path, ENOENT, reason);
 
         // A rename would replace a file the user made read-only; refuse as a plain write would.

@@ -28,7 +28,4 @@ private:
 Status WriteFileAtomically(const char16_t* path, const std::function<Status(FileSink&)>& produce,
                            std::string& reason);
 
-// A null-terminated UTF-16 path as UTF-8 bytes for the system's file calls.
-std::string PathToUtf8(const char16_t* path);
-
 }  // namespace imaging

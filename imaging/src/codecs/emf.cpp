@@ -283,9 +283,9 @@ bool EmfPlayer::CreateFont(Fields& f) {
     o.font.italic = f.U8(lf + offsetof(LogFontW, italic)) != 0;
     o.font.underline = f.U8(lf + offsetof(LogFontW, underline)) != 0;
     o.font.strikeout = f.U8(lf + offsetof(LogFontW, strikeOut)) != 0;
-    std::u32string face = metafile::FromUtf16(f.Slice(lf + offsetof(LogFontW, faceName), 64));
+    std::u32string face = Utf16LEToUtf32(f.Slice(lf + offsetof(LogFontW, faceName), 64));
     face = face.substr(0, face.find(U'\0'));
-    o.font.face = metafile::ToUtf8(face);
+    o.font.face = Utf32ToUtf8(face);
     Object* slot = Slot(f.U32(8));
     if (!f.Ok()) return false;
     if (slot) *slot = std::move(o);
@@ -302,7 +302,7 @@ bool EmfPlayer::TextOut(Fields& f, bool wide) {
     const uint64_t offDx = f.U32(hasRect ? offsetof(R, offDx) : offsetof(R, rectangle));
     ByteView text = f.Slice(f.U32(offsetof(R, offString)), chars * (wide ? 2 : 1));
     if (!f.Ok()) return false;
-    const std::u32string str = wide ? metafile::FromUtf16(text) : metafile::FromAnsi(text);
+    const std::u32string str = wide ? Utf16LEToUtf32(text) : CodePageToUtf32(text);
     // Advances are optional: a missing or misplaced array falls back to the font's own.
     std::vector<double> dx;
     const uint64_t step = (options & kEtoPdy) ? 8 : 4;

@@ -36,34 +36,6 @@ ByteView Fields::Slice(uint64_t at, uint64_t length) {
     return out;
 }
 
-std::u32string FromUtf16(ByteView bytes) {
-    std::u32string out;
-    ByteReader r(bytes);
-    for (uint64_t i = 0; i + 1 < bytes.size(); i += 2) {
-        uint16_t u = 0, next = 0;
-        r.U16LE(i, u);
-        if (u >= 0xD800 && u < 0xDC00 && r.U16LE(i + 2, next) && next >= 0xDC00 && next < 0xE000) {
-            out += static_cast<char32_t>(0x10000 + ((u - 0xD800) << 10) + (next - 0xDC00));
-            out += U'\0';  // keeps one code point per code unit, so advances stay aligned
-            i += 2;
-        } else {
-            out += (u >= 0xD800 && u < 0xE000) ? U'\uFFFD' : static_cast<char32_t>(u);
-        }
-    }
-    return out;
-}
-
-std::u32string FromAnsi(ByteView bytes) {
-    // Windows-1252 differs from Latin-1 only in 0x80-0x9F.
-    static const char16_t k80[32] = {0x20AC, 0xFFFD, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-                                     0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0xFFFD, 0x017D, 0xFFFD,
-                                     0xFFFD, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-                                     0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0xFFFD, 0x017E, 0x0178};
-    std::u32string out;
-    for (uint8_t b : bytes) out += (b >= 0x80 && b < 0xA0) ? k80[b - 0x80] : static_cast<char32_t>(b);
-    return out;
-}
-
 bool FitPictureSize(double w, double h, uint32_t& width, uint32_t& height) {
     if (!std::isfinite(w) || !std::isfinite(h) || w < 0.5 || h < 0.5) return false;
     // cairo's image surfaces stop at 32767 pixels a side.

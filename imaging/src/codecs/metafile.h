@@ -8,6 +8,7 @@
 
 #include "bytes.h"
 #include "image.h"
+#include "imaging/text.h"
 
 namespace imaging::metafile {
 
@@ -41,13 +42,6 @@ private:
     ByteReader r_;
     bool ok_ = true;
 };
-
-// UTF-16LE code units to code points; lone surrogates become U+FFFD.
-std::u32string FromUtf16(ByteView bytes);
-// Windows-1252 bytes to code points.
-std::u32string FromAnsi(ByteView bytes);
-// Code points to UTF-8, dropping NULs (cairo wants valid UTF-8 or it stops drawing).
-std::string ToUtf8(const std::u32string& text);
 
 // The length of a packed DIB's info header with its masks and colour table, or 0 when
 // the header is unusable.

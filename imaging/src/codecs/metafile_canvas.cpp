@@ -80,24 +80,6 @@ cairo_surface_t* HatchTile(int hatch, uint32_t color) {
     return s;
 }
 
-void AppendUtf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | c >> 6);
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | c >> 12);
-        out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | c >> 18);
-        out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
-        out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 // An underline or strike-out bar, `top` below the text origin. For upright text, whose
 // origin lies on device row `originY`, the bar covers whole device rows as the system
 // draws it: a bar of about a pixel straddling two rows would come out as a faint grey pair.
@@ -113,15 +95,6 @@ void DecorationBar(cairo_t* cr, double x, double top, double width, double thick
 
 }  // namespace
 
-std::string ToUtf8(const std::u32string& text) {
-    std::string out;
-    for (char32_t c : text) {
-        if (c == 0) continue;
-        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-        AppendUtf8(out, c);
-    }
-    return out;
-}
 
 std::shared_ptr<cairo_surface_t> PatternTile(const Image& image) {
     cairo_surface_t* s = ToCairo(image);
@@ -694,7 +667,7 @@ void Canvas::Text(Point ref, const std::u32string& text, const std::vector<doubl
                 advances[i] = dx[i] * xScale;
             } else {
                 cairo_text_extents_t te;
-                cairo_text_extents(cr_, ToUtf8(std::u32string(1, text[i])).c_str(), &te);
+                cairo_text_extents(cr_, Utf32ToUtf8(std::u32string_view(&text[i], 1)).c_str(), &te);
                 advances[i] = te.x_advance;
             }
             total += advances[i];
@@ -716,7 +689,7 @@ void Canvas::Text(Point ref, const std::u32string& text, const std::vector<doubl
         const double x0 = x;
         for (size_t i = 0; i < text.size(); ++i) {
             if (text[i] >= 0x20) {
-                const std::string glyph = ToUtf8(std::u32string(1, text[i]));
+                const std::string glyph = Utf32ToUtf8(std::u32string_view(&text[i], 1));
                 cairo_move_to(cr_, x, y);
                 if (outline)
                     cairo_text_path(cr_, glyph.c_str());

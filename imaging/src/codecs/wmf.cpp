@@ -116,8 +116,8 @@ bool WmfPlayer::Font(Fields& f) {
     if (!f.Ok()) return false;
     const uint64_t faceAt = kParams + 18;
     ByteView face = f.Slice(faceAt, faceAt < f.Size() ? std::min<uint64_t>(32, f.Size() - faceAt) : 0);
-    std::u32string name = metafile::FromAnsi(face);
-    o.font.face = metafile::ToUtf8(name.substr(0, name.find(U'\0')));
+    std::u32string name = CodePageToUtf32(face);
+    o.font.face = Utf32ToUtf8(name.substr(0, name.find(U'\0')));
     Add(std::move(o));
     return true;
 }
@@ -173,7 +173,7 @@ bool WmfPlayer::Text(Fields& f, bool extended) {
         dx.resize(static_cast<size_t>(length));
         for (int64_t i = 0; i < length; ++i) dx[i] = f.I16(at + i * 2);
     }
-    canvas_.Text(ref, metafile::FromAnsi(text), dx, options,
+    canvas_.Text(ref, CodePageToUtf32(text), dx, options,
                  options & (metafile::kEtoOpaque | metafile::kEtoClipped) ? rect : nullptr);
     return true;
 }
