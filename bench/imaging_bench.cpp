@@ -19,7 +19,7 @@
 #include "imaging/encoders.h"
 #include "imaging/graphics.h"
 #include "imaging/height_rule.h"
-#include "image.h"
+#include "pixels.h"
 #include "imaging/image.h"
 
 using namespace imaging;

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "codecs/codecs.h"
-#include "image.h"
+#include "pixels.h"
 #include "imaging/graphics.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "image.h"
+#include "pixels.h"
 #include "imaging/graphics.h"
 #include "imaging/image.h"
 
@@ -117,6 +117,25 @@ TEST(Library, CountsLiveObjectsAndRefusesShutdownWhileAnyLives) {
     }
     EXPECT_EQ(LiveObjectCount(), 0);
     EXPECT_EQ(ImagingShutdown(), Status::Ok);
+}
+
+}  // namespace
+
+namespace {
+
+// Every premultiplied value survives the trip to straight alpha and back, so the
+// players and decoders that convert both ways lose nothing of what they were given.
+TEST(Pixels, PremultiplyPairRoundTripsPremultipliedValues) {
+    for (uint32_t a = 1; a < 256; ++a) {
+        for (uint32_t c = 0; c <= a; ++c) {
+            const uint32_t premultiplied = imaging::Argb(a, c, c / 2, 0);
+            ASSERT_EQ(imaging::Premultiply(imaging::Unpremultiply(premultiplied)), premultiplied) << a << " " << c;
+        }
+    }
+    EXPECT_EQ(imaging::Premultiply(imaging::Argb(128, 255, 64, 0)), imaging::Argb(128, 128, 32, 0));
+    EXPECT_EQ(imaging::Unpremultiply(imaging::Argb(0, 9, 9, 9)), 0u);
+    EXPECT_EQ(imaging::Unpremultiply(imaging::Argb(100, 200, 100, 50)), imaging::Argb(100, 255, 255, 128));
+    EXPECT_EQ(imaging::Premultiply(0xFF123456u), 0xFF123456u);
 }
 
 }  // namespace

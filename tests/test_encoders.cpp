@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "image.h"
+#include "pixels.h"
 #include "imaging/encoders.h"
 #include "imaging/image.h"
 #include "save_file.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "image.h"
+#include "pixels.h"
 #include "imaging/graphics.h"
 #include "imaging/image.h"
 

@@ -14,7 +14,7 @@
 #include "TApplication.h"
 #include "Unit1.h"
 #include "gui_test_support.h"
-#include "image.h"
+#include "pixels.h"
 #include "imaging/image.h"
 #include "test_support.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "image.h"
+#include "pixels.h"
 #include "imaging/encoders.h"
 #include "save_file.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <new>
 
-#include "image.h"
+#include "pixels.h"
 #include "resample.h"
 
 namespace imaging {

@@ -1,4 +1,4 @@
-#include "image.h"
+#include "pixels.h"
 
 #include <atomic>
 #include <new>

@@ -2,7 +2,7 @@
 #include <cstring>
 #include <utility>
 
-#include "image.h"
+#include "pixels.h"
 
 namespace imaging {
 
@@ -48,6 +48,13 @@ void Image::UpdateOpaque() {
     uint32_t all = 0xFF000000u;
     for (size_t i = 0; i < count; ++i) all &= p[i];
     opaque = p != nullptr && (all & 0xFF000000u) == 0xFF000000u;
+}
+
+Status Fail(Image& image, Status status, std::string_view format, std::string_view what) {
+    image.error.assign(format);
+    image.error += ' ';
+    image.error += what;
+    return status;
 }
 
 }  // namespace imaging

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "image.h"
+#include "pixels.h"
 #include "imaging/graphics.h"
 
 namespace imaging {

@@ -9,7 +9,7 @@
 
 namespace imaging {
 
-struct Image;  // the native picture a wrapper owns (imaging/src/image.h)
+struct Image;  // the native picture a wrapper owns (imaging/src/pixels.h)
 
 // Where a picture came from; MemoryBitmap for one made with a size.
 enum class ImageFormat { Unknown, MemoryBitmap, Bmp, Png, Jpeg, Gif, Tiff, Icon, Emf, Wmf };

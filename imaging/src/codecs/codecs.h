@@ -1,7 +1,7 @@
 #pragma once
 
 #include "bytes.h"
-#include "image.h"
+#include "pixels.h"
 
 namespace imaging {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "bytes.h"
-#include "image.h"
+#include "pixels.h"
 #include "imaging/text.h"
 
 namespace imaging::metafile {

@@ -51,11 +51,7 @@ cairo_surface_t* ToCairo(const Image& image) {
     for (uint32_t y = 0; y < px.Height(); ++y) {
         const uint32_t* in = px.Row(y);
         auto* out = reinterpret_cast<uint32_t*>(data + static_cast<size_t>(y) * stride);
-        for (uint32_t x = 0; x < px.Width(); ++x) {
-            const uint32_t p = in[x], a = AlphaOf(p);
-            auto mul = [a](uint32_t c) { return (c * a + 127) / 255; };
-            out[x] = a == 255 ? p : Argb(a, mul(p >> 16 & 255), mul(p >> 8 & 255), mul(p & 255));
-        }
+        for (uint32_t x = 0; x < px.Width(); ++x) out[x] = Premultiply(in[x]);
     }
     cairo_surface_mark_dirty(s);
     return s;
@@ -154,12 +150,7 @@ void Canvas::Finish() {
     cairo_surface_flush(surface_);
     for (uint32_t y = 0; y < pixels_->Height(); ++y) {
         uint32_t* row = pixels_->Row(y);
-        for (uint32_t x = 0; x < pixels_->Width(); ++x) {
-            const uint32_t p = row[x], a = AlphaOf(p);
-            if (a == 255 || a == 0) continue;
-            auto un = [a](uint32_t c) { return std::min<uint32_t>(255, (c * 255 + a / 2) / a); };
-            row[x] = Argb(a, un(p >> 16 & 255), un(p >> 8 & 255), un(p & 255));
-        }
+        for (uint32_t x = 0; x < pixels_->Width(); ++x) row[x] = Unpremultiply(row[x]);
     }
 }
 

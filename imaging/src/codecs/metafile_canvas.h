@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "codecs/metafile.h"
-#include "image.h"
+#include "pixels.h"
 
 namespace imaging::metafile {
 

@@ -89,19 +89,8 @@ static void AbgrToPixels(Image& image) {
     bool opaque = true;
     for (size_t i = 0; i < count; ++i) {
         const uint32_t v = p[i];
-        uint32_t r = TIFFGetR(v), g = TIFFGetG(v), b = TIFFGetB(v);
-        const uint32_t a = TIFFGetA(v);
-        if (a != 255) {
-            opaque = false;
-            if (a == 0) {
-                r = g = b = 0;
-            } else {
-                r = std::min<uint32_t>(255, (r * 255 + a / 2) / a);
-                g = std::min<uint32_t>(255, (g * 255 + a / 2) / a);
-                b = std::min<uint32_t>(255, (b * 255 + a / 2) / a);
-            }
-        }
-        p[i] = Argb(a, r, g, b);
+        opaque = opaque && TIFFGetA(v) == 255;
+        p[i] = Unpremultiply(Argb(TIFFGetA(v), TIFFGetR(v), TIFFGetG(v), TIFFGetB(v)));
     }
     image.opaque = opaque;
 }

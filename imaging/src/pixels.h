@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "imaging/image.h"
 #include "imaging/limits.h"
@@ -15,6 +16,23 @@ constexpr uint32_t Argb(uint32_t a, uint32_t r, uint32_t g, uint32_t b) {
     return (a << 24) | (r << 16) | (g << 8) | b;
 }
 constexpr uint32_t AlphaOf(uint32_t p) { return p >> 24; }
+
+// The one conversion between straight and premultiplied 0xAARRGGBB words, rounded to
+// nearest. Unpremultiply clamps colour above alpha (which premultiplied data should
+// not hold) and gives transparent black for alpha 0; full alpha passes unchanged.
+constexpr uint32_t Premultiply(uint32_t p) {
+    const uint32_t a = AlphaOf(p);
+    if (a == 255) return p;
+    const auto mul = [a](uint32_t c) { return (c * a + 127) / 255; };
+    return Argb(a, mul(p >> 16 & 255), mul(p >> 8 & 255), mul(p & 255));
+}
+constexpr uint32_t Unpremultiply(uint32_t p) {
+    const uint32_t a = AlphaOf(p);
+    if (a == 255) return p;
+    if (a == 0) return 0;
+    const auto div = [a](uint32_t c) { return c >= a ? 255u : (c * 255 + a / 2) / a; };
+    return Argb(a, div(p >> 16 & 255), div(p >> 8 & 255), div(p & 255));
+}
 
 // width x height 32-bit pixels in one block, rows packed (stride = width). Allocation
 // checks the decoded-size limit first and never throws.
@@ -55,6 +73,11 @@ struct Image {
     // Sets `opaque` by looking at every alpha value.
     void UpdateOpaque();
 };
+
+// Records why a decode failed in the library's one form: the format, then what is wrong
+// with which field ("BMP" + "has invalid data offset" gives "BMP has invalid data offset").
+// Returns `status`.
+Status Fail(Image& image, Status status, std::string_view format, std::string_view what);
 
 // Keeps the count of live wrappers that LiveObjectCount reports.
 void CountObject(int delta);
