@@ -21,4 +21,17 @@ constexpr bool WithinLimit(uint64_t width, uint64_t height) {
 // True when a scratch buffer of this many bytes is inside the limit.
 constexpr bool WithinByteLimit(uint64_t bytes) { return bytes <= kMaxBytes; }
 
+// The data rule: a picture costs what its data holds. Before allocating, each decoder
+// bounds how many pixels its data could possibly produce, from the format's own limits
+// (the rules per format are listed below), and refuses the file as damaged when that is
+// less than 1/64 of the picture it declares. A complete, valid file always fills its
+// picture, so it is never refused by this.
+inline constexpr uint64_t kMinFillDivisor = 64;
+
+// True when data that can produce at most `producible` pixels may decode a picture of
+// `declared` pixels under the data rule.
+constexpr bool DataCouldFill(uint64_t producible, uint64_t declared) {
+    return producible >= declared / kMinFillDivisor;
+}
+
 }  // namespace imaging
