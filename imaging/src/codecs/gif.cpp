@@ -5,7 +5,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <string>
 
 #include "codecs/codecs.h"
 
@@ -47,15 +46,23 @@ static int ReadFromMemory(GifFileType* gif, GifByteType* out, int wanted) {
     return static_cast<int>(n);
 }
 
-static Status Fail(Image& image, Status status, std::string text) {
-    image.error = std::move(text);
-    return status;
-}
+static Status Fail(Image& image, Status status, const char* what) { return imaging::Fail(image, status, "GIF", what); }
 
+// giflib's error codes in the library's own words.
 static Status FailGiflib(Image& image, int err) {
-    const char* text = GifErrorString(err);
-    return Fail(image, err == D_GIF_ERR_NOT_ENOUGH_MEM ? Status::OutOfMemory : Status::CorruptData,
-                std::string("GIF: ") + (text ? text : "unknown error"));
+    switch (err) {
+    case D_GIF_ERR_READ_FAILED: return Fail(image, Status::CorruptData, "has truncated data");
+    case D_GIF_ERR_NOT_GIF_FILE: return Fail(image, Status::CorruptData, "has an invalid signature");
+    case D_GIF_ERR_NO_SCRN_DSCR: return Fail(image, Status::CorruptData, "has no screen descriptor");
+    case D_GIF_ERR_NO_IMAG_DSCR: return Fail(image, Status::CorruptData, "has no image descriptor");
+    case D_GIF_ERR_NO_COLOR_MAP: return Fail(image, Status::CorruptData, "has no colour table");
+    case D_GIF_ERR_WRONG_RECORD: return Fail(image, Status::CorruptData, "has an invalid record type");
+    case D_GIF_ERR_DATA_TOO_BIG: return Fail(image, Status::CorruptData, "has more pixels than its frame");
+    case D_GIF_ERR_NOT_ENOUGH_MEM: return Fail(image, Status::OutOfMemory, "is too large for the memory available");
+    case D_GIF_ERR_IMAGE_DEFECT: return Fail(image, Status::CorruptData, "has invalid image data");
+    case D_GIF_ERR_EOF_TOO_SOON: return Fail(image, Status::CorruptData, "has truncated image data");
+    }
+    return Fail(image, Status::CorruptData, "has invalid data");
 }
 
 // Reads a run of extension blocks; a graphics control block sets the transparent index
@@ -97,12 +104,12 @@ static Status ReadFrame(GifFileType* gif, Image& image, int transparent) {
     if (DGifGetImageDesc(gif) == GIF_ERROR) return FailGiflib(image, gif->Error);
     const GifImageDesc& desc = gif->Image;
     const ColorMapObject* map = desc.ColorMap ? desc.ColorMap : gif->SColorMap;
-    if (!map || !map->Colors) return Fail(image, Status::CorruptData, "GIF frame has no colour table");
+    if (!map || !map->Colors) return Fail(image, Status::CorruptData, "has a frame without a colour table");
     if (desc.Width <= 0 || desc.Height <= 0 || desc.Left < 0 || desc.Top < 0) return Status::Ok;
 
     const auto width = static_cast<uint32_t>(desc.Width), height = static_cast<uint32_t>(desc.Height);
     std::unique_ptr<GifByteType[]> line(new (std::nothrow) GifByteType[width]);
-    if (!line) return Fail(image, Status::OutOfMemory, "GIF: no memory for a row");
+    if (!line) return Fail(image, Status::OutOfMemory, "is too large for the memory available");
     PixelBuffer& screen = image.pixels;
     const int passes = desc.Interlace ? 4 : 1;
     for (int pass = 0; pass < passes; ++pass) {
@@ -123,12 +130,12 @@ Status DecodeGIF(ByteView bytes, Image& image) {
     int err = 0;
     GifHandle gif(DGifOpen(&source, ReadFromMemory, &err));
     if (!gif) return FailGiflib(image, err);
-    if (gif->SWidth <= 0 || gif->SHeight <= 0) return Fail(image, Status::CorruptData, "GIF has an empty logical screen");
+    if (gif->SWidth <= 0 || gif->SHeight <= 0) return Fail(image, Status::CorruptData, "has an empty logical screen");
     if (!WithinLimit(static_cast<uint64_t>(gif->SWidth), static_cast<uint64_t>(gif->SHeight)))
-        return Fail(image, Status::OutOfMemory, "GIF is larger than this program decodes");
+        return Fail(image, Status::OutOfMemory, "is larger than the decoding limit");
     // The background starts transparent, as browsers show it.
     Status status = image.pixels.Allocate(static_cast<uint64_t>(gif->SWidth), static_cast<uint64_t>(gif->SHeight));
-    if (status != Status::Ok) return Fail(image, status, "GIF: no memory for the picture");
+    if (status != Status::Ok) return Fail(image, status, "is too large for the memory available");
 
     int transparent = NO_TRANSPARENT_COLOR;
     for (;;) {
@@ -142,7 +149,7 @@ Status DecodeGIF(ByteView bytes, Image& image) {
             image.UpdateOpaque();
             return Status::Ok;
         } else {
-            return Fail(image, Status::CorruptData, "GIF has no image");
+            return Fail(image, Status::CorruptData, "has no image");
         }
     }
 }

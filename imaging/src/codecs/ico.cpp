@@ -1,7 +1,8 @@
+#include <cstddef>
 #include <cstring>
-#include <string>
 
 #include "codecs/codecs.h"
+#include "codecs/dib.h"
 
 // Rules this decoder keeps:
 // - One entry is decoded: the largest (0 in the directory means 256), then the deepest;
@@ -26,15 +27,14 @@ static_assert(sizeof(IconDirEntry) == 16);
 
 constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
-static Status Fail(Image& image, Status status, const char* what) {
-    image.error = std::string("ICO ") + what;
-    return status;
-}
+static Status Fail(Image& image, Status status, const char* what) { return imaging::Fail(image, status, "ICO", what); }
 
 static void ReadEntry(const ByteReader& r, uint16_t index, IconDirEntry& e) {
-    const uint64_t at = kIconDirSize + uint64_t{16} * index;
-    r.U8(at, e.width), r.U8(at + 1, e.height), r.U8(at + 2, e.colors), r.U8(at + 3, e.reserved);
-    r.U16LE(at + 4, e.planes), r.U16LE(at + 6, e.bpp), r.U32LE(at + 8, e.size), r.U32LE(at + 12, e.offset);
+    const uint64_t at = kIconDirSize + uint64_t{sizeof(IconDirEntry)} * index;
+    r.U8(at + offsetof(IconDirEntry, width), e.width), r.U8(at + offsetof(IconDirEntry, height), e.height);
+    r.U8(at + offsetof(IconDirEntry, colors), e.colors), r.U8(at + offsetof(IconDirEntry, reserved), e.reserved);
+    r.U16LE(at + offsetof(IconDirEntry, planes), e.planes), r.U16LE(at + offsetof(IconDirEntry, bpp), e.bpp);
+    r.U32LE(at + offsetof(IconDirEntry, size), e.size), r.U32LE(at + offsetof(IconDirEntry, offset), e.offset);
 }
 
 static bool IsPng(ByteView data) {
@@ -52,7 +52,9 @@ static uint32_t DataDepth(ByteView data) {
     }
     uint32_t headerSize = 0;
     uint16_t bpp = 0;
-    if (r.U32LE(0, headerSize)) r.U16LE(headerSize == 12 ? 10 : 14, bpp);
+    if (r.U32LE(0, headerSize))
+        r.U16LE(headerSize == sizeof(dib::BitmapCoreHeader) ? offsetof(dib::BitmapCoreHeader, bitCount)
+                                                          : offsetof(dib::BitmapInfoHeader, bitCount), bpp);
     return bpp;
 }
 
@@ -108,7 +110,7 @@ Status DecodeICO(ByteView bytes, Image& image) {
     uint16_t type = 0, count = 0;
     if (!r.U16LE(2, type) || !r.U16LE(4, count) || count == 0)
         return Fail(image, Status::CorruptData, "has an empty directory");
-    if (!r.Has(kIconDirSize, uint64_t{16} * count))
+    if (!r.Has(kIconDirSize, uint64_t{sizeof(IconDirEntry)} * count))
         return Fail(image, Status::CorruptData, "has a truncated directory");
     const bool cursor = type == 2;
     IconDirEntry best{};
