@@ -21,91 +21,19 @@ using imaging::Image;
 using imaging::Status;
 using Bytes = std::vector<uint8_t>;
 
+using testsupport::BmpSpec;
+using testsupport::MakeBmp;
+using testsupport::Pixels;
 using testsupport::Put16;
 using testsupport::Put32;
+using testsupport::Rows;
+using testsupport::Words16;
+using testsupport::Words32;
 
 constexpr uint32_t Opaque(uint32_t rgb) { return 0xFF000000u | rgb; }
 constexpr uint32_t kRed = 0xFF0000, kGreen = 0x00FF00, kBlue = 0x0000FF, kWhite = 0xFFFFFF;
 
-// A BMP to build: the info header's fields, its colour masks (inside a V2+ header, after a
-// 40-byte one), its palette (0xRRGGBB) and the pixel bytes in file order.
-struct BmpSpec {
-    uint32_t headerSize = 40;
-    int32_t width = 2, height = 1;
-    uint16_t planes = 1, bpp = 24;
-    uint32_t compression = 0, imageSize = 0, colorsUsed = 0;
-    std::vector<uint32_t> masks, palette;
-    Bytes pixels;
-};
-
-// Rows padded to 32 bits, given bottom row first as they lie in the file.
-Bytes Rows(std::initializer_list<Bytes> rows) {
-    Bytes out;
-    for (const Bytes& row : rows) {
-        out.insert(out.end(), row.begin(), row.end());
-        out.resize((out.size() + 3) / 4 * 4);
-    }
-    return out;
-}
-
-Bytes Words16(std::initializer_list<uint16_t> words) {
-    Bytes out;
-    for (uint16_t w : words) out.push_back(static_cast<uint8_t>(w)), out.push_back(static_cast<uint8_t>(w >> 8));
-    return out;
-}
-
-Bytes Words32(std::initializer_list<uint32_t> words) {
-    Bytes out;
-    for (uint32_t w : words)
-        for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(w >> (8 * i)));
-    return out;
-}
-
-// The info block: header, masks and palette, as DecodeDIB takes it.
-Bytes MakeInfo(const BmpSpec& s) {
-    Bytes v(s.headerSize, 0);
-    Put32(v, 0, s.headerSize);
-    if (s.headerSize == 12) {
-        Put16(v, 4, s.width), Put16(v, 6, s.height), Put16(v, 8, s.planes), Put16(v, 10, s.bpp);
-    } else {
-        Put32(v, 4, s.width), Put32(v, 8, s.height), Put16(v, 12, s.planes), Put16(v, 14, s.bpp);
-        if (s.headerSize >= 20) Put32(v, 16, s.compression);
-        if (s.headerSize >= 24) Put32(v, 20, s.imageSize);
-        if (s.headerSize >= 36) Put32(v, 32, s.colorsUsed);
-    }
-    const bool inside = s.headerSize >= 52 && s.headerSize != 64;
-    for (size_t i = 0; i < s.masks.size(); ++i) {
-        if (inside && 44 + 4 * i <= s.headerSize) Put32(v, 40 + 4 * i, s.masks[i]);
-        else if (!inside) v.resize(v.size() + 4), Put32(v, v.size() - 4, s.masks[i]);
-    }
-    for (uint32_t c : s.palette) {
-        v.push_back(c & 0xFF), v.push_back((c >> 8) & 0xFF), v.push_back(c >> 16);
-        if (s.headerSize != 12) v.push_back(0);
-    }
-    return v;
-}
-
-// A whole file; `base` is where it starts inside a bitmap array, whose offsets count from the array's start.
-Bytes MakeBmp(const BmpSpec& s, uint32_t base = 0) {
-    const Bytes info = MakeInfo(s);
-    Bytes v;
-    v.reserve(14 + info.size() + s.pixels.size());
-    v.resize(14);
-    v[0] = 'B', v[1] = 'M';
-    v.insert(v.end(), info.begin(), info.end());
-    Put32(v, 10, base + static_cast<uint32_t>(v.size()));
-    v.insert(v.end(), s.pixels.begin(), s.pixels.end());
-    Put32(v, 2, static_cast<uint32_t>(v.size()));
-    return v;
-}
-
 Status DecodeBytes(const Bytes& bytes, Image& image) { return testsupport::Decode(bytes, image); }
-
-// Pixels top row first, for comparing with a table.
-std::vector<uint32_t> Pixels(const Image& image) {
-    const uint32_t* p = image.pixels.Data();
-    return std::vector<uint32_t>(p, p + size_t{image.pixels.Width()} * image.pixels.Height());
-}
 
 struct Case {
     std::string name;
@@ -226,13 +154,13 @@ TEST(Bmp, OurEncoderReadsBackWithItsAlphaExactly) {
 
 TEST(Bmp, DibTakesInfoAndBitsApart) {
     const BmpSpec s = Pal8();
-    const Bytes info = MakeInfo(s);
+    const Bytes info = testsupport::MakeDibInfo(s);
     Image image;
     ASSERT_EQ(imaging::DecodeDIB(ByteView(info), ByteView(s.pixels), image), Status::Ok) << image.error;
     EXPECT_EQ(Pixels(image), (std::vector<uint32_t>{Opaque(kGreen), Opaque(0), Opaque(kBlue), Opaque(kRed)}));
     BmpSpec bad = s;
     bad.planes = 2;
-    const Bytes badInfo = MakeInfo(bad);
+    const Bytes badInfo = testsupport::MakeDibInfo(bad);
     EXPECT_EQ(imaging::DecodeDIB(ByteView(badInfo), ByteView(s.pixels), image), Status::CorruptData);
     EXPECT_EQ(image.error, "DIB has invalid planes");
     EXPECT_TRUE(image.pixels.Empty());
@@ -456,9 +384,6 @@ const std::set<std::string> kOwnRendering = {
 
 TEST(Bmp, SuiteFilesMatchTheirReferences) {
     REQUIRE_CORPUS();
-    Image probe;
-    if (DecodeBytes(testsupport::ReadFileBytes(Suite() / "reference/pal1.png"), probe) == Status::NotImplemented)
-        GTEST_SKIP() << "the PNG decoder is not built yet, so the references cannot be read";
     int compared = 0;
     for (const auto& e : testsupport::ReadManifest(Suite() / "MANIFEST.tsv")) {
         if (e.expectedSize.empty() || e.verdict == "reference" || kOwnRendering.count(e.file)) continue;
