@@ -220,7 +220,7 @@ TEST(Bmp, EachBrokenFieldFailsWithItsName) {
         {"RLE run past the row", [](Bytes& b) { Put32(b, 30, 1), b[66] = 3; }, corrupt, "BMP has invalid RLE data"},
         {"RLE delta past the top", [](Bytes& b) { Put32(b, 30, 1), b[66] = 0, b[67] = 2, b[68] = 0, b[69] = 3; },
          corrupt, "BMP has invalid RLE data"},
-        {"RLE without its end", [](Bytes& b) { Put32(b, 30, 1), b[66] = 1, b.resize(68), Put32(b, 2, 68); }, corrupt,
+        {"RLE that draws nothing before it ends", [](Bytes& b) { Put32(b, 30, 1), b[66] = 0, b.resize(67); }, corrupt,
          "BMP has truncated RLE data"},
     };
     for (const Broken& c : cases) {
@@ -231,6 +231,62 @@ TEST(Bmp, EachBrokenFieldFailsWithItsName) {
         EXPECT_EQ(DecodeBytes(file, image), c.status);
         EXPECT_EQ(image.error, c.error);
         EXPECT_TRUE(image.pixels.Empty());
+    }
+}
+
+// The damage rule (RLE keeps what it drew) and the data rule (data that could fill less
+// than 1/64 of the declared picture is damage), on small built files: decoded or refused.
+TEST(Bmp, DamagedRleKeepsWhatWasDrawnAndShortDataIsRefused) {
+    const uint32_t red = Opaque(kRed), blue = Opaque(kBlue);
+    auto rle8 = [](int32_t width, int32_t height, Bytes data) {
+        BmpSpec s;
+        s.bpp = 8, s.width = width, s.height = height, s.compression = 1, s.palette = {kRed, kBlue};
+        s.pixels = std::move(data);
+        return MakeBmp(s);
+    };
+    auto cut = [](Bytes file, size_t drop) {  // the file-size field keeps the whole length
+        file.resize(file.size() - drop);
+        return file;
+    };
+    BmpSpec rle4;
+    rle4.bpp = 4, rle4.width = 4, rle4.height = 2, rle4.compression = 2, rle4.palette = {kRed, kBlue};
+    rle4.pixels = {4, 0x01, 0, 0, 5, 0x11, 0, 1};
+    struct Case {
+        const char* name;
+        Bytes file;
+        std::vector<uint32_t> expected;  // top row first; empty: refused
+        const char* error = "";
+    } cases[] = {
+        {"RLE8 run past the row keeps the rows before it", rle8(4, 2, {4, 0, 0, 0, 5, 1, 0, 1}),
+         {0, 0, 0, 0, red, red, red, red}},
+        {"RLE4 run past the row", MakeBmp(rle4), {0, 0, 0, 0, red, blue, red, blue}},
+        {"RLE8 delta past the top", rle8(2, 2, {2, 1, 0, 2, 0, 5}), {0, 0, blue, blue}},
+        {"RLE8 ends early: the file is cut", cut(rle8(2, 2, {2, 1, 0, 0, 2, 0, 0, 1}), 4), {0, 0, blue, blue}},
+        {"RLE8 ends without its end mark", rle8(2, 2, {1, 1}), {0, 0, blue, 0}},
+        {"RLE8 that overruns before drawing", rle8(2, 2, {3, 1, 0, 1}), {}, "BMP has invalid RLE data"},
+        {"RLE8 cut before drawing", cut(rle8(2, 2, {0, 0, 2, 1, 0, 1}), 5), {}, "BMP has truncated RLE data"},
+        {"uncompressed and cut", cut(MakeBmp(Pal8()), 4), {}, "BMP has invalid file size"},
+        {"RLE8 at the data rule's edge: 510 pixels may declare 32640", rle8(32640, 1, {255, 1, 255, 1}), {}, nullptr},
+        {"RLE8 past the data rule's edge", rle8(32704, 1, {255, 1, 255, 1}), {},
+         "BMP is damaged: its RLE data is far too short for its size"},
+        {"RLE8 of a few bytes declaring 30000 x 20000", rle8(30000, 20000, {255, 1, 0, 1}), {},
+         "BMP is damaged: its RLE data is far too short for its size"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Image image;
+        const Status status = DecodeBytes(c.file, image);
+        if (!c.error) {  // decoded; the pixels are another table's business
+            EXPECT_EQ(status, Status::Ok) << image.error;
+        } else if (c.expected.empty()) {
+            EXPECT_EQ(status, Status::CorruptData);
+            EXPECT_EQ(image.error, c.error);
+            EXPECT_TRUE(image.pixels.Empty());
+        } else {
+            ASSERT_EQ(status, Status::Ok) << image.error;
+            EXPECT_EQ(Pixels(image), c.expected);
+            EXPECT_FALSE(image.opaque);
+        }
     }
 }
 
@@ -255,8 +311,9 @@ TEST(Bmp, BadMasksAndOs2HuffmanAreRefused) {
     }
 }
 
-// A truncated file fails cleanly, or decodes to exactly the whole file's pixels (a prefix
-// that only loses the last row's padding or the RLE end mark).
+// A truncated file fails cleanly, or decodes to the whole file's pixels (a prefix that only
+// loses the last row's padding or the RLE end mark), or, for RLE data, keeps what was drawn
+// and leaves the rest transparent.
 void ExpectPrefixesFailCleanly(const Bytes& file) {
     Image whole;
     ASSERT_EQ(DecodeBytes(file, whole), Status::Ok) << whole.error;
@@ -266,7 +323,10 @@ void ExpectPrefixesFailCleanly(const Bytes& file) {
         Image image;
         const Status status = DecodeBytes(prefix, image);
         if (status == Status::Ok) {
-            ASSERT_EQ(Pixels(image), expected) << "prefix of " << n << " bytes";
+            const std::vector<uint32_t> got = Pixels(image);
+            ASSERT_EQ(got.size(), expected.size()) << "prefix of " << n << " bytes";
+            for (size_t i = 0; i < got.size(); ++i)
+                ASSERT_TRUE(got[i] == expected[i] || got[i] == 0) << "prefix of " << n << " bytes, pixel " << i;
         } else {
             ASSERT_TRUE(image.pixels.Empty()) << "prefix of " << n << " bytes";
             ASSERT_FALSE(image.error.empty()) << "prefix of " << n << " bytes";
@@ -326,6 +386,8 @@ const std::set<std::string> kBadButDecoded = {
     "b/baddens1.bmp", "b/baddens2.bmp",  // the density fields are never read
     "b/pal8badindex.bmp",                // indices past the palette are black
     "b/rgb16-880.bmp",                   // a missing channel is 0; matches the suite's reference
+    // RLE records that overrun the picture: what was drawn before them stays, the rest is transparent.
+    "b/badrle.bmp", "b/badrlebis.bmp", "b/badrleter.bmp", "b/badrle4.bmp", "b/badrle4bis.bmp", "b/badrle4ter.bmp",
 };
 
 TEST(Bmp, SuiteVerdicts) {

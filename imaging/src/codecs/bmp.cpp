@@ -41,6 +41,7 @@ struct Dib {
     uint32_t headerSize = 0, width = 0, height = 0, imageSize = 0;
     uint16_t bpp = 0;
     bool topDown = false, os2 = false;
+    bool fileCut = false;      // the file-size field lies past the end of the file
     Encoding encoding = Encoding::Indexed;
     uint32_t masks[4] = {};    // red, green, blue, alpha
     bool alphaMask = false;    // masks[3] is meant as alpha
@@ -54,6 +55,10 @@ struct Dib {
 
 static Status Fail(Image& image, Status status, const Dib& d, const char* what) {
     return imaging::Fail(image, status, d.format, what);
+}
+
+static bool IsRle(const Dib& d) {
+    return d.encoding == Encoding::Rle8 || d.encoding == Encoding::Rle4 || d.encoding == Encoding::Rle24;
 }
 
 static bool ValidDepth(uint16_t bpp) {
@@ -237,8 +242,7 @@ static Status ParseInfo(ByteView info, Dib& d, Image& image) {
     if (status == Status::Ok) status = ReadMasks(r, compression, d, tableStart, image);
     if (status == Status::Ok) status = ReadPalette(r, tableStart, colorsUsed, d, image);
     if (status != Status::Ok) return status;
-    const bool rle = d.encoding == Encoding::Rle8 || d.encoding == Encoding::Rle4 || d.encoding == Encoding::Rle24;
-    if (rle && d.topDown) return Fail(image, Status::CorruptData, d, "has invalid height (top-down RLE)");
+    if (IsRle(d) && d.topDown) return Fail(image, Status::CorruptData, d, "has invalid height (top-down RLE)");
     for (int i = 0; d.encoding == Encoding::Bitfields && i < 4; ++i)
         d.channels[i] = MakeChannel(i < 3 || d.alphaMask ? d.masks[i] : 0, i < 3 ? 0 : 255);
     d.stride = (uint64_t{d.width} * d.bpp + 31) / 32 * 4;
@@ -358,60 +362,74 @@ static void WriteRle(const Dib& d, bool run, ByteView bytes, uint32_t count, uin
 }
 
 // Reference: https://learn.microsoft.com/windows/win32/gdi/bitmap-compression
+// A stream that ends early or overruns the picture keeps what it drew before the fault;
+// one that drew nothing fails.
 static Status DecodeRle(const Dib& d, ByteView data, Image& image) {
     const ByteReader r(data);
     const uint32_t width = d.width, height = d.height;
     const uint64_t runBytes = d.encoding == Encoding::Rle24 ? 3 : 1;
     uint64_t pos = 0, written = 0;
     uint32_t x = 0, y = 0;  // y counts rows from the bottom
-    auto bad = [&] { return Fail(image, Status::CorruptData, d, "has invalid RLE data"); };
     // Records only move forwards, so no pixel is written twice: a full count means every pixel is set.
     auto done = [&] {
         image.opaque = written == uint64_t{width} * height;
         return Status::Ok;
     };
+    auto stop = [&](const char* what) { return written > 0 ? done() : Fail(image, Status::CorruptData, d, what); };
+    const char* kTruncated = "has truncated RLE data";
+    const char* kInvalid = "has invalid RLE data";
     for (;;) {
         uint8_t count = 0, code = 0;
         if (!r.U8(pos, count)) {
             // Some writers stop after the last pixel and leave out the end-of-bitmap mark.
             if (y >= height || (y == height - 1 && x == width)) return done();
-            return Fail(image, Status::CorruptData, d, "has truncated RLE data");
+            return stop(kTruncated);
         }
         ByteView bytes;
         if (count != 0) {
-            if (y >= height || count > width - x) return bad();
-            if (!r.Slice(pos + 1, runBytes, bytes)) return Fail(image, Status::CorruptData, d, "has truncated RLE data");
+            if (y >= height || count > width - x) return stop(kInvalid);
+            if (!r.Slice(pos + 1, runBytes, bytes)) return stop(kTruncated);
             WriteRle(d, true, bytes, count, image.pixels.Row(height - 1 - y) + x);
             x += count, pos += 1 + runBytes, written += count;
             continue;
         }
-        if (!r.U8(pos + 1, code)) return Fail(image, Status::CorruptData, d, "has truncated RLE data");
+        if (!r.U8(pos + 1, code)) return stop(kTruncated);
         pos += 2;
         if (code == 0) {  // end of line
-            if (y >= height) return bad();
+            if (y >= height) return stop(kInvalid);
             x = 0, ++y;
         } else if (code == 1) {  // end of bitmap
             return done();
         } else if (code == 2) {  // delta
             uint8_t dx = 0, dy = 0;
-            if (!r.U8(pos, dx) || !r.U8(pos + 1, dy))
-                return Fail(image, Status::CorruptData, d, "has truncated RLE data");
-            if (dx > width - x || dy > height - y) return bad();
+            if (!r.U8(pos, dx) || !r.U8(pos + 1, dy)) return stop(kTruncated);
+            if (dx > width - x || dy > height - y) return stop(kInvalid);
             x += dx, y += dy, pos += 2;
         } else {  // absolute: `code` pixels follow, padded to 16 bits
             const uint64_t length = d.encoding == Encoding::Rle4 ? (code + 1) / 2 : code * runBytes;
-            if (y >= height || code > width - x) return bad();
-            if (!r.Slice(pos, length, bytes)) return Fail(image, Status::CorruptData, d, "has truncated RLE data");
+            if (y >= height || code > width - x) return stop(kInvalid);
+            if (!r.Slice(pos, length, bytes)) return stop(kTruncated);
             WriteRle(d, false, bytes, code, image.pixels.Row(height - 1 - y) + x);
             x += code, pos += length + length % 2, written += code;
         }
     }
 }
 
+// The most pixels RLE data of this many bytes can draw: a run of 255 per two bytes
+// (RLE8, RLE4) or per four (RLE24); absolute records, deltas and line ends draw fewer.
+static uint64_t RleCouldDraw(const Dib& d, uint64_t bytes) {
+    return bytes / (d.encoding == Encoding::Rle24 ? 4 : 2) * 255;
+}
+
 static Status DecodePixels(Dib& d, ByteView bits, Image& image) {
-    if (!d.icon && d.imageSize > bits.size()) return Fail(image, Status::CorruptData, d, "has invalid image size");
-    if (d.encoding != Encoding::Rle8 && d.encoding != Encoding::Rle4 && d.encoding != Encoding::Rle24)
+    if (!IsRle(d)) {
+        // The size fields tell a cut file; RLE data shows what it holds instead.
+        if (d.fileCut) return Fail(image, Status::CorruptData, d, "has invalid file size");
+        if (!d.icon && d.imageSize > bits.size()) return Fail(image, Status::CorruptData, d, "has invalid image size");
         return DecodeRows(d, bits, image);
+    }
+    if (!DataCouldFill(RleCouldDraw(d, bits.size()), uint64_t{d.width} * d.height))
+        return Fail(image, Status::CorruptData, d, "is damaged: its RLE data is far too short for its size");
     // Pixels the RLE data never reaches stay transparent black.
     if (Status s = image.pixels.Allocate(d.width, d.height, true); s != Status::Ok)
         return Fail(image, s, d, "is too large for the memory available");
@@ -420,16 +438,17 @@ static Status DecodePixels(Dib& d, ByteView bits, Image& image) {
 
 // The one path for a bitmap whose info block and pixel array are apart, as a BMP file
 // and a metafile blit give them; `format` names the container in error texts.
-static Status DecodeInfoAndBits(const char* format, ByteView info, ByteView bits, Image& image) {
+static Status DecodeInfoAndBits(const char* format, ByteView info, ByteView bits, Image& image, bool fileCut) {
     Dib d;
     d.format = format;
+    d.fileCut = fileCut;
     Status status = ParseInfo(info, d, image);
     if (status == Status::Ok) status = DecodePixels(d, bits, image);
     if (status != Status::Ok) image.pixels.Reset();
     return status;
 }
 
-Status DecodeDIB(ByteView info, ByteView bits, Image& image) { return DecodeInfoAndBits("DIB", info, bits, image); }
+Status DecodeDIB(ByteView info, ByteView bits, Image& image) { return DecodeInfoAndBits("DIB", info, bits, image, false); }
 
 uint64_t DibInfoLength(ByteView dib) {
     Dib d;
@@ -477,15 +496,14 @@ Status DecodeBMP(ByteView bytes, Image& image) {
     if (!r.U32LE(at + offsetof(BitmapFileHeader, size), fileSize) ||
         !r.U32LE(at + offsetof(BitmapFileHeader, offBits), dataOffset))
         return Fail(image, Status::CorruptData, "BMP", "has a truncated file header");
-    // OS/2 writers put the header sizes here, so only a size past the end means damage.
-    if (fileSize > bytes.size()) return Fail(image, Status::CorruptData, "BMP", "has invalid file size");
     const uint64_t infoStart = at + kFileHeaderSize;
     ByteView info, bits;
     r.U32LE(infoStart, headerSize);
     if (dataOffset < infoStart || (ValidHeaderSize(headerSize) && dataOffset - infoStart < headerSize) ||
         !r.Slice(infoStart, dataOffset - infoStart, info) || !r.Slice(dataOffset, bytes.size() - dataOffset, bits))
         return Fail(image, Status::CorruptData, "BMP", "has invalid data offset");
-    return DecodeInfoAndBits("BMP", info, bits, image);
+    // OS/2 writers put the header sizes in the file-size field, so only a size past the end means damage.
+    return DecodeInfoAndBits("BMP", info, bits, image, fileSize > bytes.size());
 }
 
 }  // namespace imaging
