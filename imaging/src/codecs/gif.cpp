@@ -1,4 +1,17 @@
 // Reference: https://www.w3.org/Graphics/GIF/spec-gif89a.txt (decoding by giflib)
+//
+// Rules this decoder keeps where files disagree or the documents say nothing:
+// - The picture is the logical screen with the first frame on it; the background starts
+//   transparent. A frame partly or wholly outside the screen is clipped to it; a screen
+//   of zero width or height takes the first frame's size.
+// - An image data stream that is cut short (the file ends, or its end code comes early)
+//   shows the rows decoded so far over the background; one that decodes no row fails.
+//   Invalid LZW codes fail.
+// - The data rule: before the screen is allocated, the frames the file holds bound what
+//   they can paint (each LZW code gives at most 4096 pixels, each code takes at least
+//   min-code-size + 1 bits of the sub-block bytes present, no frame paints outside its
+//   own rectangle on the screen); a file that could fill less than 1/64 of its screen is
+//   refused as damaged.
 #include <gif_lib.h>
 
 #include <algorithm>
@@ -65,6 +78,61 @@ static Status FailGiflib(Image& image, int err) {
     return Fail(image, Status::CorruptData, "has invalid data");
 }
 
+// What the file's block structure holds, read before giflib decodes anything: the
+// first frame's size and the most pixels all frames could paint on the screen.
+struct FrameScan {
+    bool anyFrame = false;
+    uint32_t firstWidth = 0, firstHeight = 0;
+    uint64_t paintable = 0;
+};
+
+// Skips a run of data sub-blocks from `pos`, counting the data bytes actually present.
+static uint64_t SkipSubBlocks(const ByteReader& r, uint64_t& pos) {
+    uint64_t present = 0;
+    uint8_t length = 0;
+    while (r.U8(pos, length) && length != 0) {
+        ++pos;
+        present += std::min<uint64_t>(length, r.Size() - std::min<uint64_t>(pos, r.Size()));
+        pos += length;
+    }
+    ++pos;
+    return present;
+}
+
+static uint64_t Overlap(uint64_t start, uint64_t length, uint64_t screen) {
+    return start >= screen ? 0 : std::min(length, screen - start);
+}
+
+static FrameScan ScanFrames(ByteView bytes, uint64_t screenWidth, uint64_t screenHeight) {
+    constexpr uint64_t kLongestCode = 4096;  // pixels one LZW code can give
+    const ByteReader r(bytes);
+    FrameScan scan;
+    uint8_t flags = 0, introducer = 0;
+    if (!r.U8(10, flags)) return scan;
+    uint64_t pos = 13 + (flags & 0x80 ? 3u << ((flags & 7) + 1) : 0);
+    while (r.U8(pos, introducer)) {
+        if (introducer == 0x21) {
+            pos += 2;
+            SkipSubBlocks(r, pos);
+            continue;
+        }
+        uint16_t left = 0, top = 0, width = 0, height = 0;
+        uint8_t minCodeSize = 0;
+        if (introducer != 0x2C || !r.U16LE(pos + 1, left) || !r.U16LE(pos + 3, top) || !r.U16LE(pos + 5, width) ||
+            !r.U16LE(pos + 7, height) || !r.U8(pos + 9, flags))
+            break;
+        pos += 10 + (flags & 0x80 ? 3u << ((flags & 7) + 1) : 0);
+        if (!r.U8(pos, minCodeSize)) break;
+        ++pos;
+        if (!scan.anyFrame) scan.anyFrame = true, scan.firstWidth = width, scan.firstHeight = height;
+        const uint64_t codes = SkipSubBlocks(r, pos) * 8 / (uint64_t{minCodeSize} + 1);
+        const uint64_t inside = Overlap(left, width, screenWidth ? screenWidth : width) *
+                                Overlap(top, height, screenHeight ? screenHeight : height);
+        scan.paintable += std::min(inside, codes * kLongestCode);
+    }
+    return scan;
+}
+
 // Reads a run of extension blocks; a graphics control block sets the transparent index
 // that the next frame uses.
 static bool ReadExtension(GifFileType* gif, int& transparent) {
@@ -112,10 +180,14 @@ static Status ReadFrame(GifFileType* gif, Image& image, int transparent) {
     if (!line) return Fail(image, Status::OutOfMemory, "is too large for the memory available");
     PixelBuffer& screen = image.pixels;
     const int passes = desc.Interlace ? 4 : 1;
+    uint64_t rowsDecoded = 0;
     for (int pass = 0; pass < passes; ++pass) {
         const uint32_t start = desc.Interlace ? kPassStart[pass] : 0, step = desc.Interlace ? kPassStep[pass] : 1;
-        for (uint32_t row = start; row < height; row += step) {
-            if (DGifGetLine(gif, line.get(), desc.Width) == GIF_ERROR) return FailGiflib(image, gif->Error);
+        for (uint32_t row = start; row < height; row += step, ++rowsDecoded) {
+            if (DGifGetLine(gif, line.get(), desc.Width) == GIF_ERROR) {
+                const bool cut = gif->Error == D_GIF_ERR_READ_FAILED || gif->Error == D_GIF_ERR_EOF_TOO_SOON;
+                return cut && rowsDecoded > 0 ? Status::Ok : FailGiflib(image, gif->Error);
+            }
             const int64_t y = int64_t{desc.Top} + row;
             if (y < screen.Height())
                 PaintRow(line.get(), screen.Row(static_cast<uint32_t>(y)), desc.Left, width, screen.Width(), *map,
@@ -125,26 +197,16 @@ static Status ReadFrame(GifFileType* gif, Image& image, int transparent) {
     return Status::Ok;
 }
 
-Status DecodeGIF(ByteView bytes, Image& image) {
-    GifSource source{bytes, 0};
-    int err = 0;
-    GifHandle gif(DGifOpen(&source, ReadFromMemory, &err));
-    if (!gif) return FailGiflib(image, err);
-    if (gif->SWidth <= 0 || gif->SHeight <= 0) return Fail(image, Status::CorruptData, "has an empty logical screen");
-    if (!WithinLimit(static_cast<uint64_t>(gif->SWidth), static_cast<uint64_t>(gif->SHeight)))
-        return Fail(image, Status::OutOfMemory, "is larger than the decoding limit");
-    // The background starts transparent, as browsers show it.
-    Status status = image.pixels.Allocate(static_cast<uint64_t>(gif->SWidth), static_cast<uint64_t>(gif->SHeight));
-    if (status != Status::Ok) return Fail(image, status, "is too large for the memory available");
-
+// Reads records up to the first frame and paints it onto the allocated screen.
+static Status ReadFirstFrame(GifFileType* gif, Image& image) {
     int transparent = NO_TRANSPARENT_COLOR;
     for (;;) {
         GifRecordType record = UNDEFINED_RECORD_TYPE;
-        if (DGifGetRecordType(gif.get(), &record) == GIF_ERROR) return FailGiflib(image, gif->Error);
+        if (DGifGetRecordType(gif, &record) == GIF_ERROR) return FailGiflib(image, gif->Error);
         if (record == EXTENSION_RECORD_TYPE) {
-            if (!ReadExtension(gif.get(), transparent)) return FailGiflib(image, gif->Error);
+            if (!ReadExtension(gif, transparent)) return FailGiflib(image, gif->Error);
         } else if (record == IMAGE_DESC_RECORD_TYPE) {
-            status = ReadFrame(gif.get(), image, transparent);
+            const Status status = ReadFrame(gif, image, transparent);
             if (status != Status::Ok) return status;
             image.UpdateOpaque();
             return Status::Ok;
@@ -152,6 +214,28 @@ Status DecodeGIF(ByteView bytes, Image& image) {
             return Fail(image, Status::CorruptData, "has no image");
         }
     }
+}
+
+Status DecodeGIF(ByteView bytes, Image& image) {
+    GifSource source{bytes, 0};
+    int err = 0;
+    GifHandle gif(DGifOpen(&source, ReadFromMemory, &err));
+    if (!gif) return FailGiflib(image, err);
+    uint64_t width = static_cast<uint64_t>(std::max(gif->SWidth, 0));
+    uint64_t height = static_cast<uint64_t>(std::max(gif->SHeight, 0));
+    const FrameScan scan = ScanFrames(bytes, width, height);
+    if (width == 0 || height == 0) width = scan.firstWidth, height = scan.firstHeight;
+    if (width == 0 || height == 0) return Fail(image, Status::CorruptData, "has an empty logical screen");
+    if (!WithinLimit(width, height)) return Fail(image, Status::OutOfMemory, "is larger than the decoding limit");
+    if (!DataCouldFill(scan.paintable, width * height))
+        return Fail(image, Status::CorruptData, "is damaged: its image data is far too short for its size");
+    // The background starts transparent, as browsers show it.
+    Status status = image.pixels.Allocate(width, height);
+    if (status != Status::Ok) return Fail(image, status, "is too large for the memory available");
+
+    status = ReadFirstFrame(gif.get(), image);
+    if (status != Status::Ok) image.pixels.Reset();
+    return status;
 }
 
 }  // namespace imaging
