@@ -175,6 +175,37 @@ TEST(Ico, PngEntriesGoToThePngDecoder) {
     EXPECT_FALSE(image.opaque);
 }
 
+// The choice is made from the sizes the entries' own headers give, and the chosen entry
+// decodes at its real size, whatever the directory says.
+TEST(Ico, TheRealSizesChooseTheEntry) {
+    const Bytes red2 = Flat24(2, kRed), blue3 = Flat24(3, kBlue);
+    const Bytes bit1 = IconDib(1, 1, 1, {0, kWhite}, Rows({{0x80}}), Rows({{0}}));
+    const struct {
+        const char* name;
+        Bytes file;
+        uint32_t width, height, topLeft;
+    } cases[] = {
+        {"the directory understates the larger entry", MakeIco(1, {{2, 2, 1, 24, red2}, {1, 1, 1, 24, blue3}}), 3, 3,
+         Opaque(kBlue)},
+        {"the directory overstates the smaller entry", MakeIco(1, {{9, 9, 1, 24, red2}, {3, 3, 1, 24, blue3}}), 3, 3,
+         Opaque(kBlue)},
+        {"larger than its entry says but not chosen", MakeIco(1, {{1, 1, 1, 24, red2}, {4, 4, 1, 24, blue3}}), 3, 3,
+         Opaque(kBlue)},
+        {"equal real sizes: the deeper wins", MakeIco(1, {{8, 8, 1, 1, bit1}, {1, 1, 1, 24, Flat24(1, kRed)}}), 1, 1,
+         Opaque(kRed)},
+        {"a PNG whose directory entry says 1 x 1",
+         MakeIco(1, {{1, 1, 1, 32, Flat24(1, kRed)}, {1, 1, 1, 32, TinyPng()}}), 2, 1, Argb(128, 255, 0, 0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Image image;
+        ASSERT_EQ(testsupport::Decode(c.file, image), Status::Ok) << image.error;
+        EXPECT_EQ(image.pixels.Width(), c.width);
+        EXPECT_EQ(image.pixels.Height(), c.height);
+        EXPECT_EQ(image.pixels.Row(0)[0], c.topLeft);
+    }
+}
+
 TEST(Ico, SniffNeedsTheMagicAndAnEntry) {
     const Bytes good = MakeIco(1, {{1, 1, 1, 24, Flat24(1, kRed)}});
     EXPECT_TRUE(imaging::SniffICO(ByteView(good)));

@@ -1,12 +1,15 @@
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 
 #include "codecs/codecs.h"
 #include "codecs/dib.h"
 
 // Rules this decoder keeps:
-// - One entry is decoded: the largest (0 in the directory means 256), then the deepest;
-//   the first of equals. Its failure is the icon's failure, even when others are whole,
+// - One entry is decoded: the largest, then the deepest; the first of equals. The size
+//   is the one the entry's own PNG or DIB header gives (a directory may understate it),
+//   or the directory's when that header cannot be read (0 there means 256). The chosen
+//   entry decodes at its real size. Its failure is the icon's failure, even when others are whole,
 //   and so is any entry whose data lies outside the file.
 // - Depth is the directory's bit count; cursors keep their hotspot there, and icons may
 //   leave it 0, so then the entry's own header tells.
@@ -68,8 +71,27 @@ static uint32_t EntryDepth(const ByteReader& r, const IconDirEntry& e, bool curs
     return !cursor && e.bpp != 0 ? e.bpp : DataDepth(EntryData(r, e));
 }
 
-static uint32_t EntryArea(const IconDirEntry& e) {
-    return (e.width ? e.width : 256u) * (e.height ? e.height : 256u);
+// The picture's area as the entry's own header declares it, or as the directory does.
+static uint64_t EntryArea(const ByteReader& r, const IconDirEntry& e) {
+    const ByteView data = EntryData(r, e);
+    const ByteReader d(data);
+    if (IsPng(data)) {
+        uint32_t width = 0, height = 0;
+        if (d.U32BE(16, width) && d.U32BE(20, height)) return uint64_t{width} * height;  // IHDR
+    } else {
+        using dib::BitmapCoreHeader, dib::BitmapInfoHeader;
+        uint32_t headerSize = 0;
+        if (d.U32LE(0, headerSize) && headerSize == sizeof(BitmapCoreHeader)) {
+            uint16_t width = 0, height = 0;
+            if (d.U16LE(offsetof(BitmapCoreHeader, width), width) && d.U16LE(offsetof(BitmapCoreHeader, height), height))
+                return uint64_t{width} * (height / 2);
+        } else if (headerSize >= 16) {
+            int32_t width = 0, height = 0;  // the height counts the AND mask too
+            if (d.I32LE(offsetof(BitmapInfoHeader, width), width) && d.I32LE(offsetof(BitmapInfoHeader, height), height))
+                return width > 0 ? uint64_t(width) * (std::abs(int64_t{height}) / 2) : 0;
+        }
+    }
+    return uint64_t{e.width ? e.width : 256u} * (e.height ? e.height : 256u);
 }
 
 // The AND mask: 1-bpp rows padded to 32 bits, in the colour image's row order; 1 = transparent.
@@ -114,12 +136,14 @@ Status DecodeICO(ByteView bytes, Image& image) {
         return Fail(image, Status::CorruptData, "has a truncated directory");
     const bool cursor = type == 2;
     IconDirEntry best{};
-    uint32_t bestArea = 0, bestDepth = 0;
+    uint64_t bestArea = 0;
+    uint32_t bestDepth = 0;
     for (uint16_t i = 0; i < count; ++i) {
         IconDirEntry e{};
         ReadEntry(r, i, e);
         if (!r.Has(e.offset, e.size)) return Fail(image, Status::CorruptData, "has invalid entry offset or size");
-        const uint32_t area = EntryArea(e), depth = EntryDepth(r, e, cursor);
+        const uint64_t area = EntryArea(r, e);
+        const uint32_t depth = EntryDepth(r, e, cursor);
         if (i == 0 || area > bestArea || (area == bestArea && depth > bestDepth))
             best = e, bestArea = area, bestDepth = depth;
     }
