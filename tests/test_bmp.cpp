@@ -21,91 +21,19 @@ using imaging::Image;
 using imaging::Status;
 using Bytes = std::vector<uint8_t>;
 
+using testsupport::BmpSpec;
+using testsupport::MakeBmp;
+using testsupport::Pixels;
 using testsupport::Put16;
 using testsupport::Put32;
+using testsupport::Rows;
+using testsupport::Words16;
+using testsupport::Words32;
 
 constexpr uint32_t Opaque(uint32_t rgb) { return 0xFF000000u | rgb; }
 constexpr uint32_t kRed = 0xFF0000, kGreen = 0x00FF00, kBlue = 0x0000FF, kWhite = 0xFFFFFF;
 
-// A BMP to build: the info header's fields, its colour masks (inside a V2+ header, after a
-// 40-byte one), its palette (0xRRGGBB) and the pixel bytes in file order.
-struct BmpSpec {
-    uint32_t headerSize = 40;
-    int32_t width = 2, height = 1;
-    uint16_t planes = 1, bpp = 24;
-    uint32_t compression = 0, imageSize = 0, colorsUsed = 0;
-    std::vector<uint32_t> masks, palette;
-    Bytes pixels;
-};
-
-// Rows padded to 32 bits, given bottom row first as they lie in the file.
-Bytes Rows(std::initializer_list<Bytes> rows) {
-    Bytes out;
-    for (const Bytes& row : rows) {
-        out.insert(out.end(), row.begin(), row.end());
-        out.resize((out.size() + 3) / 4 * 4);
-    }
-    return out;
-}
-
-Bytes Words16(std::initializer_list<uint16_t> words) {
-    Bytes out;
-    for (uint16_t w : words) out.push_back(static_cast<uint8_t>(w)), out.push_back(static_cast<uint8_t>(w >> 8));
-    return out;
-}
-
-Bytes Words32(std::initializer_list<uint32_t> words) {
-    Bytes out;
-    for (uint32_t w : words)
-        for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(w >> (8 * i)));
-    return out;
-}
-
-// The info block: header, masks and palette, as DecodeDIB takes it.
-Bytes MakeInfo(const BmpSpec& s) {
-    Bytes v(s.headerSize, 0);
-    Put32(v, 0, s.headerSize);
-    if (s.headerSize == 12) {
-        Put16(v, 4, s.width), Put16(v, 6, s.height), Put16(v, 8, s.planes), Put16(v, 10, s.bpp);
-    } else {
-        Put32(v, 4, s.width), Put32(v, 8, s.height), Put16(v, 12, s.planes), Put16(v, 14, s.bpp);
-        if (s.headerSize >= 20) Put32(v, 16, s.compression);
-        if (s.headerSize >= 24) Put32(v, 20, s.imageSize);
-        if (s.headerSize >= 36) Put32(v, 32, s.colorsUsed);
-    }
-    const bool inside = s.headerSize >= 52 && s.headerSize != 64;
-    for (size_t i = 0; i < s.masks.size(); ++i) {
-        if (inside && 44 + 4 * i <= s.headerSize) Put32(v, 40 + 4 * i, s.masks[i]);
-        else if (!inside) v.resize(v.size() + 4), Put32(v, v.size() - 4, s.masks[i]);
-    }
-    for (uint32_t c : s.palette) {
-        v.push_back(c & 0xFF), v.push_back((c >> 8) & 0xFF), v.push_back(c >> 16);
-        if (s.headerSize != 12) v.push_back(0);
-    }
-    return v;
-}
-
-// A whole file; `base` is where it starts inside a bitmap array, whose offsets count from the array's start.
-Bytes MakeBmp(const BmpSpec& s, uint32_t base = 0) {
-    const Bytes info = MakeInfo(s);
-    Bytes v;
-    v.reserve(14 + info.size() + s.pixels.size());
-    v.resize(14);
-    v[0] = 'B', v[1] = 'M';
-    v.insert(v.end(), info.begin(), info.end());
-    Put32(v, 10, base + static_cast<uint32_t>(v.size()));
-    v.insert(v.end(), s.pixels.begin(), s.pixels.end());
-    Put32(v, 2, static_cast<uint32_t>(v.size()));
-    return v;
-}
-
 Status DecodeBytes(const Bytes& bytes, Image& image) { return testsupport::Decode(bytes, image); }
-
-// Pixels top row first, for comparing with a table.
-std::vector<uint32_t> Pixels(const Image& image) {
-    const uint32_t* p = image.pixels.Data();
-    return std::vector<uint32_t>(p, p + size_t{image.pixels.Width()} * image.pixels.Height());
-}
 
 struct Case {
     std::string name;
@@ -226,13 +154,13 @@ TEST(Bmp, OurEncoderReadsBackWithItsAlphaExactly) {
 
 TEST(Bmp, DibTakesInfoAndBitsApart) {
     const BmpSpec s = Pal8();
-    const Bytes info = MakeInfo(s);
+    const Bytes info = testsupport::MakeDibInfo(s);
     Image image;
     ASSERT_EQ(imaging::DecodeDIB(ByteView(info), ByteView(s.pixels), image), Status::Ok) << image.error;
     EXPECT_EQ(Pixels(image), (std::vector<uint32_t>{Opaque(kGreen), Opaque(0), Opaque(kBlue), Opaque(kRed)}));
     BmpSpec bad = s;
     bad.planes = 2;
-    const Bytes badInfo = MakeInfo(bad);
+    const Bytes badInfo = testsupport::MakeDibInfo(bad);
     EXPECT_EQ(imaging::DecodeDIB(ByteView(badInfo), ByteView(s.pixels), image), Status::CorruptData);
     EXPECT_EQ(image.error, "DIB has invalid planes");
     EXPECT_TRUE(image.pixels.Empty());
@@ -292,7 +220,7 @@ TEST(Bmp, EachBrokenFieldFailsWithItsName) {
         {"RLE run past the row", [](Bytes& b) { Put32(b, 30, 1), b[66] = 3; }, corrupt, "BMP has invalid RLE data"},
         {"RLE delta past the top", [](Bytes& b) { Put32(b, 30, 1), b[66] = 0, b[67] = 2, b[68] = 0, b[69] = 3; },
          corrupt, "BMP has invalid RLE data"},
-        {"RLE without its end", [](Bytes& b) { Put32(b, 30, 1), b[66] = 1, b.resize(68), Put32(b, 2, 68); }, corrupt,
+        {"RLE that draws nothing before it ends", [](Bytes& b) { Put32(b, 30, 1), b[66] = 0, b.resize(67); }, corrupt,
          "BMP has truncated RLE data"},
     };
     for (const Broken& c : cases) {
@@ -303,6 +231,62 @@ TEST(Bmp, EachBrokenFieldFailsWithItsName) {
         EXPECT_EQ(DecodeBytes(file, image), c.status);
         EXPECT_EQ(image.error, c.error);
         EXPECT_TRUE(image.pixels.Empty());
+    }
+}
+
+// The damage rule (RLE keeps what it drew) and the data rule (data that could fill less
+// than 1/64 of the declared picture is damage), on small built files: decoded or refused.
+TEST(Bmp, DamagedRleKeepsWhatWasDrawnAndShortDataIsRefused) {
+    const uint32_t red = Opaque(kRed), blue = Opaque(kBlue);
+    auto rle8 = [](int32_t width, int32_t height, Bytes data) {
+        BmpSpec s;
+        s.bpp = 8, s.width = width, s.height = height, s.compression = 1, s.palette = {kRed, kBlue};
+        s.pixels = std::move(data);
+        return MakeBmp(s);
+    };
+    auto cut = [](Bytes file, size_t drop) {  // the file-size field keeps the whole length
+        file.resize(file.size() - drop);
+        return file;
+    };
+    BmpSpec rle4;
+    rle4.bpp = 4, rle4.width = 4, rle4.height = 2, rle4.compression = 2, rle4.palette = {kRed, kBlue};
+    rle4.pixels = {4, 0x01, 0, 0, 5, 0x11, 0, 1};
+    struct Case {
+        const char* name;
+        Bytes file;
+        std::vector<uint32_t> expected;  // top row first; empty: refused
+        const char* error = "";
+    } cases[] = {
+        {"RLE8 run past the row keeps the rows before it", rle8(4, 2, {4, 0, 0, 0, 5, 1, 0, 1}),
+         {0, 0, 0, 0, red, red, red, red}},
+        {"RLE4 run past the row", MakeBmp(rle4), {0, 0, 0, 0, red, blue, red, blue}},
+        {"RLE8 delta past the top", rle8(2, 2, {2, 1, 0, 2, 0, 5}), {0, 0, blue, blue}},
+        {"RLE8 ends early: the file is cut", cut(rle8(2, 2, {2, 1, 0, 0, 2, 0, 0, 1}), 4), {0, 0, blue, blue}},
+        {"RLE8 ends without its end mark", rle8(2, 2, {1, 1}), {0, 0, blue, 0}},
+        {"RLE8 that overruns before drawing", rle8(2, 2, {3, 1, 0, 1}), {}, "BMP has invalid RLE data"},
+        {"RLE8 cut before drawing", cut(rle8(2, 2, {0, 0, 2, 1, 0, 1}), 5), {}, "BMP has truncated RLE data"},
+        {"uncompressed and cut", cut(MakeBmp(Pal8()), 4), {}, "BMP has invalid file size"},
+        {"RLE8 at the data rule's edge: 510 pixels may declare 32640", rle8(32640, 1, {255, 1, 255, 1}), {}, nullptr},
+        {"RLE8 past the data rule's edge", rle8(32704, 1, {255, 1, 255, 1}), {},
+         "BMP is damaged: its RLE data is far too short for its size"},
+        {"RLE8 of a few bytes declaring 30000 x 20000", rle8(30000, 20000, {255, 1, 0, 1}), {},
+         "BMP is damaged: its RLE data is far too short for its size"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Image image;
+        const Status status = DecodeBytes(c.file, image);
+        if (!c.error) {  // decoded; the pixels are another table's business
+            EXPECT_EQ(status, Status::Ok) << image.error;
+        } else if (c.expected.empty()) {
+            EXPECT_EQ(status, Status::CorruptData);
+            EXPECT_EQ(image.error, c.error);
+            EXPECT_TRUE(image.pixels.Empty());
+        } else {
+            ASSERT_EQ(status, Status::Ok) << image.error;
+            EXPECT_EQ(Pixels(image), c.expected);
+            EXPECT_FALSE(image.opaque);
+        }
     }
 }
 
@@ -327,8 +311,9 @@ TEST(Bmp, BadMasksAndOs2HuffmanAreRefused) {
     }
 }
 
-// A truncated file fails cleanly, or decodes to exactly the whole file's pixels (a prefix
-// that only loses the last row's padding or the RLE end mark).
+// A truncated file fails cleanly, or decodes to the whole file's pixels (a prefix that only
+// loses the last row's padding or the RLE end mark), or, for RLE data, keeps what was drawn
+// and leaves the rest transparent.
 void ExpectPrefixesFailCleanly(const Bytes& file) {
     Image whole;
     ASSERT_EQ(DecodeBytes(file, whole), Status::Ok) << whole.error;
@@ -338,7 +323,10 @@ void ExpectPrefixesFailCleanly(const Bytes& file) {
         Image image;
         const Status status = DecodeBytes(prefix, image);
         if (status == Status::Ok) {
-            ASSERT_EQ(Pixels(image), expected) << "prefix of " << n << " bytes";
+            const std::vector<uint32_t> got = Pixels(image);
+            ASSERT_EQ(got.size(), expected.size()) << "prefix of " << n << " bytes";
+            for (size_t i = 0; i < got.size(); ++i)
+                ASSERT_TRUE(got[i] == expected[i] || got[i] == 0) << "prefix of " << n << " bytes, pixel " << i;
         } else {
             ASSERT_TRUE(image.pixels.Empty()) << "prefix of " << n << " bytes";
             ASSERT_FALSE(image.error.empty()) << "prefix of " << n << " bytes";
@@ -398,6 +386,8 @@ const std::set<std::string> kBadButDecoded = {
     "b/baddens1.bmp", "b/baddens2.bmp",  // the density fields are never read
     "b/pal8badindex.bmp",                // indices past the palette are black
     "b/rgb16-880.bmp",                   // a missing channel is 0; matches the suite's reference
+    // RLE records that overrun the picture: what was drawn before them stays, the rest is transparent.
+    "b/badrle.bmp", "b/badrlebis.bmp", "b/badrleter.bmp", "b/badrle4.bmp", "b/badrle4bis.bmp", "b/badrle4ter.bmp",
 };
 
 TEST(Bmp, SuiteVerdicts) {
@@ -456,9 +446,6 @@ const std::set<std::string> kOwnRendering = {
 
 TEST(Bmp, SuiteFilesMatchTheirReferences) {
     REQUIRE_CORPUS();
-    Image probe;
-    if (DecodeBytes(testsupport::ReadFileBytes(Suite() / "reference/pal1.png"), probe) == Status::NotImplemented)
-        GTEST_SKIP() << "the PNG decoder is not built yet, so the references cannot be read";
     int compared = 0;
     for (const auto& e : testsupport::ReadManifest(Suite() / "MANIFEST.tsv")) {
         if (e.expectedSize.empty() || e.verdict == "reference" || kOwnRendering.count(e.file)) continue;

@@ -207,45 +207,114 @@ TEST(GifDecode, FrameEntirelyOffTheScreenLeavesItTransparent) {
 
 TEST(GifDecode, MalformedFilesFail) {
     const std::vector<uint8_t> good = BuildGif(4, 3, kGlobal, Pattern(4, 3));
-    std::vector<uint8_t> emptyScreen = BuildGif(0, 3, kGlobal, Pattern(4, 3));
     std::vector<uint8_t> noTable = BuildGif(4, 3, {}, Pattern(4, 3));
     std::vector<uint8_t> noImage(good.begin(), good.begin() + 13 + 12);
     noImage.push_back(0x3B);
     std::vector<uint8_t> badRecord = noImage;
     badRecord.back() = 0x99;
+    std::vector<uint8_t> emptyEverything = BuildGif(0, 0, kGlobal, Pattern(4, 3));
+    emptyEverything.resize(13 + 12);
     const struct {
         const char* what;
         const std::vector<uint8_t>& bytes;
-    } cases[] = {{"empty screen", emptyScreen}, {"no colour table", noTable}, {"no image", noImage},
-                 {"unknown record", badRecord}};
+        const char* error;
+    } cases[] = {{"no colour table", noTable, "GIF has a frame without a colour table"},
+                 {"no image", noImage, "GIF has no image"},
+                 {"unknown record", badRecord, "GIF has an invalid record type"},
+                 {"empty screen and no frame", emptyEverything, "GIF has an empty logical screen"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Image image;
         EXPECT_EQ(DecodeGif(c.bytes, image), Status::CorruptData);
-        EXPECT_EQ(image.error.rfind("GIF", 0), 0u) << image.error;
+        EXPECT_EQ(image.error, c.error);
+        EXPECT_TRUE(image.pixels.Empty());
     }
 }
 
-TEST(GifDecode, EveryTruncatedPrefixFailsOrLacksOnlyTheTrailer) {
-    Frame f = Pattern(7, 9);
+// Each pixel of a damaged decode is the whole file's pixel or the transparent background.
+void ExpectPartOf(const Image& image, const Image& whole) {
+    ASSERT_EQ(image.pixels.Width(), whole.pixels.Width());
+    ASSERT_EQ(image.pixels.Height(), whole.pixels.Height());
+    const auto got = testsupport::Pixels(image), want = testsupport::Pixels(whole);
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_TRUE(got[i] == want[i] || got[i] == 0) << "pixel " << i;
+}
+
+TEST(GifDecode, EveryTruncatedPrefixFailsOrShowsTheRowsDecoded) {
+    Frame f = Pattern(40, 30);  // several sub-blocks of image data
     f.interlaced = true;
     f.transparent = 2;
-    const std::vector<uint8_t> bytes = BuildGif(8, 10, kGlobal, f);
+    const std::vector<uint8_t> bytes = BuildGif(41, 31, kGlobal, f);
     Image whole;
     ASSERT_EQ(DecodeGif(bytes, whole), Status::Ok) << whole.error;
+    int partial = 0;
     for (size_t length = 0; length < bytes.size(); ++length) {
         SCOPED_TRACE(testing::Message() << "cut to " << length << " of " << bytes.size());
         Image image;
         const Status status = imaging::DecodeGIF(ByteView(bytes.data(), length), image);
-        if (length == bytes.size() - 1) {
-            // Only the trailer is missing; the first frame is complete.
-            ASSERT_EQ(status, Status::Ok) << image.error;
-            EXPECT_EQ(std::memcmp(image.pixels.Data(), whole.pixels.Data(), 8 * 10 * 4), 0);
+        if (status == Status::Ok) {
+            ExpectPartOf(image, whole);
+            partial += testsupport::Pixels(image) != testsupport::Pixels(whole);
         } else {
             EXPECT_EQ(status, Status::CorruptData);
-            EXPECT_EQ(image.error.rfind("GIF", 0), 0u) << image.error;
+            EXPECT_EQ(image.error.rfind("GIF ", 0), 0u) << image.error;
+            EXPECT_TRUE(image.pixels.Empty());
         }
     }
+    EXPECT_GT(partial, 0);  // the damage rule did show part of the picture
+}
+
+// The damage and data rules on small built files: decoded (with the picture's size) or refused.
+TEST(GifDecode, DamageAndDataRules) {
+    const std::vector<uint8_t> many = BuildGif(40, 30, kGlobal, Pattern(40, 30));
+    std::vector<uint8_t> cut(many.begin(), many.begin() + static_cast<long>(many.size()) - 200);
+    // A 4 x 2 frame whose descriptor says 4 x 4: the end code comes after two rows.
+    std::vector<uint8_t> earlyEnd = BuildGif(4, 4, kGlobal, Pattern(4, 2));
+    earlyEnd[13 + 12 + 7] = 4;
+    Frame small = Pattern(8, 8);
+    Frame offScreen = Pattern(30, 30);
+    offScreen.left = 60, offScreen.top = 60;
+    const struct {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        uint32_t width, height;  // 0: refused
+        const char* error;
+    } cases[] = {
+        {"image data cut in its third sub-block", cut, 40, 30, ""},
+        {"image data that ends early", earlyEnd, 4, 4, ""},
+        {"zero-sized screen takes the first frame's size", BuildGif(0, 3, kGlobal, Pattern(4, 3)), 4, 3, ""},
+        {"screen 64 x 64 with an 8 x 8 frame: 1/64 filled", BuildGif(64, 64, kGlobal, small), 64, 64, ""},
+        {"screen 65 x 64 with an 8 x 8 frame", BuildGif(65, 64, kGlobal, small), 0, 0,
+         "GIF is damaged: its image data is far too short for its size"},
+        {"a frame far off a large screen paints nothing", BuildGif(1000, 1000, kGlobal, offScreen), 0, 0,
+         "GIF is damaged: its image data is far too short for its size"},
+        {"the 30-byte file declaring 25446 x 19540",
+         testsupport::ReadFileBytes(testsupport::FixturePath("../crashers/gif_30B_screen_25446x19540.gif")),
+         0, 0, "GIF is damaged: its image data is far too short for its size"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Image image;
+        const Status status = DecodeGif(c.bytes, image);
+        if (c.width == 0) {
+            EXPECT_EQ(status, Status::CorruptData);
+            EXPECT_EQ(image.error, c.error);
+            EXPECT_TRUE(image.pixels.Empty());
+            continue;
+        }
+        ASSERT_EQ(status, Status::Ok) << image.error;
+        EXPECT_EQ(image.pixels.Width(), c.width);
+        EXPECT_EQ(image.pixels.Height(), c.height);
+    }
+    Image whole, part;
+    ASSERT_EQ(DecodeGif(many, whole), Status::Ok);
+    ASSERT_EQ(DecodeGif(cut, part), Status::Ok);
+    ExpectPartOf(part, whole);
+    EXPECT_EQ(part.pixels.Row(0)[0], whole.pixels.Row(0)[0]);
+    EXPECT_EQ(part.pixels.Row(29)[39], 0u);
+    EXPECT_FALSE(part.opaque);
+    ASSERT_EQ(DecodeGif(earlyEnd, part), Status::Ok);
+    EXPECT_EQ(part.pixels.Row(1)[3], Opaque(kGlobal[(3 + 2) % 4]));
+    EXPECT_EQ(part.pixels.Row(2)[0], 0u);
 }
 
 TEST(GifDecode, ScreenOverTheLimitIsRefused) {

@@ -15,8 +15,10 @@ using imaging::Image;
 using imaging::Status;
 using Bytes = std::vector<uint8_t>;
 
+using testsupport::Pixels;
 using testsupport::Put16;
 using testsupport::Put32;
+using testsupport::Rows;
 void Append32BE(Bytes& v, uint32_t x) {
     for (int shift = 24; shift >= 0; shift -= 8) v.push_back(static_cast<uint8_t>(x >> shift));
 }
@@ -24,26 +26,15 @@ void Append32BE(Bytes& v, uint32_t x) {
 constexpr uint32_t Opaque(uint32_t rgb) { return 0xFF000000u | rgb; }
 constexpr uint32_t kRed = 0xFF0000, kBlue = 0x0000FF, kWhite = 0xFFFFFF;
 
-// Rows padded to 32 bits, bottom row first as they lie in the file.
-Bytes Rows(std::initializer_list<Bytes> rows) {
-    Bytes out;
-    for (const Bytes& row : rows) {
-        out.insert(out.end(), row.begin(), row.end());
-        out.resize((out.size() + 3) / 4 * 4);
-    }
-    return out;
-}
-
 // An entry's DIB: a 40-byte header whose height counts the AND mask, the palette, the colour rows, the mask rows.
 Bytes IconDib(int32_t width, int32_t height, uint16_t bpp, const std::vector<uint32_t>& palette, const Bytes& colour,
               const Bytes& mask, uint32_t compression = 0) {
-    Bytes v(40, 0);
-    Put32(v, 0, 40), Put32(v, 4, width), Put32(v, 8, 2 * height), Put16(v, 12, 1), Put16(v, 14, bpp);
-    Put32(v, 16, compression), Put32(v, 32, static_cast<uint32_t>(palette.size()));
-    for (uint32_t c : palette) v.push_back(c & 0xFF), v.push_back((c >> 8) & 0xFF), v.push_back(c >> 16), v.push_back(0);
-    v.insert(v.end(), colour.begin(), colour.end());
-    v.insert(v.end(), mask.begin(), mask.end());
-    return v;
+    testsupport::BmpSpec s;
+    s.width = width, s.height = 2 * height, s.bpp = bpp, s.compression = compression;
+    s.colorsUsed = static_cast<uint32_t>(palette.size()), s.palette = palette;
+    s.pixels = colour;
+    s.pixels.insert(s.pixels.end(), mask.begin(), mask.end());
+    return testsupport::MakePackedDib(s);
 }
 
 struct Entry {
@@ -75,11 +66,6 @@ Bytes Flat24(int side, uint32_t rgb) {
     }
     mask.resize(maskStride * side);
     return IconDib(side, side, 24, {}, colour, mask);
-}
-
-std::vector<uint32_t> Pixels(const Image& image) {
-    const uint32_t* p = image.pixels.Data();
-    return std::vector<uint32_t>(p, p + size_t{image.pixels.Width()} * image.pixels.Height());
 }
 
 struct Case {
@@ -184,11 +170,40 @@ Bytes TinyPng() {
 TEST(Ico, PngEntriesGoToThePngDecoder) {
     const Bytes file = MakeIco(1, {{1, 1, 1, 32, Flat24(1, kRed)}, {2, 1, 1, 32, TinyPng()}});
     Image image;
-    const Status status = testsupport::Decode(file, image);
-    if (status == Status::NotImplemented) GTEST_SKIP() << "the PNG decoder is not built yet";
-    ASSERT_EQ(status, Status::Ok) << image.error;
+    ASSERT_EQ(testsupport::Decode(file, image), Status::Ok) << image.error;
     EXPECT_EQ(Pixels(image), (std::vector<uint32_t>{Argb(128, 255, 0, 0), Opaque(kBlue)}));
     EXPECT_FALSE(image.opaque);
+}
+
+// The choice is made from the sizes the entries' own headers give, and the chosen entry
+// decodes at its real size, whatever the directory says.
+TEST(Ico, TheRealSizesChooseTheEntry) {
+    const Bytes red2 = Flat24(2, kRed), blue3 = Flat24(3, kBlue);
+    const Bytes bit1 = IconDib(1, 1, 1, {0, kWhite}, Rows({{0x80}}), Rows({{0}}));
+    const struct {
+        const char* name;
+        Bytes file;
+        uint32_t width, height, topLeft;
+    } cases[] = {
+        {"the directory understates the larger entry", MakeIco(1, {{2, 2, 1, 24, red2}, {1, 1, 1, 24, blue3}}), 3, 3,
+         Opaque(kBlue)},
+        {"the directory overstates the smaller entry", MakeIco(1, {{9, 9, 1, 24, red2}, {3, 3, 1, 24, blue3}}), 3, 3,
+         Opaque(kBlue)},
+        {"larger than its entry says but not chosen", MakeIco(1, {{1, 1, 1, 24, red2}, {4, 4, 1, 24, blue3}}), 3, 3,
+         Opaque(kBlue)},
+        {"equal real sizes: the deeper wins", MakeIco(1, {{8, 8, 1, 1, bit1}, {1, 1, 1, 24, Flat24(1, kRed)}}), 1, 1,
+         Opaque(kRed)},
+        {"a PNG whose directory entry says 1 x 1",
+         MakeIco(1, {{1, 1, 1, 32, Flat24(1, kRed)}, {1, 1, 1, 32, TinyPng()}}), 2, 1, Argb(128, 255, 0, 0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Image image;
+        ASSERT_EQ(testsupport::Decode(c.file, image), Status::Ok) << image.error;
+        EXPECT_EQ(image.pixels.Width(), c.width);
+        EXPECT_EQ(image.pixels.Height(), c.height);
+        EXPECT_EQ(image.pixels.Row(0)[0], c.topLeft);
+    }
 }
 
 TEST(Ico, SniffNeedsTheMagicAndAnEntry) {

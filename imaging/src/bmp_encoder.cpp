@@ -1,18 +1,19 @@
 #include "bmp_encoder.h"
 
 #include <bit>
+#include <cstddef>
 #include <cstring>
+
+#include "codecs/dib.h"
 
 namespace imaging {
 
 namespace {
 
-// Reference: https://learn.microsoft.com/windows/win32/api/wingdi/ns-wingdi-bitmapfileheader
-constexpr uint32_t kFileHeaderSize = 14;
-// Reference: https://learn.microsoft.com/windows/win32/api/wingdi/ns-wingdi-bitmapv4header
-constexpr uint32_t kV4HeaderSize = 108;
-constexpr uint32_t kBitFields = 3;
-constexpr uint32_t kSRGB = 0x73524742;             // 'sRGB'
+using namespace dib;
+
+constexpr uint32_t kFileHeaderSize = sizeof(BitmapFileHeader);
+constexpr uint32_t kV4HeaderSize = sizeof(BitmapV4Header);
 constexpr int32_t kPixelsPerMetreAt96Dpi = 3780;
 
 void Put16(uint8_t* p, uint16_t v) {
@@ -36,25 +37,26 @@ Status EncodeBMP(const Image& image, FileSink& sink) {
 
     uint8_t header[kFileHeaderSize + kV4HeaderSize] = {};
     uint8_t* f = header;
-    f[0] = 'B';
-    f[1] = 'M';
-    Put32(f + 2, sizeField(fileBytes));
-    Put32(f + 10, kFileHeaderSize + kV4HeaderSize);
+    f[offsetof(BitmapFileHeader, type)] = 'B';
+    f[offsetof(BitmapFileHeader, type) + 1] = 'M';
+    Put32(f + offsetof(BitmapFileHeader, size), sizeField(fileBytes));
+    Put32(f + offsetof(BitmapFileHeader, offBits), kFileHeaderSize + kV4HeaderSize);
     uint8_t* v4 = header + kFileHeaderSize;
-    Put32(v4 + 0, kV4HeaderSize);
-    Put32(v4 + 4, px.Width());
-    Put32(v4 + 8, px.Height());  // positive: rows bottom-up, which every reader takes
-    Put16(v4 + 12, 1);
-    Put16(v4 + 14, 32);
-    Put32(v4 + 16, kBitFields);
-    Put32(v4 + 20, sizeField(imageBytes));
-    Put32(v4 + 24, kPixelsPerMetreAt96Dpi);
-    Put32(v4 + 28, kPixelsPerMetreAt96Dpi);
-    Put32(v4 + 40, 0x00FF0000);  // red
-    Put32(v4 + 44, 0x0000FF00);  // green
-    Put32(v4 + 48, 0x000000FF);  // blue
-    Put32(v4 + 52, 0xFF000000);  // alpha
-    Put32(v4 + 56, kSRGB);
+    using H = BitmapInfoHeader;
+    Put32(v4 + offsetof(H, size), kV4HeaderSize);
+    Put32(v4 + offsetof(H, width), px.Width());
+    Put32(v4 + offsetof(H, height), px.Height());  // positive: rows bottom-up, which every reader takes
+    Put16(v4 + offsetof(H, planes), 1);
+    Put16(v4 + offsetof(H, bitCount), 32);
+    Put32(v4 + offsetof(H, compression), kBiBitfields);
+    Put32(v4 + offsetof(H, sizeImage), sizeField(imageBytes));
+    Put32(v4 + offsetof(H, xPelsPerMeter), kPixelsPerMetreAt96Dpi);
+    Put32(v4 + offsetof(H, yPelsPerMeter), kPixelsPerMetreAt96Dpi);
+    Put32(v4 + offsetof(BitmapV4Header, redMask), 0x00FF0000);
+    Put32(v4 + offsetof(BitmapV4Header, greenMask), 0x0000FF00);
+    Put32(v4 + offsetof(BitmapV4Header, blueMask), 0x000000FF);
+    Put32(v4 + offsetof(BitmapV4Header, alphaMask), 0xFF000000);
+    Put32(v4 + offsetof(BitmapV4Header, csType), kLcsSrgb);
     if (!sink.Write(header, sizeof header)) return Status::WriteFailed;
 
     // Our pixel words are B, G, R, A in memory on a little-endian machine: BMP's own order.

@@ -73,6 +73,76 @@ void Put16(std::vector<uint8_t>& v, size_t at, uint32_t x) {
 
 void Put32(std::vector<uint8_t>& v, size_t at, uint32_t x) { Put16(v, at, x & 0xFFFF), Put16(v, at + 2, x >> 16); }
 
+Bytes Rows(std::initializer_list<Bytes> rows) {
+    Bytes out;
+    for (const Bytes& row : rows) {
+        out.insert(out.end(), row.begin(), row.end());
+        out.resize((out.size() + 3) / 4 * 4);
+    }
+    return out;
+}
+
+Bytes Words16(std::initializer_list<uint16_t> words) {
+    Bytes out;
+    for (uint16_t w : words) out.push_back(static_cast<uint8_t>(w)), out.push_back(static_cast<uint8_t>(w >> 8));
+    return out;
+}
+
+Bytes Words32(std::initializer_list<uint32_t> words) {
+    Bytes out;
+    for (uint32_t w : words)
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(w >> (8 * i)));
+    return out;
+}
+
+std::vector<uint32_t> Pixels(const imaging::Image& image) {
+    const uint32_t* p = image.pixels.Data();
+    if (!p) return {};
+    return std::vector<uint32_t>(p, p + size_t{image.pixels.Width()} * image.pixels.Height());
+}
+
+Bytes MakeDibInfo(const BmpSpec& s) {
+    Bytes v(s.headerSize, 0);
+    Put32(v, 0, s.headerSize);
+    if (s.headerSize == 12) {
+        Put16(v, 4, s.width), Put16(v, 6, s.height), Put16(v, 8, s.planes), Put16(v, 10, s.bpp);
+    } else {
+        Put32(v, 4, s.width), Put32(v, 8, s.height), Put16(v, 12, s.planes), Put16(v, 14, s.bpp);
+        if (s.headerSize >= 20) Put32(v, 16, s.compression);
+        if (s.headerSize >= 24) Put32(v, 20, s.imageSize);
+        if (s.headerSize >= 36) Put32(v, 32, s.colorsUsed);
+    }
+    const bool inside = s.headerSize >= 52 && s.headerSize != 64;
+    for (size_t i = 0; i < s.masks.size(); ++i) {
+        if (inside && 44 + 4 * i <= s.headerSize) Put32(v, 40 + 4 * i, s.masks[i]);
+        else v.resize(v.size() + 4), Put32(v, v.size() - 4, s.masks[i]);
+    }
+    for (uint32_t c : s.palette) {
+        v.push_back(c & 0xFF), v.push_back((c >> 8) & 0xFF), v.push_back(c >> 16);
+        if (s.headerSize != 12) v.push_back(0);
+    }
+    return v;
+}
+
+Bytes MakePackedDib(const BmpSpec& s) {
+    Bytes v = MakeDibInfo(s);
+    v.insert(v.end(), s.pixels.begin(), s.pixels.end());
+    return v;
+}
+
+Bytes MakeBmp(const BmpSpec& s, uint32_t base) {
+    const Bytes info = MakeDibInfo(s);
+    Bytes v;
+    v.reserve(14 + info.size() + s.pixels.size());
+    v.resize(14);
+    v[0] = 'B', v[1] = 'M';
+    v.insert(v.end(), info.begin(), info.end());
+    Put32(v, 10, base + static_cast<uint32_t>(v.size()));
+    v.insert(v.end(), s.pixels.begin(), s.pixels.end());
+    Put32(v, 2, static_cast<uint32_t>(v.size()));
+    return v;
+}
+
 TempDir::TempDir() {
     std::random_device rd;
     path_ = std::filesystem::temp_directory_path() / ("imageresize-test-" + std::to_string(rd()));

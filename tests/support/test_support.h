@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,35 @@ void Upright(int orientation, uint32_t x, uint32_t y, uint32_t w, uint32_t h, ui
 // Little-endian stores into a byte vector that is already large enough.
 void Put16(std::vector<uint8_t>& v, size_t at, uint32_t x);
 void Put32(std::vector<uint8_t>& v, size_t at, uint32_t x);
+
+using Bytes = std::vector<uint8_t>;
+
+// Rows padded to 32 bits, given in file order (a bottom-up bitmap's bottom row first).
+Bytes Rows(std::initializer_list<Bytes> rows);
+// Little-endian 16- and 32-bit words as bytes.
+Bytes Words16(std::initializer_list<uint16_t> words);
+Bytes Words32(std::initializer_list<uint32_t> words);
+// A picture's pixels, top row first, for comparing with a table.
+std::vector<uint32_t> Pixels(const imaging::Image& image);
+
+// A BMP or DIB to build: the info header's fields (any header size, OS/2 ones included),
+// its colour masks (inside a V2+ header, after a 40-byte or OS/2 one), its palette
+// (0xRRGGBB) and the pixel bytes in file order.
+struct BmpSpec {
+    uint32_t headerSize = 40;
+    int32_t width = 2, height = 1;
+    uint16_t planes = 1, bpp = 24;
+    uint32_t compression = 0, imageSize = 0, colorsUsed = 0;
+    std::vector<uint32_t> masks, palette;
+    Bytes pixels;
+};
+// The info block: header, masks and palette, as a packed DIB starts.
+Bytes MakeDibInfo(const BmpSpec& spec);
+// The info block followed by the pixels: a packed DIB as metafiles and icons hold it.
+Bytes MakePackedDib(const BmpSpec& spec);
+// A whole BMP file; `base` is where it starts inside a bitmap array, whose offsets count
+// from the array's start.
+Bytes MakeBmp(const BmpSpec& spec, uint32_t base = 0);
 
 // A fresh, empty directory under the system's temporary folder, removed by the destructor.
 class TempDir {

@@ -26,6 +26,12 @@ constexpr bool WithinByteLimit(uint64_t bytes) { return bytes <= kMaxBytes; }
 // (the rules per format are listed below), and refuses the file as damaged when that is
 // less than 1/64 of the picture it declares. A complete, valid file always fills its
 // picture, so it is never refused by this.
+// GIF: each LZW code gives at most 4096 pixels and takes at least min-code-size + 1 bits of
+//   the sub-block bytes present; each frame paints at most its rectangle on the screen;
+//   all frames the file holds count against the logical screen.
+// BMP: RLE8 and RLE4 draw at most 255 pixels per 2 bytes, RLE24 per 4; uncompressed rows
+//   must all be present already.
+// ICO: through the embedded PNG or BMP decoder, on the chosen entry's real size.
 inline constexpr uint64_t kMinFillDivisor = 64;
 
 // True when data that can produce at most `producible` pixels may decode a picture of

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "codecs/codecs.h"
+#include "codecs/dib.h"
 
 // Rules this decoder keeps where files disagree or the documents say nothing:
 // - Colour indices past the file's palette are opaque black.
@@ -21,14 +22,9 @@
 
 namespace imaging {
 
-// Reference: https://learn.microsoft.com/windows/win32/api/wingdi/ns-wingdi-bitmapfileheader
-// "BM", file size (u32), two reserved u16, pixel data offset (u32).
-constexpr uint64_t kFileHeaderSize = 14;
+using namespace dib;
 
-// Reference: https://learn.microsoft.com/windows/win32/api/wingdi/ns-wingdi-bitmapinfoheader
-// OS/2 2.x gives 3 and 4 other meanings: Huffman 1D and RLE24.
-enum : uint32_t { kBiRgb = 0, kBiRle8 = 1, kBiRle4 = 2, kBiBitfields = 3, kBiJpeg = 4, kBiPng = 5,
-                  kBiAlphaBitfields = 6, kBiCmyk = 11, kBiCmykRle4 = 13 };
+constexpr uint64_t kFileHeaderSize = sizeof(BitmapFileHeader);
 
 enum class Encoding { Indexed, Bgr24, Bitfields, Rle8, Rle4, Rle24 };
 
@@ -45,6 +41,7 @@ struct Dib {
     uint32_t headerSize = 0, width = 0, height = 0, imageSize = 0;
     uint16_t bpp = 0;
     bool topDown = false, os2 = false;
+    bool fileCut = false;      // the file-size field lies past the end of the file
     Encoding encoding = Encoding::Indexed;
     uint32_t masks[4] = {};    // red, green, blue, alpha
     bool alphaMask = false;    // masks[3] is meant as alpha
@@ -57,8 +54,11 @@ struct Dib {
 };
 
 static Status Fail(Image& image, Status status, const Dib& d, const char* what) {
-    image.error = std::string(d.format) + " " + what;
-    return status;
+    return imaging::Fail(image, status, d.format, what);
+}
+
+static bool IsRle(const Dib& d) {
+    return d.encoding == Encoding::Rle8 || d.encoding == Encoding::Rle4 || d.encoding == Encoding::Rle24;
 }
 
 static bool ValidDepth(uint16_t bpp) {
@@ -93,13 +93,17 @@ static Status ChooseEncoding(uint32_t compression, Dib& d, Image& image) {
 }
 
 static bool WindowsHeaderSize(uint32_t size) {
-    return size == 40 || size == 52 || size == 56 || size == 108 || size == 124;
+    return size == sizeof(BitmapInfoHeader) || size == kV2HeaderSize || size == kV3HeaderSize ||
+           size == sizeof(BitmapV4Header) || size == sizeof(BitmapV5Header);
 }
-static bool ValidHeaderSize(uint32_t size) { return size == 12 || (size >= 16 && size <= 64) || WindowsHeaderSize(size); }
+static bool ValidHeaderSize(uint32_t size) {
+    return size == sizeof(BitmapCoreHeader) || (size >= 16 && size <= 64) || WindowsHeaderSize(size);
+}
 
-// Reference: BITMAPCOREHEADER (12 bytes), BITMAPINFOHEADER (40), the V2 and V3 headers (52, 56)
-// https://learn.microsoft.com/windows/win32/api/wingdi/ns-wingdi-bitmapv5header (108, 124);
-// an OS/2 2.x header runs from 16 to 64 bytes and may stop after any field.
+// True when a header of `size` bytes holds the field that ends at `end` (OS/2 2.x headers stop early).
+static bool Holds(uint32_t size, size_t end) { return size >= end; }
+
+// The headers and their layouts are in dib.h.
 static Status ReadHeader(const ByteReader& r, Dib& d, uint32_t& compression, uint32_t& colorsUsed,
                          Image& image) {
     uint32_t size = 0;
@@ -111,18 +115,22 @@ static Status ReadHeader(const ByteReader& r, Dib& d, uint32_t& compression, uin
     d.os2 = !windows;
     int64_t width = 0, height = 0;
     uint16_t planes = 0;
-    if (size == 12) {
+    if (size == sizeof(BitmapCoreHeader)) {
         uint16_t w = 0, h = 0;
-        r.U16LE(4, w), r.U16LE(6, h), r.U16LE(8, planes), r.U16LE(10, d.bpp);
+        r.U16LE(offsetof(BitmapCoreHeader, width), w), r.U16LE(offsetof(BitmapCoreHeader, height), h);
+        r.U16LE(offsetof(BitmapCoreHeader, planes), planes), r.U16LE(offsetof(BitmapCoreHeader, bitCount), d.bpp);
         width = w, height = h;
     } else {
+        using H = BitmapInfoHeader;
         int32_t w = 0, h = 0;
-        r.I32LE(4, w), r.I32LE(8, h), r.U16LE(12, planes), r.U16LE(14, d.bpp);
+        r.I32LE(offsetof(H, width), w), r.I32LE(offsetof(H, height), h);
+        r.U16LE(offsetof(H, planes), planes), r.U16LE(offsetof(H, bitCount), d.bpp);
         width = w, height = h;
-        if (size >= 20) r.U32LE(16, compression);
-        if (size >= 24) r.U32LE(20, d.imageSize);
-        if (size >= 36) r.U32LE(32, colorsUsed);
-        for (uint32_t i = 0; windows && i < 4 && 44 + 4 * i <= size; ++i) r.U32LE(40 + 4 * i, d.masks[i]);
+        if (Holds(size, offsetof(H, compression) + 4)) r.U32LE(offsetof(H, compression), compression);
+        if (Holds(size, offsetof(H, sizeImage) + 4)) r.U32LE(offsetof(H, sizeImage), d.imageSize);
+        if (Holds(size, offsetof(H, clrUsed) + 4)) r.U32LE(offsetof(H, clrUsed), colorsUsed);
+        for (uint32_t i = 0; windows && i < 4 && Holds(size, offsetof(BitmapV4Header, redMask) + 4 * i + 4); ++i)
+            r.U32LE(offsetof(BitmapV4Header, redMask) + 4 * i, d.masks[i]);
     }
     if (planes != 1) return Fail(image, Status::CorruptData, d, "has invalid planes");
     if (width <= 0) return Fail(image, Status::CorruptData, d, "has invalid width");
@@ -150,6 +158,22 @@ static bool MasksValid(const uint32_t masks[4], uint16_t bpp) {
     return true;
 }
 
+// BITFIELDS masks the header has no room for follow it: all three (or four with
+// ALPHABITFIELDS) after a 40-byte header, the alpha mask after a V2 header.
+static uint32_t MasksAfterHeader(const Dib& d, uint32_t compression) {
+    if (compression != kBiAlphaBitfields && (compression != kBiBitfields || d.os2)) return 0;
+    const uint32_t needed = compression == kBiAlphaBitfields ? 4 : 3;
+    const uint32_t inHeader = d.headerSize >= kV3HeaderSize ? 4 : d.headerSize >= kV2HeaderSize ? 3 : 0;
+    return needed > inHeader ? needed - inHeader : 0;
+}
+
+// The colour table's entries as the header counts them: three bytes each in a core header.
+static uint64_t PaletteEntryBytes(const Dib& d) { return d.headerSize == sizeof(BitmapCoreHeader) ? 3 : 4; }
+static uint64_t NominalPaletteCount(const Dib& d, uint32_t colorsUsed) {
+    if (colorsUsed != 0 && d.headerSize != sizeof(BitmapCoreHeader)) return colorsUsed;
+    return d.bpp <= 8 ? uint64_t{1} << d.bpp : 0;
+}
+
 // Masks sit in V2+ headers, or after a 40-byte header; BI_RGB implies the defaults.
 static Status ReadMasks(const ByteReader& r, uint32_t compression, Dib& d, uint64_t& end, Image& image) {
     end = d.headerSize;
@@ -161,10 +185,10 @@ static Status ReadMasks(const ByteReader& r, uint32_t compression, Dib& d, uint6
         d.alphaIfAny = d.icon && wide;
         return Status::Ok;
     }
-    const uint32_t needed = compression == kBiAlphaBitfields ? 4 : 3;
-    const uint32_t inHeader = d.headerSize >= 56 ? 4 : d.headerSize >= 52 ? 3 : 0;
+    const uint32_t needed = compression == kBiAlphaBitfields ? 4 : 3, after = MasksAfterHeader(d, compression);
+    const uint32_t inHeader = d.headerSize >= kV3HeaderSize ? 4 : d.headerSize >= kV2HeaderSize ? 3 : 0;
     if (inHeader < 4) d.masks[3] = 0;
-    for (uint32_t i = inHeader; i < needed; ++i, end += 4)
+    for (uint32_t i = needed - after; i < needed; ++i, end += 4)
         if (!r.U32LE(end, d.masks[i])) return Fail(image, Status::CorruptData, d, "has truncated colour masks");
     d.alphaMask = d.masks[3] != 0;
     if (!MasksValid(d.masks, d.bpp)) return Fail(image, Status::CorruptData, d, "has invalid colour masks");
@@ -173,11 +197,11 @@ static Status ReadMasks(const ByteReader& r, uint32_t compression, Dib& d, uint6
 
 // Without a colour count the table may end where the pixels start, as OS/2 files have it.
 static Status ReadPalette(const ByteReader& r, uint64_t start, uint32_t colorsUsed, Dib& d, Image& image) {
-    const uint64_t entry = d.headerSize == 12 ? 3 : 4;
+    const uint64_t entry = PaletteEntryBytes(d);
     const uint64_t nominal = d.bpp <= 8 ? uint64_t{1} << d.bpp : 0;
-    const bool counted = colorsUsed != 0 && d.headerSize != 12;
+    const bool counted = colorsUsed != 0 && d.headerSize != sizeof(BitmapCoreHeader);
     const uint64_t available = start <= r.Size() ? (r.Size() - start) / entry : 0;
-    uint64_t count = counted ? colorsUsed : nominal;
+    uint64_t count = NominalPaletteCount(d, colorsUsed);
     if (count > available) {
         if (counted && d.bpp <= 8) return Fail(image, Status::CorruptData, d, "has invalid palette size");
         count = available;
@@ -218,8 +242,7 @@ static Status ParseInfo(ByteView info, Dib& d, Image& image) {
     if (status == Status::Ok) status = ReadMasks(r, compression, d, tableStart, image);
     if (status == Status::Ok) status = ReadPalette(r, tableStart, colorsUsed, d, image);
     if (status != Status::Ok) return status;
-    const bool rle = d.encoding == Encoding::Rle8 || d.encoding == Encoding::Rle4 || d.encoding == Encoding::Rle24;
-    if (rle && d.topDown) return Fail(image, Status::CorruptData, d, "has invalid height (top-down RLE)");
+    if (IsRle(d) && d.topDown) return Fail(image, Status::CorruptData, d, "has invalid height (top-down RLE)");
     for (int i = 0; d.encoding == Encoding::Bitfields && i < 4; ++i)
         d.channels[i] = MakeChannel(i < 3 || d.alphaMask ? d.masks[i] : 0, i < 3 ? 0 : 255);
     d.stride = (uint64_t{d.width} * d.bpp + 31) / 32 * 4;
@@ -339,76 +362,102 @@ static void WriteRle(const Dib& d, bool run, ByteView bytes, uint32_t count, uin
 }
 
 // Reference: https://learn.microsoft.com/windows/win32/gdi/bitmap-compression
+// A stream that ends early or overruns the picture keeps what it drew before the fault;
+// one that drew nothing fails.
 static Status DecodeRle(const Dib& d, ByteView data, Image& image) {
     const ByteReader r(data);
     const uint32_t width = d.width, height = d.height;
     const uint64_t runBytes = d.encoding == Encoding::Rle24 ? 3 : 1;
     uint64_t pos = 0, written = 0;
     uint32_t x = 0, y = 0;  // y counts rows from the bottom
-    auto bad = [&] { return Fail(image, Status::CorruptData, d, "has invalid RLE data"); };
     // Records only move forwards, so no pixel is written twice: a full count means every pixel is set.
     auto done = [&] {
         image.opaque = written == uint64_t{width} * height;
         return Status::Ok;
     };
+    auto stop = [&](const char* what) { return written > 0 ? done() : Fail(image, Status::CorruptData, d, what); };
+    const char* kTruncated = "has truncated RLE data";
+    const char* kInvalid = "has invalid RLE data";
     for (;;) {
         uint8_t count = 0, code = 0;
         if (!r.U8(pos, count)) {
             // Some writers stop after the last pixel and leave out the end-of-bitmap mark.
             if (y >= height || (y == height - 1 && x == width)) return done();
-            return Fail(image, Status::CorruptData, d, "has truncated RLE data");
+            return stop(kTruncated);
         }
         ByteView bytes;
         if (count != 0) {
-            if (y >= height || count > width - x) return bad();
-            if (!r.Slice(pos + 1, runBytes, bytes)) return Fail(image, Status::CorruptData, d, "has truncated RLE data");
+            if (y >= height || count > width - x) return stop(kInvalid);
+            if (!r.Slice(pos + 1, runBytes, bytes)) return stop(kTruncated);
             WriteRle(d, true, bytes, count, image.pixels.Row(height - 1 - y) + x);
             x += count, pos += 1 + runBytes, written += count;
             continue;
         }
-        if (!r.U8(pos + 1, code)) return Fail(image, Status::CorruptData, d, "has truncated RLE data");
+        if (!r.U8(pos + 1, code)) return stop(kTruncated);
         pos += 2;
         if (code == 0) {  // end of line
-            if (y >= height) return bad();
+            if (y >= height) return stop(kInvalid);
             x = 0, ++y;
         } else if (code == 1) {  // end of bitmap
             return done();
         } else if (code == 2) {  // delta
             uint8_t dx = 0, dy = 0;
-            if (!r.U8(pos, dx) || !r.U8(pos + 1, dy))
-                return Fail(image, Status::CorruptData, d, "has truncated RLE data");
-            if (dx > width - x || dy > height - y) return bad();
+            if (!r.U8(pos, dx) || !r.U8(pos + 1, dy)) return stop(kTruncated);
+            if (dx > width - x || dy > height - y) return stop(kInvalid);
             x += dx, y += dy, pos += 2;
         } else {  // absolute: `code` pixels follow, padded to 16 bits
             const uint64_t length = d.encoding == Encoding::Rle4 ? (code + 1) / 2 : code * runBytes;
-            if (y >= height || code > width - x) return bad();
-            if (!r.Slice(pos, length, bytes)) return Fail(image, Status::CorruptData, d, "has truncated RLE data");
+            if (y >= height || code > width - x) return stop(kInvalid);
+            if (!r.Slice(pos, length, bytes)) return stop(kTruncated);
             WriteRle(d, false, bytes, code, image.pixels.Row(height - 1 - y) + x);
             x += code, pos += length + length % 2, written += code;
         }
     }
 }
 
+// The most pixels RLE data of this many bytes can draw: a run of 255 per two bytes
+// (RLE8, RLE4) or per four (RLE24); absolute records, deltas and line ends draw fewer.
+static uint64_t RleCouldDraw(const Dib& d, uint64_t bytes) {
+    return bytes / (d.encoding == Encoding::Rle24 ? 4 : 2) * 255;
+}
+
 static Status DecodePixels(Dib& d, ByteView bits, Image& image) {
-    if (!d.icon && d.imageSize > bits.size()) return Fail(image, Status::CorruptData, d, "has invalid image size");
-    if (d.encoding != Encoding::Rle8 && d.encoding != Encoding::Rle4 && d.encoding != Encoding::Rle24)
+    if (!IsRle(d)) {
+        // The size fields tell a cut file; RLE data shows what it holds instead.
+        if (d.fileCut) return Fail(image, Status::CorruptData, d, "has invalid file size");
+        if (!d.icon && d.imageSize > bits.size()) return Fail(image, Status::CorruptData, d, "has invalid image size");
         return DecodeRows(d, bits, image);
+    }
+    if (!DataCouldFill(RleCouldDraw(d, bits.size()), uint64_t{d.width} * d.height))
+        return Fail(image, Status::CorruptData, d, "is damaged: its RLE data is far too short for its size");
     // Pixels the RLE data never reaches stay transparent black.
     if (Status s = image.pixels.Allocate(d.width, d.height, true); s != Status::Ok)
         return Fail(image, s, d, "is too large for the memory available");
     return DecodeRle(d, bits, image);
 }
 
-static Status DecodeDib(const char* format, ByteView info, ByteView bits, Image& image) {
+// The one path for a bitmap whose info block and pixel array are apart, as a BMP file
+// and a metafile blit give them; `format` names the container in error texts.
+static Status DecodeInfoAndBits(const char* format, ByteView info, ByteView bits, Image& image, bool fileCut) {
     Dib d;
     d.format = format;
+    d.fileCut = fileCut;
     Status status = ParseInfo(info, d, image);
     if (status == Status::Ok) status = DecodePixels(d, bits, image);
     if (status != Status::Ok) image.pixels.Reset();
     return status;
 }
 
-Status DecodeDIB(ByteView info, ByteView bits, Image& image) { return DecodeDib("DIB", info, bits, image); }
+Status DecodeDIB(ByteView info, ByteView bits, Image& image) { return DecodeInfoAndBits("DIB", info, bits, image, false); }
+
+uint64_t DibInfoLength(ByteView dib) {
+    Dib d;
+    Image scratch;
+    uint32_t compression = kBiRgb, colorsUsed = 0;
+    if (ReadHeader(ByteReader(dib), d, compression, colorsUsed, scratch) != Status::Ok) return 0;
+    return uint64_t{d.headerSize} + 4 * MasksAfterHeader(d, compression) +
+           PaletteEntryBytes(d) * NominalPaletteCount(d, colorsUsed);
+}
 
 Status DecodeIconDIB(ByteView dib, Image& image, IconMask& mask) {
     Dib d;
@@ -444,24 +493,17 @@ Status DecodeBMP(ByteView bytes, Image& image) {
     // Offsets inside a bitmap array count from the start of the array.
     const uint64_t at = IsBitmapArray(bytes) ? kFileHeaderSize : 0;
     uint32_t fileSize = 0, dataOffset = 0, headerSize = 0;
-    if (!r.U32LE(at + 2, fileSize) || !r.U32LE(at + 10, dataOffset)) {
-        image.error = "BMP has a truncated file header";
-        return Status::CorruptData;
-    }
-    // OS/2 writers put the header sizes here, so only a size past the end means damage.
-    if (fileSize > bytes.size()) {
-        image.error = "BMP has invalid file size";
-        return Status::CorruptData;
-    }
+    if (!r.U32LE(at + offsetof(BitmapFileHeader, size), fileSize) ||
+        !r.U32LE(at + offsetof(BitmapFileHeader, offBits), dataOffset))
+        return Fail(image, Status::CorruptData, "BMP", "has a truncated file header");
     const uint64_t infoStart = at + kFileHeaderSize;
     ByteView info, bits;
     r.U32LE(infoStart, headerSize);
     if (dataOffset < infoStart || (ValidHeaderSize(headerSize) && dataOffset - infoStart < headerSize) ||
-        !r.Slice(infoStart, dataOffset - infoStart, info) || !r.Slice(dataOffset, bytes.size() - dataOffset, bits)) {
-        image.error = "BMP has invalid data offset";
-        return Status::CorruptData;
-    }
-    return DecodeDib("BMP", info, bits, image);
+        !r.Slice(infoStart, dataOffset - infoStart, info) || !r.Slice(dataOffset, bytes.size() - dataOffset, bits))
+        return Fail(image, Status::CorruptData, "BMP", "has invalid data offset");
+    // OS/2 writers put the header sizes in the file-size field, so only a size past the end means damage.
+    return DecodeInfoAndBits("BMP", info, bits, image, fileSize > bytes.size());
 }
 
 }  // namespace imaging

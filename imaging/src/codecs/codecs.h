@@ -34,6 +34,10 @@ Status DecodeWMF(ByteView bytes, Image& image);
 // with the info header (any version, OS/2 included) followed by its colour masks and
 // colour table; `bits` holds the pixel array.
 Status DecodeDIB(ByteView info, ByteView bits, Image& image);
+// The length of a packed DIB's info block (header, the masks that follow it, colour
+// table) as the BMP reader lays it out, so the pixels start there; 0 when the header is
+// unusable.
+uint64_t DibInfoLength(ByteView dib);
 
 // Where an icon's 1-bpp AND mask lies in its DIB, and whether it is needed: a 32-bpp
 // colour image that carries alpha of its own ignores the mask.

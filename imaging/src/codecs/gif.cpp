@@ -1,11 +1,23 @@
 // Reference: https://www.w3.org/Graphics/GIF/spec-gif89a.txt (decoding by giflib)
+//
+// Rules this decoder keeps where files disagree or the documents say nothing:
+// - The picture is the logical screen with the first frame on it; the background starts
+//   transparent. A frame partly or wholly outside the screen is clipped to it; a screen
+//   of zero width or height takes the first frame's size.
+// - An image data stream that is cut short (the file ends, or its end code comes early)
+//   shows the rows decoded so far over the background; one that decodes no row fails.
+//   Invalid LZW codes fail.
+// - The data rule: before the screen is allocated, the frames the file holds bound what
+//   they can paint (each LZW code gives at most 4096 pixels, each code takes at least
+//   min-code-size + 1 bits of the sub-block bytes present, no frame paints outside its
+//   own rectangle on the screen); a file that could fill less than 1/64 of its screen is
+//   refused as damaged.
 #include <gif_lib.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
-#include <string>
 
 #include "codecs/codecs.h"
 
@@ -47,15 +59,78 @@ static int ReadFromMemory(GifFileType* gif, GifByteType* out, int wanted) {
     return static_cast<int>(n);
 }
 
-static Status Fail(Image& image, Status status, std::string text) {
-    image.error = std::move(text);
-    return status;
+static Status Fail(Image& image, Status status, const char* what) { return imaging::Fail(image, status, "GIF", what); }
+
+// giflib's error codes in the library's own words.
+static Status FailGiflib(Image& image, int err) {
+    switch (err) {
+    case D_GIF_ERR_READ_FAILED: return Fail(image, Status::CorruptData, "has truncated data");
+    case D_GIF_ERR_NOT_GIF_FILE: return Fail(image, Status::CorruptData, "has an invalid signature");
+    case D_GIF_ERR_NO_SCRN_DSCR: return Fail(image, Status::CorruptData, "has no screen descriptor");
+    case D_GIF_ERR_NO_IMAG_DSCR: return Fail(image, Status::CorruptData, "has no image descriptor");
+    case D_GIF_ERR_NO_COLOR_MAP: return Fail(image, Status::CorruptData, "has no colour table");
+    case D_GIF_ERR_WRONG_RECORD: return Fail(image, Status::CorruptData, "has an invalid record type");
+    case D_GIF_ERR_DATA_TOO_BIG: return Fail(image, Status::CorruptData, "has more pixels than its frame");
+    case D_GIF_ERR_NOT_ENOUGH_MEM: return Fail(image, Status::OutOfMemory, "is too large for the memory available");
+    case D_GIF_ERR_IMAGE_DEFECT: return Fail(image, Status::CorruptData, "has invalid image data");
+    case D_GIF_ERR_EOF_TOO_SOON: return Fail(image, Status::CorruptData, "has truncated image data");
+    }
+    return Fail(image, Status::CorruptData, "has invalid data");
 }
 
-static Status FailGiflib(Image& image, int err) {
-    const char* text = GifErrorString(err);
-    return Fail(image, err == D_GIF_ERR_NOT_ENOUGH_MEM ? Status::OutOfMemory : Status::CorruptData,
-                std::string("GIF: ") + (text ? text : "unknown error"));
+// What the file's block structure holds, read before giflib decodes anything: the
+// first frame's size and the most pixels all frames could paint on the screen.
+struct FrameScan {
+    bool anyFrame = false;
+    uint32_t firstWidth = 0, firstHeight = 0;
+    uint64_t paintable = 0;
+};
+
+// Skips a run of data sub-blocks from `pos`, counting the data bytes actually present.
+static uint64_t SkipSubBlocks(const ByteReader& r, uint64_t& pos) {
+    uint64_t present = 0;
+    uint8_t length = 0;
+    while (r.U8(pos, length) && length != 0) {
+        ++pos;
+        present += std::min<uint64_t>(length, r.Size() - std::min<uint64_t>(pos, r.Size()));
+        pos += length;
+    }
+    ++pos;
+    return present;
+}
+
+static uint64_t Overlap(uint64_t start, uint64_t length, uint64_t screen) {
+    return start >= screen ? 0 : std::min(length, screen - start);
+}
+
+static FrameScan ScanFrames(ByteView bytes, uint64_t screenWidth, uint64_t screenHeight) {
+    constexpr uint64_t kLongestCode = 4096;  // pixels one LZW code can give
+    const ByteReader r(bytes);
+    FrameScan scan;
+    uint8_t flags = 0, introducer = 0;
+    if (!r.U8(10, flags)) return scan;
+    uint64_t pos = 13 + (flags & 0x80 ? 3u << ((flags & 7) + 1) : 0);
+    while (r.U8(pos, introducer)) {
+        if (introducer == 0x21) {
+            pos += 2;
+            SkipSubBlocks(r, pos);
+            continue;
+        }
+        uint16_t left = 0, top = 0, width = 0, height = 0;
+        uint8_t minCodeSize = 0;
+        if (introducer != 0x2C || !r.U16LE(pos + 1, left) || !r.U16LE(pos + 3, top) || !r.U16LE(pos + 5, width) ||
+            !r.U16LE(pos + 7, height) || !r.U8(pos + 9, flags))
+            break;
+        pos += 10 + (flags & 0x80 ? 3u << ((flags & 7) + 1) : 0);
+        if (!r.U8(pos, minCodeSize)) break;
+        ++pos;
+        if (!scan.anyFrame) scan.anyFrame = true, scan.firstWidth = width, scan.firstHeight = height;
+        const uint64_t codes = SkipSubBlocks(r, pos) * 8 / (uint64_t{minCodeSize} + 1);
+        const uint64_t inside = Overlap(left, width, screenWidth ? screenWidth : width) *
+                                Overlap(top, height, screenHeight ? screenHeight : height);
+        scan.paintable += std::min(inside, codes * kLongestCode);
+    }
+    return scan;
 }
 
 // Reads a run of extension blocks; a graphics control block sets the transparent index
@@ -97,18 +172,22 @@ static Status ReadFrame(GifFileType* gif, Image& image, int transparent) {
     if (DGifGetImageDesc(gif) == GIF_ERROR) return FailGiflib(image, gif->Error);
     const GifImageDesc& desc = gif->Image;
     const ColorMapObject* map = desc.ColorMap ? desc.ColorMap : gif->SColorMap;
-    if (!map || !map->Colors) return Fail(image, Status::CorruptData, "GIF frame has no colour table");
+    if (!map || !map->Colors) return Fail(image, Status::CorruptData, "has a frame without a colour table");
     if (desc.Width <= 0 || desc.Height <= 0 || desc.Left < 0 || desc.Top < 0) return Status::Ok;
 
     const auto width = static_cast<uint32_t>(desc.Width), height = static_cast<uint32_t>(desc.Height);
     std::unique_ptr<GifByteType[]> line(new (std::nothrow) GifByteType[width]);
-    if (!line) return Fail(image, Status::OutOfMemory, "GIF: no memory for a row");
+    if (!line) return Fail(image, Status::OutOfMemory, "is too large for the memory available");
     PixelBuffer& screen = image.pixels;
     const int passes = desc.Interlace ? 4 : 1;
+    uint64_t rowsDecoded = 0;
     for (int pass = 0; pass < passes; ++pass) {
         const uint32_t start = desc.Interlace ? kPassStart[pass] : 0, step = desc.Interlace ? kPassStep[pass] : 1;
-        for (uint32_t row = start; row < height; row += step) {
-            if (DGifGetLine(gif, line.get(), desc.Width) == GIF_ERROR) return FailGiflib(image, gif->Error);
+        for (uint32_t row = start; row < height; row += step, ++rowsDecoded) {
+            if (DGifGetLine(gif, line.get(), desc.Width) == GIF_ERROR) {
+                const bool cut = gif->Error == D_GIF_ERR_READ_FAILED || gif->Error == D_GIF_ERR_EOF_TOO_SOON;
+                return cut && rowsDecoded > 0 ? Status::Ok : FailGiflib(image, gif->Error);
+            }
             const int64_t y = int64_t{desc.Top} + row;
             if (y < screen.Height())
                 PaintRow(line.get(), screen.Row(static_cast<uint32_t>(y)), desc.Left, width, screen.Width(), *map,
@@ -118,33 +197,45 @@ static Status ReadFrame(GifFileType* gif, Image& image, int transparent) {
     return Status::Ok;
 }
 
+// Reads records up to the first frame and paints it onto the allocated screen.
+static Status ReadFirstFrame(GifFileType* gif, Image& image) {
+    int transparent = NO_TRANSPARENT_COLOR;
+    for (;;) {
+        GifRecordType record = UNDEFINED_RECORD_TYPE;
+        if (DGifGetRecordType(gif, &record) == GIF_ERROR) return FailGiflib(image, gif->Error);
+        if (record == EXTENSION_RECORD_TYPE) {
+            if (!ReadExtension(gif, transparent)) return FailGiflib(image, gif->Error);
+        } else if (record == IMAGE_DESC_RECORD_TYPE) {
+            const Status status = ReadFrame(gif, image, transparent);
+            if (status != Status::Ok) return status;
+            image.UpdateOpaque();
+            return Status::Ok;
+        } else {
+            return Fail(image, Status::CorruptData, "has no image");
+        }
+    }
+}
+
 Status DecodeGIF(ByteView bytes, Image& image) {
     GifSource source{bytes, 0};
     int err = 0;
     GifHandle gif(DGifOpen(&source, ReadFromMemory, &err));
     if (!gif) return FailGiflib(image, err);
-    if (gif->SWidth <= 0 || gif->SHeight <= 0) return Fail(image, Status::CorruptData, "GIF has an empty logical screen");
-    if (!WithinLimit(static_cast<uint64_t>(gif->SWidth), static_cast<uint64_t>(gif->SHeight)))
-        return Fail(image, Status::OutOfMemory, "GIF is larger than this program decodes");
+    uint64_t width = static_cast<uint64_t>(std::max(gif->SWidth, 0));
+    uint64_t height = static_cast<uint64_t>(std::max(gif->SHeight, 0));
+    const FrameScan scan = ScanFrames(bytes, width, height);
+    if (width == 0 || height == 0) width = scan.firstWidth, height = scan.firstHeight;
+    if (width == 0 || height == 0) return Fail(image, Status::CorruptData, "has an empty logical screen");
+    if (!WithinLimit(width, height)) return Fail(image, Status::OutOfMemory, "is larger than the decoding limit");
+    if (!DataCouldFill(scan.paintable, width * height))
+        return Fail(image, Status::CorruptData, "is damaged: its image data is far too short for its size");
     // The background starts transparent, as browsers show it.
-    Status status = image.pixels.Allocate(static_cast<uint64_t>(gif->SWidth), static_cast<uint64_t>(gif->SHeight));
-    if (status != Status::Ok) return Fail(image, status, "GIF: no memory for the picture");
+    Status status = image.pixels.Allocate(width, height);
+    if (status != Status::Ok) return Fail(image, status, "is too large for the memory available");
 
-    int transparent = NO_TRANSPARENT_COLOR;
-    for (;;) {
-        GifRecordType record = UNDEFINED_RECORD_TYPE;
-        if (DGifGetRecordType(gif.get(), &record) == GIF_ERROR) return FailGiflib(image, gif->Error);
-        if (record == EXTENSION_RECORD_TYPE) {
-            if (!ReadExtension(gif.get(), transparent)) return FailGiflib(image, gif->Error);
-        } else if (record == IMAGE_DESC_RECORD_TYPE) {
-            status = ReadFrame(gif.get(), image, transparent);
-            if (status != Status::Ok) return status;
-            image.UpdateOpaque();
-            return Status::Ok;
-        } else {
-            return Fail(image, Status::CorruptData, "GIF has no image");
-        }
-    }
+    status = ReadFirstFrame(gif.get(), image);
+    if (status != Status::Ok) image.pixels.Reset();
+    return status;
 }
 
 }  // namespace imaging

@@ -1,11 +1,15 @@
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "codecs/codecs.h"
+#include "codecs/dib.h"
 
 // Rules this decoder keeps:
-// - One entry is decoded: the largest (0 in the directory means 256), then the deepest;
-//   the first of equals. Its failure is the icon's failure, even when others are whole,
+// - One entry is decoded: the largest, then the deepest; the first of equals. The size
+//   is the one the entry's own PNG or DIB header gives (a directory may understate it),
+//   or the directory's when that header cannot be read (0 there means 256). The chosen
+//   entry decodes at its real size. Its failure is the icon's failure, even when others are whole,
 //   and so is any entry whose data lies outside the file.
 // - Depth is the directory's bit count; cursors keep their hotspot there, and icons may
 //   leave it 0, so then the entry's own header tells.
@@ -26,15 +30,14 @@ static_assert(sizeof(IconDirEntry) == 16);
 
 constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
-static Status Fail(Image& image, Status status, const char* what) {
-    image.error = std::string("ICO ") + what;
-    return status;
-}
+static Status Fail(Image& image, Status status, const char* what) { return imaging::Fail(image, status, "ICO", what); }
 
 static void ReadEntry(const ByteReader& r, uint16_t index, IconDirEntry& e) {
-    const uint64_t at = kIconDirSize + uint64_t{16} * index;
-    r.U8(at, e.width), r.U8(at + 1, e.height), r.U8(at + 2, e.colors), r.U8(at + 3, e.reserved);
-    r.U16LE(at + 4, e.planes), r.U16LE(at + 6, e.bpp), r.U32LE(at + 8, e.size), r.U32LE(at + 12, e.offset);
+    const uint64_t at = kIconDirSize + uint64_t{sizeof(IconDirEntry)} * index;
+    r.U8(at + offsetof(IconDirEntry, width), e.width), r.U8(at + offsetof(IconDirEntry, height), e.height);
+    r.U8(at + offsetof(IconDirEntry, colors), e.colors), r.U8(at + offsetof(IconDirEntry, reserved), e.reserved);
+    r.U16LE(at + offsetof(IconDirEntry, planes), e.planes), r.U16LE(at + offsetof(IconDirEntry, bpp), e.bpp);
+    r.U32LE(at + offsetof(IconDirEntry, size), e.size), r.U32LE(at + offsetof(IconDirEntry, offset), e.offset);
 }
 
 static bool IsPng(ByteView data) {
@@ -52,7 +55,9 @@ static uint32_t DataDepth(ByteView data) {
     }
     uint32_t headerSize = 0;
     uint16_t bpp = 0;
-    if (r.U32LE(0, headerSize)) r.U16LE(headerSize == 12 ? 10 : 14, bpp);
+    if (r.U32LE(0, headerSize))
+        r.U16LE(headerSize == sizeof(dib::BitmapCoreHeader) ? offsetof(dib::BitmapCoreHeader, bitCount)
+                                                          : offsetof(dib::BitmapInfoHeader, bitCount), bpp);
     return bpp;
 }
 
@@ -66,8 +71,27 @@ static uint32_t EntryDepth(const ByteReader& r, const IconDirEntry& e, bool curs
     return !cursor && e.bpp != 0 ? e.bpp : DataDepth(EntryData(r, e));
 }
 
-static uint32_t EntryArea(const IconDirEntry& e) {
-    return (e.width ? e.width : 256u) * (e.height ? e.height : 256u);
+// The picture's area as the entry's own header declares it, or as the directory does.
+static uint64_t EntryArea(const ByteReader& r, const IconDirEntry& e) {
+    const ByteView data = EntryData(r, e);
+    const ByteReader d(data);
+    if (IsPng(data)) {
+        uint32_t width = 0, height = 0;
+        if (d.U32BE(16, width) && d.U32BE(20, height)) return uint64_t{width} * height;  // IHDR
+    } else {
+        using dib::BitmapCoreHeader, dib::BitmapInfoHeader;
+        uint32_t headerSize = 0;
+        if (d.U32LE(0, headerSize) && headerSize == sizeof(BitmapCoreHeader)) {
+            uint16_t width = 0, height = 0;
+            if (d.U16LE(offsetof(BitmapCoreHeader, width), width) && d.U16LE(offsetof(BitmapCoreHeader, height), height))
+                return uint64_t{width} * (height / 2);
+        } else if (headerSize >= 16) {
+            int32_t width = 0, height = 0;  // the height counts the AND mask too
+            if (d.I32LE(offsetof(BitmapInfoHeader, width), width) && d.I32LE(offsetof(BitmapInfoHeader, height), height))
+                return width > 0 ? uint64_t(width) * (std::abs(int64_t{height}) / 2) : 0;
+        }
+    }
+    return uint64_t{e.width ? e.width : 256u} * (e.height ? e.height : 256u);
 }
 
 // The AND mask: 1-bpp rows padded to 32 bits, in the colour image's row order; 1 = transparent.
@@ -108,16 +132,18 @@ Status DecodeICO(ByteView bytes, Image& image) {
     uint16_t type = 0, count = 0;
     if (!r.U16LE(2, type) || !r.U16LE(4, count) || count == 0)
         return Fail(image, Status::CorruptData, "has an empty directory");
-    if (!r.Has(kIconDirSize, uint64_t{16} * count))
+    if (!r.Has(kIconDirSize, uint64_t{sizeof(IconDirEntry)} * count))
         return Fail(image, Status::CorruptData, "has a truncated directory");
     const bool cursor = type == 2;
     IconDirEntry best{};
-    uint32_t bestArea = 0, bestDepth = 0;
+    uint64_t bestArea = 0;
+    uint32_t bestDepth = 0;
     for (uint16_t i = 0; i < count; ++i) {
         IconDirEntry e{};
         ReadEntry(r, i, e);
         if (!r.Has(e.offset, e.size)) return Fail(image, Status::CorruptData, "has invalid entry offset or size");
-        const uint32_t area = EntryArea(e), depth = EntryDepth(r, e, cursor);
+        const uint64_t area = EntryArea(r, e);
+        const uint32_t depth = EntryDepth(r, e, cursor);
         if (i == 0 || area > bestArea || (area == bestArea && depth > bestDepth))
             best = e, bestArea = area, bestDepth = depth;
     }

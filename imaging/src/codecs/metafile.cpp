@@ -51,24 +51,7 @@ bool FitPictureSize(double w, double h, uint32_t& width, uint32_t& height) {
     return true;
 }
 
-uint64_t DibInfoLength(ByteView dib) {
-    Fields f(dib);
-    const uint32_t headerSize = f.U32(0);
-    if (!f.Ok()) return 0;
-    if (headerSize == 12) {  // BITMAPCOREHEADER: three-byte colour entries
-        const uint16_t bpp = f.U16(10);
-        return f.Ok() ? 12 + (bpp <= 8 ? 3ull << bpp : 0) : 0;
-    }
-    if (headerSize < 16 || headerSize > dib.size()) return 0;
-    const uint16_t bpp = f.U16(14);
-    const uint32_t compression = headerSize >= 20 ? f.U32(16) : 0;
-    const uint32_t used = headerSize >= 36 ? f.U32(32) : 0;
-    if (!f.Ok()) return 0;
-    // BI_BITFIELDS and BI_ALPHABITFIELDS put their masks after a 40-byte header.
-    const uint64_t masks = headerSize != 40 ? 0 : compression == 3 ? 12 : compression == 6 ? 16 : 0;
-    const uint64_t colours = used ? used : (bpp <= 8 ? 1ull << bpp : 0);
-    return headerSize + masks + 4 * colours;
-}
+uint64_t DibInfoLength(ByteView dib) { return imaging::DibInfoLength(dib); }
 
 bool DecodeBlitSource(ByteView info, ByteView bits, Image& image, bool& bottomUp) {
     Fields f(info);
