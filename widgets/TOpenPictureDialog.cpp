@@ -161,7 +161,7 @@ void TOpenPictureDialog::ShowPreview(const QString& path) {
             graphics.DrawImage(&picture, 0, 0, w, h);
         }
         previewImage_->setPixmap(QPixmap::fromImage(canvas.Image()));
-        previewSize_->setText(QStringLiteral("%1 × %2").arg(width).arg(height));
+        previewSize_->setText(tr("%1 × %2", "the picture's width and height").arg(width).arg(height));
     } catch (const Exception&) {
         // A file that cannot be read simply has no preview.
     }
