@@ -168,13 +168,23 @@ bool TSpinEdit::FilterKey(QKeyEvent* key) {
 
 bool TSpinEdit::FilterCommit(QInputMethodEvent* commit) {
     const QString text = commit->commitString();
-    if (text.isEmpty()) return false;
+    if (text.isEmpty() || (text.size() == 1 && Admit(text) == text)) return false;
     const QString admitted = Admit(text);
-    if (admitted == text) return false;
     if (ReadOnly()) return true;
-    QInputMethodEvent filtered(commit->preeditString(), commit->attributes());
-    filtered.setCommitString(admitted, commit->replacementStart(), commit->replacementLength());
-    QApplication::sendEvent(editor_, &filtered);
+    // Each admitted character arrives as one commit, as if typed; the replacement
+    // goes with the first, the composition still under way with the last.
+    for (qsizetype i = 0; i < admitted.size(); ++i) {
+        const bool last = i + 1 == admitted.size();
+        QInputMethodEvent one(last ? commit->preeditString() : QString(),
+                              last ? commit->attributes() : QList<QInputMethodEvent::Attribute>());
+        one.setCommitString(admitted.mid(i, 1), i == 0 ? commit->replacementStart() : 0,
+                            i == 0 ? commit->replacementLength() : 0);
+        QApplication::sendEvent(editor_, &one);
+    }
+    if (admitted.isEmpty() && !commit->preeditString().isEmpty()) {
+        QInputMethodEvent rest(commit->preeditString(), commit->attributes());
+        QApplication::sendEvent(editor_, &rest);
+    }
     return true;
 }
 

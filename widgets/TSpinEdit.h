@@ -20,7 +20,8 @@ std::optional<int32_t> ParseInteger(const QString& text);
 // An integer edit with up and down spin buttons. MinValue equal to MaxValue means
 // no bounds. Every change of the text raises OnChange, whether typed or written.
 // Every character typed or committed by an input method passes the typed-character
-// filter; pasted or dropped text does not.
+// filter; pasted text does not, nor does dropped text, which the editor inserts as
+// it inserts a paste.
 class TSpinEdit : public QWidget {
     Q_OBJECT
     Q_PROPERTY(int MinValue READ MinValue WRITE SetMinValue)
