@@ -71,6 +71,15 @@ TEST(FormLocaleTest, TheFormKeepsItsDescribedSizeInThisLocale) {
     EXPECT_EQ(form.findChild<TSpinEdit*>(QStringLiteral("SpinEdit1"))->geometry(), QRect(168, 8, 64, 22));
 }
 
+TEST(FormLocaleTest, TheStartUpLoadsTheCatalogueOfThisLocale) {
+    Application->Initialize();
+    const bool japanese = QLocale::system().language() == QLocale::Japanese;
+    SCOPED_TRACE(QLocale::system().name().toStdString());
+    EXPECT_EQ(TMyPanel::StatusPhrase(imaging::Status::CorruptData),
+              japanese ? QString::fromUtf8("ファイルが壊れています") : QStringLiteral("damaged file"));
+    Application->LoadTranslations(QLocale::c());
+}
+
 TEST(ButtonTest, AFocusedButtonIsClickedBySpaceAndByEnter) {
     struct Case {
         Qt::Key key;
