@@ -156,6 +156,8 @@ TEST_F(SpinEditTest, EveryTypedOrCommittedCharacterPassesTheFilter) {
          0},
         {"commit 12abc", [](QLineEdit* e) { Commit(e, QStringLiteral("12abc")); }, QStringLiteral("112"), 3},
         {"commit 45", [](QLineEdit* e) { Commit(e, QStringLiteral("45")); }, QStringLiteral("145"), 0},
+        {"commit 6", [](QLineEdit* e) { Commit(e, QStringLiteral("6")); }, QStringLiteral("16"), 0},
+        {"commit x", [](QLineEdit* e) { Commit(e, QStringLiteral("x")); }, QStringLiteral("1"), 1},
         {"commit 𝟙 (beyond the BMP)", [](QLineEdit* e) { Commit(e, QString::fromUtf8("\xF0\x9D\x9F\x99")); },
          QStringLiteral("1"), 1},
         {"drop 7x7", [](QLineEdit* e) { Drop(e, QStringLiteral("7x7")); }, QStringLiteral("17x7"), 0, true},

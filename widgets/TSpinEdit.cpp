@@ -168,8 +168,9 @@ bool TSpinEdit::FilterKey(QKeyEvent* key) {
 
 bool TSpinEdit::FilterCommit(QInputMethodEvent* commit) {
     const QString text = commit->commitString();
-    if (text.isEmpty() || (text.size() == 1 && Admit(text) == text)) return false;
+    if (text.isEmpty()) return false;
     const QString admitted = Admit(text);
+    if (text.size() == 1 && admitted == text) return false;
     if (ReadOnly()) return true;
     // Each admitted character arrives as one commit, as if typed; the replacement
     // goes with the first, the composition still under way with the last.
