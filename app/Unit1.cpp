@@ -39,23 +39,40 @@ void TMyPanel::LoadImageFromFile(const QString& AFileName) {
     }
     if (FOriginGPBitmap->HoldsImage()) return;
     // Undecodable: the panel is left empty as above, and the user learns why.
-    QString why = QString::fromUtf8(imaging::StatusText(status));
+    QString why = StatusPhrase(status);
     if (!reason.empty()) why += QStringLiteral(" (%1)").arg(QString::fromStdString(reason));
-    Application->MessageBox(QMessageBox::Warning,
-                            QStringLiteral("The picture \"%1\" cannot be shown: %2.").arg(AFileName, why));
+    Application->MessageBox(QMessageBox::Warning, tr("The picture \"%1\" cannot be shown: %2.").arg(AFileName, why));
 }
 
 // Why a save wrote nothing, in words for the user; empty when it wrote the file.
 static QString SaveFailure(const QString& AFileName, int32_t w, int32_t h, bool hasSource, TGPBitmap& bitmap,
                            int encoder, imaging::Status saved) {
     const QString size = QStringLiteral("%1 x %2").arg(w).arg(h);
-    if ((w <= 0 || h <= 0) && !hasSource) return QStringLiteral("no picture is loaded.");
-    if (w <= 0 || h <= 0) return QStringLiteral("the picture's size, %1, has no pixels.").arg(size);
-    if (!bitmap.HoldsImage()) return QStringLiteral("a %1 bitmap is too large for memory.").arg(size);
-    if (encoder < 0) return QStringLiteral("no BMP encoder is installed.");
+    if (!hasSource) return TMyPanel::tr("no picture is loaded.");
+    if (w <= 0 || h <= 0) return TMyPanel::tr("the picture's size, %1, has no pixels.").arg(size);
+    if (!bitmap.HoldsImage()) return TMyPanel::tr("a %1 bitmap is too large for memory.").arg(size);
+    if (encoder < 0) return TMyPanel::tr("no BMP encoder is installed.");
     if (saved == imaging::Status::Ok) return {};
-    return QStringLiteral("%1 could not be written: %2.")
+    return TMyPanel::tr("%1 could not be written: %2.")
         .arg(AFileName, QString::fromStdString(bitmap.GetLastErrorText()));
+}
+
+QString TMyPanel::StatusPhrase(imaging::Status status) {
+    switch (status) {
+        case imaging::Status::Ok: return tr("ok");
+        case imaging::Status::GenericError: break;
+        case imaging::Status::InvalidParameter: return tr("an invalid size or argument");
+        case imaging::Status::OutOfMemory: return tr("too large for memory");
+        case imaging::Status::NotImplemented: return tr("not implemented");
+        case imaging::Status::WrongState: return tr("the library is not in a state to do this");
+        case imaging::Status::FileNotFound: return tr("the file or its folder does not exist");
+        case imaging::Status::AccessDenied: return tr("access denied");
+        case imaging::Status::WriteFailed: return tr("the file could not be written");
+        case imaging::Status::UnknownImageFormat: return tr("unsupported format");
+        case imaging::Status::UnsupportedFormat: return tr("unsupported variant of a known format");
+        case imaging::Status::CorruptData: return tr("damaged file");
+    }
+    return tr("an unexpected error");
 }
 
 void TMyPanel::SaveImageToFile(const QString& AFileName) {
@@ -66,8 +83,11 @@ void TMyPanel::SaveImageToFile(const QString& AFileName) {
     FGPGraphic->DrawImage(FOriginGPBitmap.get(), imaging::TGPRect{0, 0, FDrawWidth, FDrawHeight});
     imaging::Guid encoderClsid{};
     const int encoder = imaging::LookupImageEncoder(u"image/bmp", encoderClsid);
+    // Without a decoded source the bitmap holds nothing but its blank start; writing
+    // it would replace a good Save.bmp with an empty picture.
+    const bool hasSource = FOriginGPBitmap && FOriginGPBitmap->HoldsImage();
     imaging::Status saved = imaging::Status::WrongState;
-    if (encoder >= 0) {
+    if (encoder >= 0 && hasSource) {
         const std::u16string name = AFileName.toStdU16String();
         saved = FGPBitmap->Save(name.c_str(), encoderClsid, nullptr);
     }
@@ -75,10 +95,8 @@ void TMyPanel::SaveImageToFile(const QString& AFileName) {
 
     // Every step above runs as it would anyway; only then is a failure explained,
     // since a click that writes nothing must not pass for a save.
-    const QString why = SaveFailure(AFileName, FDrawWidth, FDrawHeight,
-                                    FOriginGPBitmap && FOriginGPBitmap->HoldsImage(), *FGPBitmap, encoder, saved);
-    if (!why.isEmpty())
-        Application->MessageBox(QMessageBox::Warning, QStringLiteral("Nothing was saved: %1").arg(why));
+    const QString why = SaveFailure(AFileName, FDrawWidth, FDrawHeight, hasSource, *FGPBitmap, encoder, saved);
+    if (!why.isEmpty()) Application->MessageBox(QMessageBox::Warning, tr("Nothing was saved: %1").arg(why));
 }
 
 void TMyPanel::SetDrawWidth(int32_t Value) {
@@ -121,7 +139,7 @@ void TForm1::FormCreate(TObject* Sender) {
     MyPanel->SetDoubleBuffered(true);
     OpenPictureDialog1->SetInitialDir(ExpandFileName(QStringLiteral("../")));
     OpenPictureDialog1->SetFileName(QStringLiteral("501.bmp"));
-    Button2->setToolTip(SavePath());
+    Button2->setToolTip(SaveToolTip());
 }
 
 void TForm1::Button1Click(TObject* Sender) {
@@ -129,7 +147,7 @@ void TForm1::Button1Click(TObject* Sender) {
     if (!OpenPictureDialog1->Execute()) return;
     QString path = OpenPictureDialog1->FileName();
     // The dialog has moved the current directory, and with it where a save lands.
-    Button2->setToolTip(SavePath());
+    Button2->setToolTip(SaveToolTip());
     // Before the load, so the next dialog opens here even when the load fails.
     OpenPictureDialog1->SetInitialDir(ExtractFileDir(path));
     MyPanel->LoadImageFromFile(path);
@@ -144,6 +162,8 @@ void TForm1::Button2Click(TObject* Sender) {
 }
 
 QString TForm1::SavePath() { return ExpandFileName(QStringLiteral("../Save.bmp")); }
+
+QString TForm1::SaveToolTip() { return tr("Saves the picture as %1").arg(SavePath()); }
 
 void TForm1::SpinEdit1Change(TObject* Sender) {
     (void)Sender;

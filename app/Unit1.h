@@ -11,6 +11,7 @@
 #include "TPanel.h"
 #include "imaging/graphics.h"
 #include "imaging/image.h"
+#include "imaging/status.h"
 #include "ui_Form1.h"
 
 using imaging::TGPBitmap;
@@ -39,9 +40,13 @@ public:
     int32_t DrawHeight() const { return FDrawHeight; }
 
     // Renders the source at DrawWidth x DrawHeight into a new 32-bit ARGB bitmap,
-    // kept in FGPBitmap until the next save, and writes it as BMP. When nothing can
-    // be written the user is told why; a save that succeeds says nothing.
+    // kept in FGPBitmap until the next save, and writes it as BMP. Without a decoded
+    // source nothing is written. When nothing is written the user is told why; a
+    // save that succeeds says nothing.
     void SaveImageToFile(const QString& AFileName);
+
+    // A status of the imaging library in the user's words.
+    static QString StatusPhrase(imaging::Status status);
 
 protected:
     // Each field owns what it holds; releasing empties the field, then destroys
@@ -77,6 +82,8 @@ public slots:
 private:
     // Where the save button writes: Save.bmp in the parent of the current directory.
     static QString SavePath();
+    // The save button's tooltip: where the next save lands.
+    static QString SaveToolTip();
 
     TMyPanel* MyPanel = nullptr;
 };

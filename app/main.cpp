@@ -11,7 +11,11 @@ int main(int argc, char* argv[]) {
     int exitCode = 0;
     {
         TApplication app(argc, argv);
-        app.setWindowIcon(QIcon(QStringLiteral(":/imageresize.png")));
+        QIcon icon;
+        for (const char* name : {":/imageresize-16.png", ":/imageresize-32.png", ":/imageresize-48.png",
+                                 ":/imageresize.png"})
+            icon.addFile(QString::fromLatin1(name));
+        app.setWindowIcon(icon);
         app.setDesktopFileName(QStringLiteral("imageresize"));
         Application->Initialize();
         Application->MainFormOnTaskBar = true;

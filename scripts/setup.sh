@@ -7,13 +7,13 @@ set -euo pipefail
 mode=${1:-run}
 packages=(
   cmake ninja-build g++ pkg-config
-  qt6-base-dev qt6-translations-l10n fonts-ipafont-gothic fonts-dejavu-core
+  qt6-base-dev qt6-translations-l10n qt6-l10n-tools qt6-tools-dev fonts-ipafont-gothic fonts-dejavu-core
   libspng-dev libturbojpeg0-dev libgif-dev libtiff-dev libcairo2-dev
 )
 if [ "$mode" = test ]; then
   packages+=(
     libgtest-dev libgmock-dev libbenchmark-dev
-    xvfb xdotool x11-utils imagemagick python3-pil
+    xvfb xdotool x11-utils imagemagick python3-pil desktop-file-utils
   )
 fi
 

@@ -8,9 +8,9 @@ set -u
 program=$(readlink -f "${1:?usage: e2e_window.sh path/to/imageresize}")
 
 convert=/usr/bin/convert  # ImageMagick's own, not a look-alike earlier on PATH
-for tool in Xvfb xdotool import $convert /usr/bin/python3; do
+for tool in Xvfb xdotool xprop import $convert /usr/bin/python3; do
     if ! command -v "$tool" >/dev/null 2>&1; then
-        echo "SKIP: $tool is not installed (apt-get install xvfb xdotool imagemagick python3-pil)"
+        echo "SKIP: $tool is not installed (apt-get install xvfb xdotool x11-utils imagemagick python3-pil)"
         exit 77
     fi
 done
@@ -60,6 +60,12 @@ done
 [ -n "$main" ] || fail "the window did not appear ($(cat "$work/app.log"))"
 eval "$(xdotool getwindowgeometry --shell "$main")"
 wx=$X wy=$Y
+
+# The icon built into the program, in every size it was drawn at.
+icons=$(xprop -id "$main" -notype _NET_WM_ICON 2>/dev/null | grep -o 'Icon ([0-9]* x [0-9]*)' | sort -u | tr '\n' ' ')
+for size in 16 32 48 64; do
+    case "$icons" in *"Icon ($size x $size)"*) ;; *) fail "the window's _NET_WM_ICON lacks ${size}x$size (has: ${icons:-none})" ;; esac
+done
 sleep 0.5
 
 # Pixel colour at screen (x, y) of the latest screenshot, as RRGGBB.
@@ -148,4 +154,4 @@ print(im.size[0], im.size[1], im.getpixel((50, 50)), im.getpixel((150, 50)))" "$
     fail "Pillow could not read Save.bmp"
 [ "$saved" = "200 100 (255, 0, 0, 255) (0, 0, 255, 255)" ] || fail "Save.bmp reads as: $saved"
 
-echo "PASS: loaded through the dialog, followed the typed width and saved it"
+echo "PASS: showed its icon, loaded through the dialog, followed the typed width and saved it"

@@ -4,7 +4,12 @@
 #include <QDir>
 #include <QFileSystemModel>
 #include <QLabel>
+#include <QGuiApplication>
+#include <QHeaderView>
 #include <QLineEdit>
+#include <QScreen>
+#include <QTest>
+#include <QTreeView>
 #include <QRegularExpression>
 
 #include "FileNames.h"
@@ -147,6 +152,29 @@ TEST_F(DialogTest, ThePreviewShowsTheHighlightedPictureAndItsSize) {
     EXPECT_TRUE(dialog.PreviewSize()->text().isEmpty());
     emit dialog.currentChanged(Q(sub));
     EXPECT_TRUE(dialog.PreviewImage()->pixmap().isNull());
+}
+
+// Run on a 1280 x 800 screen at scale factors 1, 2 and 3 (see CMakeLists.txt): the
+// dialog opens inside the primary screen's free area, and the Size column shows its
+// longest text whole.
+TEST_F(DialogTest, ItOpensInsideThePrimaryScreenWithTheSizeColumnWide) {
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    SCOPED_TRACE(testing::Message() << "screen " << available.width() << "x" << available.height() << " at scale "
+                                    << qEnvironmentVariable("QT_SCALE_FACTOR", QStringLiteral("1")).toStdString());
+    TOpenPictureDialog::SetExecuteHook([&](TOpenPictureDialog& d) {
+        d.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&d));
+        QApplication::processEvents();
+        const QRect frame = d.frameGeometry();
+        EXPECT_TRUE(available.contains(frame)) << frame.width() << "x" << frame.height() << " at " << frame.x() << ","
+                                               << frame.y();
+        auto* view = d.findChild<QTreeView*>(QStringLiteral("treeView"));
+        ASSERT_NE(view, nullptr);
+        const QString longest = QLocale::system().formattedDataSize(1023 * 1024 + 1000);
+        EXPECT_GE(view->header()->sectionSize(1), view->fontMetrics().horizontalAdvance(longest));
+        d.reject();
+    });
+    dialog.Execute();
 }
 
 }  // namespace

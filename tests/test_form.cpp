@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFontInfo>
+#include <QKeySequence>
 #include <QLineEdit>
 #include <QScreen>
 #include <QTest>
@@ -57,6 +59,52 @@ TEST(FormScalingTest, DescribedPositionsAndTheClientSizeFollowTheTextHeight) {
     EXPECT_EQ(form.late->geometry(), QRect(5, 35, 50, 50));
 }
 
+// Run once in the C and once in the Japanese locale (see CMakeLists.txt): the form's
+// Tahoma finds a face with its metrics whatever the locale makes fontconfig prefer.
+TEST(FormLocaleTest, TheFormKeepsItsDescribedSizeInThisLocale) {
+    TForm1 form(nullptr);
+    SCOPED_TRACE(testing::Message() << "LANG=" << qEnvironmentVariable("LANG").toStdString() << ", face "
+                                    << QFontInfo(form.font()).family().toStdString());
+    ASSERT_EQ(form.screen()->logicalDotsPerInchY(), 96);
+    EXPECT_EQ(form.MeasuredTextHeight(), 13);
+    EXPECT_EQ(form.size(), QSize(334, 342));
+    EXPECT_EQ(form.findChild<TSpinEdit*>(QStringLiteral("SpinEdit1"))->geometry(), QRect(168, 8, 64, 22));
+}
+
+TEST(FormLocaleTest, TheStartUpLoadsTheCatalogueOfThisLocale) {
+    Application->Initialize();
+    const bool japanese = QLocale::system().language() == QLocale::Japanese;
+    SCOPED_TRACE(QLocale::system().name().toStdString());
+    EXPECT_EQ(TMyPanel::StatusPhrase(imaging::Status::CorruptData),
+              japanese ? QString::fromUtf8("ファイルが壊れています") : QStringLiteral("damaged file"));
+    Application->LoadTranslations(QLocale::c());
+}
+
+TEST(ButtonTest, AFocusedButtonIsClickedBySpaceAndByEnter) {
+    struct Case {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        int clicks;
+    };
+    const Case cases[] = {{Qt::Key_Space, Qt::NoModifier, 1},
+                          {Qt::Key_Return, Qt::NoModifier, 1},
+                          {Qt::Key_Enter, Qt::KeypadModifier, 1},
+                          {Qt::Key_A, Qt::NoModifier, 0}};
+    QWidget window;
+    auto* button = new TButton(&window);
+    int clicks = 0;
+    QObject::connect(button, &TButton::OnClick, [&] { ++clicks; });
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    button->setFocus();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(QKeySequence(c.key).toString().toStdString());
+        clicks = 0;
+        QTest::keyClick(button, c.key, c.modifiers);
+        EXPECT_EQ(clicks, c.clicks);
+    }
+}
+
 struct Shown {
     QMessageBox::Icon icon;
     QString text;
@@ -83,6 +131,7 @@ protected:
         paints = std::make_unique<guitest::PaintCounter>(panel);
     }
     void TearDown() override {
+        Application->LoadTranslations(QLocale::c());
         paints.reset();
         delete form;
         EXPECT_EQ(imaging::LiveObjectCount(), liveBefore) << "the window took every imaging object with it";
@@ -312,6 +361,40 @@ TEST_F(FormTest, AFileThatCannotBeOpenedIsReportedAndTheWindowCarriesOn) {
     EXPECT_EQ(spin1->Text(), QStringLiteral("60"));
 }
 
+TEST_F(FormTest, OwnMessagesSpeakTheLanguageOfTheCatalogueAndTheCaptionsNever) {
+    struct Case {
+        QLocale locale;
+        const char* undecodable;  // how the two failed loads' messages begin
+        const char* unopenable;
+    };
+    const Case cases[] = {
+        {QLocale::c(), "The picture \"%1\" cannot be shown: unsupported format", "Cannot open file \"%1\". "},
+        {QLocale(QLocale::Japanese, QLocale::Japan), "画像「%1」を表示できません: 対応していない形式です",
+         "ファイル「%1」を開けません。"},
+    };
+    auto junk = Q(temp.Path() / "junk.png");
+    guitest::WriteText(temp.Path() / "junk.png", "not a png");
+    auto missing = Q(temp.Path() / "missing.png");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.locale.name().toStdString());
+        Application->LoadTranslations(c.locale);
+        boxes.clear();
+        Load(junk);
+        Load(missing);
+        ASSERT_EQ(boxes.size(), 2u);
+        EXPECT_TRUE(boxes[0].text.startsWith(QString::fromUtf8(c.undecodable).arg(junk))) << boxes[0].text.toStdString();
+        EXPECT_TRUE(boxes[1].text.startsWith(QString::fromUtf8(c.unopenable).arg(missing)))
+            << boxes[1].text.toStdString();
+        TForm1 fresh(nullptr);
+        EXPECT_EQ(fresh.windowTitle(), QString::fromUtf8("GDI+  イメージのリサイズ"));
+        EXPECT_EQ(fresh.findChild<TButton*>(QStringLiteral("Button1"))->text(), QString::fromUtf8("読み込み"));
+        EXPECT_EQ(fresh.findChild<TButton*>(QStringLiteral("Button2"))->text(), QString::fromUtf8("保存"));
+        EXPECT_EQ(fresh.findChild<TOpenPictureDialog*>()->FileName(), QStringLiteral("501.bmp"));
+        EXPECT_EQ(fresh.findChild<TOpenPictureDialog*>()->Filter(), dialog->Filter());
+    }
+    Application->LoadTranslations(QLocale::c());
+}
+
 TEST_F(FormTest, AnUndecodableFileEmptiesTheSpinEditsAndIsExplained) {
     ShowForm();
     Load(Bmp("a.bmp", 40, 20));
@@ -328,7 +411,8 @@ TEST_F(FormTest, AnUndecodableFileEmptiesTheSpinEditsAndIsExplained) {
 TEST_F(FormTest, TheSaveButtonWritesSaveBmpInTheParentOfTheFolderTheDialogMovedInto) {
     ShowForm();
     auto* save = form->findChild<TButton*>(QStringLiteral("Button2"));
-    EXPECT_EQ(save->toolTip(), Q(temp.Path() / "Save.bmp")) << "before any load: the parent of the start folder";
+    auto tip = [](const std::filesystem::path& p) { return QStringLiteral("Saves the picture as %1").arg(Q(p)); };
+    EXPECT_EQ(save->toolTip(), tip(temp.Path() / "Save.bmp")) << "before any load: the parent of the start folder";
     const auto folder = temp.Path() / "pictures" / "holiday";
     std::filesystem::create_directories(folder);
     guitest::WriteSolidBmp(folder / "pic.bmp", 80, 60, 0x00FF00);
@@ -336,7 +420,7 @@ TEST_F(FormTest, TheSaveButtonWritesSaveBmpInTheParentOfTheFolderTheDialogMovedI
     Settle();
     spin1->SetValue(40);
     Settle();
-    EXPECT_EQ(save->toolTip(), Q(temp.Path() / "pictures" / "Save.bmp"));
+    EXPECT_EQ(save->toolTip(), tip(temp.Path() / "pictures" / "Save.bmp"));
     QTest::mouseClick(save, Qt::LeftButton);
     const auto written = temp.Path() / "pictures" / "Save.bmp";
     ASSERT_TRUE(std::filesystem::exists(written));

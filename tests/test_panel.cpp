@@ -372,15 +372,48 @@ TEST_F(PanelTest, TwoSavesReplaceTheFileAndTheFirstBitmapGoesFirst) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(temp.Path()), {}), 2) << "p.bmp and Save.bmp only";
 }
 
-TEST_F(PanelTest, WithTheSourceLostTheSizeIsStillSavedAsAnEmptyBitmap) {
-    panel->LoadImageFromFile(Q(Bmp("p.bmp", 40, 20)));
-    Settle();
-    EXPECT_THROW(panel->LoadImageFromFile(Q(temp.Path() / "missing.bmp")), EFOpenError);
+// With no decoded source the save runs its steps but writes nothing: a blank must
+// never replace a good picture.
+TEST_F(PanelTest, WithoutADecodedSourceTheSaveKeepsTheEarlierFileAndSaysSo) {
     const auto target = temp.Path() / "Save.bmp";
+    panel->LoadImageFromFile(Q(Bmp("p.bmp", 40, 20)));
     panel->SaveImageToFile(Q(target));
-    const imaging::Image saved = ReadBack(target);
-    ASSERT_EQ(saved.pixels.Width(), 40u);
-    EXPECT_EQ(saved.pixels.Row(10)[10], 0u) << "nothing drawn: the new bitmap's transparent start";
+    const auto earlier = testsupport::ReadFileBytes(target);
+    ASSERT_EQ(ReadBack(target).pixels.Row(10)[10], imaging::Argb(255, 255, 0, 0));
+    guitest::WriteText(temp.Path() / "junk.bmp", "not a picture");
+
+    struct Case {
+        const char* what;
+        std::function<void(PanelProbe&)> arrange;
+        uint32_t width, height;  // the bitmap the save still makes; 0: a wrapper holding none
+    };
+    const Case cases[] = {
+        {"before any load", [](PanelProbe&) {}, 0, 0},
+        {"after an undecodable file", [&](PanelProbe& p) { p.LoadImageFromFile(Q(temp.Path() / "junk.bmp")); }, 0, 0},
+        {"after a failed open",
+         [&](PanelProbe& p) { EXPECT_THROW(p.LoadImageFromFile(Q(temp.Path() / "missing.bmp")), EFOpenError); }, 40,
+         20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PanelProbe fresh(&window);
+        fresh.SetBounds(5, 35, 200, 100);
+        if (c.width > 0) fresh.LoadImageFromFile(Q(temp.Path() / "p.bmp"));
+        c.arrange(fresh);
+        boxes.clear();
+        fresh.SaveImageToFile(Q(target));
+        EXPECT_EQ(testsupport::ReadFileBytes(target), earlier) << "the earlier Save.bmp stays as it was";
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].first, QMessageBox::Warning);
+        EXPECT_EQ(boxes[0].second, QStringLiteral("Nothing was saved: no picture is loaded."));
+        EXPECT_EQ(fresh.FGPGraphic, nullptr);
+        ASSERT_NE(fresh.FGPBitmap, nullptr) << "the rendered bitmap is made and kept as ever";
+        EXPECT_EQ(fresh.FGPBitmap->HoldsImage(), c.width > 0);
+        if (c.width > 0) {
+            EXPECT_EQ(fresh.FGPBitmap->GetWidth(), c.width);
+            EXPECT_EQ(fresh.FGPBitmap->GetHeight(), c.height);
+        }
+    }
 }
 
 TEST_F(PanelTest, DestroyingThePanelReleasesEveryImagingObject) {

@@ -2,11 +2,15 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QInputMethodEvent>
 #include <QLineEdit>
+#include <QMimeData>
+#include <QShortcut>
 #include <QLocale>
 #include <QTest>
 #include <QToolButton>
 #include <climits>
+#include <functional>
 #include <optional>
 
 #include "Beep.h"
@@ -98,31 +102,92 @@ TEST_F(SpinEditTest, ValueReadsMinValueForTextThatIsNoNumberAndHoldsBoundsOnlyWh
     EXPECT_EQ(spin.Text(), QStringLiteral("5"));
 }
 
-TEST_F(SpinEditTest, TypedCharactersAreFiltered) {
+void SendKey(QWidget* to, Qt::Key key, Qt::KeyboardModifiers modifiers, const QString& text) {
+    QKeyEvent press(QEvent::KeyPress, key, modifiers, text);
+    QApplication::sendEvent(to, &press);
+}
+
+void Commit(QWidget* to, const QString& text) {
+    QInputMethodEvent commit;
+    commit.setCommitString(text);
+    QApplication::sendEvent(to, &commit);
+}
+
+// Dragged in and dropped at the right end of the editor, so after its text.
+void Drop(QLineEdit* to, const QString& text) {
+    QMimeData data;
+    data.setText(text);
+    const QPoint at(to->width() - 1, to->height() / 2);
+    QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(to, &enter);
+    QDropEvent drop(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(to, &drop);
+}
+
+// Every way a character can reach the editor after "1": typed characters pass the
+// filter one by one (a beep for each refused), chords type nothing, a drop is a paste.
+TEST_F(SpinEditTest, EveryTypedOrCommittedCharacterPassesTheFilter) {
     const QString separator = QLocale::system().decimalPoint();
-    struct Key {
-        Qt::Key key;
-        QString text;
-        bool accepted;
+    struct Input {
+        const char* what;
+        std::function<void(QLineEdit*)> send;
+        QString after;
+        int beeps;
+        bool atOnce = false;  // one change for all that went in, as for a paste
     };
-    const Key keys[] = {{Qt::Key_5, QStringLiteral("5"), true},
-                        {Qt::Key_Minus, QStringLiteral("-"), true},
-                        {Qt::Key_Plus, QStringLiteral("+"), true},
-                        {Qt::Key_unknown, separator, true},
-                        {Qt::Key_A, QStringLiteral("a"), false},
-                        {Qt::Key_Dollar, QStringLiteral("$"), false},
-                        {Qt::Key_Space, QStringLiteral(" "), false}};
-    for (const Key& k : keys) {
-        SCOPED_TRACE(k.text.toStdString());
+    auto key = [](Qt::Key k, const QString& text, Qt::KeyboardModifiers m = Qt::NoModifier) {
+        return [=](QLineEdit* e) { SendKey(e, k, m, text); };
+    };
+    const Input inputs[] = {
+        {"5", key(Qt::Key_5, QStringLiteral("5")), QStringLiteral("15"), 0},
+        {"-", key(Qt::Key_Minus, QStringLiteral("-")), QStringLiteral("1-"), 0},
+        {"shift +", key(Qt::Key_Plus, QStringLiteral("+"), Qt::ShiftModifier), QStringLiteral("1+"), 0},
+        {"keypad 7", key(Qt::Key_7, QStringLiteral("7"), Qt::KeypadModifier), QStringLiteral("17"), 0},
+        {"separator", key(Qt::Key_unknown, separator), QStringLiteral("1") + separator, 0},
+        {"a", key(Qt::Key_A, QStringLiteral("a")), QStringLiteral("1"), 1},
+        {"$", key(Qt::Key_Dollar, QStringLiteral("$")), QStringLiteral("1"), 1},
+        {"space", key(Qt::Key_Space, QStringLiteral(" ")), QStringLiteral("1"), 1},
+        {"composed ½", key(Qt::Key_unknown, QStringLiteral("½")), QStringLiteral("1"), 1},
+        {"one key, three characters", key(Qt::Key_unknown, QStringLiteral("2a3")), QStringLiteral("123"), 1},
+        {"alt+q", key(Qt::Key_Q, QStringLiteral("q"), Qt::AltModifier), QStringLiteral("1"), 0},
+        {"alt+5", key(Qt::Key_5, QStringLiteral("5"), Qt::AltModifier), QStringLiteral("1"), 0},
+        {"super+w", key(Qt::Key_W, QStringLiteral("w"), Qt::MetaModifier), QStringLiteral("1"), 0},
+        {"ctrl+alt+7", key(Qt::Key_7, QStringLiteral("7"), Qt::ControlModifier | Qt::AltModifier), QStringLiteral("1"),
+         0},
+        {"commit 12abc", [](QLineEdit* e) { Commit(e, QStringLiteral("12abc")); }, QStringLiteral("112"), 3},
+        {"commit 45", [](QLineEdit* e) { Commit(e, QStringLiteral("45")); }, QStringLiteral("145"), 0},
+        {"commit 6", [](QLineEdit* e) { Commit(e, QStringLiteral("6")); }, QStringLiteral("16"), 0},
+        {"commit x", [](QLineEdit* e) { Commit(e, QStringLiteral("x")); }, QStringLiteral("1"), 1},
+        {"commit 𝟙 (beyond the BMP)", [](QLineEdit* e) { Commit(e, QString::fromUtf8("\xF0\x9D\x9F\x99")); },
+         QStringLiteral("1"), 1},
+        {"drop 7x7", [](QLineEdit* e) { Drop(e, QStringLiteral("7x7")); }, QStringLiteral("17x7"), 0, true},
+    };
+    for (const Input& in : inputs) {
+        SCOPED_TRACE(in.what);
         spin.SetText(QStringLiteral("1"));
         spin.Editor()->setCursorPosition(1);
         changes = beeps = 0;
-        QKeyEvent press(QEvent::KeyPress, k.key, Qt::NoModifier, k.text);
-        QApplication::sendEvent(spin.Editor(), &press);
-        EXPECT_EQ(spin.Text(), k.accepted ? QStringLiteral("1") + k.text : QStringLiteral("1"));
-        EXPECT_EQ(beeps, k.accepted ? 0 : 1);
-        EXPECT_EQ(changes, k.accepted ? 1 : 0);
+        in.send(spin.Editor());
+        EXPECT_EQ(spin.Text(), in.after);
+        EXPECT_EQ(beeps, in.beeps);
+        EXPECT_EQ(changes, in.atOnce ? 1 : int(in.after.size()) - 1) << "one change per typed character";
     }
+}
+
+TEST_F(SpinEditTest, ChordsStillReachShortcuts) {
+    int fired = 0;
+    QShortcut shortcut(QKeySequence(Qt::ALT | Qt::Key_Q), &spin, [&] { ++fired; });
+    spin.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&spin));
+    spin.SetText(QStringLiteral("12"));
+    QTest::keyClick(spin.Editor(), Qt::Key_Q, Qt::AltModifier);
+    EXPECT_EQ(fired, 1);
+    EXPECT_EQ(spin.Text(), QStringLiteral("12"));
+    // Select all then type: the selection is replaced.
+    SendKey(spin.Editor(), Qt::Key_A, Qt::ControlModifier, QStringLiteral("\x01"));
+    QTest::keyClick(spin.Editor(), Qt::Key_9);
+    EXPECT_EQ(spin.Text(), QStringLiteral("9"));
+    EXPECT_EQ(beeps, 0);
 }
 
 TEST_F(SpinEditTest, EnterIsDiscardedWithABeepWhileControlKeysWork) {
@@ -203,6 +268,10 @@ TEST_F(SpinEditTest, AReadOnlySpinEditOnlyBeeps) {
     QTest::keyClick(spin.Editor(), Qt::Key_Up);
     QTest::keyClick(spin.Editor(), Qt::Key_7);
     EXPECT_EQ(beeps, 4);
+    Commit(spin.Editor(), QStringLiteral("12"));
+    EXPECT_EQ(beeps, 6) << "a beep for each committed character";
+    Drop(spin.Editor(), QStringLiteral("5"));
+    EXPECT_EQ(beeps, 6);
     EXPECT_EQ(spin.Text(), QStringLiteral("42"));
     EXPECT_EQ(changes, 0);
     spin.SetValue(43);  // the program still writes it

@@ -17,10 +17,18 @@ TApplication::~TApplication() {
     if (Application == this) Application = nullptr;
 }
 
-void TApplication::Initialize() {
-    if (qtTranslator_.load(QLocale::system(), QStringLiteral("qtbase"), QStringLiteral("_"),
+void TApplication::Initialize() { LoadTranslations(QLocale::system()); }
+
+void TApplication::LoadTranslations(const QLocale& locale) {
+    removeTranslator(&qtTranslator_);
+    removeTranslator(&ownTranslator_);
+    // A failed load leaves a translator empty, so a language without a catalogue
+    // shows the source texts.
+    if (qtTranslator_.load(locale, QStringLiteral("qtbase"), QStringLiteral("_"),
                            QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
         installTranslator(&qtTranslator_);
+    if (ownTranslator_.load(locale, QStringLiteral("imageresize"), QStringLiteral("_"), QStringLiteral(":/i18n")))
+        installTranslator(&ownTranslator_);
 }
 
 void TApplication::Adopt(TForm* form) { forms_.push_back(form); }
@@ -50,7 +58,7 @@ bool TApplication::notify(QObject* receiver, QEvent* event) {
     } catch (const std::exception& error) {
         ShowException(error);
     } catch (...) {
-        MessageBox(QMessageBox::Critical, QStringLiteral("An unexpected error occurred."));
+        MessageBox(QMessageBox::Critical, tr("An unexpected error occurred."));
     }
     return false;
 }
@@ -63,7 +71,7 @@ void RunHandler(const std::function<void()>& handler) {
         Application->ShowException(error);
     } catch (...) {
         if (!Application) throw;
-        Application->MessageBox(QMessageBox::Critical, QStringLiteral("An unexpected error occurred."));
+        Application->MessageBox(QMessageBox::Critical, TApplication::tr("An unexpected error occurred."));
     }
 }
 

@@ -21,9 +21,11 @@ public:
     TApplication(int& argc, char** argv);
     ~TApplication() override;
 
-    // Loads Qt's own translations for the system's language, so the standard
-    // dialogs speak it.
+    // Loads the translations for the system's language.
     void Initialize();
+    // Qt's own translations (the standard dialogs) and the program's catalogue
+    // (built in under :/i18n) for the locale, in place of any loaded before.
+    void LoadTranslations(const QLocale& locale);
 
     // Creates a form of type T owned by the application and stores it in ref; the
     // first form created is the main form, shown by Run.
@@ -60,6 +62,7 @@ private:
 
     std::vector<TForm*> forms_;
     QTranslator qtTranslator_;
+    QTranslator ownTranslator_;
     MessageBoxHook messageBoxHook_;
 };
 

@@ -4,7 +4,8 @@
 
 #include "TObject.h"
 
-// A push button whose click reaches the form's handler as OnClick(Sender).
+// A push button whose click reaches the form's handler as OnClick(Sender). When
+// focused, Space and Enter click it.
 class TButton : public QPushButton {
     Q_OBJECT
 public:
@@ -12,4 +13,7 @@ public:
 
 signals:
     void OnClick(TObject* Sender);
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
 };

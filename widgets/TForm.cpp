@@ -17,11 +17,40 @@ int MulDiv(int value, int numerator, int denominator) {
     return static_cast<int>(negative ? -quotient : quotient);
 }
 
+namespace {
+
+// Faces that stand in for a described face this system may lack. The first has its
+// metrics (DejaVu Sans, like Tahoma, sets text 13 pixels high at 11), the others
+// the Japanese glyphs of the captions. Without them fontconfig chooses by the
+// locale, and a Japanese face changes the text height and with it the form's size.
+struct StandIn {
+    const char* face;
+    const char* faces[3];
+};
+constexpr StandIn kStandIns[] = {{"Tahoma", {"DejaVu Sans", "IPAGothic", "Noto Sans CJK JP"}}};
+
+QStringList WithStandIns(const QStringList& families) {
+    QStringList out = families;
+    for (const QString& family : families)
+        for (const StandIn& s : kStandIns)
+            if (family.compare(QLatin1String(s.face), Qt::CaseInsensitive) == 0)
+                for (const char* face : s.faces)
+                    if (!out.contains(QLatin1String(face))) out << QLatin1String(face);
+    return out;
+}
+
+}  // namespace
+
 TForm::TForm(QWidget* owner) : QWidget(owner, Qt::Window) {}
 
 int TForm::MeasuredTextHeight() const { return QFontMetrics(font()).height(); }
 
 void TForm::Loaded() {
+    if (const QStringList families = WithStandIns(font().families()); families != font().families()) {
+        QFont described = font();
+        described.setFamilies(families);
+        setFont(described);
+    }
     if (fontHeight_ != 0) {
         QFont scaled = font();
         int dpi = screen() ? qRound(screen()->logicalDotsPerInchY()) : pixelsPerInch_;

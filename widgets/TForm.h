@@ -51,7 +51,8 @@ signals:
     void OnCreate(TObject* Sender);
 
 protected:
-    // Runs once the description has been read: scales the font by the screen's
+    // Runs once the description has been read: adds stand-ins for a described face
+    // this system may lack (Tahoma), scales the font by the screen's
     // pixels per inch, then, when the text height differs from TextHeight, every
     // described position and size and the client size by that height / TextHeight;
     // sets the title-bar buttons; raises OnCreate.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QFile>
 #include <algorithm>
 #include <cerrno>
@@ -46,7 +47,7 @@ void TMemoryStream::LoadFromFile(const QString& fileName) {
     // like a file that cannot be opened.
     if (!S_ISREG(info.st_mode)) throw EFOpenError(fileName, SystemErrorText(S_ISDIR(info.st_mode) ? EISDIR : EINVAL));
     if (::flock(file.Get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK)
-        throw EFOpenError(fileName, QStringLiteral("The file is being written by another process."));
+        throw EFOpenError(fileName, QCoreApplication::translate("TMemoryStream", "The file is being written by another process."));
     ::fcntl(file.Get(), F_SETFL, ::fcntl(file.Get(), F_GETFL) & ~O_NONBLOCK);
 
     SetSize(info.st_size);

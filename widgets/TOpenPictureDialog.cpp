@@ -5,8 +5,13 @@
 #include <QCompleter>
 #include <QFileInfo>
 #include <QGridLayout>
+#include <QGuiApplication>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QScreen>
+#include <QStyle>
+#include <QTreeView>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -70,7 +75,7 @@ TOpenPictureDialog::TOpenPictureDialog(QWidget* owner) : QFileDialog(owner) {
     setFileMode(QFileDialog::AnyFile);
     setSizeGripEnabled(true);
 
-    auto* pane = new QWidget(this);
+    auto* pane = previewPane_ = new QWidget(this);
     auto* column = new QVBoxLayout(pane);
     previewImage_ = new QLabel(pane);
     previewImage_->setObjectName(QStringLiteral("previewImage"));
@@ -113,6 +118,11 @@ bool TOpenPictureDialog::Execute() {
         if (auto* box = findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) box->setText(fileName_);
     }
     ShowPreview(QString());
+    FitSizeColumn();
+    if (!placed_) {
+        placed_ = true;
+        FitToScreen();
+    }
 
     setResult(QDialog::Rejected);
     int result;
@@ -135,6 +145,38 @@ bool TOpenPictureDialog::Execute() {
     if (chosen >= 0) filterIndex_ = static_cast<int>(chosen) + 1;
     QDir::setCurrent(ExtractFileDir(fileName_));
     return true;
+}
+
+void TOpenPictureDialog::FitToScreen() {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen) return;
+    // Before the first showing the window manager's frame is not known yet: leave
+    // room for a title bar and borders.
+    QMargins frame(8, 32, 8, 8);
+    if (isVisible()) frame = QMargins(geometry().left() - frameGeometry().left(), geometry().top() - frameGeometry().top(),
+                                      frameGeometry().right() - geometry().right(),
+                                      frameGeometry().bottom() - geometry().bottom());
+    const QSize room = screen->availableGeometry().marginsRemoved(frame).size();
+    ensurePolished();
+    // On a screen too narrow for the dialog with its preview, the preview gives way.
+    if (minimumSizeHint().width() > room.width()) previewPane_->hide();
+    const QSize wanted = (testAttribute(Qt::WA_Resized) ? size() : sizeHint()).boundedTo(room);
+    resize(wanted.expandedTo(minimumSizeHint()));
+}
+
+void TOpenPictureDialog::FitSizeColumn() {
+    auto* view = findChild<QTreeView*>(QStringLiteral("treeView"));
+    if (!view) return;
+    // The widest size text the list can show: three digits and a separator before
+    // the point, in each unit, in the user's language.
+    const QLocale locale = QLocale::system();
+    int widest = view->header()->fontMetrics().horizontalAdvance(
+        view->model() ? view->model()->headerData(1, Qt::Horizontal).toString() : QString());
+    for (qint64 bytes = 1023; bytes > 0 && bytes < (qint64{1} << 50); bytes = bytes * 1024 + 1013)
+        widest = std::max(widest, view->fontMetrics().horizontalAdvance(locale.formattedDataSize(bytes)));
+    const int margin = view->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, view->header());
+    const int needed = widest + 4 * margin;
+    if (view->header()->sectionSize(1) < needed) view->header()->resizeSection(1, needed);
 }
 
 void TOpenPictureDialog::ShowPreview(const QString& path) {
@@ -161,7 +203,7 @@ void TOpenPictureDialog::ShowPreview(const QString& path) {
             graphics.DrawImage(&picture, 0, 0, w, h);
         }
         previewImage_->setPixmap(QPixmap::fromImage(canvas.Image()));
-        previewSize_->setText(QStringLiteral("%1 × %2").arg(width).arg(height));
+        previewSize_->setText(tr("%1 × %2", "the picture's width and height").arg(width).arg(height));
     } catch (const Exception&) {
         // A file that cannot be read simply has no preview.
     }

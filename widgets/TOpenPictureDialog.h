@@ -62,6 +62,10 @@ public:
 private:
     static ExecuteHook& Hook();
     void ShowPreview(const QString& path);
+    // The first size: the dialog's own, within the primary screen's free area.
+    void FitToScreen();
+    // Widens the Size column, never narrows it, until any size text fits.
+    void FitSizeColumn();
 
     QString filter_;
     QStringList nameFilters_;
@@ -71,4 +75,6 @@ private:
     QString fileName_;
     QLabel* previewImage_;
     QLabel* previewSize_;
+    QWidget* previewPane_;
+    bool placed_ = false;
 };

@@ -1,5 +1,7 @@
 #include "TSpinEdit.h"
 
+#include <QApplication>
+#include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QLocale>
@@ -113,8 +115,26 @@ bool TSpinEdit::IsValidChar(QChar c) const {
 }
 
 bool TSpinEdit::eventFilter(QObject* watched, QEvent* event) {
-    if (watched != editor_ || event->type() != QEvent::KeyPress) return QWidget::eventFilter(watched, event);
-    auto* key = static_cast<QKeyEvent*>(event);
+    if (watched != editor_) return QWidget::eventFilter(watched, event);
+    if (event->type() == QEvent::KeyPress) return FilterKey(static_cast<QKeyEvent*>(event));
+    if (event->type() == QEvent::InputMethod) return FilterCommit(static_cast<QInputMethodEvent*>(event));
+    return QWidget::eventFilter(watched, event);
+}
+
+QString TSpinEdit::Admit(const QString& typed) {
+    QString admitted;
+    // One character at a time, as each arrives typed; a character beyond the BMP
+    // is one refusal, not two.
+    for (char32_t c : typed.toUcs4()) {
+        if (!ReadOnly() && c < 0x10000 && IsValidChar(QChar(static_cast<char16_t>(c))))
+            admitted += QChar(static_cast<char16_t>(c));
+        else
+            MessageBeep();
+    }
+    return admitted;
+}
+
+bool TSpinEdit::FilterKey(QKeyEvent* key) {
     if (key->key() == Qt::Key_Up || key->key() == Qt::Key_Down) {
         Step(key->key() == Qt::Key_Up ? 1 : -1);
         return true;
@@ -123,17 +143,50 @@ bool TSpinEdit::eventFilter(QObject* watched, QEvent* event) {
         MessageBeep();
         return true;
     }
-    // Shortcuts (Ctrl+V pastes unfiltered) and keys without a printable character
-    // pass; a printable one must be a digit, a sign or the decimal separator.
-    if (key->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) return false;
     const QString text = key->text();
-    bool printable = !text.isEmpty() && text[0].unicode() >= 0x20 && text[0].unicode() != 0x7F;
-    if (!printable) return false;
-    if (ReadOnly() || !std::all_of(text.begin(), text.end(), [this](QChar c) { return IsValidChar(c); })) {
-        MessageBeep();
+    // A chord types no character: the editor sees the key without its text, so its
+    // shortcuts (copy, paste, select all) work and nothing is inserted.
+    if (key->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) {
+        if (text.isEmpty()) return false;
+        QKeyEvent bare(key->type(), key->key(), key->modifiers(), key->nativeScanCode(), key->nativeVirtualKey(),
+                       key->nativeModifiers(), QString(), key->isAutoRepeat(), key->count());
+        QApplication::sendEvent(editor_, &bare);
+        key->setAccepted(bare.isAccepted());
         return true;
     }
-    return false;
+    // Control characters (Backspace, Tab) are not filtered.
+    bool printable = !text.isEmpty() && text[0].unicode() >= 0x20 && text[0].unicode() != 0x7F;
+    if (!printable) return false;
+    const QString admitted = Admit(text);
+    if (admitted == text) return false;
+    for (QChar c : admitted) {
+        QKeyEvent one(QEvent::KeyPress, Qt::Key_unknown, key->modifiers(), QString(c));
+        QApplication::sendEvent(editor_, &one);
+    }
+    return true;
+}
+
+bool TSpinEdit::FilterCommit(QInputMethodEvent* commit) {
+    const QString text = commit->commitString();
+    if (text.isEmpty()) return false;
+    const QString admitted = Admit(text);
+    if (text.size() == 1 && admitted == text) return false;
+    if (ReadOnly()) return true;
+    // Each admitted character arrives as one commit, as if typed; the replacement
+    // goes with the first, the composition still under way with the last.
+    for (qsizetype i = 0; i < admitted.size(); ++i) {
+        const bool last = i + 1 == admitted.size();
+        QInputMethodEvent one(last ? commit->preeditString() : QString(),
+                              last ? commit->attributes() : QList<QInputMethodEvent::Attribute>());
+        one.setCommitString(admitted.mid(i, 1), i == 0 ? commit->replacementStart() : 0,
+                            i == 0 ? commit->replacementLength() : 0);
+        QApplication::sendEvent(editor_, &one);
+    }
+    if (admitted.isEmpty() && !commit->preeditString().isEmpty()) {
+        QInputMethodEvent rest(commit->preeditString(), commit->attributes());
+        QApplication::sendEvent(editor_, &rest);
+    }
+    return true;
 }
 
 void TSpinEdit::resizeEvent(QResizeEvent* event) {

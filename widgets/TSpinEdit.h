@@ -6,6 +6,8 @@
 
 #include "TObject.h"
 
+class QInputMethodEvent;
+class QKeyEvent;
 class QLineEdit;
 class QToolButton;
 
@@ -17,6 +19,9 @@ std::optional<int32_t> ParseInteger(const QString& text);
 
 // An integer edit with up and down spin buttons. MinValue equal to MaxValue means
 // no bounds. Every change of the text raises OnChange, whether typed or written.
+// Every character typed or committed by an input method passes the typed-character
+// filter; pasted text does not, nor does dropped text, which the editor inserts as
+// it inserts a paste.
 class TSpinEdit : public QWidget {
     Q_OBJECT
     Q_PROPERTY(int MinValue READ MinValue WRITE SetMinValue)
@@ -58,6 +63,13 @@ protected:
 private:
     int32_t CheckValue(int32_t value) const;
     bool IsValidChar(QChar c) const;
+    // The typed-character filter, one character at a time: returns the ones it
+    // admits and beeps once for each it refuses (all of them when read-only).
+    QString Admit(const QString& typed);
+    // Keys and input-method commits reach the editor only through the filter;
+    // true when the event was handled here.
+    bool FilterKey(QKeyEvent* key);
+    bool FilterCommit(QInputMethodEvent* commit);
     void Step(int32_t delta);
 
     QLineEdit* editor_;
