@@ -8,7 +8,7 @@
 #
 #   bench/peers.sh [PHOTO_DIR]      (default $IMAGERESIZE_PHOTOS, else /tmp/imageresize-photos)
 #   RUNS=15 BUILD=build-bench bench/peers.sh
-#   TOOLS="ours fast qt" bench/peers.sh       (a subset; qt is always needed for the ratios)
+#   TOOLS="ours fast qt" WIDTH=640 bench/peers.sh   (a subset, qt always included; another width)
 #
 # Needs: the build's imageresize-cli and qt_route, /usr/bin/time, libvips-tools,
 # python3-pil (Debian's /usr/bin/python3) and imagemagick.
@@ -18,7 +18,7 @@ dir=${1:-${IMAGERESIZE_PHOTOS:-/tmp/imageresize-photos}}
 build=${BUILD:-build-bench}
 case $build in /*) ;; *) build=$here/$build ;; esac
 runs=${RUNS:-11}
-width=1280
+width=${WIDTH:-1280}
 cli=$build/cli/imageresize-cli
 qt=$build/bench/qt_route
 files=${FILES:-"photo-baseline.jpg photo-progressive.jpg photo.png photo-alpha.png"}
