@@ -227,8 +227,8 @@ TEST_F(DialogTest, ASlowOrHugeFileDoesNotHoldTheWindow) {
     const std::filesystem::path huge = temp.Path() / "huge.png";
     {
         std::ofstream out(huge, std::ios::binary);
-        const unsigned char head[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R',
-                                      0, 0, 0x9C, 0x40, 0, 0, 0x75, 0x30, 8, 6, 0, 0, 0};
+        const unsigned char head[] = {0x89, 'P', 'N', 'G',  '\r', '\n', 0x1A, '\n', 0,    0, 0, 13, 'I', 'H', 'D',
+                                      'R',  0,   0,   0x9C, 0x40, 0,    0,    0x75, 0x30, 8, 6, 0,  0,   0};
         out.write(reinterpret_cast<const char*>(head), sizeof head);
     }
     std::filesystem::resize_file(huge, (std::uintmax_t{64} << 20) + 1);

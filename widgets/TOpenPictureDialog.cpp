@@ -244,8 +244,7 @@ void TOpenPictureDialog::PreviewWorker::MakePreview(const QString& path, Preview
         if (!imaging::DecodeToFit(adapter, kPreviewSide, kPreviewSide, fit) || fit.width == 0 || fit.height == 0)
             return;
         // Shrunk to fit the pane, never enlarged; the size is the picture's own, not the decode's.
-        const double scale =
-            std::min({1.0, double(kPreviewSide) / fit.width, double(kPreviewSide) / fit.height});
+        const double scale = std::min({1.0, double(kPreviewSide) / fit.width, double(kPreviewSide) / fit.height});
         const int w = std::max(1, int(fit.width * scale + 0.5)), h = std::max(1, int(fit.height * scale + 0.5));
         TCanvas canvas;
         canvas.SetSize(w, h);
@@ -291,7 +290,10 @@ void TOpenPictureDialog::ShowPreviewResult(const PreviewResult& result) {
     if (result.generation != previewGeneration_) return;
     previewShownFor_ = result.generation;
     ++previewsShown_;
-    if (!result.picture.isNull()) previewImage_->setPixmap(QPixmap::fromImage(result.picture));
-    else if (result.tooLarge) previewImage_->setText(tr("too large to preview"));
-    if (result.width && result.height) previewSize_->setText(QStringLiteral("%1 × %2").arg(result.width).arg(result.height));
+    if (!result.picture.isNull())
+        previewImage_->setPixmap(QPixmap::fromImage(result.picture));
+    else if (result.tooLarge)
+        previewImage_->setText(tr("too large to preview"));
+    if (result.width && result.height)
+        previewSize_->setText(QStringLiteral("%1 × %2").arg(result.width).arg(result.height));
 }

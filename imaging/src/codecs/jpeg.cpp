@@ -149,8 +149,10 @@ Status DecodeJPEG(ByteView bytes, Image& image) {
 bool ReadJPEGSize(ByteView bytes, uint32_t& width, uint32_t& height) {
     TjHandle handle(tjInitDecompress());
     int w = 0, h = 0, subsampling = 0, colorspace = 0;
-    if (!handle || tjDecompressHeader3(handle.get(), bytes.data(), static_cast<unsigned long>(bytes.size()), &w, &h,
-                                       &subsampling, &colorspace) != 0 || w <= 0 || h <= 0)
+    if (!handle ||
+        tjDecompressHeader3(handle.get(), bytes.data(), static_cast<unsigned long>(bytes.size()), &w, &h, &subsampling,
+                            &colorspace) != 0 ||
+        w <= 0 || h <= 0)
         return false;
     const bool turned = ScanMarkers(bytes).orientation >= 5;
     width = static_cast<uint32_t>(turned ? h : w);
