@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "imaging/fit.h"
 #include "imaging/graphics.h"
 #include "imaging/height_rule.h"
 #include "imaging/image.h"
@@ -20,7 +21,7 @@ namespace {
 
 const char kUsage[] =
     "usage: imageresize-cli --info INPUT\n"
-    "       imageresize-cli [--width N] INPUT OUTPUT\n";
+    "       imageresize-cli [--width N [--fast]] INPUT OUTPUT\n";
 
 int Fail(const std::string& message) {
     std::fprintf(stderr, "imageresize-cli: %s\n", message.c_str());
@@ -69,7 +70,7 @@ std::string DecodeFailure(const char* path, TGPBitmap& bitmap) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    bool info = false, haveWidth = false;
+    bool info = false, haveWidth = false, fast = false;
     int32_t width = 0;
     std::vector<std::string> files;
     for (size_t i = 0; i < args.size(); ++i) {
@@ -78,6 +79,8 @@ int main(int argc, char** argv) {
         } else if (args[i] == "--width" && i + 1 < args.size()) {
             if (!ParseWidth(args[++i].c_str(), width)) return Fail("--width needs a whole number, not " + args[i]);
             haveWidth = true;
+        } else if (args[i] == "--fast") {
+            fast = true;
         } else if (args[i] == "--help" || args[i] == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
@@ -102,15 +105,17 @@ int main(int argc, char** argv) {
             result = Fail(reason);
         } else {
             MemorySource stream(bytes.data(), bytes.size());
-            TGPBitmap source(stream, false);
+            // --fast: a JPEG is decoded at a reduced scale that keeps three times the output's size.
+            FittedPicture fit;
+            DecodeToFit(stream, fast && haveWidth && width > 0 ? 3 * uint64_t(width) : 0, 0, fit);
+            TGPBitmap& source = *fit.picture;
             if (!source.HoldsImage()) {
                 result = Fail(DecodeFailure(files[0].c_str(), source));
             } else if (info) {
                 std::printf("%u %u %s\n", source.GetWidth(), source.GetHeight(), FormatName(source.GetFormat()));
             } else {
-                const int32_t w = haveWidth ? width : static_cast<int32_t>(source.GetWidth());
-                const int32_t h = haveWidth ? ScaledHeight(source.GetWidth(), source.GetHeight(), w)
-                                            : static_cast<int32_t>(source.GetHeight());
+                const int32_t w = haveWidth ? width : static_cast<int32_t>(fit.width);
+                const int32_t h = haveWidth ? ScaledHeight(fit.width, fit.height, w) : static_cast<int32_t>(fit.height);
                 Guid bmp{};
                 if (w <= 0 || h <= 0) {
                     result = Fail("the size " + std::to_string(w) + " x " + std::to_string(h) +

@@ -19,6 +19,12 @@ Image.new("RGB", (800, 600), (10, 120, 200)).save(f"{d}/photo.png")
 Image.new("RGBA", (300, 200), (255, 0, 0, 128)).save(f"{d}/half.png")
 Image.new("RGB", (3, 1), (0, 0, 0)).save(f"{d}/strip.png")
 open(f"{d}/junk.png", "wb").write(b"\x89PNG\r\n\x1a\nnot really")
+from PIL import ImageFilter
+noise = Image.effect_noise((1600, 1200), 60).filter(ImageFilter.GaussianBlur(2))
+grad = Image.linear_gradient("L").resize((1600, 1200))
+shot = Image.merge("RGB", (noise, grad, Image.blend(noise, grad, 0.5)))
+shot.save(f"{d}/shot.jpg", quality=90)
+shot.save(f"{d}/shot-progressive.jpg", quality=90, progressive=True)
 PY
 
 check "--info prints width, height and format" test "$("$cli" --info "$work/photo.png")" = "800 600 png"
@@ -54,6 +60,17 @@ check "... naming the path" grep -q "no/such/dir/out.bmp" <<<"$err"
 check "no stray temporary files" test "$(find "$work" -name '.*.XXXXXX' -o -name '.out.bmp.*' | wc -l)" -eq 0
 
 "$cli" --width 2>/dev/null; check "a bad command line exits 2" test $? -eq 2
+
+# --fast decodes a JPEG at a reduced scale: the same size, close to the exact output.
+for f in shot shot-progressive; do
+  "$cli" --width 200 "$work/$f.jpg" "$work/$f-exact.bmp" && "$cli" --width 200 --fast "$work/$f.jpg" "$work/$f-fast.bmp"
+  check "--fast on $f.jpg exits 0" test $? -eq 0
+  check "... at the exact output's size" test "$("$cli" --info "$work/$f-fast.bmp")" = "200 150 bmp"
+  psnr=$(/usr/bin/compare -metric PSNR "$work/$f-exact.bmp" "$work/$f-fast.bmp" null: 2>&1)
+  check "... within 45 dB of it (PSNR $psnr)" /usr/bin/python3 -c "import sys; sys.exit(not float('$psnr') >= 45)"
+done
+"$cli" --width 400 --fast "$work/photo.png" "$work/fast.bmp"
+check "--fast leaves a PNG's output exact" cmp -s "$work/out.bmp" "$work/fast.bmp"
 
 echo "cli: $failures failed"
 [ "$failures" -eq 0 ]

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileSystemModel>
 #include <QLabel>
@@ -11,6 +12,11 @@
 #include <QTest>
 #include <QTreeView>
 #include <QRegularExpression>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <semaphore>
+#include <thread>
 
 #include "FileNames.h"
 #include "TOpenPictureDialog.h"
@@ -20,6 +26,43 @@
 namespace {
 
 QString Q(const std::filesystem::path& p) { return QString::fromStdString(p.string()); }
+
+// Lets the window's events run until the latest highlight's preview is in the pane.
+bool WaitForPreview(TOpenPictureDialog& dialog) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (dialog.PreviewPending() && std::chrono::steady_clock::now() < deadline)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    return !dialog.PreviewPending();
+}
+
+// Holds the preview worker inside the decode of one file until released.
+class HeldDecode {
+public:
+    explicit HeldDecode(QString path) : path_(std::move(path)) {
+        TOpenPictureDialog::SetPreviewHook([this](const QString& p) {
+            if (p != path_) return;
+            entered_.release();
+            release_.acquire();
+            returned_ = true;
+        });
+    }
+    ~HeldDecode() { TOpenPictureDialog::SetPreviewHook({}); }
+    void WaitUntilEntered() { entered_.acquire(); }
+    void Release() { release_.release(); }
+    bool Returned() const { return returned_; }
+
+private:
+    QString path_;
+    std::atomic<bool> returned_{false};
+    std::binary_semaphore entered_{0}, release_{0};
+};
+
+// How long the highlight handler keeps the window's thread.
+std::chrono::microseconds TimeHighlight(TOpenPictureDialog& dialog, const QString& path) {
+    const auto start = std::chrono::steady_clock::now();
+    emit dialog.currentChanged(path);
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+}
 
 const QString kProgramFilter = QString::fromUtf8(
     "すべて (*.gif;*.png;*.jpg;;*.bmp;*.ico;*.tif)|*.gif;*.png;*.jpg;*.bmp;*.ico;*.emf;*.wmf;*.tif|"
@@ -140,6 +183,7 @@ TEST_F(DialogTest, ANameThatDoesNotExistCanBeAccepted) {
 
 TEST_F(DialogTest, ThePreviewShowsTheHighlightedPictureAndItsSize) {
     emit dialog.currentChanged(Q(temp.Path() / "pic.bmp"));
+    ASSERT_TRUE(WaitForPreview(dialog));
     ASSERT_FALSE(dialog.PreviewImage()->pixmap().isNull());
     QImage shown = dialog.PreviewImage()->pixmap().toImage();
     EXPECT_EQ(shown.size(), QSize(30, 20));
@@ -148,9 +192,11 @@ TEST_F(DialogTest, ThePreviewShowsTheHighlightedPictureAndItsSize) {
 
     guitest::WriteText(temp.Path() / "junk.bmp", "no picture");
     emit dialog.currentChanged(Q(temp.Path() / "junk.bmp"));
+    ASSERT_TRUE(WaitForPreview(dialog));
     EXPECT_TRUE(dialog.PreviewImage()->pixmap().isNull());
     EXPECT_TRUE(dialog.PreviewSize()->text().isEmpty());
     emit dialog.currentChanged(Q(sub));
+    ASSERT_TRUE(WaitForPreview(dialog));
     EXPECT_TRUE(dialog.PreviewImage()->pixmap().isNull());
 }
 
@@ -175,6 +221,71 @@ TEST_F(DialogTest, ItOpensInsideThePrimaryScreenWithTheSizeColumnWide) {
         d.reject();
     });
     dialog.Execute();
+}
+
+TEST_F(DialogTest, ThePreviewShrinksABigPictureButShowsItsOwnSize) {
+    guitest::WriteSolidBmp(temp.Path() / "wide.bmp", 640, 40, 0x0000FF);
+    emit dialog.currentChanged(Q(temp.Path() / "wide.bmp"));
+    ASSERT_TRUE(WaitForPreview(dialog));
+    EXPECT_EQ(dialog.PreviewImage()->pixmap().size(), QSize(160, 10));
+    EXPECT_EQ(dialog.PreviewSize()->text(), QString::fromUtf8("640 × 40"));
+}
+
+TEST_F(DialogTest, OfThreeHighlightsInARowOnlyTheLastReachesThePane) {
+    guitest::WriteSolidBmp(temp.Path() / "third.bmp", 12, 8, 0xFF0000);
+    const QString first = Q(temp.Path() / "pic.bmp");
+    HeldDecode held(first);
+    const int before = dialog.PreviewsShown();
+    emit dialog.currentChanged(first);
+    held.WaitUntilEntered();  // the first is decoding; the second waits, then the third replaces it
+    emit dialog.currentChanged(Q(sub / "other.bmp"));
+    emit dialog.currentChanged(Q(temp.Path() / "third.bmp"));
+    held.Release();
+    ASSERT_TRUE(WaitForPreview(dialog));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(dialog.PreviewsShown() - before, 1);
+    EXPECT_EQ(dialog.PreviewSize()->text(), QString::fromUtf8("12 × 8"));
+    EXPECT_EQ(dialog.PreviewImage()->pixmap().toImage().pixel(6, 4) & 0xFFFFFF, 0xFF0000u);
+}
+
+TEST_F(DialogTest, ASlowOrHugeFileDoesNotHoldTheWindow) {
+    // A file that never finishes decoding while held, and one over the size limit whose
+    // header claims 40000 x 30000 pixels.
+    const QString slow = Q(temp.Path() / "pic.bmp");
+    const std::filesystem::path huge = temp.Path() / "huge.png";
+    {
+        std::ofstream out(huge, std::ios::binary);
+        const unsigned char head[] = {0x89, 'P', 'N', 'G',  '\r', '\n', 0x1A, '\n', 0,    0, 0, 13, 'I', 'H', 'D',
+                                      'R',  0,   0,   0x9C, 0x40, 0,    0,    0x75, 0x30, 8, 6, 0,  0,   0};
+        out.write(reinterpret_cast<const char*>(head), sizeof head);
+    }
+    std::filesystem::resize_file(huge, (std::uintmax_t{64} << 20) + 1);
+    HeldDecode held(slow);
+    const auto slowCost = TimeHighlight(dialog, slow);
+    held.WaitUntilEntered();
+    const auto hugeCost = TimeHighlight(dialog, Q(huge));
+    // Both handlers returned while the decode was still held.
+    EXPECT_TRUE(dialog.PreviewPending());
+    EXPECT_LT(slowCost.count(), 20000);
+    EXPECT_LT(hugeCost.count(), 20000);
+    held.Release();
+    ASSERT_TRUE(WaitForPreview(dialog));
+    EXPECT_TRUE(dialog.PreviewImage()->pixmap().isNull());
+    EXPECT_EQ(dialog.PreviewImage()->text(), QStringLiteral("too large to preview"));
+    EXPECT_EQ(dialog.PreviewSize()->text(), QString::fromUtf8("40000 × 30000"));
+}
+
+TEST_F(DialogTest, ADialogDestroyedDuringADecodeGetsNoResult) {
+    const QString path = Q(temp.Path() / "pic.bmp");
+    HeldDecode held(path);
+    auto* doomed = new TOpenPictureDialog(nullptr);
+    emit doomed->currentChanged(path);
+    held.WaitUntilEntered();
+    std::thread releaser([&] { held.Release(); });
+    delete doomed;  // waits for the held decode, whose result then has nowhere to go
+    EXPECT_TRUE(held.Returned()) << "the worker ended before its dialog";
+    releaser.join();
+    QCoreApplication::processEvents();  // under the sanitizers: nothing reaches the freed dialog
 }
 
 }  // namespace

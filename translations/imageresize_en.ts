@@ -123,5 +123,9 @@
         <comment>the picture&apos;s width and height</comment>
         <translation type="unfinished"></translation>
     </message>
+    <message>
+        <source>too large to preview</source>
+        <translation type="unfinished"></translation>
+    </message>
 </context>
 </TS>

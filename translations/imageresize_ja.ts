@@ -123,5 +123,9 @@
         <comment>the picture&apos;s width and height</comment>
         <translation>%1 × %2</translation>
     </message>
+    <message>
+        <source>too large to preview</source>
+        <translation>大きすぎてプレビューできません</translation>
+    </message>
 </context>
 </TS>

@@ -1,6 +1,7 @@
 #include "TOpenPictureDialog.h"
 
 #include <QDir>
+#include <QFile>
 #include <QAbstractItemView>
 #include <QCompleter>
 #include <QFileInfo>
@@ -14,6 +15,10 @@
 #include <QTreeView>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "Exceptions.h"
 #include "FileNames.h"
@@ -21,6 +26,7 @@
 #include "TCanvas.h"
 #include "TMemoryStream.h"
 #include "TStreamAdapter.h"
+#include "imaging/fit.h"
 #include "imaging/graphics.h"
 #include "imaging/image.h"
 
@@ -29,6 +35,8 @@ namespace {
 constexpr int kPreviewSide = 160;
 // Bigger files are not decoded just for a glance while browsing.
 constexpr qint64 kPreviewMaxBytes = qint64{64} << 20;
+// Enough of a bigger file to find its size: JPEG's metadata segments come before the frame header.
+constexpr qint64 kHeaderBytes = qint64{1} << 20;
 
 // "*.jpg" as "*.[jJ][pP][gG]": picture names match whatever their letters' case,
 // as users of cameras (".JPG") expect.
@@ -179,32 +187,155 @@ void TOpenPictureDialog::FitSizeColumn() {
     if (view->header()->sectionSize(1) < needed) view->header()->resizeSection(1, needed);
 }
 
-void TOpenPictureDialog::ShowPreview(const QString& path) {
-    previewImage_->clear();
-    previewSize_->clear();
+// What the worker made of one highlight. No picture and no size: nothing to show.
+struct TOpenPictureDialog::PreviewResult {
+    quint64 generation = 0;
+    QImage picture;
+    uint32_t width = 0, height = 0;  // the picture's own size, from its header
+    bool tooLarge = false;
+};
+
+// One thread that makes previews. At most one decode runs and one highlight waits; a newer
+// highlight replaces the waiting one, and a result that is no longer the latest is dropped.
+class TOpenPictureDialog::PreviewWorker {
+public:
+    explicit PreviewWorker(TOpenPictureDialog* dialog) : dialog_(dialog) {}
+    // Stops taking work, drops what waits, and waits for the running decode; after this
+    // nothing is delivered to the dialog.
+    ~PreviewWorker() {
+        {
+            std::lock_guard lock(mutex_);
+            dialog_ = nullptr;
+            waiting_.reset();
+        }
+        wake_.notify_one();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    void Request(const QString& path, quint64 generation) {
+        {
+            std::lock_guard lock(mutex_);
+            waiting_ = Job{path, generation};
+            latest_ = generation;
+        }
+        if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+        wake_.notify_one();
+    }
+
+private:
+    // Reads, decodes and draws the pane's picture: our decoders' own pixels, drawn by the
+    // same filter as the panel.
+    static void MakePreview(const QString& path, PreviewResult& result);
+
+    struct Job {
+        QString path;
+        quint64 generation;
+    };
+
+    void Run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return waiting_ || !dialog_; });
+            if (!dialog_) return;
+            Job job = std::move(*waiting_);
+            waiting_.reset();
+            lock.unlock();
+            PreviewResult result;
+            result.generation = job.generation;
+            if (const PreviewHook hook = CurrentPreviewHook()) hook(job.path);
+            MakePreview(job.path, result);
+            lock.lock();
+            // Posted under the lock, so the dialog cannot be destroyed in between; a posted
+            // call to a dialog destroyed later is discarded with it.
+            if (dialog_ && job.generation == latest_) {
+                TOpenPictureDialog* dialog = dialog_;
+                QMetaObject::invokeMethod(
+                    dialog, [dialog, result = std::move(result)] { dialog->ShowPreviewResult(result); },
+                    Qt::QueuedConnection);
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    TOpenPictureDialog* dialog_;
+    std::optional<Job> waiting_;
+    quint64 latest_ = 0;
+    std::thread thread_;
+};
+
+void TOpenPictureDialog::PreviewWorker::MakePreview(const QString& path, PreviewResult& result) {
     QFileInfo info(path);
-    if (path.isEmpty() || !info.isFile() || info.size() > kPreviewMaxBytes) return;
+    if (path.isEmpty() || !info.isFile()) return;
     try {
-        WaitCursor wait;
+        if (info.size() > kPreviewMaxBytes) {
+            result.tooLarge = true;
+            QFile file(path);
+            if (!file.open(QIODevice::ReadOnly)) return;
+            const QByteArray head = file.read(kHeaderBytes);
+            uint32_t width = 0, height = 0;
+            if (imaging::ReadPictureSize(reinterpret_cast<const uint8_t*>(head.constData()),
+                                         static_cast<size_t>(head.size()), width, height) == imaging::Status::Ok)
+                result.width = width, result.height = height;
+            return;
+        }
         TMemoryStream bytes;
         bytes.LoadFromFile(path);
         TStreamAdapter adapter(&bytes, soReference);
-        imaging::TGPBitmap picture(adapter, false);
-        uint32_t width = picture.GetWidth(), height = picture.GetHeight();
-        if (width == 0 || height == 0) return;
-        // Shrunk to fit the pane, never enlarged.
-        double scale = std::min({1.0, double(kPreviewSide) / width, double(kPreviewSide) / height});
-        int w = std::max(1, int(width * scale + 0.5)), h = std::max(1, int(height * scale + 0.5));
+        imaging::FittedPicture fit;
+        if (!imaging::DecodeToFit(adapter, kPreviewSide, kPreviewSide, fit) || fit.width == 0 || fit.height == 0)
+            return;
+        // Shrunk to fit the pane, never enlarged; the size is the picture's own, not the decode's.
+        const double scale = std::min({1.0, double(kPreviewSide) / fit.width, double(kPreviewSide) / fit.height});
+        const int w = std::max(1, int(fit.width * scale + 0.5)), h = std::max(1, int(fit.height * scale + 0.5));
         TCanvas canvas;
         canvas.SetSize(w, h);
         canvas.Image().fill(Qt::white);
         {
             imaging::TGPGraphics graphics(canvas.Handle());
-            graphics.DrawImage(&picture, 0, 0, w, h);
+            graphics.DrawImage(fit.picture.get(), 0, 0, w, h);
         }
-        previewImage_->setPixmap(QPixmap::fromImage(canvas.Image()));
-        previewSize_->setText(tr("%1 × %2", "the picture's width and height").arg(width).arg(height));
-    } catch (const Exception&) {
+        result.picture = canvas.Image();
+        result.width = fit.width;
+        result.height = fit.height;
+    } catch (...) {
         // A file that cannot be read simply has no preview.
     }
+}
+
+TOpenPictureDialog::~TOpenPictureDialog() = default;
+
+namespace {
+std::mutex previewHookMutex;
+TOpenPictureDialog::PreviewHook previewHook;
+}  // namespace
+
+void TOpenPictureDialog::SetPreviewHook(PreviewHook hook) {
+    std::lock_guard lock(previewHookMutex);
+    previewHook = std::move(hook);
+}
+
+TOpenPictureDialog::PreviewHook TOpenPictureDialog::CurrentPreviewHook() {
+    std::lock_guard lock(previewHookMutex);
+    return previewHook;
+}
+
+void TOpenPictureDialog::ShowPreview(const QString& path) {
+    previewImage_->clear();
+    previewSize_->clear();
+    ++previewGeneration_;
+    if (!previewWorker_) previewWorker_ = std::make_unique<PreviewWorker>(this);
+    previewWorker_->Request(path, previewGeneration_);
+}
+
+void TOpenPictureDialog::ShowPreviewResult(const PreviewResult& result) {
+    if (result.generation != previewGeneration_) return;
+    previewShownFor_ = result.generation;
+    ++previewsShown_;
+    if (!result.picture.isNull())
+        previewImage_->setPixmap(QPixmap::fromImage(result.picture));
+    else if (result.tooLarge)
+        previewImage_->setText(tr("too large to preview"));
+    if (result.width && result.height)
+        previewSize_->setText(tr("%1 × %2", "the picture's width and height").arg(result.width).arg(result.height));
 }

@@ -3,6 +3,7 @@
 #include <QFileDialog>
 #include <QStringList>
 #include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,8 @@ public:
     using ExecuteHook = std::function<void(TOpenPictureDialog& dialog)>;
 
     explicit TOpenPictureDialog(QWidget* owner);
+    // Waits for a preview decode still running; its result is dropped.
+    ~TOpenPictureDialog() override;
 
     // Shows the dialog modally; true when the user accepted a name, which
     // FileName() then holds as a full path.
@@ -56,16 +59,29 @@ public:
     QLabel* PreviewSize() const { return previewSize_; }
 
     static void SetExecuteHook(ExecuteHook hook) { Hook() = std::move(hook); }
+    // For tests: called on the preview's worker thread before each file is read, so a test can hold
+    // a decode at will.
+    using PreviewHook = std::function<void(const QString& path)>;
+    static void SetPreviewHook(PreviewHook hook);
+    // How many previews reached the pane; a superseded highlight's result never does.
+    int PreviewsShown() const { return previewsShown_; }
+    // True while the latest highlight's preview is being made or is on its way to the pane.
+    bool PreviewPending() const { return previewShownFor_ != previewGeneration_; }
     // What the Open button does, for the hook.
     using QFileDialog::accept;
 
 private:
     static ExecuteHook& Hook();
+    static PreviewHook CurrentPreviewHook();
+    struct PreviewResult;
+    class PreviewWorker;
+    // Clears the pane and hands the path to the worker; never waits for it.
     void ShowPreview(const QString& path);
     // The first size: the dialog's own, within the primary screen's free area.
     void FitToScreen();
     // Widens the Size column, never narrows it, until any size text fits.
     void FitSizeColumn();
+    void ShowPreviewResult(const PreviewResult& result);
 
     QString filter_;
     QStringList nameFilters_;
@@ -77,4 +93,8 @@ private:
     QLabel* previewSize_;
     QWidget* previewPane_;
     bool placed_ = false;
+    std::unique_ptr<PreviewWorker> previewWorker_;
+    quint64 previewGeneration_ = 0;  // counts highlights; a result is shown only for the latest
+    quint64 previewShownFor_ = 0;
+    int previewsShown_ = 0;
 };

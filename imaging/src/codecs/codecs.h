@@ -21,6 +21,11 @@ bool SniffPNG(ByteView bytes);
 Status DecodePNG(ByteView bytes, Image& image);
 bool SniffJPEG(ByteView bytes);
 Status DecodeJPEG(ByteView bytes, Image& image);
+// The upright picture's size from the frame header and EXIF orientation; false when unreadable.
+bool ReadJPEGSize(ByteView bytes, uint32_t& width, uint32_t& height);
+// Decodes at the smallest of TurboJPEG's halvings (1/8, 1/4, 1/2) that keeps the upright picture at
+// least minWidth x minHeight; in full, by DecodeJPEG, when none does.
+Status DecodeJPEGScaled(ByteView bytes, uint32_t minWidth, uint32_t minHeight, Image& image);
 bool SniffGIF(ByteView bytes);
 Status DecodeGIF(ByteView bytes, Image& image);
 bool SniffTIFF(ByteView bytes);

@@ -146,4 +146,54 @@ Status DecodeJPEG(ByteView bytes, Image& image) {
     return ApplyOrientation(image, markers.orientation);
 }
 
+bool ReadJPEGSize(ByteView bytes, uint32_t& width, uint32_t& height) {
+    TjHandle handle(tjInitDecompress());
+    int w = 0, h = 0, subsampling = 0, colorspace = 0;
+    if (!handle ||
+        tjDecompressHeader3(handle.get(), bytes.data(), static_cast<unsigned long>(bytes.size()), &w, &h, &subsampling,
+                            &colorspace) != 0 ||
+        w <= 0 || h <= 0)
+        return false;
+    const bool turned = ScanMarkers(bytes).orientation >= 5;
+    width = static_cast<uint32_t>(turned ? h : w);
+    height = static_cast<uint32_t>(turned ? w : h);
+    return true;
+}
+
+// TurboJPEG reduces in the IDCT, so a small picture costs a fraction of the full decode. Only its
+// halvings (1/2, 1/4, 1/8) have SIMD code; its other reductions cost more than the full decode.
+Status DecodeJPEGScaled(ByteView bytes, uint32_t minWidth, uint32_t minHeight, Image& image) {
+    TjHandle handle(tjInitDecompress());
+    const unsigned char* data = bytes.data();
+    const auto size = static_cast<unsigned long>(bytes.size());
+    int width = 0, height = 0, subsampling = 0, colorspace = 0, count = 0;
+    const tjscalingfactor* factors = tjGetScalingFactors(&count);
+    if (!handle || !factors ||
+        tjDecompressHeader3(handle.get(), data, size, &width, &height, &subsampling, &colorspace) != 0 ||
+        !WithinLimit(static_cast<uint64_t>(width), static_cast<uint64_t>(height)))
+        return DecodeJPEG(bytes, image);  // whose failure says why
+    const JpegMarkers markers = ScanMarkers(bytes);
+    if (markers.orientation >= 5) std::swap(minWidth, minHeight);  // the box is upright, the samples are not
+    tjscalingfactor best{1, 1};
+    for (int i = 0; i < count; ++i) {
+        const tjscalingfactor f = factors[i];
+        if (f.num != 1 || (f.denom & (f.denom - 1)) != 0 || f.num * best.denom >= best.num * f.denom) continue;
+        if (uint32_t(TJSCALED(width, f)) >= minWidth && uint32_t(TJSCALED(height, f)) >= minHeight) best = f;
+    }
+    if (best.num == best.denom) return DecodeJPEG(bytes, image);
+    width = TJSCALED(width, best);
+    height = TJSCALED(height, best);
+    Status status = image.pixels.Allocate(static_cast<uint64_t>(width), static_cast<uint64_t>(height), false);
+    if (status != Status::Ok) return Fail(image, status, "JPEG: no memory for the picture");
+    const bool cmyk = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK;
+    auto* out = reinterpret_cast<unsigned char*>(image.pixels.Data());
+    if (tjDecompress2(handle.get(), data, size, out, width, width * 4, height, cmyk ? TJPF_CMYK : kNativePixelFormat,
+                      TJFLAG_LIMITSCANS) != 0 &&
+        tjGetErrorCode(handle.get()) != TJERR_WARNING)
+        return Fail(image, Status::CorruptData, TjError(handle.get()));
+    if (cmyk) CmykToPixels(image.pixels, markers.adobe);
+    image.opaque = true;
+    return ApplyOrientation(image, markers.orientation);
+}
+
 }  // namespace imaging

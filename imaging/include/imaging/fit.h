@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "imaging/image.h"
+#include "imaging/status.h"
+#include "imaging/stream.h"
+
+namespace imaging {
+
+// A picture decoded for drawing at one known size.
+struct FittedPicture {
+    uint32_t width = 0, height = 0;      // the picture's own size, even when `picture` is smaller
+    std::unique_ptr<TGPBitmap> picture;  // holds nothing after a failure, and its last status says why
+};
+
+// Decodes no more than a draw of the picture shrunk to fit boxWidth x boxHeight (aspect kept, never
+// enlarged) needs: JPEG at a reduced scale at least that size, metafiles drawn at that size, other
+// formats whole. A box side of 0 leaves that side unbounded; a 0 x 0 box decodes exactly as TGPBitmap.
+// False when nothing was decoded: out.picture's GetLastStatus and GetLastErrorText then say why.
+bool DecodeToFit(StreamSource& stream, uint64_t boxWidth, uint64_t boxHeight, FittedPicture& out);
+
+// The picture's size from the leading bytes of its file alone (JPEG, PNG, GIF, BMP): no pixels are
+// decoded. UnknownImageFormat for other formats, CorruptData when the header is unreadable.
+Status ReadPictureSize(const uint8_t* data, size_t size, uint32_t& width, uint32_t& height);
+
+}  // namespace imaging

@@ -1,0 +1,125 @@
+#include "imaging/fit.h"
+
+#include <algorithm>
+
+#include "codecs/codecs.h"
+#include "imaging/graphics.h"
+
+namespace imaging {
+
+namespace {
+
+// The smallest size a fitted draw of a w x h picture may be decoded at: the picture
+// shrunk to fit the box, rounded up, and never more than the picture.
+struct Need {
+    uint32_t width, height;
+};
+
+Need FitInto(uint32_t w, uint32_t h, uint64_t boxWidth, uint64_t boxHeight) {
+    // Scale by the tighter side; an unbounded side does not limit.
+    const uint64_t bw = boxWidth ? boxWidth : UINT64_MAX, bh = boxHeight ? boxHeight : UINT64_MAX;
+    if (w <= bw && h <= bh) return {w, h};
+    // Compare bw / w with bh / h exactly: bw * h against bh * w, in 128 bits.
+    const bool byWidth = static_cast<unsigned __int128>(bw) * h <= static_cast<unsigned __int128>(bh) * w;
+    const uint64_t num = byWidth ? bw : bh, den = byWidth ? w : h;
+    auto scaled = [&](uint32_t side) {
+        const auto v = (static_cast<unsigned __int128>(side) * num + den - 1) / den;
+        return static_cast<uint32_t>(std::clamp<unsigned __int128>(v, 1, side));
+    };
+    return {scaled(w), scaled(h)};
+}
+
+// A bitmap wrapper around pixels decoded here: the wrapper is made small and then
+// given the decoded buffer.
+std::unique_ptr<TGPBitmap> Wrap(Image& decoded, ImageFormat format) {
+    auto bitmap = std::make_unique<TGPBitmap>(1, 1, kPixelFormat32bppARGB);
+    Image* image = bitmap->Native();
+    if (!image) return bitmap;
+    image->pixels = std::move(decoded.pixels);
+    image->opaque = decoded.opaque;
+    image->format = format;
+    return bitmap;
+}
+
+bool IsMetafile(TGPBitmap& bitmap) {
+    return bitmap.GetFormat() == ImageFormat::Emf || bitmap.GetFormat() == ImageFormat::Wmf;
+}
+
+}  // namespace
+
+bool DecodeToFit(StreamSource& stream, uint64_t boxWidth, uint64_t boxHeight, FittedPicture& out) {
+    out = FittedPicture{};
+    const uint8_t* data = stream.Contiguous();
+    const int64_t size = stream.Size();
+    const bool boxed = boxWidth || boxHeight;
+    if (boxed && data && size >= 0) {
+        const ByteView bytes(data, static_cast<size_t>(size));
+        uint32_t w = 0, h = 0;
+        if (SniffJPEG(bytes) && ReadJPEGSize(bytes, w, h)) {
+            const Need need = FitInto(w, h, boxWidth, boxHeight);
+            Image image;
+            try {
+                if (DecodeJPEGScaled(bytes, need.width, need.height, image) == Status::Ok) {
+                    out.width = w;
+                    out.height = h;
+                    out.picture = Wrap(image, ImageFormat::Jpeg);
+                    if (out.picture->HoldsImage()) return true;
+                }
+            } catch (...) {  // as for any decoder: not decoded, and the full decode below says why
+            }
+        }
+    }
+    // The full decode; for a JPEG that failed above it also gives the reason.
+    out.picture = std::make_unique<TGPBitmap>(stream, false);
+    if (!out.picture->HoldsImage()) return false;
+    out.width = out.picture->GetWidth();
+    out.height = out.picture->GetHeight();
+    const Need need = FitInto(out.width, out.height, boxWidth, boxHeight);
+    if (!boxed || !IsMetafile(*out.picture) || (need.width == out.width && need.height == out.height)) return true;
+    // Records are drawn at the size they are shown.
+    auto drawn = std::make_unique<TGPBitmap>(static_cast<int32_t>(need.width), static_cast<int32_t>(need.height),
+                                             kPixelFormat32bppARGB);
+    TGPGraphics graphics(drawn.get());
+    if (graphics.DrawImage(out.picture.get(), 0, 0, static_cast<int32_t>(need.width),
+                           static_cast<int32_t>(need.height)) == Status::Ok)
+        out.picture = std::move(drawn);
+    return true;
+}
+
+// Reference: PNG's IHDR (https://www.w3.org/TR/png/#11IHDR), GIF's logical screen descriptor
+// (https://www.w3.org/Graphics/GIF/spec-gif89a.txt), BMP's info header after the 14-byte file header.
+Status ReadPictureSize(const uint8_t* data, size_t size, uint32_t& width, uint32_t& height) {
+    const ByteView bytes(data, data ? size : 0);
+    const ByteReader r(bytes);
+    uint32_t w = 0, h = 0;
+    bool ok = false;
+    if (SniffJPEG(bytes)) {
+        ok = ReadJPEGSize(bytes, w, h);
+    } else if (SniffPNG(bytes)) {
+        ok = r.U32BE(16, w) && r.U32BE(20, h);
+    } else if (SniffGIF(bytes)) {
+        uint16_t w16 = 0, h16 = 0;
+        ok = r.U16LE(6, w16) && r.U16LE(8, h16);
+        w = w16, h = h16;
+    } else if (SniffBMP(bytes)) {
+        uint32_t header = 0;
+        if (r.U32LE(14, header) && header == 12) {
+            uint16_t w16 = 0, h16 = 0;
+            ok = r.U16LE(18, w16) && r.U16LE(20, h16);
+            w = w16, h = h16;
+        } else {
+            int32_t sw = 0, sh = 0;
+            // Rows run top-down when the height is negative; the size is its magnitude.
+            ok = header >= 16 && r.I32LE(18, sw) && r.I32LE(22, sh) && sw > 0 && sh != 0 && sh != INT32_MIN;
+            w = static_cast<uint32_t>(sw), h = static_cast<uint32_t>(sh < 0 ? -sh : sh);
+        }
+    } else {
+        return Status::UnknownImageFormat;
+    }
+    if (!ok || w == 0 || h == 0) return Status::CorruptData;
+    width = w;
+    height = h;
+    return Status::Ok;
+}
+
+}  // namespace imaging

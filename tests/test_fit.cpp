@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <turbojpeg.h>
+
+#include <string>
+#include <vector>
+
+#include "imaging/fit.h"
+#include "imaging/graphics.h"
+#include "pixels.h"
+#include "test_support.h"
+
+using imaging::DecodeToFit;
+using imaging::FittedPicture;
+using imaging::MemorySource;
+using imaging::Status;
+
+namespace {
+
+// A w x h baseline JPEG of a smooth gradient, made with TurboJPEG.
+std::vector<uint8_t> MakeJpeg(int w, int h) {
+    std::vector<unsigned char> rgb(static_cast<size_t>(w) * h * 3);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            unsigned char* p = &rgb[(static_cast<size_t>(y) * w + x) * 3];
+            p[0] = static_cast<unsigned char>(x * 255 / w), p[1] = static_cast<unsigned char>(y * 255 / h), p[2] = 90;
+        }
+    tjhandle handle = tjInitCompress();
+    unsigned char* jpeg = nullptr;
+    unsigned long size = 0;
+    EXPECT_EQ(tjCompress2(handle, rgb.data(), w, 0, h, TJPF_RGB, &jpeg, &size, TJSAMP_420, 90, 0), 0);
+    std::vector<uint8_t> out(jpeg, jpeg + size);
+    tjFree(jpeg);
+    tjDestroy(handle);
+    return out;
+}
+
+TEST(DecodeToFitTest, AJpegIsDecodedAtTheSmallestHalvingThatStillFillsTheBox) {
+    const struct {
+        int w, h;
+        uint64_t boxW, boxH;
+        uint32_t decodedW, decodedH;
+    } cases[] = {
+        {1280, 720, 160, 160, 160, 90},     // 1/8 is exactly the fit
+        {800, 600, 160, 160, 200, 150},     // 1/8 gives 100 x 75, short of 160 x 120
+        {1000, 1000, 160, 160, 250, 250},   // 1/8 gives 125
+        {1281, 100, 160, 160, 161, 13},     // the fit's 12.5 rows round up, and 1/8 keeps 13
+        {300, 200, 160, 160, 300, 200},     // 1/2 is 150 wide: only the whole picture fills the box
+        {100, 80, 160, 160, 100, 80},       // never enlarged
+        {2560, 1440, 960, 0, 1280, 720},    // a width alone: 1/2 keeps 1280 >= 960
+        {2560, 1440, 1920, 0, 2560, 1440},  // 3/4 would fit but costs more than the full decode
+        {2560, 1440, 0, 0, 2560, 1440},     // no box: the full decode
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " in " + std::to_string(c.boxW) + "x" +
+                     std::to_string(c.boxH));
+        const std::vector<uint8_t> jpeg = MakeJpeg(c.w, c.h);
+        MemorySource stream(jpeg.data(), jpeg.size());
+        FittedPicture fit;
+        ASSERT_TRUE(DecodeToFit(stream, c.boxW, c.boxH, fit));
+        EXPECT_EQ(fit.width, uint32_t(c.w));
+        EXPECT_EQ(fit.height, uint32_t(c.h));
+        EXPECT_EQ(fit.picture->GetWidth(), c.decodedW);
+        EXPECT_EQ(fit.picture->GetHeight(), c.decodedH);
+        EXPECT_EQ(fit.picture->GetFormat(), imaging::ImageFormat::Jpeg);
+    }
+}
+
+TEST(DecodeToFitTest, AReducedJpegLooksLikeTheWholeOneDrawnSmall) {
+    const std::vector<uint8_t> jpeg = MakeJpeg(800, 600);
+    MemorySource full(jpeg.data(), jpeg.size()), scaled(jpeg.data(), jpeg.size());
+    imaging::TGPBitmap whole(full, false);
+    FittedPicture fit;
+    ASSERT_TRUE(DecodeToFit(scaled, 160, 160, fit));
+    auto drawn = [](imaging::TGPBitmap& source) {
+        imaging::TGPBitmap target(100, 75, imaging::kPixelFormat32bppARGB);
+        imaging::TGPGraphics(&target).DrawImage(&source, 0, 0, 100, 75);
+        const imaging::PixelBuffer& p = target.Native()->pixels;
+        return std::vector<uint32_t>(p.Data(), p.Data() + size_t{p.Width()} * p.Height());
+    };
+    const std::vector<uint32_t> a = drawn(whole), b = drawn(*fit.picture);
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); ++i)
+        for (int shift : {0, 8, 16}) ASSERT_NEAR(int(a[i] >> shift & 255), int(b[i] >> shift & 255), 4) << i;
+}
+
+TEST(DecodeToFitTest, AMetafileIsDrawnAtTheFitAndKeepsItsOwnSize) {
+    const std::vector<uint8_t> bytes = testsupport::ReadFileBytes(testsupport::FixturePath("emf_shapes.emf"));
+    MemorySource whole(bytes.data(), bytes.size()), fitted(bytes.data(), bytes.size());
+    imaging::TGPBitmap picture(whole, false);
+    ASSERT_TRUE(picture.HoldsImage());
+    ASSERT_GT(std::max(picture.GetWidth(), picture.GetHeight()), 16u);
+    FittedPicture fit;
+    ASSERT_TRUE(DecodeToFit(fitted, 16, 16, fit));
+    EXPECT_EQ(fit.width, picture.GetWidth());
+    EXPECT_EQ(fit.height, picture.GetHeight());
+    EXPECT_EQ(std::max(fit.picture->GetWidth(), fit.picture->GetHeight()), 16u);
+}
+
+TEST(DecodeToFitTest, AFileThatIsNoPictureFailsWithTheDecodersReason) {
+    const std::vector<uint8_t> jpeg = MakeJpeg(64, 64);
+    for (size_t cut : {size_t{3}, size_t{40}}) {
+        const std::vector<uint8_t> prefix(jpeg.begin(), jpeg.begin() + cut);
+        MemorySource stream(prefix.data(), prefix.size());
+        FittedPicture fit;
+        EXPECT_FALSE(DecodeToFit(stream, 16, 16, fit)) << cut;
+        ASSERT_NE(fit.picture, nullptr);
+        EXPECT_FALSE(fit.picture->HoldsImage());
+        EXPECT_NE(fit.picture->GetLastStatus(), Status::Ok);
+        EXPECT_FALSE(fit.picture->GetLastErrorText().empty());
+    }
+}
+
+TEST(ReadPictureSizeTest, TheHeaderGivesTheSizeTheDecoderFinds) {
+    std::vector<std::vector<uint8_t>> files = {MakeJpeg(333, 77)};
+    for (const char* name : {"png_rgba16.png", "png_palette_trns.png", "jpeg_progressive.jpg", "jpeg_cmyk.jpg"})
+        files.push_back(testsupport::ReadFileBytes(testsupport::FixturePath(name)));
+    for (const std::vector<uint8_t>& bytes : files) {
+        MemorySource stream(bytes.data(), bytes.size());
+        imaging::TGPBitmap picture(stream, false);
+        ASSERT_TRUE(picture.HoldsImage());
+        uint32_t w = 0, h = 0;
+        ASSERT_EQ(imaging::ReadPictureSize(bytes.data(), std::min<size_t>(bytes.size(), 4096), w, h), Status::Ok);
+        EXPECT_EQ(w, picture.GetWidth());
+        EXPECT_EQ(h, picture.GetHeight());
+    }
+    const std::vector<uint8_t> tiff = testsupport::ReadFileBytes(testsupport::FixturePath("tiff_palette.tif"));
+    uint32_t w = 0, h = 0;
+    EXPECT_EQ(imaging::ReadPictureSize(tiff.data(), tiff.size(), w, h), Status::UnknownImageFormat);
+    const uint8_t shortPng[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0};
+    EXPECT_EQ(imaging::ReadPictureSize(shortPng, sizeof shortPng, w, h), Status::CorruptData);
+}
+
+}  // namespace
