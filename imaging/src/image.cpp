@@ -1,4 +1,4 @@
-#include "pixels.h"
+#include "imaging/image.h"
 
 #include <atomic>
 #include <new>
@@ -6,6 +6,7 @@
 
 #include "bmp_encoder.h"
 #include "codecs/codecs.h"
+#include "pixels.h"
 #include "save_file.h"
 
 namespace imaging {
@@ -13,6 +14,22 @@ namespace imaging {
 namespace {
 std::atomic<int> liveObjects{0};
 }  // namespace
+
+const char* FormatName(ImageFormat format) {
+    switch (format) {
+        case ImageFormat::Bmp: return "bmp";
+        case ImageFormat::Png: return "png";
+        case ImageFormat::Jpeg: return "jpeg";
+        case ImageFormat::Gif: return "gif";
+        case ImageFormat::Tiff: return "tiff";
+        case ImageFormat::Icon: return "ico";
+        case ImageFormat::Emf: return "emf";
+        case ImageFormat::Wmf: return "wmf";
+        case ImageFormat::MemoryBitmap: return "memory";
+        case ImageFormat::Unknown: break;
+    }
+    return "unknown";
+}
 
 void CountObject(int delta) { liveObjects += delta; }
 int LiveObjectCount() { return liveObjects.load(); }
