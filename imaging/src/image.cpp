@@ -4,8 +4,8 @@
 #include <new>
 #include <vector>
 
-#include "bmp_encoder.h"
 #include "codecs/codecs.h"
+#include "encoder_table.h"
 #include "pixels.h"
 #include "save_file.h"
 
@@ -77,9 +77,10 @@ Status TGPImage::Fail(Status status, std::string text) {
 
 Status TGPImage::Save(const char16_t* fileName, const Guid& clsid, const void* encoderParams) {
     if (!image_ || !fileName || encoderParams) return Fail(Status::InvalidParameter);
-    if (!(clsid == kBmpEncoderClsid)) return Fail(Status::InvalidParameter, "no encoder with that class identifier");
+    const EncodeFunction encode = FindEncoder(clsid);
+    if (!encode) return Fail(Status::InvalidParameter, "no encoder with that class identifier");
     std::string reason;
-    Status status = WriteFileAtomically(fileName, [this](FileSink& sink) { return EncodeBMP(*image_, sink); },
+    Status status = WriteFileAtomically(fileName, [this, encode](FileSink& sink) { return encode(*image_, sink); },
                                         reason);
     if (status != Status::Ok) return Fail(status, reason);
     return Status::Ok;
