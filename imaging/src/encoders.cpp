@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "bmp_encoder.h"
+#include "encoder_table.h"
 
 namespace imaging {
 
@@ -14,12 +15,13 @@ struct EncoderEntry {
     Guid clsid;
     Guid formatId;
     std::u16string_view codecName, description, extensions, mimeType;
+    EncodeFunction encode;
 };
 
 constexpr Guid kBmpFormatId = {0x6a0c3e52, 0x2f4b, 0x4d8e, {0x9b, 0x1e, 0x42, 0x4d, 0x50, 0x46, 0x4d, 0x54}};
 
 const EncoderEntry kEncoders[] = {
-    {kBmpEncoderClsid, kBmpFormatId, u"Built-in BMP encoder", u"BMP", u"*.BMP;*.DIB;*.RLE", u"image/bmp"},
+    {kBmpEncoderClsid, kBmpFormatId, u"Built-in BMP encoder", u"BMP", u"*.BMP;*.DIB;*.RLE", u"image/bmp", EncodeBMP},
 };
 constexpr uint32_t kEncoderCount = sizeof kEncoders / sizeof kEncoders[0];
 constexpr uint32_t kEncoderFlags = 1;  // encodes
@@ -66,6 +68,12 @@ Status GetImageEncoders(uint32_t numEncoders, uint32_t size, ImageCodecInfo* buf
         buffer[i].Flags = kEncoderFlags;
     }
     return Status::Ok;
+}
+
+EncodeFunction FindEncoder(const Guid& clsid) {
+    for (const EncoderEntry& e : kEncoders)
+        if (e.clsid == clsid) return e.encode;
+    return nullptr;
 }
 
 int LookupImageEncoderIn(const ImageCodecInfo* encoders, uint32_t count, std::u16string_view mimeType,

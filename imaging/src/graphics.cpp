@@ -1,16 +1,11 @@
 #include "imaging/graphics.h"
 
 #include <algorithm>
-#include <new>
 
 #include "pixels.h"
-#include "resample.h"
+#include "resample/resample.h"
 
 namespace imaging {
-
-struct TGPGraphics::Surface {
-    DrawTarget target;
-};
 
 // The clip cut to the raster's bounds.
 static TGPRect CutToRaster(const TGPRect& clip, int32_t width, int32_t height) {
@@ -27,12 +22,8 @@ TGPGraphics::TGPGraphics(const RasterDC& dc) {
         Fail(Status::InvalidParameter);
         return;
     }
-    surface_ = new (std::nothrow) Surface{{dc.pixels, dc.width, dc.height, dc.stride,
-                                           CutToRaster(dc.clip, dc.width, dc.height), true}};
-    if (!surface_) {
-        Fail(Status::OutOfMemory);
-        return;
-    }
+    target_ = {dc.pixels, dc.width, dc.height, dc.stride, CutToRaster(dc.clip, dc.width, dc.height),
+               dc.premultiplied};
     CountObject(1);
 }
 
@@ -44,20 +35,14 @@ TGPGraphics::TGPGraphics(TGPImage* image) {
     }
     const int32_t w = static_cast<int32_t>(native->pixels.Width());
     const int32_t h = static_cast<int32_t>(native->pixels.Height());
-    surface_ = new (std::nothrow) Surface{{reinterpret_cast<uint8_t*>(native->pixels.Data()), w, h,
-                                           ptrdiff_t{w} * 4, {0, 0, w, h}, false}};
-    if (!surface_) {
-        Fail(Status::OutOfMemory);
-        return;
-    }
+    target_ = {reinterpret_cast<uint8_t*>(native->pixels.Data()), w, h, ptrdiff_t{w} * 4, {0, 0, w, h}, false};
     // Whatever is drawn may leave transparent pixels behind.
     native->opaque = false;
     CountObject(1);
 }
 
 TGPGraphics::~TGPGraphics() {
-    if (surface_) CountObject(-1);
-    delete surface_;
+    if (HoldsSurface()) CountObject(-1);
 }
 
 Status TGPGraphics::Fail(Status status) {
@@ -73,8 +58,8 @@ Status TGPGraphics::GetLastStatus() {
 
 Status TGPGraphics::DrawImage(TGPImage* image, int32_t x, int32_t y, int32_t width, int32_t height) {
     Image* native = image ? image->Native() : nullptr;
-    if (!surface_ || !native || width <= 0 || height <= 0) return Fail(Status::InvalidParameter);
-    Status status = DrawScaled(*native, surface_->target, x, y, width, height);
+    if (!HoldsSurface() || !native || width <= 0 || height <= 0) return Fail(Status::InvalidParameter);
+    Status status = DrawScaled(*native, target_, x, y, width, height);
     return status == Status::Ok ? status : Fail(status);
 }
 

@@ -1,11 +1,12 @@
-#include "pixels.h"
+#include "imaging/image.h"
 
 #include <atomic>
 #include <new>
 #include <vector>
 
-#include "bmp_encoder.h"
 #include "codecs/codecs.h"
+#include "encoder_table.h"
+#include "pixels.h"
 #include "save_file.h"
 
 namespace imaging {
@@ -13,6 +14,22 @@ namespace imaging {
 namespace {
 std::atomic<int> liveObjects{0};
 }  // namespace
+
+const char* FormatName(ImageFormat format) {
+    switch (format) {
+        case ImageFormat::Bmp: return "bmp";
+        case ImageFormat::Png: return "png";
+        case ImageFormat::Jpeg: return "jpeg";
+        case ImageFormat::Gif: return "gif";
+        case ImageFormat::Tiff: return "tiff";
+        case ImageFormat::Icon: return "ico";
+        case ImageFormat::Emf: return "emf";
+        case ImageFormat::Wmf: return "wmf";
+        case ImageFormat::MemoryBitmap: return "memory";
+        case ImageFormat::Unknown: break;
+    }
+    return "unknown";
+}
 
 void CountObject(int delta) { liveObjects += delta; }
 int LiveObjectCount() { return liveObjects.load(); }
@@ -60,9 +77,10 @@ Status TGPImage::Fail(Status status, std::string text) {
 
 Status TGPImage::Save(const char16_t* fileName, const Guid& clsid, const void* encoderParams) {
     if (!image_ || !fileName || encoderParams) return Fail(Status::InvalidParameter);
-    if (!(clsid == kBmpEncoderClsid)) return Fail(Status::InvalidParameter, "no encoder with that class identifier");
+    const EncodeFunction encode = FindEncoder(clsid);
+    if (!encode) return Fail(Status::InvalidParameter, "no encoder with that class identifier");
     std::string reason;
-    Status status = WriteFileAtomically(fileName, [this](FileSink& sink) { return EncodeBMP(*image_, sink); },
+    Status status = WriteFileAtomically(fileName, [this, encode](FileSink& sink) { return encode(*image_, sink); },
                                         reason);
     if (status != Status::Ok) return Fail(status, reason);
     return Status::Ok;

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "imaging/image.h"
+#include "imaging/format.h"
 #include "imaging/limits.h"
 #include "imaging/status.h"
 

@@ -1,7 +1,5 @@
 #include "imaging/status.h"
 
-#include "imaging/image.h"
-
 namespace imaging {
 
 const char* StatusText(Status status) {
@@ -20,22 +18,6 @@ const char* StatusText(Status status) {
         case Status::CorruptData: return "damaged file";
     }
     return "an unexpected error";
-}
-
-const char* FormatName(ImageFormat format) {
-    switch (format) {
-        case ImageFormat::Bmp: return "bmp";
-        case ImageFormat::Png: return "png";
-        case ImageFormat::Jpeg: return "jpeg";
-        case ImageFormat::Gif: return "gif";
-        case ImageFormat::Tiff: return "tiff";
-        case ImageFormat::Icon: return "ico";
-        case ImageFormat::Emf: return "emf";
-        case ImageFormat::Wmf: return "wmf";
-        case ImageFormat::MemoryBitmap: return "memory";
-        case ImageFormat::Unknown: break;
-    }
-    return "unknown";
 }
 
 }  // namespace imaging

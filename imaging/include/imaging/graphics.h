@@ -1,26 +1,12 @@
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
 #include "imaging/image.h"
+#include "imaging/raster.h"
 #include "imaging/status.h"
 
 namespace imaging {
-
-struct TGPRect {
-    int32_t X = 0, Y = 0, Width = 0, Height = 0;
-};
-
-// A raster device context: 32-bit pixels, premultiplied alpha, blue in the lowest
-// byte (0xAARRGGBB as a native 32-bit word), rows `stride` bytes apart. Drawing
-// touches only the pixels inside `clip` (which is cut to the raster).
-struct RasterDC {
-    uint8_t* pixels = nullptr;
-    int32_t width = 0, height = 0;
-    ptrdiff_t stride = 0;
-    TGPRect clip;
-};
 
 // A drawing surface on a raster device context or on a bitmap. Holds nothing when
 // made on an image wrapper that holds nothing.
@@ -41,12 +27,11 @@ public:
     Status DrawImage(TGPImage* image, const TGPRect& rect);
 
     Status GetLastStatus();
-    bool HoldsSurface() const { return surface_ != nullptr; }
+    bool HoldsSurface() const { return target_.pixels != nullptr; }
 
 private:
-    struct Surface;
     Status Fail(Status status);
-    Surface* surface_ = nullptr;
+    RasterDC target_;  // its clip already cut to the raster; no pixels when the surface holds nothing
     Status lastStatus_ = Status::Ok;
 };
 

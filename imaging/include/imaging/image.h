@@ -4,18 +4,13 @@
 #include <string>
 
 #include "imaging/encoders.h"
+#include "imaging/format.h"
 #include "imaging/status.h"
 #include "imaging/stream.h"
 
 namespace imaging {
 
 struct Image;  // the native picture a wrapper owns (imaging/src/pixels.h)
-
-// Where a picture came from; MemoryBitmap for one made with a size.
-enum class ImageFormat { Unknown, MemoryBitmap, Bmp, Png, Jpeg, Gif, Tiff, Icon, Emf, Wmf };
-
-// "bmp", "png", "jpeg", "gif", "tiff", "ico", "emf", "wmf"; "memory" and "unknown" otherwise.
-const char* FormatName(ImageFormat format);
 
 // 32 bits a pixel, 8 each of alpha, red, green and blue, alpha not premultiplied.
 using PixelFormat = int32_t;

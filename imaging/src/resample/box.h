@@ -1,0 +1,270 @@
+#pragma once
+
+// The input of the filter: source pixels premultiplied into fixed point, and for big
+// reductions averaged over exact boxes first. All inline: passes.cpp builds them a
+// second time for AVX2, into one flattened loop.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "pixels.h"
+#include "resample/coefficients.h"
+#include "resample/simd.h"
+
+namespace imaging {
+
+// Straight pixels to premultiplied fixed point: colour times alpha (or alpha times 255)
+// is at most 65025, and its high half after a multiply by 2^16 * 64 / 255 is the
+// premultiplied value with kFractionBits below the 0-255 scale. At full alpha that is
+// exactly the colour shifted up, so an opaque region comes out as it does on the opaque
+// path.
+constexpr uint32_t kFixedPremultiplyScale = 16449;
+
+inline int16_t PremultiplyToFixed(uint32_t c, uint32_t a) {
+    return static_cast<int16_t>((c * a * kFixedPremultiplyScale) >> 16);
+}
+
+inline void PremultiplyTailToFixed(const uint8_t* px, int16_t* out, size_t from, size_t pixels) {
+    for (size_t x = from; x < pixels; ++x) {
+        const uint32_t a = px[4 * x + 3];
+        for (int c = 0; c < 3; ++c) out[4 * x + c] = PremultiplyToFixed(px[4 * x + c], a);
+        out[4 * x + 3] = PremultiplyToFixed(a, 255);
+    }
+}
+
+#if IMAGING_HAVE_SSE2
+// Two pixels, widened to 16 bits a channel, premultiplied as PremultiplyToFixed does.
+inline __m128i PremultiplyTwoToFixed(__m128i words) {
+    const __m128i colour = _mm_setr_epi16(-1, -1, -1, 0, -1, -1, -1, 0);
+    const __m128i alpha255 = _mm_setr_epi16(0, 0, 0, 255, 0, 0, 0, 255);
+    const __m128i a = _mm_shufflehi_epi16(_mm_shufflelo_epi16(words, 0xFF), 0xFF);
+    const __m128i by = _mm_or_si128(_mm_and_si128(a, colour), alpha255);
+    return _mm_mulhi_epu16(_mm_mullo_epi16(words, by), _mm_set1_epi16(static_cast<int16_t>(kFixedPremultiplyScale)));
+}
+
+inline void PremultiplyRowToFixed(const uint8_t* px, int16_t* out, size_t pixels) {
+    const __m128i zero = _mm_setzero_si128();
+    size_t x = 0;
+    for (; x + 4 <= pixels; x += 4) {
+        const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px + 4 * x));
+        const __m128i first = PremultiplyTwoToFixed(_mm_unpacklo_epi8(four, zero));
+        const __m128i second = PremultiplyTwoToFixed(_mm_unpackhi_epi8(four, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * x), first);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * x + 8), second);
+    }
+    PremultiplyTailToFixed(px, out, x, pixels);
+}
+#else
+inline void PremultiplyRowToFixed(const uint8_t* px, int16_t* out, size_t pixels) {
+    PremultiplyTailToFixed(px, out, 0, pixels);
+}
+#endif
+
+#if IMAGING_HAVE_AVX2
+// PremultiplyTwoToFixed for four pixels.
+__attribute__((target("avx2"))) inline __m256i PremultiplyFourToFixedAvx2(__m256i words) {
+    const __m256i colour = _mm256_setr_epi16(-1, -1, -1, 0, -1, -1, -1, 0, -1, -1, -1, 0, -1, -1, -1, 0);
+    const __m256i alpha255 = _mm256_setr_epi16(0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255);
+    const __m256i a = _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(words, 0xFF), 0xFF);
+    const __m256i by = _mm256_or_si256(_mm256_and_si256(a, colour), alpha255);
+    const __m256i scale = _mm256_set1_epi16(static_cast<int16_t>(kFixedPremultiplyScale));
+    return _mm256_mulhi_epu16(_mm256_mullo_epi16(words, by), scale);
+}
+#endif
+
+// sums[i] += values[i], or = for the first row; loops the compiler widens to whole vectors.
+template <typename Value, typename Sum>
+inline void AddRow(const Value* __restrict values, Sum* __restrict sums, size_t n, bool first) {
+    if (first) {
+        for (size_t i = 0; i < n; ++i) sums[i] = static_cast<Sum>(values[i]);
+    } else {
+        for (size_t i = 0; i < n; ++i) sums[i] = static_cast<Sum>(sums[i] + values[i]);
+    }
+}
+
+// Asks for source rows [y0, y1), columns [x0, x1), ahead of their use. Short stretches of
+// rows far apart are what the hardware's own prefetching handles worst, and a panel-sized
+// draw reads little else.
+inline void PrefetchRows(const Image& source, int32_t y0, int32_t y1, int32_t x0, int32_t x1) {
+#if defined(__GNUC__) || defined(__clang__)
+    y1 = std::min<int32_t>(y1, static_cast<int32_t>(source.pixels.Height()));
+    for (int32_t y = y0; y < y1; ++y) {
+        const char* row = reinterpret_cast<const char*>(source.pixels.Row(static_cast<uint32_t>(y)) + x0);
+        for (ptrdiff_t at = 0; at < ptrdiff_t{x1 - x0} * 4; at += 64) __builtin_prefetch(row + at);
+    }
+#else
+    (void)source, (void)y0, (void)y1, (void)x0, (void)x1;
+#endif
+}
+
+// Source row y, columns [x0, x1), as it enters the averaging: bytes when the picture is
+// opaque, else premultiplied fixed point in `scratch`.
+struct SourceRow {
+    const uint8_t* bytes;
+    const int16_t* premultiplied;
+};
+
+// Scratch memory of one share of the rows, allocated once and reused for every block row.
+struct Scratch {
+    std::vector<int16_t> premultiplied;
+    std::vector<uint16_t> sums16;
+    std::vector<uint32_t> sums32;
+    std::vector<uint64_t> sums64;
+};
+
+inline SourceRow ReadRow(const Image& source, int32_t y, int32_t x0, int32_t x1, Scratch& scratch) {
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(source.pixels.Row(static_cast<uint32_t>(y)) + x0);
+    if (source.opaque) return {bytes, nullptr};
+    scratch.premultiplied.resize(static_cast<size_t>(x1 - x0) * 4);
+    PremultiplyRowToFixed(bytes, scratch.premultiplied.data(), static_cast<size_t>(x1 - x0));
+    return {nullptr, scratch.premultiplied.data()};
+}
+
+// The common 2 x 2 blocks: four opaque bytes add up to at most 1020, and 64/4 of that
+// is exact; four premultiplied values add up to at most 65280.
+inline int16_t AverageOfFour(uint32_t sum, bool opaque) {
+    return static_cast<int16_t>(opaque ? sum << (kFractionBits - 2) : (sum + 2) >> 2);
+}
+
+// `blocks` whole 2 x 2 blocks from the pixels at `top` and `bottom`, in one pass: the
+// premultiplied pixels and their sums stay in registers, where the general averaging
+// stores a row of each.
+inline void AverageTwoByTwo(const uint8_t* top, const uint8_t* bottom, int32_t blocks, bool opaque, int16_t* out) {
+    int32_t b = 0;
+#if IMAGING_HAVE_SSE2
+    // Two blocks a step: each half of a widened 16-byte load holds one block's row.
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i two = _mm_set1_epi16(2);
+    for (; b + 2 <= blocks; b += 2) {
+        const __m128i up = _mm_loadu_si128(reinterpret_cast<const __m128i*>(top + b * 8));
+        const __m128i down = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bottom + b * 8));
+        __m128i upFirst = _mm_unpacklo_epi8(up, zero), upSecond = _mm_unpackhi_epi8(up, zero);
+        __m128i downFirst = _mm_unpacklo_epi8(down, zero), downSecond = _mm_unpackhi_epi8(down, zero);
+        if (!opaque) {
+            upFirst = PremultiplyTwoToFixed(upFirst), upSecond = PremultiplyTwoToFixed(upSecond);
+            downFirst = PremultiplyTwoToFixed(downFirst), downSecond = PremultiplyTwoToFixed(downSecond);
+        }
+        const __m128i first = _mm_add_epi16(upFirst, downFirst), second = _mm_add_epi16(upSecond, downSecond);
+        const __m128i both = _mm_unpacklo_epi64(_mm_add_epi16(first, _mm_srli_si128(first, 8)),
+                                                _mm_add_epi16(second, _mm_srli_si128(second, 8)));
+        const __m128i mean = opaque ? _mm_slli_epi16(both, kFractionBits - 2) : _mm_srli_epi16(_mm_add_epi16(both, two), 2);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + b * 4), mean);
+    }
+#endif
+    for (; b < blocks; ++b) {
+        for (int c = 0; c < 4; ++c) {
+            uint32_t sum = 0;
+            for (const uint8_t* px : {top + b * 8, top + b * 8 + 4, bottom + b * 8, bottom + b * 8 + 4})
+                sum += opaque ? px[c] : PremultiplyToFixed(px[c], c == 3 ? 255 : px[3]);
+            out[b * 4 + c] = AverageOfFour(sum, opaque);
+        }
+    }
+}
+
+#if IMAGING_HAVE_AVX2
+// AverageTwoByTwo four blocks a step. Widening works within each 128-bit half, so the low
+// words hold pixels 0, 1 and 4, 5 and the high words 2, 3 and 6, 7: blocks 0 and 2, then
+// 1 and 3, which the final interleave puts back in order.
+__attribute__((target("avx2"))) inline void AverageTwoByTwoAvx2(const uint8_t* top, const uint8_t* bottom,
+                                                                int32_t blocks, bool opaque, int16_t* out) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i two = _mm256_set1_epi16(2);
+    int32_t b = 0;
+    for (; b + 4 <= blocks; b += 4) {
+        const __m256i up = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(top + b * 8));
+        const __m256i down = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bottom + b * 8));
+        __m256i upLow = _mm256_unpacklo_epi8(up, zero), upHigh = _mm256_unpackhi_epi8(up, zero);
+        __m256i downLow = _mm256_unpacklo_epi8(down, zero), downHigh = _mm256_unpackhi_epi8(down, zero);
+        if (!opaque) {
+            upLow = PremultiplyFourToFixedAvx2(upLow), upHigh = PremultiplyFourToFixedAvx2(upHigh);
+            downLow = PremultiplyFourToFixedAvx2(downLow), downHigh = PremultiplyFourToFixedAvx2(downHigh);
+        }
+        const __m256i low = _mm256_add_epi16(upLow, downLow), high = _mm256_add_epi16(upHigh, downHigh);
+        const __m256i all = _mm256_unpacklo_epi64(_mm256_add_epi16(low, _mm256_srli_si256(low, 8)),
+                                                  _mm256_add_epi16(high, _mm256_srli_si256(high, 8)));
+        const __m256i mean =
+            opaque ? _mm256_slli_epi16(all, kFractionBits - 2) : _mm256_srli_epi16(_mm256_add_epi16(all, two), 2);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + b * 4), mean);
+    }
+    AverageTwoByTwo(top + b * 8, bottom + b * 8, blocks - b, opaque, out + b * 4);
+}
+#endif
+
+// Blocks [b0, b1) of source rows [y0, y1): the rows are summed down each column into
+// `sums`, then each block's columns are added and divided out, leaving the mean with
+// kFractionBits below the 0-255 scale.
+template <typename Sum>
+inline void AverageBlocks(const Image& source, const Axis& hx, int32_t b0, int32_t b1, int32_t y0, int32_t y1,
+                   Scratch& scratch, std::vector<Sum>& sums, int16_t* out) {
+    int32_t xFrom, xTo, unused;
+    BlockSpan(hx, b0, xFrom, unused);
+    BlockSpan(hx, b1 - 1, unused, xTo);
+    const size_t values = static_cast<size_t>(xTo - xFrom) * 4;
+    sums.resize(values);
+    for (int32_t y = y0; y < y1; ++y) {
+        const SourceRow row = ReadRow(source, y, xFrom, xTo, scratch);
+        if (row.bytes) {
+            AddRow(row.bytes, sums.data(), values, y == y0);
+        } else {
+            AddRow(row.premultiplied, sums.data(), values, y == y0);
+        }
+    }
+    const double perPixel = (source.opaque ? 1 << kFractionBits : 1) / static_cast<double>(y1 - y0);
+    for (int32_t b = b0; b < b1; ++b) {
+        int32_t x0, x1;
+        BlockSpan(hx, b, x0, x1);
+        uint64_t sum[4] = {0, 0, 0, 0};
+        for (int32_t x = x0; x < x1; ++x)
+            for (int c = 0; c < 4; ++c) sum[c] += sums[static_cast<size_t>(x - xFrom) * 4 + c];
+        const double factor = perPixel / (x1 - x0);
+        for (int c = 0; c < 4; ++c)
+            out[(b - b0) * 4 + c] = static_cast<int16_t>(static_cast<double>(sum[c]) * factor + 0.5);
+    }
+}
+
+using TwoByTwoWork = void (*)(const uint8_t*, const uint8_t*, int32_t, bool, int16_t*);
+
+// Block row `by` of the source, blocks [hx.srcMin, hx.srcMax), premultiplied in fixed
+// point: each the mean of its hx.box x vy.box source pixels.
+template <TwoByTwoWork TwoByTwo>
+inline void LoadBlockRow(const Image& source, const Axis& hx, const Axis& vy, int32_t by, Scratch& scratch,
+                         int16_t* out) {
+    int32_t y0, y1, xFrom, xTo, unused;
+    BlockSpan(vy, by, y0, y1);
+    BlockSpan(hx, hx.srcMin, xFrom, unused);
+    BlockSpan(hx, hx.srcMax - 1, unused, xTo);
+    if (by + 1 < vy.srcMax) PrefetchRows(source, y1, y1 + (y1 - y0), xFrom, xTo);
+    if (hx.box == 1 && y1 - y0 == 1) {
+        const uint8_t* row = reinterpret_cast<const uint8_t*>(source.pixels.Row(static_cast<uint32_t>(y0)) + xFrom);
+        const size_t values = static_cast<size_t>(xTo - xFrom) * 4;
+        if (!source.opaque) return PremultiplyRowToFixed(row, out, values / 4);
+        for (size_t i = 0; i < values; ++i) out[i] = static_cast<int16_t>(row[i] << kFractionBits);
+        return;
+    }
+    int32_t b0 = hx.srcMin;
+    if (hx.box == 2 && y1 - y0 == 2) {
+        // A last block cut short by an odd width is left to the general averaging.
+        const int32_t whole = std::min(hx.srcMax, hx.srcLen / 2);
+        const uint32_t* top = source.pixels.Row(static_cast<uint32_t>(y0)) + xFrom;
+        const uint32_t* bottom = source.pixels.Row(static_cast<uint32_t>(y0 + 1)) + xFrom;
+        TwoByTwo(reinterpret_cast<const uint8_t*>(top), reinterpret_cast<const uint8_t*>(bottom), whole - b0,
+                 source.opaque, out);
+        b0 = whole;
+        if (b0 == hx.srcMax) return;
+    }
+    out += static_cast<size_t>(b0 - hx.srcMin) * 4;
+    // The narrowest column sums that cannot overflow.
+    const uint64_t perPixel = source.opaque ? 255 : 255 << kFractionBits;
+    const uint64_t columnMax = perPixel * static_cast<uint64_t>(y1 - y0);
+    if (columnMax <= 0xFFFF) {
+        AverageBlocks(source, hx, b0, hx.srcMax, y0, y1, scratch, scratch.sums16, out);
+    } else if (columnMax <= 0xFFFFFFFF) {
+        AverageBlocks(source, hx, b0, hx.srcMax, y0, y1, scratch, scratch.sums32, out);
+    } else {
+        AverageBlocks(source, hx, b0, hx.srcMax, y0, y1, scratch, scratch.sums64, out);
+    }
+}
+
+}  // namespace imaging

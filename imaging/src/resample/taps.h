@@ -1,0 +1,119 @@
+#pragma once
+
+// The two filter passes' kernels, plain, SSE2 and AVX2. All inline: passes.cpp builds
+// them a second time for AVX2, into one flattened loop.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "resample/coefficients.h"
+#include "resample/simd.h"
+
+namespace imaging {
+
+inline int16_t Saturate16(int32_t v) { return static_cast<int16_t>(std::clamp(v, -32768, 32767)); }
+
+// Two neighbouring weights as the one 32-bit word that a multiply-add of pairs takes.
+inline int32_t WeightPair(const int16_t* w) {
+    int32_t pair;
+    std::memcpy(&pair, w, sizeof pair);
+    return pair;
+}
+
+// The vertical pass: out[i] = sum over k of w[k] * rows[k][i], for `values` (a multiple
+// of 16) fixed-point channels. Taps go in pairs, so rows[count] must exist when count is
+// odd; its weight is zero.
+#if IMAGING_HAVE_SSE2
+inline void FilterRows(const int16_t* const* rows, const int16_t* w, int32_t count, int16_t* out, size_t values) {
+    const __m128i round = _mm_set1_epi32(1 << (kWeightBits - 1));
+    for (size_t i = 0; i < values; i += 8) {
+        __m128i lo = round, hi = round;
+        for (int32_t k = 0; k < count; k += 2) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + i));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k + 1] + i));
+            const __m128i pair = _mm_set1_epi32(WeightPair(w + k));
+            lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi16(a, b), pair));
+            hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi16(a, b), pair));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                         _mm_packs_epi32(_mm_srai_epi32(lo, kWeightBits), _mm_srai_epi32(hi, kWeightBits)));
+    }
+}
+#else
+inline void FilterRows(const int16_t* const* rows, const int16_t* w, int32_t count, int16_t* out, size_t values) {
+    for (size_t i = 0; i < values; ++i) {
+        int32_t sum = 1 << (kWeightBits - 1);
+        for (int32_t k = 0; k < count; ++k) sum += w[k] * rows[k][i];
+        out[i] = Saturate16(sum >> kWeightBits);
+    }
+}
+#endif
+
+// The horizontal pass for one destination pixel: `count` taps over consecutive blocks of
+// `in`, four channels each, to premultiplied 0xAARRGGBB. Whole groups of four taps are
+// read; the weights past count are zero.
+#if IMAGING_HAVE_SSE2
+inline uint32_t FilterTaps(const int16_t* in, const int16_t* w, int32_t count) {
+    __m128i sum = _mm_set1_epi32(1 << (kWeightBits + kFractionBits - 1));
+    for (int32_t k = 0; k < count; k += 2) {
+        const __m128i two = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + k * 4));
+        const __m128i byChannel = _mm_unpacklo_epi16(two, _mm_srli_si128(two, 8));
+        sum = _mm_add_epi32(sum, _mm_madd_epi16(byChannel, _mm_set1_epi32(WeightPair(w + k))));
+    }
+    const __m128i words = _mm_packs_epi32(_mm_srai_epi32(sum, kWeightBits + kFractionBits), sum);
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(words, words)));
+}
+#else
+inline uint32_t FilterTaps(const int16_t* in, const int16_t* w, int32_t count) {
+    uint32_t out = 0;
+    for (int c = 0; c < 4; ++c) {
+        int32_t sum = 1 << (kWeightBits + kFractionBits - 1);
+        for (int32_t k = 0; k < count; ++k) sum += w[k] * in[k * 4 + c];
+        const int32_t v = std::clamp<int32_t>(Saturate16(sum >> (kWeightBits + kFractionBits)), 0, 255);
+        out |= static_cast<uint32_t>(v) << (8 * c);
+    }
+    return out;
+}
+#endif
+
+#if IMAGING_HAVE_AVX2
+__attribute__((target("avx2"))) inline void FilterRowsAvx2(const int16_t* const* rows, const int16_t* w,
+                                                           int32_t count, int16_t* out, size_t values) {
+    const __m256i round = _mm256_set1_epi32(1 << (kWeightBits - 1));
+    for (size_t i = 0; i < values; i += 16) {
+        __m256i lo = round, hi = round;
+        for (int32_t k = 0; k < count; k += 2) {
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[k] + i));
+            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[k + 1] + i));
+            const __m256i pair = _mm256_set1_epi32(WeightPair(w + k));
+            lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), pair));
+            hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), pair));
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
+                            _mm256_packs_epi32(_mm256_srai_epi32(lo, kWeightBits), _mm256_srai_epi32(hi, kWeightBits)));
+    }
+}
+
+// Four taps an instruction: blocks k, k+1 in the low half and k+2, k+3 in the high half,
+// each half's channels laid out in pairs against that half's two weights.
+__attribute__((target("avx2"))) inline uint32_t FilterTapsAvx2(const int16_t* in, const int16_t* w, int32_t count) {
+    const __m256i byChannel = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15,  //
+                                               0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
+    const __m256i spread = _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1);
+    __m256i sum = _mm256_setzero_si256();
+    for (int32_t k = 0; k < count; k += 4) {
+        const __m256i px = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + k * 4)), byChannel);
+        const __m128i four = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + k));
+        const __m256i pairs = _mm256_permutevar8x32_epi32(_mm256_castsi128_si256(four), spread);
+        sum = _mm256_add_epi32(sum, _mm256_madd_epi16(px, pairs));
+    }
+    __m128i total = _mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+    total = _mm_add_epi32(total, _mm_set1_epi32(1 << (kWeightBits + kFractionBits - 1)));
+    const __m128i words = _mm_packs_epi32(_mm_srai_epi32(total, kWeightBits + kFractionBits), total);
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(words, words)));
+}
+#endif
+
+}  // namespace imaging
