@@ -47,6 +47,10 @@ struct IconMask {
 // left for the caller to apply.
 Status DecodeIconDIB(ByteView dib, Image& image, IconMask& mask);
 
+// Reads IFD0's Orientation (1-8) from EXIF data laid out as a TIFF file, as PNG's eXIf chunk
+// holds it and JPEG's APP1 does after "Exif\0\0"; 1 when it is absent, damaged or odd.
+int ExifOrientation(ByteView tiff);
+
 // Turns the picture upright for an EXIF/TIFF Orientation value (1-8); other values
 // leave it as it is.
 Status ApplyOrientation(Image& image, int orientation);
