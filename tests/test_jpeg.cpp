@@ -198,25 +198,134 @@ TEST(JpegDecode, TruncatedFilesFailOrShowWhatWasThere) {
     }
 }
 
-TEST(JpegDecode, FatalDamageFails) {
+namespace {
+
+std::vector<uint8_t> Inserted(const std::vector<uint8_t>& bytes, size_t at, const std::vector<uint8_t>& extra) {
+    std::vector<uint8_t> out = bytes;
+    out.insert(out.begin() + static_cast<long>(at), extra.begin(), extra.end());
+    return out;
+}
+
+// The frame header's height and width (big-endian, after the precision byte) set to w x h.
+std::vector<uint8_t> WithFrameSize(std::vector<uint8_t> bytes, uint8_t sofCode, uint16_t w, uint16_t h) {
+    const size_t sof = FindMarker(bytes, sofCode);
+    EXPECT_GT(sof, 0u);
+    bytes[sof + 5] = static_cast<uint8_t>(h >> 8), bytes[sof + 6] = static_cast<uint8_t>(h);
+    bytes[sof + 7] = static_cast<uint8_t>(w >> 8), bytes[sof + 8] = static_cast<uint8_t>(w);
+    return bytes;
+}
+
+}  // namespace
+
+// libjpeg's warnings leave a picture to show; its errors leave none.
+TEST(JpegDamage, WarningsDecodeAndErrorsRefuse) {
     const std::vector<uint8_t> good = Fixture("jpeg_blocks.jpg");
-    const size_t dht = FindMarker(good, 0xC4), sof = FindMarker(good, 0xC0);
+    const size_t dht = FindMarker(good, 0xC4), sof = FindMarker(good, 0xC0), sos = FindMarker(good, 0xDA);
     ASSERT_GT(dht, 0u);
     ASSERT_GT(sof, 0u);
+    ASSERT_GT(sos, 0u);
+    const size_t scanData = sos + 2 + (size_t{good[sos + 2]} << 8 | good[sos + 3]);
+    const size_t scanBytes = good.size() - 2 - scanData;
+    ASSERT_GT(scanBytes, 8u);
+    std::vector<uint8_t> corrupt = good;
+    for (size_t i = scanData + 2; i < scanData + scanBytes / 2; ++i)
+        if (good[i - 1] != 0xFF && good[i] != 0xFF && (good[i] ^ 0x5A) != 0xFF) corrupt[i] ^= 0x5A;
     std::vector<uint8_t> bogusHuffman = good;
     for (size_t i = 0; i < 16; ++i) bogusHuffman[dht + 5 + i] = 0xFF;  // more codes than a table holds
-    std::vector<uint8_t> zeroWidth = good;
-    zeroWidth[sof + 7] = zeroWidth[sof + 8] = 0;
-    std::vector<uint8_t> noFrame(good.begin(), good.begin() + static_cast<long>(sof));
+    std::vector<uint8_t> lossless = good;
+    lossless[sof + 1] = 0xC3;
+    std::vector<uint8_t> trailing = good;
+    trailing.insert(trailing.end(), {'j', 'u', 'n', 'k'});
     const struct {
         const char* what;
-        const std::vector<uint8_t>& bytes;
-    } cases[] = {{"bogus Huffman table", bogusHuffman}, {"zero width", zeroWidth}, {"no frame header", noFrame}};
+        std::vector<uint8_t> bytes;
+        const char* error;  // nullptr: decodes at the frame's size
+    } cases[] = {
+        {"stray bytes before a marker", Inserted(good, dht, {0x12, 0x34, 0x56}), nullptr},
+        {"corrupt scan data", corrupt, nullptr},
+        {"scan data ends early", std::vector<uint8_t>(good.begin(), good.begin() + static_cast<long>(scanData + 4)),
+         nullptr},
+        {"bytes after EOI", trailing, nullptr},
+        {"bogus Huffman table", bogusHuffman, "JPEG is damaged: Bogus Huffman table definition"},
+        {"zero width", WithFrameSize(good, 0xC0, 0, kBlocksHeight),
+         "JPEG is damaged: Empty JPEG image (DNL not supported)"},
+        {"no frame header", std::vector<uint8_t>(good.begin(), good.begin() + static_cast<long>(sof)),
+         "JPEG is damaged: JPEG datastream contains no image"},
+        {"lossless process", lossless, "JPEG is damaged: Unsupported JPEG process: SOF type 0xc3"},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Image image;
-        EXPECT_EQ(DecodeJpeg(c.bytes, image), Status::CorruptData);
-        EXPECT_EQ(image.error.rfind("JPEG", 0), 0u) << image.error;
+        const Status status = DecodeJpeg(c.bytes, image);
+        if (c.error) {
+            EXPECT_EQ(status, Status::CorruptData);
+            EXPECT_EQ(image.error, c.error);
+            EXPECT_TRUE(image.pixels.Empty());
+        } else {
+            ASSERT_EQ(status, Status::Ok) << image.error;
+            EXPECT_EQ(image.pixels.Width(), kBlocksWidth);
+            EXPECT_EQ(image.pixels.Height(), kBlocksHeight);
+        }
+    }
+    // Stray bytes between segments lose nothing.
+    Image image;
+    ASSERT_EQ(DecodeJpeg(Inserted(good, dht, {0x12, 0x34, 0x56}), image), Status::Ok);
+    ExpectBlocks(image, kBlocks, 1, 4);
+}
+
+// The cost rules: scan data must be able to fill 1/64 of the frame (at most 64 pixels a bit
+// with Huffman coding and these unsubsampled components), libjpeg's coefficient buffer and
+// the picture share the decoded-size limit, and a file holds at most 500 scans.
+TEST(JpegCost, DataMemoryAndScansAreBounded) {
+    const std::vector<uint8_t> small = Fixture("jpeg_progressive.jpg");
+    // 16000 x 60000 is under the pixel limit; its coefficients alone would take 5.8 GB.
+    const std::vector<uint8_t> huge = WithFrameSize(small, 0xC2, 16000, 60000);
+    const size_t sos = FindMarker(huge, 0xDA);
+    const size_t scanData = sos + 2 + (size_t{huge[sos + 2]} << 8 | huge[sos + 3]);
+    const uint64_t neededBytes = (uint64_t{16000} * 60000 / 64 + 8 * 64 - 1) / (8 * 64);
+    const size_t haveBytes = huge.size() - scanData;
+    ASSERT_LT(haveBytes, neededBytes);
+    std::vector<uint8_t> padded = huge;
+    padded.insert(padded.end(), neededBytes - haveBytes, 0);
+    std::vector<uint8_t> shortOfIt = huge;
+    shortOfIt.insert(shortOfIt.end(), neededBytes - haveBytes - 1, 0);
+
+    // The last scan again and again, as many times as it takes.
+    const size_t lastScan = [&] {
+        size_t at = 0;
+        for (size_t i = 2; i + 1 < small.size(); ++i)
+            if (small[i] == 0xFF && small[i + 1] == 0xDA) at = i;
+        return at;
+    }();
+    const std::vector<uint8_t> scan(small.begin() + static_cast<long>(lastScan), small.end() - 2);
+    int scans = 0;
+    for (size_t i = 2; i + 1 < small.size(); ++i) scans += small[i] == 0xFF && small[i + 1] == 0xDA;
+    auto withScans = [&](int total) {
+        std::vector<uint8_t> out(small.begin(), small.end() - 2);
+        for (int i = scans; i < total; ++i) out.insert(out.end(), scan.begin(), scan.end());
+        out.insert(out.end(), {0xFF, 0xD9});
+        return out;
+    };
+
+    const struct {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        Status status;
+        const char* error;
+    } cases[] = {
+        {"a byte short of the data rule", shortOfIt, Status::CorruptData,
+         "JPEG is damaged: its scan data cannot fill its frame"},
+        {"enough data, too much coefficient memory", padded, Status::OutOfMemory,
+         "JPEG needs more decoder memory than this program allows"},
+        {"500 scans", withScans(500), Status::Ok, ""},
+        {"501 scans", withScans(501), Status::CorruptData, "JPEG has more scans than 500"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Image image;
+        EXPECT_EQ(DecodeJpeg(c.bytes, image), c.status);
+        EXPECT_EQ(image.error, c.error);
+        EXPECT_EQ(image.pixels.Empty(), c.status != Status::Ok);
     }
 }
 

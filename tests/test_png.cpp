@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -139,40 +140,268 @@ TEST(PngDecode, SixteenBitSamplesRoundToNearest) {
     EXPECT_FALSE(image.opaque);
 }
 
-TEST(PngDecode, EveryTruncatedPrefixFails) {
+namespace {
+
+// Where each chunk of a PNG starts, with its type; the walk stops at the first chunk that
+// does not fit.
+struct ChunkAt {
+    size_t at, length;
+    std::string type;
+};
+std::vector<ChunkAt> Chunks(const std::vector<uint8_t>& png) {
+    std::vector<ChunkAt> chunks;
+    for (size_t at = 8; at + 12 <= png.size();) {
+        const size_t length =
+            size_t{png[at]} << 24 | size_t{png[at + 1]} << 16 | size_t{png[at + 2]} << 8 | png[at + 3];
+        if (length > png.size() - at - 12) break;
+        chunks.push_back({at, length, std::string(png.begin() + static_cast<long>(at) + 4,
+                                                  png.begin() + static_cast<long>(at) + 8)});
+        at += 12 + length;
+    }
+    return chunks;
+}
+
+bool SamePixels(const Image& a, const Image& b) {
+    return SizeText(a) == SizeText(b) &&
+           std::memcmp(a.pixels.Data(), b.pixels.Data(), size_t{a.pixels.Width()} * a.pixels.Height() * 4) == 0;
+}
+
+}  // namespace
+
+TEST(PngDecode, CutsFailUntilTheImageDataIsWholeThenDecode) {
     for (const char* name : {"png_palette_trns.png", "png_rgba16.png"}) {
         const std::vector<uint8_t> bytes = testsupport::ReadFileBytes(testsupport::FixturePath(name));
         ASSERT_FALSE(bytes.empty()) << name;
+        Image whole;
+        ASSERT_EQ(DecodePng(bytes, whole), Status::Ok) << whole.error;
+        size_t idatEnd = 0;
+        for (const ChunkAt& c : Chunks(bytes))
+            if (c.type == "IDAT") idatEnd = c.at + 12 + c.length;
+        ASSERT_GT(idatEnd, 0u) << name;
         for (size_t length = 0; length < bytes.size(); ++length) {
             SCOPED_TRACE(testing::Message() << name << " cut to " << length << " bytes");
             Image image;
             const Status status = imaging::DecodePNG(ByteView(bytes.data(), length), image);
-            EXPECT_NE(status, Status::Ok);
-            EXPECT_EQ(image.error.rfind("PNG", 0), 0u) << image.error;
+            if (length < idatEnd) {
+                EXPECT_NE(status, Status::Ok);
+                EXPECT_EQ(image.error.rfind("PNG ", 0), 0u) << image.error;
+            } else {
+                // Only IEND is missing: the picture is all there.
+                ASSERT_EQ(status, Status::Ok) << image.error;
+                EXPECT_TRUE(SamePixels(image, whole));
+            }
         }
     }
 }
 
-TEST(PngDecode, BadChecksumInAnyChunkFails) {
+TEST(PngDecode, ABadChecksumRefusesACriticalChunkAndDropsAnAncillaryOne) {
     const std::vector<uint8_t> good = testsupport::ReadFileBytes(testsupport::FixturePath("png_palette_trns.png"));
-    ASSERT_GT(good.size(), 8u);
-    int chunks = 0;
-    for (size_t at = 8; at + 12 <= good.size();) {
-        const uint32_t length = uint32_t{good[at]} << 24 | uint32_t{good[at + 1]} << 16 | uint32_t{good[at + 2]} << 8 |
-                                good[at + 3];
-        const std::string type(good.begin() + static_cast<long>(at) + 4, good.begin() + static_cast<long>(at) + 8);
-        const size_t crcAt = at + 8 + length;
-        ASSERT_LE(crcAt + 4, good.size());
-        SCOPED_TRACE("CRC of " + type);
+    const std::vector<ChunkAt> chunks = Chunks(good);
+    ASSERT_EQ(chunks.size(), 5u);  // IHDR, PLTE, tRNS, IDAT, IEND
+    for (const ChunkAt& c : chunks) {
+        SCOPED_TRACE("CRC of " + c.type);
         std::vector<uint8_t> bad = good;
-        bad[crcAt + 3] ^= 0x01;
+        bad[c.at + 8 + c.length + 3] ^= 0x01;
         Image image;
-        EXPECT_EQ(DecodePng(bad, image), Status::CorruptData);
-        EXPECT_EQ(image.error.rfind("PNG: ", 0), 0u) << image.error;
-        ++chunks;
-        at = crcAt + 4;
+        const Status status = DecodePng(bad, image);
+        if (c.type == "tRNS") {
+            // Without its transparency table the palette is opaque.
+            ASSERT_EQ(status, Status::Ok) << image.error;
+            EXPECT_TRUE(image.opaque);
+            EXPECT_EQ(At(image, 1, 0).r, 200u);
+        } else {
+            EXPECT_EQ(status, Status::CorruptData);
+            EXPECT_EQ(image.error, "PNG has a bad checksum on a critical chunk");
+        }
     }
-    EXPECT_GE(chunks, 5);  // IHDR, PLTE, tRNS, IDAT, IEND
+}
+
+namespace {
+
+// zlib data in stored deflate blocks, so that the tests need no compressor.
+std::vector<uint8_t> StoredZlib(const std::vector<uint8_t>& raw) {
+    std::vector<uint8_t> out = {0x78, 0x01};
+    size_t at = 0;
+    do {
+        const size_t n = std::min<size_t>(raw.size() - at, 65535);
+        out.push_back(at + n == raw.size() ? 1 : 0);
+        out.insert(out.end(), {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(~n),
+                               static_cast<uint8_t>(~n >> 8)});
+        out.insert(out.end(), raw.begin() + static_cast<long>(at), raw.begin() + static_cast<long>(at + n));
+        at += n;
+    } while (at < raw.size());
+    uint32_t a = 1, b = 0;
+    for (uint8_t v : raw) a = (a + v) % 65521, b = (b + a) % 65521;
+    PutU32BE(out, b << 16 | a);
+    return out;
+}
+
+// A 3x2 RGB picture whose every pixel differs, filter byte 0 on each row.
+constexpr uint32_t kSmallW = 3, kSmallH = 2;
+std::vector<uint8_t> SmallRows() {
+    std::vector<uint8_t> raw;
+    for (uint32_t y = 0; y < kSmallH; ++y) {
+        raw.push_back(0);
+        for (uint32_t x = 0; x < kSmallW; ++x) raw.insert(raw.end(), {uint8_t(10 + x), uint8_t(20 + y), 99});
+    }
+    return raw;
+}
+
+std::vector<uint8_t> Ihdr(uint32_t width, uint32_t height, uint8_t depth, uint8_t colorType) {
+    std::vector<uint8_t> ihdr;
+    PutU32BE(ihdr, width);
+    PutU32BE(ihdr, height);
+    ihdr.insert(ihdr.end(), {depth, colorType, 0, 0, 0});
+    return ihdr;
+}
+
+// Builds a PNG from its chunks; a chunk whose type starts with '!' gets a wrong checksum.
+std::vector<uint8_t> BuildPng(const std::vector<std::pair<std::string, std::vector<uint8_t>>>& chunks) {
+    std::vector<uint8_t> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    for (const auto& [type, data] : chunks) {
+        const bool badCrc = type[0] == '!';
+        AppendChunk(out, type.c_str() + (badCrc ? 1 : 0), data);
+        if (badCrc) out.back() ^= 0x55;
+    }
+    return out;
+}
+
+std::vector<uint8_t> ExifWithOrientation(uint16_t orientation) {
+    std::vector<uint8_t> tiff = {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1};
+    tiff.insert(tiff.end(), {static_cast<uint8_t>(orientation >> 8), static_cast<uint8_t>(orientation), 0, 0});
+    PutU32BE(tiff, 0);  // no next IFD
+    return tiff;
+}
+
+}  // namespace
+
+TEST(PngDamage, FaultsOutsideThePictureDecodeAndFaultsInItRefuse) {
+    const std::vector<uint8_t> rows = SmallRows(), zlib = StoredZlib(rows);
+    const std::vector<uint8_t> ihdr = Ihdr(kSmallW, kSmallH, 8, 2);
+    std::vector<uint8_t> rowsAndMore = rows;
+    rowsAndMore.insert(rowsAndMore.end(), 40, 7);
+    std::vector<uint8_t> zlibAndBytes = zlib;
+    zlibAndBytes.insert(zlibAndBytes.end(), {1, 2, 3, 4, 5});
+    std::vector<uint8_t> badAdler = zlib;
+    badAdler.back() ^= 1;
+    const std::vector<uint8_t> shortRows(rows.begin(), rows.end() - 2);
+    const std::vector<uint8_t> good = BuildPng({{"IHDR", ihdr}, {"IDAT", zlib}, {"IEND", {}}});
+    std::vector<uint8_t> trailing = good;
+    trailing.insert(trailing.end(), {'j', 'u', 'n', 'k', 0, 0, 0, 0, 0xFF});
+    const std::vector<uint8_t> noIend(good.begin(), good.end() - 12), iendCut(good.begin(), good.end() - 3);
+    const std::vector<uint8_t> idatCrcCut(good.begin(), good.end() - 14);
+    const struct {
+        const char* rule;
+        std::vector<uint8_t> png;
+        const char* error;  // nullptr: decodes to the small picture
+    } cases[] = {
+        {"bad CRC on an ancillary chunk",
+         BuildPng({{"IHDR", ihdr}, {"!tEXt", {'a', 0, 'b'}}, {"IDAT", zlib}, {"IEND", {}}}), nullptr},
+        {"unknown ancillary chunks",
+         BuildPng({{"IHDR", ihdr}, {"vpAg", {1, 2}}, {"IDAT", zlib}, {"zzZz", {}}, {"IEND", {}}}), nullptr},
+        {"IEND missing", noIend, nullptr},
+        {"IEND cut", iendCut, nullptr},
+        {"bytes after IEND", trailing, nullptr},
+        {"more rows in the stream than the picture has",
+         BuildPng({{"IHDR", ihdr}, {"IDAT", StoredZlib(rowsAndMore)}, {"IEND", {}}}), nullptr},
+        {"bytes after the stream in its IDAT",
+         BuildPng({{"IHDR", ihdr}, {"IDAT", zlibAndBytes}, {"IEND", {}}}), nullptr},
+        {"an IDAT after the stream ended",
+         BuildPng({{"IHDR", ihdr}, {"IDAT", zlib}, {"IDAT", {9, 9, 9}}, {"IEND", {}}}), nullptr},
+        {"bad CRC on IHDR", BuildPng({{"!IHDR", ihdr}, {"IDAT", zlib}, {"IEND", {}}}),
+         "PNG has a bad checksum on a critical chunk"},
+        {"bad CRC on IDAT", BuildPng({{"IHDR", ihdr}, {"!IDAT", zlib}, {"IEND", {}}}),
+         "PNG has a bad checksum on a critical chunk"},
+        {"IDAT's checksum cut", idatCrcCut, "PNG is cut short in IDAT"},
+        {"bad bit depth in IHDR",
+         BuildPng({{"IHDR", Ihdr(kSmallW, kSmallH, 3, 2)}, {"IDAT", zlib}, {"IEND", {}}}), "PNG has invalid bit depth"},
+        {"palette picture without PLTE",
+         BuildPng({{"IHDR", Ihdr(kSmallW, kSmallH, 8, 3)}, {"IDAT", zlib}, {"IEND", {}}}),
+         "PNG has missing PLTE for indexed image"},
+        {"unknown critical chunk", BuildPng({{"IHDR", ihdr}, {"ZZZZ", {1}}, {"IDAT", zlib}, {"IEND", {}}}),
+         "PNG has unknown critical chunk"},
+        {"stream too short", BuildPng({{"IHDR", ihdr}, {"IDAT", StoredZlib(shortRows)}, {"IEND", {}}}),
+         "PNG has too little image data (IDAT)"},
+        {"stream checksum wrong", BuildPng({{"IHDR", ihdr}, {"IDAT", badAdler}, {"IEND", {}}}),
+         "PNG has a damaged image data stream (IDAT)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rule);
+        Image image;
+        const Status status = DecodePng(c.png, image);
+        if (c.error) {
+            EXPECT_EQ(status, Status::CorruptData);
+            EXPECT_EQ(image.error, c.error);
+            continue;
+        }
+        ASSERT_EQ(status, Status::Ok) << image.error;
+        ASSERT_EQ(SizeText(image), "3x2");
+        for (uint32_t y = 0; y < kSmallH; ++y)
+            for (uint32_t x = 0; x < kSmallW; ++x) {
+                const Rgba p = At(image, x, y);
+                EXPECT_EQ(p.r, 10 + x);
+                EXPECT_EQ(p.g, 20 + y);
+                EXPECT_EQ(p.b, 99u);
+                EXPECT_EQ(p.a, 255u);
+            }
+    }
+}
+
+class PngExifOrientation : public testing::TestWithParam<int> {};
+
+// eXIf may stand before or after the image data, and a file without IEND keeps the one before.
+TEST_P(PngExifOrientation, StandsThePictureUpright) {
+    const int orientation = GetParam();
+    const std::vector<uint8_t> ihdr = Ihdr(kSmallW, kSmallH, 8, 2), zlib = StoredZlib(SmallRows());
+    const std::vector<uint8_t> exif = ExifWithOrientation(static_cast<uint16_t>(orientation));
+    const std::vector<uint8_t> before = BuildPng({{"IHDR", ihdr}, {"eXIf", exif}, {"IDAT", zlib}});
+    const struct {
+        const char* where;
+        std::vector<uint8_t> png;
+    } files[] = {{"before IDAT, no IEND", before},
+                 {"after IDAT", BuildPng({{"IHDR", ihdr}, {"IDAT", zlib}, {"eXIf", exif}, {"IEND", {}}})}};
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.where);
+        Image image;
+        ASSERT_EQ(DecodePng(f.png, image), Status::Ok) << image.error;
+        const bool swapped = orientation >= 5;
+        ASSERT_EQ(SizeText(image), swapped ? "2x3" : "3x2");
+        for (uint32_t y = 0; y < kSmallH; ++y)
+            for (uint32_t x = 0; x < kSmallW; ++x) {
+                uint32_t ux, uy;
+                testsupport::Upright(orientation, x, y, kSmallW, kSmallH, ux, uy);
+                const Rgba p = At(image, ux, uy);
+                EXPECT_EQ(p.r, 10 + x) << "stored " << x << "," << y;
+                EXPECT_EQ(p.g, 20 + y) << "stored " << x << "," << y;
+            }
+        EXPECT_TRUE(image.opaque);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllValues, PngExifOrientation, testing::Range(1, 9));
+
+// The data rule: deflate gives at most 1032 bytes a byte, and a picture whose IDAT bytes could
+// not fill 1/64 of its filtered size is refused before it is allocated.
+TEST(PngCost, ImageDataThatCannotFillASixtyFourthOfThePictureIsRefused) {
+    // 8-bit grey, 4095 x 4096: 4096 rows of 4096 filtered bytes, 1/64 of it is 262144 bytes,
+    // which 254.02 IDAT bytes could give.
+    const uint32_t width = 4095, height = 4096;
+    const uint64_t needed = (uint64_t{height} * (width + 1) / 64 + 1031) / 1032;  // 255
+    for (const uint64_t idatBytes : {needed - 1, needed}) {
+        SCOPED_TRACE(testing::Message() << idatBytes << " IDAT bytes");
+        const std::vector<uint8_t> idat(idatBytes, 0);
+        Image image;
+        const std::vector<uint8_t> png = BuildPng({{"IHDR", Ihdr(width, height, 8, 0)}, {"IDAT", idat}, {"IEND", {}}});
+        const Status status = DecodePng(png, image);
+        EXPECT_EQ(status, Status::CorruptData);
+        if (idatBytes < needed) {
+            EXPECT_EQ(image.error, "PNG is damaged: its image data (IDAT) cannot fill its size");
+            EXPECT_TRUE(image.pixels.Empty());
+        } else {
+            // Past the rule the stream itself is read, and these zero bytes are no zlib stream.
+            EXPECT_EQ(image.error, "PNG has a damaged image data stream (IDAT)");
+        }
+    }
 }
 
 TEST(PngDecode, SizesOverTheLimitAreRefusedBeforeAllocating) {
@@ -191,7 +420,7 @@ TEST(PngDecode, SizesOverTheLimitAreRefusedBeforeAllocating) {
 TEST(PngDecode, ZeroWidthIsDamage) {
     Image image;
     EXPECT_EQ(DecodePng(HeaderOnlyPng(0, 5), image), Status::CorruptData);
-    EXPECT_EQ(image.error.rfind("PNG: ", 0), 0u) << image.error;
+    EXPECT_EQ(image.error, "PNG has invalid image width");
 }
 
 TEST(PngSuite, GoodFilesDecodeAtTheirHeaderSizeAndBadOnesFail) {

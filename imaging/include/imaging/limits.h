@@ -26,6 +26,12 @@ constexpr bool WithinByteLimit(uint64_t bytes) { return bytes <= kMaxBytes; }
 // (the rules per format are listed below), and refuses the file as damaged when that is
 // less than 1/64 of the picture it declares. A complete, valid file always fills its
 // picture, so it is never refused by this.
+// PNG: the IDAT bytes present, times deflate's best ratio 1032:1, bound the filtered picture
+//   (a filter byte and the packed samples of each row).
+// JPEG: a block of 8 x 8 samples costs at least one bit of Huffman-coded scan data, or 1/32768
+//   of a bit arithmetic-coded; it covers 64 pixels times its component's subsampling. libjpeg's
+//   own memory (a progressive file's coefficient buffer) and the picture share kMaxBytes, and
+//   a file may hold at most 500 scans.
 // GIF: each LZW code gives at most 4096 pixels and takes at least min-code-size + 1 bits of
 //   the sub-block bytes present; each frame paints at most its rectangle on the screen;
 //   all frames the file holds count against the logical screen.

@@ -23,7 +23,7 @@ bool SniffJPEG(ByteView bytes);
 Status DecodeJPEG(ByteView bytes, Image& image);
 // The upright picture's size from the frame header and EXIF orientation; false when unreadable.
 bool ReadJPEGSize(ByteView bytes, uint32_t& width, uint32_t& height);
-// Decodes at the smallest of TurboJPEG's halvings (1/8, 1/4, 1/2) that keeps the upright picture at
+// Decodes at the smallest of libjpeg's halvings (1/8, 1/4, 1/2) that keeps the upright picture at
 // least minWidth x minHeight; in full, by DecodeJPEG, when none does.
 Status DecodeJPEGScaled(ByteView bytes, uint32_t minWidth, uint32_t minHeight, Image& image);
 bool SniffGIF(ByteView bytes);
@@ -55,6 +55,10 @@ struct IconMask {
 // and pixels in one block), whose header height counts the AND mask too. The mask is
 // left for the caller to apply.
 Status DecodeIconDIB(ByteView dib, Image& image, IconMask& mask);
+
+// Reads IFD0's Orientation (1-8) from EXIF data laid out as a TIFF file, as PNG's eXIf chunk
+// holds it and JPEG's APP1 does after "Exif\0\0"; 1 when it is absent, damaged or odd.
+int ExifOrientation(ByteView tiff);
 
 // Turns the picture upright for an EXIF/TIFF Orientation value (1-8); other values
 // leave it as it is.

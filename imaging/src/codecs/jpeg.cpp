@@ -1,21 +1,36 @@
-// Reference: https://www.w3.org/Graphics/JPEG/itu-t81.pdf (decoding by libjpeg-turbo's TurboJPEG API)
-// EXIF: https://www.cipa.jp/std/documents/e/DC-X008-Translation-2019-E.pdf
-#include <turbojpeg.h>
+// Reference: https://www.w3.org/Graphics/JPEG/itu-t81.pdf (decoding by libjpeg-turbo's libjpeg API)
+//
+// Damaged files: what libjpeg calls a warning (stray bytes before a marker, corrupt entropy
+// data it recovers from, data that ends before the picture does) decodes to what libjpeg
+// gives, the missing part filled as libjpeg fills it; what it calls an error refuses the file.
+// Cost: a frame whose scan data could fill less than 1/64 of it is refused as damaged before
+// anything is allocated (see limits.h); libjpeg's own memory (the whole-picture coefficient
+// buffer of a progressive or multi-scan file) and our picture together stay inside the
+// decoded-size limit, and a file may hold at most kMaxScans scans.
+// The EXIF Orientation of the first APP1 "Exif" segment turns the picture upright.
+#include <cstdio>  // jpeglib.h needs FILE and size_t declared first
 
+#include <jerror.h>
+#include <jpeglib.h>
+
+#include <algorithm>
 #include <bit>
-#include <memory>
+#include <csetjmp>
+#include <cstring>
 #include <string>
 
 #include "codecs/codecs.h"
 
 namespace imaging {
 
-static constexpr uint8_t kSOI = 0xD8, kEOI = 0xD9, kSOS = 0xDA, kAPP1 = 0xE1, kAPP14 = 0xEE;
-static constexpr uint16_t kTagOrientation = 0x0112;
-static constexpr uint16_t kTypeShort = 3;
+static constexpr uint8_t kSOI = 0xD8;
+// As libjpeg-turbo's own tools limit scans: a real progressive file has about ten.
+static constexpr int kMaxScans = 500;
+static constexpr JDIMENSION kRowsPerCall = 16;
 
 // Our word 0xAARRGGBB lies in memory as B, G, R, A on little-endian machines.
-static constexpr int kNativePixelFormat = std::endian::native == std::endian::little ? TJPF_BGRA : TJPF_ARGB;
+static constexpr J_COLOR_SPACE kNativeColorSpace = std::endian::native == std::endian::little ? JCS_EXT_BGRA
+                                                                                               : JCS_EXT_ARGB;
 
 bool SniffJPEG(ByteView bytes) {
     ByteReader reader(bytes);
@@ -24,85 +39,127 @@ bool SniffJPEG(ByteView bytes) {
 }
 
 namespace {
-struct TjFree {
-    void operator()(void* handle) const { tjDestroy(handle); }
+// Everything libjpeg touches during one decode. Plain data only: libjpeg's error exit
+// jumps from inside the library back to Guarded, and nothing on that path may own a
+// resource or need a destructor.
+struct JpegJob {
+    jpeg_decompress_struct info;
+    jpeg_error_mgr errors;
+    jpeg_progress_mgr progress;
+    std::jmp_buf exit;
+    char message[JMSG_LENGTH_MAX];
+    bool created;
+    bool tooManyScans;
+    bool stalled;  // libjpeg gave no row where one was due
+    const unsigned char* data;
+    unsigned long size;
+    unsigned char* out;
+    size_t stride;
 };
 }  // namespace
-using TjHandle = std::unique_ptr<void, TjFree>;
 
-static Status Fail(Image& image, Status status, std::string text) {
-    image.error = std::move(text);
-    return status;
+static JpegJob& JobOf(j_common_ptr cinfo) { return *static_cast<JpegJob*>(cinfo->client_data); }
+
+static void ExitWithError(j_common_ptr cinfo) {
+    JpegJob& job = JobOf(cinfo);
+    (*cinfo->err->format_message)(cinfo, job.message);
+    std::longjmp(job.exit, 1);
 }
 
-namespace {
-// What the marker segments before the first scan tell us beyond the frame header.
-struct JpegMarkers {
-    int orientation = 1;
-    bool adobe = false;  // an Adobe APP14 segment: CMYK samples are stored inverted
-};
-}  // namespace
+// Warnings are counted by libjpeg and shown to no one.
+static void IgnoreMessage(j_common_ptr) {}
 
-static bool HasPrefix(ByteView segment, const char* prefix, size_t length) {
-    if (segment.size() < length) return false;
-    for (size_t i = 0; i < length; ++i)
-        if (segment[i] != static_cast<uint8_t>(prefix[i])) return false;
+static void CountScans(j_common_ptr cinfo) {
+    auto* info = reinterpret_cast<j_decompress_ptr>(cinfo);
+    if (info->input_scan_number <= kMaxScans) return;
+    JobOf(cinfo).tooManyScans = true;
+    ExitWithError(cinfo);
+}
+
+// Runs one step of the decode; false when libjpeg reported an error in it. The setjmp
+// stays here, in a function with no objects of its own.
+static bool Guarded(JpegJob* job, void (*step)(JpegJob*)) {
+    if (setjmp(job->exit) != 0) return false;
+    step(job);
     return true;
 }
 
-// Reads IFD0's Orientation from an APP1 "Exif\0\0" payload; 1 when it is absent or odd.
-static int ExifOrientation(ByteView segment) {
-    ByteView tiff;
-    if (!HasPrefix(segment, "Exif\0\0", 6) || !ByteReader(segment).Slice(6, segment.size() - 6, tiff)) return 1;
-    const ByteReader r(tiff);
-    uint8_t b0 = 0, b1 = 0;
-    if (!r.U8(0, b0) || !r.U8(1, b1) || b0 != b1 || (b0 != 'I' && b0 != 'M')) return 1;
-    const bool little = b0 == 'I';
-    auto u16 = [&](uint64_t at, uint16_t& v) { return little ? r.U16LE(at, v) : r.U16BE(at, v); };
-    auto u32 = [&](uint64_t at, uint32_t& v) { return little ? r.U32LE(at, v) : r.U32BE(at, v); };
-    uint16_t magic = 0, count = 0;
-    uint32_t ifd = 0;
-    if (!u16(2, magic) || magic != 42 || !u32(4, ifd) || !u16(ifd, count)) return 1;
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint64_t entry = uint64_t{ifd} + 2 + uint64_t{i} * 12;
-        uint16_t tag = 0, type = 0, value = 0;
-        uint32_t n = 0;
-        if (!u16(entry, tag) || !u16(entry + 2, type) || !u32(entry + 4, n)) return 1;
-        if (tag != kTagOrientation) continue;
-        if (type != kTypeShort || n != 1 || !u16(entry + 8, value) || value < 1 || value > 8) return 1;
-        return value;
+static void Create(JpegJob* job) {
+    job->info.err = jpeg_std_error(&job->errors);
+    job->errors.error_exit = ExitWithError;
+    job->errors.output_message = IgnoreMessage;
+    jpeg_create_decompress(&job->info);
+    job->info.client_data = job;
+    job->created = true;
+    job->progress.progress_monitor = CountScans;
+    job->info.progress = &job->progress;
+}
+
+static void ReadHeader(JpegJob* job) {
+    jpeg_mem_src(&job->info, job->data, job->size);
+    jpeg_save_markers(&job->info, JPEG_APP0 + 1, 0xFFFF);
+    jpeg_read_header(&job->info, TRUE);
+}
+
+static void Start(JpegJob* job) { jpeg_start_decompress(&job->info); }
+
+static void ReadRows(JpegJob* job) {
+    j_decompress_ptr info = &job->info;
+    JSAMPROW rows[kRowsPerCall];
+    while (info->output_scanline < info->output_height) {
+        const JDIMENSION first = info->output_scanline;
+        const JDIMENSION count = std::min(kRowsPerCall, info->output_height - first);
+        for (JDIMENSION i = 0; i < count; ++i) rows[i] = job->out + static_cast<size_t>(first + i) * job->stride;
+        if (jpeg_read_scanlines(info, rows, count) == 0) {
+            job->stalled = true;
+            return;
+        }
+    }
+}
+
+static void Finish(JpegJob* job) { jpeg_finish_decompress(&job->info); }
+
+namespace {
+// Releases libjpeg's memory however the decode ends.
+struct JobCloser {
+    JpegJob& job;
+    ~JobCloser() {
+        if (job.created) jpeg_destroy_decompress(&job.info);
+    }
+};
+}  // namespace
+
+// The most pixels the scan data after the first scan header could give. Every block of the
+// frame costs at least one bit with Huffman coding (its DC code) and at least one
+// arithmetic-coder decision, of which one bit holds at most 32768 (the smallest probability
+// estimate narrows the interval by 1 in 0x8000). A block of a subsampled component covers
+// more pixels, so the component whose blocks cover the fewest decides.
+static uint64_t ProducibleJpegPixels(const jpeg_decompress_struct& info, uint64_t dataBytes) {
+    uint64_t pixelsPerBlock = uint64_t{DCTSIZE2} * 16;
+    for (int i = 0; i < info.num_components; ++i) {
+        const jpeg_component_info& c = info.comp_info[i];
+        if (c.h_samp_factor <= 0 || c.v_samp_factor <= 0) continue;
+        const uint64_t cover = uint64_t{DCTSIZE2} * static_cast<uint64_t>(info.max_h_samp_factor / c.h_samp_factor) *
+                               static_cast<uint64_t>(info.max_v_samp_factor / c.v_samp_factor);
+        pixelsPerBlock = std::min(pixelsPerBlock, cover);
+    }
+    const uint64_t blocksPerBit = info.arith_code ? 32768 : 1;
+    const uint64_t bits = std::min<uint64_t>(dataBytes, uint64_t{1} << 40) * 8;
+    return bits * blocksPerBit * pixelsPerBlock;
+}
+
+// EXIF Orientation from the first saved APP1 segment that carries "Exif\0\0".
+static int OrientationOf(const jpeg_decompress_struct& info) {
+    static constexpr char kExif[6] = {'E', 'x', 'i', 'f', '\0', '\0'};
+    for (jpeg_saved_marker_ptr m = info.marker_list; m; m = m->next) {
+        if (m->marker != JPEG_APP0 + 1 || m->data_length < sizeof kExif) continue;
+        if (std::memcmp(m->data, kExif, sizeof kExif) != 0) continue;
+        return ExifOrientation(ByteView(m->data + sizeof kExif, m->data_length - sizeof kExif));
     }
     return 1;
 }
 
-// Walks the marker segments up to the first scan. Damage here is left for libjpeg to
-// report; this walk only gathers hints.
-static JpegMarkers ScanMarkers(ByteView bytes) {
-    JpegMarkers found;
-    const ByteReader r(bytes);
-    uint64_t at = 2;
-    bool sawExif = false;
-    for (;;) {
-        uint8_t b = 0, marker = 0;
-        if (!r.U8(at, b) || b != 0xFF) return found;
-        while (r.U8(at + 1, marker) && marker == 0xFF) ++at;  // fill bytes
-        if (!r.U8(at + 1, marker) || marker == kSOS || marker == kEOI) return found;
-        at += 2;
-        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;  // no length field
-        uint16_t length = 0;
-        ByteView segment;
-        if (!r.U16BE(at, length) || length < 2 || !r.Slice(at + 2, length - 2u, segment)) return found;
-        if (marker == kAPP1 && !sawExif && HasPrefix(segment, "Exif\0\0", 6)) {
-            found.orientation = ExifOrientation(segment);
-            sawExif = true;
-        } else if (marker == kAPP14 && HasPrefix(segment, "Adobe", 5)) {
-            found.adobe = true;
-        }
-        at += length;
-    }
-}
-
-// Turns the C, M, Y, K bytes TurboJPEG wrote into our pixels, in place. Adobe files hold
+// Turns the C, M, Y, K bytes libjpeg wrote into our pixels, in place. Adobe files hold
 // 255 - ink, the common case; others hold the ink amount itself.
 static void CmykToPixels(PixelBuffer& pixels, bool inverted) {
     uint32_t* p = pixels.Data();
@@ -115,85 +172,100 @@ static void CmykToPixels(PixelBuffer& pixels, bool inverted) {
     }
 }
 
-static std::string TjError(tjhandle handle) { return std::string("JPEG: ") + tjGetErrorStr2(handle); }
+static Status FailLibjpeg(Image& image, const JpegJob& job) {
+    if (job.tooManyScans)
+        return Fail(image, Status::CorruptData, "JPEG", "has more scans than " + std::to_string(kMaxScans));
+    const int code = job.errors.msg_code;
+    if (code == JERR_NO_BACKING_STORE || code == JERR_OUT_OF_MEMORY)
+        return Fail(image, Status::OutOfMemory, "JPEG", "needs more decoder memory than this program allows");
+    return Fail(image, Status::CorruptData, "JPEG", std::string("is damaged: ") + job.message);
+}
+
+// The reduction libjpeg applies in its IDCT: the largest of its halvings (8, 4, 2) that keeps
+// the upright picture at least minWidth x minHeight, else 1. Only the halvings have SIMD code;
+// libjpeg's other reductions cost more than the full decode.
+static unsigned ScaleDenominator(const jpeg_decompress_struct& info, uint32_t minWidth, uint32_t minHeight,
+                                 int orientation) {
+    if (orientation >= 5) std::swap(minWidth, minHeight);  // the box is upright, the samples are not
+    for (unsigned denom : {8u, 4u, 2u}) {
+        const uint64_t w = (uint64_t{info.image_width} + denom - 1) / denom;
+        const uint64_t h = (uint64_t{info.image_height} + denom - 1) / denom;
+        if (w >= minWidth && h >= minHeight) return denom;
+    }
+    return 1;
+}
+
+// Checks the frame against the limits and the data rule before anything is allocated.
+static Status CheckFrame(const jpeg_decompress_struct& info, Image& image) {
+    const uint64_t width = info.image_width, height = info.image_height;
+    if (width == 0 || height == 0) return Fail(image, Status::CorruptData, "JPEG", "has an empty frame");
+    if (!WithinLimit(width, height))
+        return Fail(image, Status::OutOfMemory, "JPEG", "is larger than this program decodes");
+    if (!DataCouldFill(ProducibleJpegPixels(info, info.src->bytes_in_buffer), width * height))
+        return Fail(image, Status::CorruptData, "JPEG", "is damaged: its scan data cannot fill its frame");
+    return Status::Ok;
+}
+
+// The decode of DecodeJPEG and DecodeJPEGScaled: at full size, or reduced by libjpeg while
+// it stays at least minWidth x minHeight.
+static Status DecodeJpegAtLeast(ByteView bytes, uint32_t minWidth, uint32_t minHeight, Image& image) {
+    JpegJob job{};
+    JobCloser closer{job};
+    job.data = bytes.data();
+    job.size = static_cast<unsigned long>(bytes.size());
+    if (!Guarded(&job, Create)) return Fail(image, Status::OutOfMemory, "JPEG", "has no memory for its decoder");
+    if (!Guarded(&job, ReadHeader)) return FailLibjpeg(image, job);
+
+    jpeg_decompress_struct& info = job.info;
+    if (Status checked = CheckFrame(info, image); checked != Status::Ok) return checked;
+    const uint64_t width = info.image_width, height = info.image_height;
+
+    // Saved markers live in libjpeg's per-picture memory, which finishing the decode frees.
+    const int orientation = OrientationOf(info);
+    const bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
+    info.out_color_space = cmyk ? JCS_CMYK : kNativeColorSpace;
+    info.scale_num = 1;
+    info.scale_denom = ScaleDenominator(info, minWidth, minHeight, orientation);
+    // libjpeg may use what is left of the limit once our picture is counted; a coefficient
+    // buffer that needs more ends the decode before it is allocated.
+    // (0 would mean no limit at all to libjpeg.)
+    info.mem->max_memory_to_use = static_cast<long>(std::max<uint64_t>(kMaxBytes - width * height * 4, 1));
+    if (!Guarded(&job, Start)) return FailLibjpeg(image, job);
+
+    Status status = image.pixels.Allocate(info.output_width, info.output_height, false);
+    if (status != Status::Ok) return Fail(image, status, "JPEG", "is too large for the memory available");
+    job.out = reinterpret_cast<unsigned char*>(image.pixels.Data());
+    job.stride = size_t{info.output_width} * 4;
+    if (!Guarded(&job, ReadRows)) return FailLibjpeg(image, job);
+    if (job.stalled) return Fail(image, Status::CorruptData, "JPEG", "is cut short");
+    const bool adobe = info.saw_Adobe_marker;
+    if (!Guarded(&job, Finish)) return FailLibjpeg(image, job);
+
+    if (cmyk) CmykToPixels(image.pixels, adobe);
+    image.opaque = true;
+    return ApplyOrientation(image, orientation);
+}
 
 Status DecodeJPEG(ByteView bytes, Image& image) {
-    TjHandle handle(tjInitDecompress());
-    if (!handle) return Fail(image, Status::OutOfMemory, "JPEG: no memory for the decoder");
-    const unsigned char* data = bytes.data();
-    const auto size = static_cast<unsigned long>(bytes.size());
-    int width = 0, height = 0, subsampling = 0, colorspace = 0;
-    if (tjDecompressHeader3(handle.get(), data, size, &width, &height, &subsampling, &colorspace) != 0)
-        return Fail(image, Status::CorruptData, TjError(handle.get()));
-    if (width <= 0 || height <= 0) return Fail(image, Status::CorruptData, "JPEG has an empty frame");
-    if (!WithinLimit(static_cast<uint64_t>(width), static_cast<uint64_t>(height)))
-        return Fail(image, Status::OutOfMemory, "JPEG is larger than this program decodes");
-    Status status = image.pixels.Allocate(static_cast<uint64_t>(width), static_cast<uint64_t>(height), false);
-    if (status != Status::Ok) return Fail(image, status, "JPEG: no memory for the picture");
+    return DecodeJpegAtLeast(bytes, UINT32_MAX, UINT32_MAX, image);
+}
 
-    const bool cmyk = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK;
-    const int format = cmyk ? TJPF_CMYK : kNativePixelFormat;
-    auto* out = reinterpret_cast<unsigned char*>(image.pixels.Data());
-    // A file cut short or with stray bytes is only a warning to libjpeg, which fills
-    // what is missing; show that much. Anything fatal means there is no picture.
-    if (tjDecompress2(handle.get(), data, size, out, width, width * 4, height, format, TJFLAG_LIMITSCANS) != 0 &&
-        tjGetErrorCode(handle.get()) != TJERR_WARNING)
-        return Fail(image, Status::CorruptData, TjError(handle.get()));
-
-    const JpegMarkers markers = ScanMarkers(bytes);
-    if (cmyk) CmykToPixels(image.pixels, markers.adobe);
-    image.opaque = true;
-    return ApplyOrientation(image, markers.orientation);
+Status DecodeJPEGScaled(ByteView bytes, uint32_t minWidth, uint32_t minHeight, Image& image) {
+    return DecodeJpegAtLeast(bytes, minWidth, minHeight, image);
 }
 
 bool ReadJPEGSize(ByteView bytes, uint32_t& width, uint32_t& height) {
-    TjHandle handle(tjInitDecompress());
-    int w = 0, h = 0, subsampling = 0, colorspace = 0;
-    if (!handle ||
-        tjDecompressHeader3(handle.get(), bytes.data(), static_cast<unsigned long>(bytes.size()), &w, &h, &subsampling,
-                            &colorspace) != 0 ||
-        w <= 0 || h <= 0)
-        return false;
-    const bool turned = ScanMarkers(bytes).orientation >= 5;
-    width = static_cast<uint32_t>(turned ? h : w);
-    height = static_cast<uint32_t>(turned ? w : h);
+    JpegJob job{};
+    JobCloser closer{job};
+    job.data = bytes.data();
+    job.size = static_cast<unsigned long>(bytes.size());
+    if (!Guarded(&job, Create) || !Guarded(&job, ReadHeader)) return false;
+    const jpeg_decompress_struct& info = job.info;
+    if (info.image_width == 0 || info.image_height == 0) return false;
+    const bool turned = OrientationOf(info) >= 5;
+    width = turned ? info.image_height : info.image_width;
+    height = turned ? info.image_width : info.image_height;
     return true;
-}
-
-// TurboJPEG reduces in the IDCT, so a small picture costs a fraction of the full decode. Only its
-// halvings (1/2, 1/4, 1/8) have SIMD code; its other reductions cost more than the full decode.
-Status DecodeJPEGScaled(ByteView bytes, uint32_t minWidth, uint32_t minHeight, Image& image) {
-    TjHandle handle(tjInitDecompress());
-    const unsigned char* data = bytes.data();
-    const auto size = static_cast<unsigned long>(bytes.size());
-    int width = 0, height = 0, subsampling = 0, colorspace = 0, count = 0;
-    const tjscalingfactor* factors = tjGetScalingFactors(&count);
-    if (!handle || !factors ||
-        tjDecompressHeader3(handle.get(), data, size, &width, &height, &subsampling, &colorspace) != 0 ||
-        !WithinLimit(static_cast<uint64_t>(width), static_cast<uint64_t>(height)))
-        return DecodeJPEG(bytes, image);  // whose failure says why
-    const JpegMarkers markers = ScanMarkers(bytes);
-    if (markers.orientation >= 5) std::swap(minWidth, minHeight);  // the box is upright, the samples are not
-    tjscalingfactor best{1, 1};
-    for (int i = 0; i < count; ++i) {
-        const tjscalingfactor f = factors[i];
-        if (f.num != 1 || (f.denom & (f.denom - 1)) != 0 || f.num * best.denom >= best.num * f.denom) continue;
-        if (uint32_t(TJSCALED(width, f)) >= minWidth && uint32_t(TJSCALED(height, f)) >= minHeight) best = f;
-    }
-    if (best.num == best.denom) return DecodeJPEG(bytes, image);
-    width = TJSCALED(width, best);
-    height = TJSCALED(height, best);
-    Status status = image.pixels.Allocate(static_cast<uint64_t>(width), static_cast<uint64_t>(height), false);
-    if (status != Status::Ok) return Fail(image, status, "JPEG: no memory for the picture");
-    const bool cmyk = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK;
-    auto* out = reinterpret_cast<unsigned char*>(image.pixels.Data());
-    if (tjDecompress2(handle.get(), data, size, out, width, width * 4, height, cmyk ? TJPF_CMYK : kNativePixelFormat,
-                      TJFLAG_LIMITSCANS) != 0 &&
-        tjGetErrorCode(handle.get()) != TJERR_WARNING)
-        return Fail(image, Status::CorruptData, TjError(handle.get()));
-    if (cmyk) CmykToPixels(image.pixels, markers.adobe);
-    image.opaque = true;
-    return ApplyOrientation(image, markers.orientation);
 }
 
 }  // namespace imaging

@@ -8,6 +8,32 @@ namespace imaging {
 // Orientation values as EXIF and TIFF define them: which way row 0 and column 0 of the
 // stored picture face when it is shown upright.
 // Reference: https://www.awaresystems.be/imaging/tiff/tifftags/orientation.html
+// EXIF: https://www.cipa.jp/std/documents/e/DC-X008-Translation-2019-E.pdf
+
+static constexpr uint16_t kTagOrientation = 0x0112;
+static constexpr uint16_t kTypeShort = 3;
+
+int ExifOrientation(ByteView tiff) {
+    const ByteReader r(tiff);
+    uint8_t b0 = 0, b1 = 0;
+    if (!r.U8(0, b0) || !r.U8(1, b1) || b0 != b1 || (b0 != 'I' && b0 != 'M')) return 1;
+    const bool little = b0 == 'I';
+    auto u16 = [&](uint64_t at, uint16_t& v) { return little ? r.U16LE(at, v) : r.U16BE(at, v); };
+    auto u32 = [&](uint64_t at, uint32_t& v) { return little ? r.U32LE(at, v) : r.U32BE(at, v); };
+    uint16_t magic = 0, count = 0;
+    uint32_t ifd = 0;
+    if (!u16(2, magic) || magic != 42 || !u32(4, ifd) || !u16(ifd, count)) return 1;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint64_t entry = uint64_t{ifd} + 2 + uint64_t{i} * 12;
+        uint16_t tag = 0, type = 0, value = 0;
+        uint32_t n = 0;
+        if (!u16(entry, tag) || !u16(entry + 2, type) || !u32(entry + 4, n)) return 1;
+        if (tag != kTagOrientation) continue;
+        if (type != kTypeShort || n != 1 || !u16(entry + 8, value) || value < 1 || value > 8) return 1;
+        return value;
+    }
+    return 1;
+}
 
 static void MirrorRows(PixelBuffer& pixels) {
     for (uint32_t y = 0; y < pixels.Height(); ++y) {

@@ -1,4 +1,13 @@
 // Reference: https://www.w3.org/TR/png/ (decoding by libspng)
+//
+// Damaged files: a fault outside the picture is passed over, one inside it refuses the file.
+// - decoded: a bad checksum on an ancillary chunk (the chunk is dropped), unknown ancillary
+//   chunks, a file that ends after its last whole IDAT chunk (IEND missing or cut), bytes after
+//   IEND, and image data beyond what the picture needs (in the last IDAT or in more of them);
+// - refused: anything wrong in IHDR or PLTE, a bad checksum on any critical chunk, an unknown
+//   critical chunk, an image data stream that is cut, damaged or too short, and image data too
+//   small to fill 1/64 of the picture (see limits.h) — refused before the picture is allocated.
+// The eXIf chunk's Orientation turns the picture upright, as JPEG's does.
 #include <spng.h>
 
 #include <algorithm>
@@ -11,6 +20,10 @@
 namespace imaging {
 
 static constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+static constexpr uint32_t kTypeIDAT = 0x49444154, kTypeIEND = 0x49454E44;
+
+// Deflate's best case: 258 bytes from a 1-bit literal/length code and a 1-bit distance code.
+static constexpr uint64_t kDeflateMaxRatio = 1032;
 
 // Text, ICC and unknown chunks are the only ones libspng keeps in memory; none of them
 // changes a pixel here, so a modest cap costs nothing and stops a zTXt bomb.
@@ -34,15 +47,21 @@ struct SpngFree {
 }  // namespace
 using SpngContext = std::unique_ptr<spng_ctx, SpngFree>;
 
-static Status Fail(Image& image, Status status, std::string text) {
-    image.error = std::move(text);
-    return status;
-}
+static bool IsEndOfData(int err) { return err == SPNG_IO_EOF || err == SPNG_EOF; }
 
 static Status FailSpng(Image& image, int err) {
     const bool tooBig = err == SPNG_EMEM || err == SPNG_EOVERFLOW || err == SPNG_EUSER_WIDTH ||
                         err == SPNG_EUSER_HEIGHT || err == SPNG_ECHUNK_LIMITS;
-    return Fail(image, tooBig ? Status::OutOfMemory : Status::CorruptData, std::string("PNG: ") + spng_strerror(err));
+    const Status status = tooBig ? Status::OutOfMemory : Status::CorruptData;
+    if (err == SPNG_EUSER_WIDTH || err == SPNG_EUSER_HEIGHT)
+        return Fail(image, status, "PNG", "is larger than this program decodes");
+    if (IsEndOfData(err)) return Fail(image, status, "PNG", "is cut short");
+    if (err == SPNG_EIDAT_TOO_SHORT) return Fail(image, status, "PNG", "has too little image data (IDAT)");
+    if (err == SPNG_EIDAT_STREAM || err == SPNG_EZLIB)
+        return Fail(image, status, "PNG", "has a damaged image data stream (IDAT)");
+    if (err == SPNG_ECHUNK_CRC) return Fail(image, status, "PNG", "has a bad checksum on a critical chunk");
+    // libspng's texts name the fault and the field: "invalid bit depth", "unknown critical chunk".
+    return Fail(image, status, "PNG", std::string("has ") + spng_strerror(err));
 }
 
 // libspng writes R, G, B, A bytes; our word keeps blue in its lowest byte.
@@ -64,7 +83,7 @@ static Status DecodeShallow(spng_ctx* ctx, Image& image) {
     int err = spng_decoded_image_size(ctx, SPNG_FMT_RGBA8, &size);
     if (err) return FailSpng(image, err);
     if (size != static_cast<size_t>(pixels.Width()) * pixels.Height() * 4)
-        return Fail(image, Status::CorruptData, "PNG has an unexpected decoded size");
+        return Fail(image, Status::CorruptData, "PNG", "has an unexpected decoded size");
     err = spng_decode_image(ctx, pixels.Data(), size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS);
     if (err) return FailSpng(image, err);
     RgbaBytesToPixels(pixels);
@@ -76,9 +95,9 @@ static Status DecodeShallow(spng_ctx* ctx, Image& image) {
 static Status DecodeDeep(spng_ctx* ctx, const spng_ihdr& ihdr, Image& image) {
     PixelBuffer& pixels = image.pixels;
     const uint64_t rowBytes = uint64_t{ihdr.width} * 8;
-    if (!WithinByteLimit(rowBytes)) return Fail(image, Status::OutOfMemory, "PNG row is too wide");
+    if (!WithinByteLimit(rowBytes)) return Fail(image, Status::OutOfMemory, "PNG", "has a row too wide to decode");
     std::unique_ptr<uint16_t[]> row(new (std::nothrow) uint16_t[static_cast<size_t>(ihdr.width) * 4]);
-    if (!row) return Fail(image, Status::OutOfMemory, "PNG: no memory for a row");
+    if (!row) return Fail(image, Status::OutOfMemory, "PNG", "has a row too wide for the memory available");
     int err = spng_decode_image(ctx, nullptr, 0, SPNG_FMT_RGBA16, SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE);
     if (err) return FailSpng(image, err);
     for (;;) {
@@ -88,7 +107,7 @@ static Status DecodeDeep(spng_ctx* ctx, const spng_ihdr& ihdr, Image& image) {
         err = spng_decode_row(ctx, row.get(), static_cast<size_t>(rowBytes));
         if (err && err != SPNG_EOI) return FailSpng(image, err);
         if (info.row_num >= pixels.Height() || info.pass < 0 || info.pass > 6)
-            return Fail(image, Status::CorruptData, "PNG row is out of range");
+            return Fail(image, Status::CorruptData, "PNG", "has a row out of range");
         const int pass = ihdr.interlace_method ? info.pass : 6;
         uint32_t* out = pixels.Row(info.row_num);
         for (uint32_t x = kAdam7XStart[pass]; x < ihdr.width; x += kAdam7XStep[pass]) {
@@ -99,18 +118,47 @@ static Status DecodeDeep(spng_ctx* ctx, const spng_ihdr& ihdr, Image& image) {
     }
 }
 
-// libspng stops at the IEND type and never reads that chunk's checksum; walk the chunk
-// headers so that a file missing its last bytes still counts as cut short.
-static bool HasWholeIend(ByteView bytes) {
+namespace {
+// What a walk over the chunk headers finds: the image data bytes present, and whether the
+// chunk sequence runs out inside an IDAT chunk (its data or its checksum cut off).
+struct ChunkWalk {
+    uint64_t idatBytes = 0;
+    bool endsInsideIdat = false;
+};
+}  // namespace
+
+// libspng reads chunks only as far as it needs; this walk sees the whole file so that the
+// data rule can count every IDAT byte and a cut can be told from a missing IEND.
+static ChunkWalk WalkChunks(ByteView bytes) {
+    ChunkWalk walk;
     const ByteReader reader(bytes);
     uint64_t at = sizeof kPngSignature;
     for (;;) {
         uint32_t length = 0, type = 0;
-        if (!reader.U32BE(at, length) || !reader.U32BE(at + 4, type)) return false;
-        if (!reader.Has(at + 8, uint64_t{length} + 4)) return false;
-        if (type == 0x49454E44) return true;  // "IEND"
+        if (!reader.U32BE(at, length) || !reader.U32BE(at + 4, type)) return walk;
+        const bool whole = reader.Has(at + 8, uint64_t{length} + 4);
+        if (type == kTypeIDAT) {
+            walk.idatBytes += std::min<uint64_t>(length, reader.Size() - (at + 8));
+            walk.endsInsideIdat = !whole;
+        }
+        if (!whole || type == kTypeIEND) return walk;
         at += 12 + uint64_t{length};
     }
+}
+
+// The filtered size of a progressive picture: a filter byte and the packed samples per row.
+// An interlaced picture's passes add filter bytes and padding, so this is never more than
+// what its data must inflate to.
+static uint64_t FilteredSize(const spng_ihdr& ihdr) {
+    static constexpr uint64_t kChannels[7] = {1, 0, 3, 1, 2, 0, 4};  // by colour type
+    const uint64_t channels = ihdr.color_type < 7 ? kChannels[ihdr.color_type] : 0;
+    const uint64_t rowBits = uint64_t{ihdr.width} * channels * ihdr.bit_depth;
+    return uint64_t{ihdr.height} * (1 + (rowBits + 7) / 8);
+}
+
+// eXIf holds a TIFF header and IFDs directly, with no "Exif" prefix.
+static int OrientationOf(const spng_exif& exif) {
+    return ExifOrientation(ByteView(reinterpret_cast<const uint8_t*>(exif.data), exif.length));
 }
 
 static bool HasTransparency(spng_ctx* ctx, const spng_ihdr& ihdr) {
@@ -122,9 +170,9 @@ static bool HasTransparency(spng_ctx* ctx, const spng_ihdr& ihdr) {
 
 Status DecodePNG(ByteView bytes, Image& image) {
     SpngContext ctx(spng_ctx_new(0));
-    if (!ctx) return Fail(image, Status::OutOfMemory, "PNG: no memory for the decoder");
-    // A bad checksum anywhere means a damaged file, ancillary chunks included.
-    spng_set_crc_action(ctx.get(), SPNG_CRC_ERROR, SPNG_CRC_ERROR);
+    if (!ctx) return Fail(image, Status::OutOfMemory, "PNG", "has no memory for its decoder");
+    // A critical chunk must be whole and sound; a damaged ancillary one is only dropped.
+    spng_set_crc_action(ctx.get(), SPNG_CRC_ERROR, SPNG_CRC_DISCARD);
     spng_set_image_limits(ctx.get(), kMaxSide, kMaxSide);
     spng_set_chunk_limits(ctx.get(), kMaxChunkBytes, kMaxChunkCache);
     int err = spng_set_png_buffer(ctx.get(), bytes.data(), bytes.size());
@@ -134,22 +182,35 @@ Status DecodePNG(ByteView bytes, Image& image) {
     err = spng_get_ihdr(ctx.get(), &ihdr);
     if (err) return FailSpng(image, err);
     if (!WithinLimit(ihdr.width, ihdr.height))
-        return Fail(image, Status::OutOfMemory, "PNG is larger than this program decodes");
-    Status status = image.pixels.Allocate(ihdr.width, ihdr.height, ihdr.interlace_method != 0);
-    if (status != Status::Ok) return Fail(image, status, "PNG: no memory for the picture");
+        return Fail(image, Status::OutOfMemory, "PNG", "is larger than this program decodes");
+    const ChunkWalk walk = WalkChunks(bytes);
+    if (!DataCouldFill(walk.idatBytes * kDeflateMaxRatio, FilteredSize(ihdr)))
+        return Fail(image, Status::CorruptData, "PNG", "is damaged: its image data (IDAT) cannot fill its size");
 
+    // Reading eXIf now also checks every chunk before the image data; one after it is read below.
+    spng_exif exif{};
+    err = spng_get_exif(ctx.get(), &exif);
+    if (err && err != SPNG_ECHUNKAVAIL) return FailSpng(image, err);
+    int orientation = err ? 0 : OrientationOf(exif);
+    const bool transparent = HasTransparency(ctx.get(), ihdr);
+
+    Status status = image.pixels.Allocate(ihdr.width, ihdr.height, ihdr.interlace_method != 0);
+    if (status != Status::Ok) return Fail(image, status, "PNG", "is too large for the memory available");
     status = ihdr.bit_depth == 16 ? DecodeDeep(ctx.get(), ihdr, image) : DecodeShallow(ctx.get(), image);
     if (status != Status::Ok) return status;
-    // Read on to IEND so that a file cut after its pixel data is still reported as damaged.
-    err = spng_decode_chunks(ctx.get());
-    if (err) return FailSpng(image, err);
-    if (!HasWholeIend(bytes)) return Fail(image, Status::CorruptData, "PNG is cut short before the end of IEND");
 
-    if (HasTransparency(ctx.get(), ihdr))
+    // The chunks after the image data are checked too, but a file that simply ends there has
+    // lost nothing of its picture.
+    err = spng_decode_chunks(ctx.get());
+    if (IsEndOfData(err) && walk.endsInsideIdat) return Fail(image, Status::CorruptData, "PNG", "is cut short in IDAT");
+    if (err && !IsEndOfData(err)) return FailSpng(image, err);
+    if (!err && orientation == 0 && spng_get_exif(ctx.get(), &exif) == 0) orientation = OrientationOf(exif);
+
+    if (transparent)
         image.UpdateOpaque();
     else
         image.opaque = true;
-    return Status::Ok;
+    return ApplyOrientation(image, orientation);
 }
 
 }  // namespace imaging
