@@ -8,6 +8,7 @@
 
 #include "codecs/codecs.h"
 #include "codecs/metafile.h"
+#include "codecs/metafile_picture.h"
 #include "test_support.h"
 
 using imaging::Argb;
@@ -179,7 +180,13 @@ Wmf& WmfRedBrushNoPen(Wmf& w) {
         .Add(kWSelectObject, {1});
 }
 
-Status Load(const std::vector<uint8_t>& bytes, Image& image) { return testsupport::Decode(bytes, image); }
+// Decodes, then draws the picture at its own size into its pixels, as the tests below
+// look at them.
+Status Load(const std::vector<uint8_t>& bytes, Image& image) {
+    const Status status = testsupport::Decode(bytes, image);
+    if (status != Status::Ok || !image.vector) return status;
+    return image.vector->Render(image.pixels);
+}
 
 uint32_t Px(const Image& image, uint32_t x, uint32_t y) { return image.pixels.Row(y)[x]; }
 
@@ -222,10 +229,10 @@ TEST(MetafileEmf, HeaderSizeRules) {
         {"empty frame falls back to the bounds", Emf().Frame(0, 0, 0, 0).Bounds(10, 10, 49, 29), Status::Ok, 40, 20, ""},
         {"unknown device falls back to the bounds", Emf().Device(0, 0, 0, 0).Bounds(0, 0, 29, 9), Status::Ok, 30, 10, ""},
         {"empty frame and bounds", Emf().Frame(5, 5, 5, 5).Bounds(0, 0, -1, -1), Status::CorruptData, 0, 0,
-         "EMF header has an empty frame"},
-        {"header record too short", Emf().HeaderSize(84), Status::CorruptData, 0, 0, "EMF header has an invalid record size"},
+         "EMF has an empty frame"},
+        {"header record too short", Emf().HeaderSize(84), Status::CorruptData, 0, 0, "EMF has an invalid header size"},
         {"header record not a multiple of 4", Emf().HeaderSize(90), Status::CorruptData, 0, 0,
-         "EMF header has an invalid record size"},
+         "EMF has an invalid header size"},
         {"header extensions", Emf().HeaderSize(108), Status::Ok, 100, 50, ""},
     };
     for (SizeCase& c : cases) {
@@ -244,7 +251,7 @@ TEST(MetafileEmf, HeaderLongerThanTheFileFails) {
     std::memcpy(&bytes[4], &huge, 4);
     Image image;
     EXPECT_EQ(Load(bytes, image), Status::CorruptData);
-    EXPECT_EQ(image.error, "EMF header has an invalid record size");
+    EXPECT_EQ(image.error, "EMF has an invalid header size");
 }
 
 TEST(MetafileSize, FitsCairoAndTheLimitKeepingShape) {
@@ -268,9 +275,9 @@ TEST(MetafileWmf, HeaderSizeRules) {
         {"placeable at 96 per inch", Wmf(), Status::Ok, 100, 50, ""},
         {"placeable in twips", Wmf().Placeable(-720, 0, 720, 1440, 1440), Status::Ok, 96, 96, ""},
         {"placeable with no units per inch", Wmf().Placeable(0, 0, 10, 10, 0), Status::CorruptData, 0, 0,
-         "WMF placeable header has no units per inch"},
+         "WMF has no units per inch in its placeable header"},
         {"placeable with an empty box", Wmf().Placeable(5, 0, 5, 10, 96), Status::CorruptData, 0, 0,
-         "WMF placeable header has an empty bounding box"},
+         "WMF has an empty placeable bounding box"},
         {"standard from its window extent", Wmf().Standard().Add(kWSetWindowExt, {-80, 120}), Status::Ok, 120, 80, ""},
         {"standard without a window extent", Wmf().Standard().Add(kWEscape, {15, 0}), Status::CorruptData, 0, 0,
          "WMF has no window extent"},
@@ -374,17 +381,7 @@ TEST(MetafileEmf, TextIsDrawnAtItsReferencePointWithItsAlignment) {
     }
 }
 
-// Skips when the BMP reader's DIB path is not in this build yet; the blit itself is ours.
-#define REQUIRE_DIB()                                                                           \
-    do {                                                                                        \
-        Image probe;                                                                            \
-        const auto info = DibInfo(), bits = DibBits();                                          \
-        if (imaging::DecodeDIB(info, bits, probe) == Status::NotImplemented)                    \
-            GTEST_SKIP() << "DecodeDIB is not implemented in this build";                       \
-    } while (0)
-
 TEST(MetafileEmf, StretchDIBitsPlacesTheBitmapUpright) {
-    REQUIRE_DIB();
     Image image;
     ASSERT_EQ(Load(Emf().Add(kStretchDIBits, EmfStretchDIBits(0, 0, 2, 2, 40, 40)).Build(), image), Status::Ok);
     EXPECT_EQ(Px(image, 10, 10), kOpaqueRed);
@@ -395,7 +392,6 @@ TEST(MetafileEmf, StretchDIBitsPlacesTheBitmapUpright) {
 }
 
 TEST(MetafileEmf, BottomUpSourceRectangleCountsFromTheLastRow) {
-    REQUIRE_DIB();
     Image image;
     ASSERT_EQ(Load(Emf().Add(kStretchDIBits, EmfStretchDIBits(0, 0, 1, 1, 20, 20)).Build(), image), Status::Ok);
     EXPECT_EQ(Px(image, 10, 10), kOpaqueBlue);
@@ -479,7 +475,6 @@ TEST(MetafileWmf, ShapesTextClipAndBlit) {
 }
 
 TEST(MetafileWmf, StretchDibPlacesTheBitmapUpright) {
-    REQUIRE_DIB();
     Wmf wmf;
     wmf.Add(kWStretchDib, Bytes().U32(0x00CC0020).Words({0, 2, 2, 0, 0, 40, 40, 0, 0}).Raw(DibInfo()).Raw(DibBits()));
     Image image;
