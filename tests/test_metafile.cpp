@@ -667,6 +667,22 @@ TEST(MetafileDraw, LargestClaimedPictureCostsOnlyWhatIsShown) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// Thousands of records each covering the whole picture: the draw stops once its work
+// budget is spent, keeping what it drew, and never reaches the last record.
+TEST(MetafileDraw, PlaybackEndsWhenItsWorkIsSpent) {
+    Emf emf;
+    RedBrushNoPen(emf);
+    for (int i = 0; i < 3000; ++i) emf.Add(kRectangle, {0, 0, 100, 50});
+    emf.Add(kCreateBrush, {3, 0, static_cast<int32_t>(kBlue), 0}).Add(kSelectObject, {3}).Add(kRectangle, {0, 0, 100, 50});
+    Panel panel(2000, 1000);
+    ASSERT_EQ(DrawOnPanel(emf.Build(), panel, 0, 0, 2000, 1000), Status::Ok);
+    EXPECT_EQ(panel.At(1000, 500), 0xFFFF0000u);
+    // The same file drawn small has work to spare and draws every record.
+    Panel small(100, 50);
+    ASSERT_EQ(DrawOnPanel(emf.Build(), small, 0, 0, 100, 50), Status::Ok);
+    EXPECT_EQ(small.At(50, 25), 0xFF0000FFu);
+}
+
 // The drawing metafiles above, with every record kind in them, for the damage tests.
 struct Fixture {
     std::string name;

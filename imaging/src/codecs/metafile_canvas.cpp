@@ -554,19 +554,21 @@ double Canvas::StrokeMargin() const {
     return kClipMargin + std::min(state_.pen.width * scale, 1e5) * state_.miterLimit;
 }
 
-// Counts the pixels a shape may touch: its extent inside the window.
-void Canvas::ChargeExtent(int passes) {
+// Counts the pixels a shape may touch inside the window: a fill its extent, a stroke
+// about its length times the pen's width.
+void Canvas::ChargeExtent(bool fill, bool stroke) {
     double x1, y1, x2, y2;
     cairo_path_extents(cr_, &x1, &y1, &x2, &y2);
-    const double w = std::clamp(x2, 0.0, double(width_)) - std::clamp(x1, 0.0, double(width_));
-    const double h = std::clamp(y2, 0.0, double(height_)) - std::clamp(y1, 0.0, double(height_));
-    Charge(passes * std::max(0.0, w) * std::max(0.0, h));
+    const double w = std::max(0.0, std::clamp(x2, 0.0, double(width_)) - std::clamp(x1, 0.0, double(width_)));
+    const double h = std::max(0.0, std::clamp(y2, 0.0, double(height_)) - std::clamp(y1, 0.0, double(height_)));
+    if (fill) Charge(w * h);
+    if (stroke) Charge(std::min(w * h, 2 * (w + h) * std::max(1.0, StrokeMargin() - kClipMargin)));
 }
 
 void Canvas::FinishShape(bool fill, bool stroke) {
     if (inPath_) return;
     ToDevicePath(stroke ? StrokeMargin() : kClipMargin);
-    ChargeExtent(int(fill) + int(stroke));
+    ChargeExtent(fill, stroke);
     if (fill) FillWithBrush(state_.brush);
     if (stroke) StrokeWithPen();
     cairo_new_path(cr_);
@@ -752,7 +754,7 @@ void Canvas::TextBackground(uint32_t options, const Point* rect) {
     cairo_rectangle(cr_, rect[0].x, rect[0].y, rect[1].x - rect[0].x, rect[1].y - rect[0].y);
     ToDevicePath(kClipMargin);
     if (options & kEtoOpaque) {
-        ChargeExtent(1);
+        ChargeExtent(true, false);
         SetSourceColor(state_.bkColor);
         cairo_fill_preserve(cr_);
     }
@@ -907,7 +909,7 @@ void Canvas::Blit(const Image& image, const double src[4], Point o, Point s, Ras
     double e[4];
     cairo_path_extents(cr_, &e[0], &e[1], &e[2], &e[3]);
     if (e[2] <= e[0] || e[3] <= e[1]) return cairo_new_path(cr_);  // nothing of it in the window
-    ChargeExtent(1);
+    ChargeExtent(true, false);
     Charge(w * h);  // the bitmap is made ready for cairo
     std::shared_ptr<cairo_surface_t> surface(ToCairo(image), SurfaceDeleter);
     if (!surface.get()) return cairo_new_path(cr_);
@@ -933,7 +935,7 @@ void Canvas::PatBlt(Point o, Point s, RasterOp rop) {
     if (inPath_ || !StartShape()) return;
     cairo_rectangle(cr_, o.x, o.y, s.x, s.y);
     ToDevicePath(kClipMargin);
-    ChargeExtent(1);
+    ChargeExtent(true, false);
     FillWithBrush(brush);
     cairo_new_path(cr_);
 }

@@ -169,7 +169,7 @@ private:
     void Charge(double units) { budget_->left -= units; }
     void ToDevicePath(double margin);
     double StrokeMargin() const;
-    void ChargeExtent(int passes);
+    void ChargeExtent(bool fill, bool stroke);
     void TextBackground(uint32_t options, const Point* rect);
     bool SelectTextFont(double yScale, double& size, cairo_font_extents_t& fe);
     std::vector<double> TextAdvances(const std::u32string& text, const std::vector<double>& dx, double xScale,
