@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "codecs/metafile_picture.h"
 #include "pixels.h"
 #include "resample/resample.h"
 
@@ -29,6 +30,7 @@ TGPGraphics::TGPGraphics(const RasterDC& dc) {
 
 TGPGraphics::TGPGraphics(TGPImage* image) {
     Image* native = image ? image->Native() : nullptr;
+    if (native) Rasterise(*native);  // drawing onto a picture of records needs its pixels
     if (!native || native->pixels.Empty()) {
         Fail(Status::InvalidParameter);
         return;
@@ -59,7 +61,8 @@ Status TGPGraphics::GetLastStatus() {
 Status TGPGraphics::DrawImage(TGPImage* image, int32_t x, int32_t y, int32_t width, int32_t height) {
     Image* native = image ? image->Native() : nullptr;
     if (!HoldsSurface() || !native || width <= 0 || height <= 0) return Fail(Status::InvalidParameter);
-    Status status = DrawScaled(*native, target_, x, y, width, height);
+    Status status = native->vector ? native->vector->Draw(target_, target_.premultiplied, x, y, width, height)
+                                   : DrawScaled(*native, target_, x, y, width, height);
     return status == Status::Ok ? status : Fail(status);
 }
 

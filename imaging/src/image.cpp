@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "codecs/codecs.h"
+#include "codecs/metafile_picture.h"
 #include "encoder_table.h"
 #include "pixels.h"
 #include "save_file.h"
@@ -52,12 +53,12 @@ void TGPImage::Adopt(Image* image) {
 
 uint32_t TGPImage::GetWidth() {
     if (!image_) return Fail(Status::InvalidParameter), 0;
-    return image_->pixels.Width();
+    return image_->vector ? image_->vector->Width() : image_->pixels.Width();
 }
 
 uint32_t TGPImage::GetHeight() {
     if (!image_) return Fail(Status::InvalidParameter), 0;
-    return image_->pixels.Height();
+    return image_->vector ? image_->vector->Height() : image_->pixels.Height();
 }
 
 ImageFormat TGPImage::GetFormat() const { return image_ ? image_->format : ImageFormat::Unknown; }
@@ -79,8 +80,12 @@ Status TGPImage::Save(const char16_t* fileName, const Guid& clsid, const void* e
     if (!image_ || !fileName || encoderParams) return Fail(Status::InvalidParameter);
     const EncodeFunction encode = FindEncoder(clsid);
     if (!encode) return Fail(Status::InvalidParameter, "no encoder with that class identifier");
+    Image rendered;  // a picture of records is written at its own size
+    if (image_->vector && image_->vector->Render(rendered.pixels) != Status::Ok)
+        return Fail(Status::OutOfMemory, "the picture is too large to render");
+    const Image& source = image_->vector ? rendered : *image_;
     std::string reason;
-    Status status = WriteFileAtomically(fileName, [this, encode](FileSink& sink) { return encode(*image_, sink); },
+    Status status = WriteFileAtomically(fileName, [&source, encode](FileSink& sink) { return encode(source, sink); },
                                         reason);
     if (status != Status::Ok) return Fail(status, reason);
     return Status::Ok;
