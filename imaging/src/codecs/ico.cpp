@@ -124,4 +124,40 @@ Status DecodeICO(ByteView bytes, Image& image) {
     return DecodeEntry(EntryData(r, best), image);
 }
 
+// The entry's own size: PNG's IHDR, or the DIB header's (whose height counts the AND mask).
+static bool OwnSize(ByteView data, uint32_t& width, uint32_t& height) {
+    const ByteReader r(data);
+    if (IsPng(data)) return r.U32BE(16, width) && r.U32BE(20, height);
+    uint32_t headerSize = 0;
+    uint16_t w16 = 0, h16 = 0;
+    int32_t w = 0, h = 0;
+    if (r.U32LE(0, headerSize) && headerSize == 12 && r.U16LE(4, w16) && r.U16LE(6, h16))
+        return width = w16, height = h16 / 2u, true;
+    if (!r.I32LE(4, w) || !r.I32LE(8, h) || w <= 0) return false;
+    return width = static_cast<uint32_t>(w), height = static_cast<uint32_t>(h < 0 ? -int64_t{h} : h) / 2, true;
+}
+
+// The chosen entry's size from the directory, trusted only when every entry's data agrees
+// with its directory entry; otherwise the decode tells.
+bool ProbeICO(ByteView bytes, uint32_t& width, uint32_t& height) {
+    const ByteReader r(bytes);
+    uint16_t type = 0, count = 0;
+    if (!SniffICO(bytes) || !r.U16LE(2, type) || !r.U16LE(4, count) || !r.Has(kIconDirSize, uint64_t{16} * count))
+        return false;
+    IconDirEntry best{};
+    uint32_t bestArea = 0, bestDepth = 0;
+    for (uint16_t i = 0; i < count; ++i) {
+        IconDirEntry e{};
+        ReadEntry(r, i, e);
+        uint32_t w = 0, h = 0;
+        if (!r.Has(e.offset, e.size) || !OwnSize(EntryData(r, e), w, h)) return false;
+        if (w != (e.width ? e.width : 256u) || h != (e.height ? e.height : 256u)) return false;
+        const uint32_t area = EntryArea(e), depth = EntryDepth(r, e, type == 2);
+        if (i == 0 || area > bestArea || (area == bestArea && depth > bestDepth))
+            best = e, bestArea = area, bestDepth = depth;
+    }
+    width = best.width ? best.width : 256u, height = best.height ? best.height : 256u;
+    return true;
+}
+
 }  // namespace imaging

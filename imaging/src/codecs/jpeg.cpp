@@ -146,4 +146,19 @@ Status DecodeJPEG(ByteView bytes, Image& image) {
     return ApplyOrientation(image, markers.orientation);
 }
 
+// The frame's size, turned by the EXIF orientation. TurboJPEG's header read stops at the
+// first scan, so once it succeeds every marker segment before the scan was there to see.
+bool ProbeJPEG(ByteView bytes, uint32_t& width, uint32_t& height) {
+    TjHandle handle(tjInitDecompress());
+    int w = 0, h = 0, subsampling = 0, colorspace = 0;
+    if (!handle || !SniffJPEG(bytes) ||
+        tjDecompressHeader3(handle.get(), bytes.data(), static_cast<unsigned long>(bytes.size()), &w, &h,
+                            &subsampling, &colorspace) != 0 ||
+        w <= 0 || h <= 0)
+        return false;
+    const bool turned = ScanMarkers(bytes).orientation >= 5;
+    width = static_cast<uint32_t>(turned ? h : w), height = static_cast<uint32_t>(turned ? w : h);
+    return true;
+}
+
 }  // namespace imaging
