@@ -99,18 +99,25 @@ run_fuzzer() {
     corpus seeds >"$work/log.txt" 2>&1) || true
 }
 
-# Copies each finding into tests/crashers under a name that says where it came from.
+# Copies each finding into tests/crashers under a name that says where it came from;
+# one that is there already (a seed that still troubles its decoder) is counted, not copied.
 found=0
 keep_findings() {
-  local f kind hash
+  local f kind sum name
   for f in "$work"/artifacts/*; do
     [ -f "$f" ] || continue
+    found=$((found + 1))
+    sum=$(sha1sum <"$f" | cut -c1-40)
+    name=$(sha1sum "$root"/tests/crashers/* | grep "^$sum" | head -1 | sed 's|.*/||')
+    if [ -n "$name" ]; then
+      echo "finding: already in tests/crashers/ as $name"
+      continue
+    fi
     kind=${f##*/}
     kind=${kind%-*}
-    hash=$(sha1sum <"$f" | cut -c1-12)
-    cp "$f" "$root/tests/crashers/${format}_fuzz_${kind//_/-}_$hash.$ext"
-    echo "finding: tests/crashers/${format}_fuzz_${kind//_/-}_$hash.$ext"
-    found=$((found + 1))
+    name=${format}_fuzz_${kind//_/-}_${sum:0:12}.$ext
+    cp "$f" "$root/tests/crashers/$name"
+    echo "finding: tests/crashers/$name"
   done
 }
 

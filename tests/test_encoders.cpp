@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -328,23 +329,41 @@ TEST(SaveFile, AFolderWithoutCreateRightsTakesTheFileInPlace) {
     EXPECT_EQ(Entries(folder), std::vector<std::string>{"Save.bmp"});
 }
 
-// A full disk leaves the old file whole and no temporary, by either route.
+// A full disk leaves the old file whole and no temporary, by either route. The small
+// disk is a tmpfs mounted in a child: as the superuser, or else in a user namespace of its own.
 TEST(SaveFile, AFullDiskLeavesTheOldFileAndNoTemporary) {
     TempDir dir;
     const auto mount = dir.Path() / "small";
     std::filesystem::create_directory(mount);
-    if (::mount("tmpfs", mount.c_str(), "tmpfs", 0, "size=64k") != 0)
-        GTEST_SKIP() << "a small tmpfs cannot be mounted here (" << std::strerror(errno) << ")";
-    for (TemporaryKind kind : kBothKinds) {
-        const auto path = mount / "Save.bmp";
-        { std::ofstream(path) << "previous"; }
-        std::string reason;
-        EXPECT_EQ(SaveText(path, std::string(256 * 1024, 'x'), reason, kind), Status::WriteFailed) << KindName(kind);
-        EXPECT_NE(reason.find(std::strerror(ENOSPC)), std::string::npos) << reason;
-        EXPECT_EQ(ReadText(path), "previous") << KindName(kind);
-        EXPECT_EQ(Entries(mount), std::vector<std::string>{"Save.bmp"}) << KindName(kind);
-    }
-    ::umount2(mount.c_str(), MNT_DETACH);
+    const std::string report = InChild([&]() -> std::string {
+        if (::geteuid() != 0) {
+            const std::string uid = std::to_string(::geteuid()), gid = std::to_string(::getegid());
+            if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+                return std::string("skip: no user namespace (") + std::strerror(errno) + ")";
+            // Files made in the namespace need our own user and group mapped into it.
+            std::ofstream("/proc/self/setgroups") << "deny";
+            std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+            std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+        }
+        if (::mount("tmpfs", mount.c_str(), "tmpfs", 0, "size=64k") != 0)
+            return std::string("skip: a small tmpfs cannot be mounted here (") + std::strerror(errno) + ")";
+        std::string out;
+        for (TemporaryKind kind : kBothKinds) {
+            const auto path = mount / "Save.bmp";
+            { std::ofstream(path) << "previous"; }
+            std::string reason;
+            const Status status = SaveText(path, std::string(256 * 1024, 'x'), reason, kind);
+            const std::string route = std::string(KindName(kind)) + ": ";
+            if (status != Status::WriteFailed || reason.find(std::strerror(ENOSPC)) == std::string::npos)
+                out += route + "not refused as a full disk: " + reason + "; ";
+            if (ReadText(path) != "previous") out += route + "the old file was harmed; ";
+            if (Entries(mount) != std::vector<std::string>{"Save.bmp"}) out += route + "a temporary was left; ";
+        }
+        ::umount2(mount.c_str(), MNT_DETACH);
+        return out;
+    });
+    if (report.starts_with("skip: ")) GTEST_SKIP() << report.substr(6);
+    EXPECT_EQ(report, "");
 }
 
 // A FIFO or a device is written as it is; it stays what it was.
