@@ -51,12 +51,14 @@ median_ms() {  # the median and the slowest of $runs runs of: $cli --info FILE
     t1=$EPOCHREALTIME
     times+=("$(echo "($t1 - $t0) * 1000" | bc -l)")
   done
-  printf '%s\n' "${times[@]}" | sort -g | awk '{a[NR]=$1} END {printf "%.1f ms median, %.1f ms slowest", a[int((NR+1)/2)], a[NR]}'
+  printf '%s\n' "${times[@]}" | sort -g |
+    awk '{a[NR]=$1} END {printf "%.1f ms median, %.1f ms slowest", a[int((NR+1)/2)], a[NR]}'
 }
 
 printf '%-22s %12s  %-12s %s\n' file size "--info says" "time (of $runs runs), peak RSS"
 for file in "$dir"/big*.* "$here"/tests/fixtures/emf_shapes.emf "$here"/tests/fixtures/wmf_shapes.wmf; do
   said=$("$cli" --info "$file")
   rss=$( { /usr/bin/time -f %M "$cli" --info "$file" >/dev/null; } 2>&1 )
-  printf '%-22s %12s  %-16s %s, %s KiB\n' "$(basename "$file")" "$(stat -c %s "$file")" "$said" "$(median_ms "$file")" "$rss"
+  printf '%-22s %12s  %-16s %s, %s KiB\n' "$(basename "$file")" "$(stat -c %s "$file")" "$said" \
+    "$(median_ms "$file")" "$rss"
 done

@@ -96,7 +96,8 @@ std::string Parse(int argc, char** argv, Command& command) {
             command.info = true;
         } else if (arg == "--width") {
             if (i + 1 == argc) return "--width needs a number";
-            if (!ParseWidth(argv[++i], command.width)) return std::string("--width needs a whole number, not ") + argv[i];
+            if (!ParseWidth(argv[++i], command.width))
+                return std::string("--width needs a whole number, not ") + argv[i];
             command.haveWidth = true;
         } else if (arg.size() > 1 && arg[0] == '-') {
             return "unknown option " + arg;
@@ -107,7 +108,8 @@ std::string Parse(int argc, char** argv, Command& command) {
     if (command.help) return {};
     if (command.info && command.haveWidth) return "--info takes no --width";
     const size_t wanted = command.info ? 1 : 2;
-    if (names.size() < wanted) return command.info ? "--info needs an input file" : "an input and an output file are needed";
+    if (names.size() < wanted)
+        return command.info ? "--info needs an input file" : "an input and an output file are needed";
     if (names.size() > wanted) return "one name too many: " + names[wanted];
     command.input = names[0];
     if (command.info) return {};

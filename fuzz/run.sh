@@ -40,7 +40,10 @@ corpus_dir=${IMAGERESIZE_CORPUS:-$root/../shared/corpus}
 
 # Sessions for several formats may start at once; one builds while the others wait.
 build_target() {
-  command -v clang++ >/dev/null || { echo "fuzz/run.sh: clang is needed (apt-get install clang libclang-rt-14-dev)" >&2; exit 2; }
+  if ! command -v clang++ >/dev/null; then
+    echo "fuzz/run.sh: clang is needed (apt-get install clang libclang-rt-14-dev)" >&2
+    exit 2
+  fi
   mkdir -p "$root/build"
   exec 9>"$root/build/fuzz.lock"
   flock 9

@@ -70,7 +70,8 @@ check "no stray temporary files" test "$(find "$work" -name '.*.XXXXXX' -o -name
 for f in turned.jpg turned.tif plain.gif plain.ico plain.bmp plain.tif photo.png; do
   told=$("$cli" --info "$work/$f" | cut -d' ' -f1,2)
   "$cli" "$work/$f" "$work/decoded.bmp"
-  check "--info on $f tells the decoded size ($told)" test "$told" = "$("$cli" --info "$work/decoded.bmp" | cut -d' ' -f1,2)"
+  decoded=$("$cli" --info "$work/decoded.bmp" | cut -d' ' -f1,2)
+  check "--info on $f tells the decoded size ($told)" test "$told" = "$decoded"
 done
 check "an orientation-6 JPEG is told upright" test "$("$cli" --info "$work/turned.jpg")" = "80 120 jpeg"
 
@@ -126,7 +127,8 @@ latin=$(printf 'lat\xe9')
 cp "$work/photo.png" "$work/$latin.png"
 "$cli" --width 100 "$work/$latin.png" "$work/$latin.bmp"
 check "a name that is not UTF-8 is read and written" test -f "$work/$latin.bmp"
-check "... under its own bytes" test "$(cd "$work" && printf '%s\n' lat*.bmp | od -An -tx1 | tr -d ' \n')" = "6c6174e92e626d700a"
+written=$(cd "$work" && printf '%s\n' lat*.bmp | od -An -tx1 | tr -d ' \n')
+check "... under its own bytes" test "$written" = "6c6174e92e626d700a"
 check "... and holds the picture" test "$("$cli" --info "$work/$latin.bmp")" = "100 75 bmp"
 
 echo "cli: $failures failed"

@@ -315,7 +315,8 @@ TEST(SaveFile, AFolderWithoutCreateRightsTakesTheFileInPlace) {
         std::string reason, out;
         if (SaveText(path, "new", reason) != Status::Ok) out += "in-place save failed: " + reason + "; ";
         if (ReadText(path) != "new") out += "file holds '" + ReadText(path) + "'; ";
-        if (SaveText(folder / "Other.bmp", "new", reason) != Status::AccessDenied) out += "a new file was not refused; ";
+        if (SaveText(folder / "Other.bmp", "new", reason) != Status::AccessDenied)
+            out += "a new file was not refused; ";
         const Status failed = WriteFileAtomically(Utf8ToUtf16(path.string()).c_str(), [](FileSink& sink) {
             sink.Write("x", 1);
             return Status::OutOfMemory;

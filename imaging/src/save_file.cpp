@@ -311,7 +311,8 @@ Status WriteInPlace(const Target& target, const std::function<Status(FileSink&)>
         if (length < 0 || ::ftruncate(fd, length) != 0 || ::fdatasync(fd) != 0) outcome.error = errno;
     }
     if (std::fclose(file) != 0 && outcome.Ok()) outcome.error = errno;
-    return Report(target.path, outcome, reason, " (written in place, as the folder allows no new file: it is incomplete)");
+    return Report(target.path, outcome, reason,
+                  " (written in place, as the folder allows no new file: it is incomplete)");
 }
 
 // A FIFO, a device or the like: opened and written as it is, with nothing to sync or replace.
