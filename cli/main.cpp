@@ -234,7 +234,8 @@ int Info(Input& input) {
     for (size_t length = kFirstProbe;; length *= 2) {
         if (!input.ReadUpTo(length, reason)) return Fail(reason);
         if (ProbePicture(input.Data(), input.Size(), size)) return PrintSize(size.width, size.height, size.format);
-        if (input.Ended()) return InfoByDecoding(input);
+        // Bytes that no decoder takes will not become a picture by reading on.
+        if (input.Ended() || size.format == ImageFormat::Unknown) return InfoByDecoding(input);
     }
 }
 

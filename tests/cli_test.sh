@@ -89,6 +89,10 @@ if [ -L /dev/stdout ]; then
   check "... and its file gets the BMP" test "$("$cli" --info "$work/devstdout.bmp")" = "300 200 bmp"
 fi
 
+err=$(timeout 10 "$cli" --info /dev/zero 2>&1); rc=$?
+check "--info on an endless stream of no picture stops, exiting 1" test $rc -eq 1
+check "... saying it is no picture" grep -q "/dev/zero: " <<<"$err"
+
 # Folders, named as such.
 mkdir "$work/folder"
 err=$("$cli" --info "$work/folder" 2>&1); rc=$?

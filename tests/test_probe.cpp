@@ -56,6 +56,9 @@ TEST(Probe, DeclinesWhatIsNoPicture) {
     EXPECT_FALSE(ProbePicture(nullptr, 0, size));
     const uint8_t pngStart[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H'};
     EXPECT_FALSE(ProbePicture(pngStart, sizeof pngStart, size)) << "a cut header does not tell";
+    EXPECT_EQ(size.format, ImageFormat::Png) << "but the format is known";
+    EXPECT_FALSE(ProbePicture(text, sizeof text, size));
+    EXPECT_EQ(size.format, ImageFormat::Unknown);
 }
 
 }  // namespace

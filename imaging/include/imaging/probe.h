@@ -15,7 +15,8 @@ struct PictureSize {
 
 // Tells a picture's format and size from its header alone, without decoding it; `size`
 // may cover only the start of the file. False when those bytes do not tell for sure (not
-// a picture, a damaged header, or more of the file needed): a decode then decides.
+// a picture, a damaged header, or more of the file needed): a decode then decides. Even
+// then `out.format` names the format the leading bytes show (Unknown for none).
 bool ProbePicture(const uint8_t* data, size_t size, PictureSize& out);
 
 }  // namespace imaging

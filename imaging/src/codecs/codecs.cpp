@@ -39,6 +39,8 @@ Status DecodeAny(ByteView bytes, Image& image) {
 bool ProbePicture(const uint8_t* data, size_t size, PictureSize& out) {
     const ByteView bytes(data, size);
     const Codec* codec = FindCodec(bytes);
+    out = {};
+    if (codec) out.format = codec->format;
     uint32_t width = 0, height = 0;
     // A picture over the limit is left to the decode, which refuses it before allocating.
     if (!codec || !codec->probe(bytes, width, height) || width == 0 || height == 0 || !WithinLimit(width, height))
