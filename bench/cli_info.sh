@@ -55,7 +55,7 @@ median_ms() {  # the median and the slowest of $runs runs of: $cli --info FILE
     awk '{a[NR]=$1} END {printf "%.1f ms median, %.1f ms slowest", a[int((NR+1)/2)], a[NR]}'
 }
 
-printf '%-22s %12s  %-12s %s\n' file size "--info says" "time (of $runs runs), peak RSS"
+printf '%-22s %12s  %-16s %s\n' file size "--info says" "time (of $runs runs), peak RSS"
 for file in "$dir"/big*.* "$here"/tests/fixtures/emf_shapes.emf "$here"/tests/fixtures/wmf_shapes.wmf; do
   said=$("$cli" --info "$file")
   rss=$( { /usr/bin/time -f %M "$cli" --info "$file" >/dev/null; } 2>&1 )
