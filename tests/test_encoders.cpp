@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -376,6 +377,8 @@ TEST(SaveFile, AFifoOrDeviceIsWrittenDirectly) {
     std::thread reader([&] { received = ReadText(fifo); });
     std::string reason;
     EXPECT_EQ(SaveText(fifo, "through the pipe", reason), Status::Ok) << reason;
+    // Should the save never have opened the FIFO, a writer of our own lets the reader end.
+    if (const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
     reader.join();
     EXPECT_EQ(received, "through the pipe");
     EXPECT_TRUE(std::filesystem::is_fifo(fifo));
