@@ -1,16 +1,24 @@
 // Decodes one input with every decoder the library has and, when it decodes, draws the
 // picture into a small bitmap, so that both the decoders and the resampler see it.
 //
+// The environment variable IMAGERESIZE_FUZZ_FORMAT (a format name: bmp, ico, png, jpeg,
+// gif, tiff, emf, wmf) keeps the target to one decoder: inputs that another decoder would
+// take are passed over, so a run's effort stays on that decoder.
+//
 // Built with -fsanitize=fuzzer this is a libFuzzer target. Built with
 // IMAGERESIZE_FUZZ_REPLAY defined it is a plain program instead: it runs each file
 // named on its command line (each file inside a named folder) through the same code,
 // so a saved input can be replayed with the normal compiler and no fuzzing runtime.
+#include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
 #include "codecs/codecs.h"
 #include "pixels.h"
 #include "imaging/graphics.h"
+#include "imaging/limits.h"
 
 namespace {
 
@@ -24,10 +32,27 @@ public:
 // side a seed has, so each draw really resamples.
 constexpr int32_t kTargetWidth = 37, kTargetHeight = 23;
 
+// The one format a run is kept to, or null for all of them.
+const char* gOnlyFormat = nullptr;
+
+// The enlarged draw: the picture at three times its size, placed so that the target shows
+// a part of its middle, so that every source pixel in view is spread over several target
+// pixels. Three times the longest side the decoders allow still fits a draw rectangle.
+void DrawEnlarged(imaging::TGPGraphics& graphics, imaging::TGPImage& source, uint32_t width, uint32_t height) {
+    static_assert(int64_t{imaging::kMaxSide} * 3 <= INT32_MAX);
+    const auto w = static_cast<int32_t>(width * 3), h = static_cast<int32_t>(height * 3);
+    graphics.DrawImage(&source, -w / 3, -h / 3, w, h);
+}
+
 // Decodes and draws one input; `width` and `height` get the decoded size (0 when it
 // did not decode), which the replay program prints.
 imaging::Status RunOne(const uint8_t* data, size_t size, uint32_t& width, uint32_t& height) {
     width = height = 0;
+    if (gOnlyFormat) {
+        const imaging::Codec* codec = imaging::FindCodec(imaging::ByteView(data, size));
+        if (!codec || std::strcmp(imaging::FormatName(codec->format), gOnlyFormat) != 0)
+            return imaging::Status::UnknownImageFormat;
+    }
     auto* image = new imaging::Image;
     const imaging::Status status = imaging::DecodeAny(imaging::ByteView(data, size), *image);
     if (status != imaging::Status::Ok) {
@@ -39,9 +64,10 @@ imaging::Status RunOne(const uint8_t* data, size_t size, uint32_t& width, uint32
     imaging::TGPBitmap target(kTargetWidth, kTargetHeight, imaging::kPixelFormat32bppARGB);
     imaging::TGPGraphics graphics(&target);
     // Once filling the target, once hanging off its top left corner, so that both a
-    // whole draw and a clipped one run.
+    // whole draw and a clipped one run, and once enlarged.
     graphics.DrawImage(&source, 0, 0, kTargetWidth, kTargetHeight);
     graphics.DrawImage(&source, -7, -5, 2 * kTargetWidth, kTargetHeight / 2);
+    DrawEnlarged(graphics, source, width, height);
     return status;
 }
 
@@ -50,6 +76,8 @@ imaging::Status RunOne(const uint8_t* data, size_t size, uint32_t& width, uint32
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // One draw thread keeps each run deterministic, which libFuzzer needs to replay.
     imaging::SetDrawThreads(1);
+    const char* only = std::getenv("IMAGERESIZE_FUZZ_FORMAT");
+    if (only && *only) gOnlyFormat = only;
     return 0;
 }
 

@@ -25,6 +25,17 @@ grad = Image.linear_gradient("L").resize((1600, 1200))
 shot = Image.merge("RGB", (noise, grad, Image.blend(noise, grad, 0.5)))
 shot.save(f"{d}/shot.jpg", quality=90)
 shot.save(f"{d}/shot-progressive.jpg", quality=90, progressive=True)
+# One picture per format for --info against the decoded size; the JPEG and TIFF stand on
+# their side (orientation 6), so the upright size swaps the stored one.
+base = Image.new("RGB", (120, 80), (200, 30, 30))
+exif = Image.Exif()
+exif[274] = 6
+base.save(f"{d}/turned.jpg", exif=exif)
+base.save(f"{d}/turned.tif", tiffinfo={274: 6})
+base.save(f"{d}/plain.gif")
+base.save(f"{d}/plain.ico", sizes=[(16, 16), (48, 48), (32, 32)])
+base.save(f"{d}/plain.bmp")
+base.save(f"{d}/plain.tif")
 PY
 
 check "--info prints width, height and format" test "$("$cli" --info "$work/photo.png")" = "800 600 png"
@@ -71,6 +82,74 @@ for f in shot shot-progressive; do
 done
 "$cli" --width 400 --fast "$work/photo.png" "$work/fast.bmp"
 check "--fast leaves a PNG's output exact" cmp -s "$work/out.bmp" "$work/fast.bmp"
+# --info reads the header only; what it tells must be what a conversion decodes.
+for f in turned.jpg turned.tif plain.gif plain.ico plain.bmp plain.tif photo.png; do
+  told=$("$cli" --info "$work/$f" | cut -d' ' -f1,2)
+  "$cli" "$work/$f" "$work/decoded.bmp"
+  decoded=$("$cli" --info "$work/decoded.bmp" | cut -d' ' -f1,2)
+  check "--info on $f tells the decoded size ($told)" test "$told" = "$decoded"
+done
+check "an orientation-6 JPEG is told upright" test "$("$cli" --info "$work/turned.jpg")" = "80 120 jpeg"
+
+# Standard input and output.
+check "--info - reads standard input" test "$("$cli" --info - <"$work/photo.png")" = "800 600 png"
+check "--info - reads a pipe" test "$(cat "$work/photo.png" | "$cli" --info -)" = "800 600 png"
+cat "$work/photo.png" | "$cli" --width 400 - "$work/from-stdin.bmp"
+check "- as input converts a pipe" test "$("$cli" --info "$work/from-stdin.bmp")" = "400 300 bmp"
+"$cli" --width 400 "$work/photo.png" - >"$work/redirected.bmp"
+check "- as output writes a redirected file" test "$("$cli" --info "$work/redirected.bmp")" = "400 300 bmp"
+check "- both ways through pipes" test "$(cat "$work/photo.png" | "$cli" --width 10 - - | "$cli" --info -)" = "10 7 bmp"
+if [ -L /dev/stdout ]; then
+  "$cli" "$work/half.png" /dev/stdout >"$work/devstdout.bmp"
+  check "/dev/stdout as output stays a link" test -L /dev/stdout
+  check "... and its file gets the BMP" test "$("$cli" --info "$work/devstdout.bmp")" = "300 200 bmp"
+fi
+
+err=$(timeout 10 "$cli" --info /dev/zero 2>&1); rc=$?
+check "--info on an endless stream of no picture stops, exiting 1" test $rc -eq 1
+check "... saying it is no picture" grep -q "/dev/zero: " <<<"$err"
+
+# Folders, named as such.
+mkdir "$work/folder"
+err=$("$cli" --info "$work/folder" 2>&1); rc=$?
+check "a folder as input exits 1" test $rc -eq 1
+check "... and is named a folder" grep -q "folder: is a folder" <<<"$err"
+err=$("$cli" "$work/photo.png" "$work/folder" 2>&1); rc=$?
+check "a folder as output exits 1 saying so" test $rc -eq 1 -a -d "$work/folder"
+check "... and is named a folder" grep -q "folder: is a folder" <<<"$err"
+
+# Another picture format's name for the output is refused before anything is read.
+for out in small.png small.JPG small.jpeg small.gif small.tif small.tiff small.ico small.emf small.wmf; do
+  err=$("$cli" "$work/photo.png" "$work/$out" 2>&1); rc=$?
+  check "an output named $out exits 2, writing nothing" test $rc -eq 2 -a ! -e "$work/$out"
+  check "... saying it writes BMP files only" grep -q "writes BMP files only" <<<"$err"
+done
+
+# Exit 2 says what was wrong, then the usage.
+while IFS='|' read -r args reason; do
+  # shellcheck disable=SC2086
+  err=$("$cli" $args 2>&1); rc=$?
+  check "'$args' exits 2" test $rc -eq 2
+  check "... saying '$reason'" grep -qF -- "$reason" <<<"$err"
+  check "... and the usage" grep -q "^usage:" <<<"$err"
+done <<'ROWS'
+--width|--width needs a number
+--width ten a.png b.bmp|--width needs a whole number, not ten
+--bogus a.png b.bmp|unknown option --bogus
+a.png|an input and an output file are needed
+a.png b.bmp c.bmp|one name too many: c.bmp
+--info|--info needs an input file
+--info --width 5 a.png|--info takes no --width
+ROWS
+
+# A name that is not UTF-8 is read and written under exactly its bytes.
+latin=$(printf 'lat\xe9')
+cp "$work/photo.png" "$work/$latin.png"
+"$cli" --width 100 "$work/$latin.png" "$work/$latin.bmp"
+check "a name that is not UTF-8 is read and written" test -f "$work/$latin.bmp"
+written=$(cd "$work" && printf '%s\n' lat*.bmp | od -An -tx1 | tr -d ' \n')
+check "... under its own bytes" test "$written" = "6c6174e92e626d700a"
+check "... and holds the picture" test "$("$cli" --info "$work/$latin.bmp")" = "100 75 bmp"
 
 echo "cli: $failures failed"
 [ "$failures" -eq 0 ]

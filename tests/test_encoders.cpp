@@ -1,6 +1,15 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <functional>
+#include <thread>
 
 #include <cstdio>
 #include <cstring>
@@ -13,6 +22,7 @@
 #include "pixels.h"
 #include "imaging/encoders.h"
 #include "imaging/image.h"
+#include "imaging/text.h"
 #include "save_file.h"
 #include "test_support.h"
 
@@ -146,33 +156,298 @@ TEST(BmpEncoder, PillowAndImageMagickReadTheSamePixels) {
     if (!ran) GTEST_SKIP() << "neither Pillow nor ImageMagick is installed";
 }
 
+std::string ReadText(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> Entries(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+Status SaveText(const std::filesystem::path& path, const std::string& text, std::string& reason,
+                TemporaryKind kind = TemporaryKind::Unnamed) {
+    return WriteFileAtomically(Utf8ToUtf16(path.string()).c_str(), [&](FileSink& sink) {
+        sink.Write(text.data(), text.size());
+        return Status::Ok;
+    }, reason, kind);
+}
+
+// Runs `body` in a forked child and returns what it reports: empty when every check held.
+// The child may change its user or be killed without touching the test process.
+std::string InChild(const std::function<std::string()>& body) {
+    int fds[2];
+    if (::pipe(fds) != 0) return "no pipe";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        const std::string message = body();
+        (void)!::write(fds[1], message.data(), message.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string message;
+    char buf[256];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) message.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return message;
+}
+
+constexpr TemporaryKind kBothKinds[] = {TemporaryKind::Unnamed, TemporaryKind::Named};
+const char* KindName(TemporaryKind kind) { return kind == TemporaryKind::Unnamed ? "O_TMPFILE" : "named"; }
+
 TEST(SaveFile, AFailedSaveLeavesTheOldFileAndNoTemporary) {
-    TempDir dir;
-    const auto path = dir.Path() / "Save.bmp";
-    { std::ofstream(path) << "previous"; }
-    std::string reason;
-    const Status status = WriteFileAtomically(U16(path).c_str(), [](FileSink& sink) {
-        sink.Write("partial", 7);
-        return Status::OutOfMemory;  // the encoder gives up half way
-    }, reason);
-    EXPECT_EQ(status, Status::OutOfMemory);
-    EXPECT_NE(reason.find("Save.bmp"), std::string::npos) << reason;
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(std::ifstream(path).rdbuf()), {}), "previous");
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 1) << "no temporary file is left";
+    for (TemporaryKind kind : kBothKinds) {
+        TempDir dir;
+        const auto path = dir.Path() / "Save.bmp";
+        { std::ofstream(path) << "previous"; }
+        std::string reason;
+        const Status status = WriteFileAtomically(Utf8ToUtf16(path.string()).c_str(), [](FileSink& sink) {
+            sink.Write("partial", 7);
+            return Status::OutOfMemory;  // the encoder gives up half way
+        }, reason, kind);
+        EXPECT_EQ(status, Status::OutOfMemory) << KindName(kind);
+        EXPECT_NE(reason.find("Save.bmp"), std::string::npos) << reason;
+        EXPECT_EQ(ReadText(path), "previous") << KindName(kind);
+        EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"Save.bmp"}) << "no temporary file is left";
+    }
 }
 
 TEST(SaveFile, ReplacesAnExistingFileAndKeepsItsPermissions) {
+    for (TemporaryKind kind : kBothKinds) {
+        TempDir dir;
+        const auto path = dir.Path() / "Save.bmp";
+        { std::ofstream(path) << "previous"; }
+        ::chmod(path.c_str(), 0640);
+        std::string reason;
+        ASSERT_EQ(SaveText(path, "new", reason, kind), Status::Ok) << reason;
+        EXPECT_EQ(ReadText(path), "new");
+        struct stat st {};
+        ::stat(path.c_str(), &st);
+        EXPECT_EQ(st.st_mode & 0777, 0640u) << KindName(kind);
+        EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"Save.bmp"});
+    }
+}
+
+// A name that is not UTF-8 comes through the UTF-16 path as escaped bytes and is written under exactly those bytes.
+TEST(SaveFile, ANameThatIsNotUtf8IsWrittenUnderItsOwnBytes) {
     TempDir dir;
-    const auto path = dir.Path() / "Save.bmp";
-    { std::ofstream(path) << "previous"; }
-    ::chmod(path.c_str(), 0640);
+    const std::string name = "lat\xe9.bmp";
     std::string reason;
-    ASSERT_EQ(WriteFileAtomically(U16(path).c_str(), [](FileSink& s) { s.Write("new", 3); return Status::Ok; }, reason),
-              Status::Ok) << reason;
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(std::ifstream(path).rdbuf()), {}), "new");
-    struct stat st {};
-    ::stat(path.c_str(), &st);
-    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    ASSERT_EQ(SaveText(dir.Path() / name, "bytes", reason), Status::Ok) << reason;
+    EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{name});
+    EXPECT_EQ(ReadText(dir.Path() / name), "bytes");
+}
+
+// The name is followed through its links; the link stays and the file it leads to gets the bytes.
+TEST(SaveFile, ALinkIsFollowedAndItsTargetReplaced) {
+    struct Row {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> links;  // link name, what it points at
+        std::string file;                                         // where the bytes must land
+        bool fileExists;
+    };
+    const Row rows[] = {
+        {"relative link", {{"Save.bmp", "real.bmp"}}, "real.bmp", true},
+        {"link into a subfolder", {{"Save.bmp", "sub/real.bmp"}}, "sub/real.bmp", true},
+        {"chain of two links", {{"Save.bmp", "hop"}, {"hop", "sub/real.bmp"}}, "sub/real.bmp", true},
+        {"dangling link", {{"Save.bmp", "sub/new.bmp"}}, "sub/new.bmp", false},
+    };
+    for (const Row& row : rows) {
+        TempDir dir;
+        std::filesystem::create_directory(dir.Path() / "sub");
+        if (row.fileExists) std::ofstream(dir.Path() / row.file) << "previous";
+        for (const auto& [link, to] : row.links) std::filesystem::create_symlink(to, dir.Path() / link);
+        std::string reason;
+        ASSERT_EQ(SaveText(dir.Path() / "Save.bmp", "new", reason), Status::Ok) << row.what << ": " << reason;
+        EXPECT_TRUE(std::filesystem::is_symlink(dir.Path() / "Save.bmp")) << row.what;
+        EXPECT_EQ(std::filesystem::read_symlink(dir.Path() / "Save.bmp"), row.links[0].second) << row.what;
+        EXPECT_EQ(ReadText(dir.Path() / row.file), "new") << row.what;
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(dir.Path() / row.file)));
+        const size_t entries = 1 + row.links.size() + (row.file.starts_with("sub/") ? 0 : 1);
+        EXPECT_EQ(Entries(dir.Path()).size(), entries) << row.what << ": no temporary beside the link";
+        EXPECT_EQ(Entries(dir.Path() / "sub").size(), row.file.starts_with("sub/") ? 1u : 0u) << row.what;
+    }
+    TempDir dir;
+    std::filesystem::create_symlink("loop", dir.Path() / "loop");
+    std::string reason;
+    EXPECT_NE(SaveText(dir.Path() / "loop", "new", reason), Status::Ok);
+    EXPECT_NE(reason.find("loop"), std::string::npos) << reason;
+}
+
+TEST(SaveFile, AReplacedFileKeepsItsOwnerAndGroup) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only the superuser may give a file to another owner";
+    for (TemporaryKind kind : kBothKinds) {
+        TempDir dir;
+        const auto path = dir.Path() / "Save.bmp";
+        { std::ofstream(path) << "previous"; }
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        std::string reason;
+        ASSERT_EQ(SaveText(path, "new", reason, kind), Status::Ok) << reason;
+        struct stat st {};
+        ::stat(path.c_str(), &st);
+        EXPECT_EQ(st.st_uid, 65534u) << KindName(kind);
+        EXPECT_EQ(st.st_gid, 65534u) << KindName(kind);
+        EXPECT_EQ(ReadText(path), "new");
+    }
+}
+
+// A folder without create rights: an existing writable file is written in place, a new one is refused.
+TEST(SaveFile, AFolderWithoutCreateRightsTakesTheFileInPlace) {
+    TempDir dir;
+    const auto folder = dir.Path() / "locked";
+    std::filesystem::create_directory(folder);
+    const auto path = folder / "Save.bmp";
+    { std::ofstream(path) << "a longer previous picture"; }
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        // The superuser may create files anywhere; a child that gives up its rights shows the rule.
+        ::chmod(dir.Path().c_str(), 0755);
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    }
+    ::chmod(folder.c_str(), 0555);
+    const std::string report = InChild([&]() -> std::string {
+        if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return "could not become nobody";
+        std::string reason, out;
+        if (SaveText(path, "new", reason) != Status::Ok) out += "in-place save failed: " + reason + "; ";
+        if (ReadText(path) != "new") out += "file holds '" + ReadText(path) + "'; ";
+        if (SaveText(folder / "Other.bmp", "new", reason) != Status::AccessDenied)
+            out += "a new file was not refused; ";
+        const Status failed = WriteFileAtomically(Utf8ToUtf16(path.string()).c_str(), [](FileSink& sink) {
+            sink.Write("x", 1);
+            return Status::OutOfMemory;
+        }, reason);
+        if (failed != Status::OutOfMemory || reason.find("in place") == std::string::npos)
+            out += "a failed in-place save does not say so: " + reason + "; ";
+        return out;
+    });
+    ::chmod(folder.c_str(), 0755);
+    EXPECT_EQ(report, "");
+    EXPECT_EQ(Entries(folder), std::vector<std::string>{"Save.bmp"});
+}
+
+// A full disk leaves the old file whole and no temporary, by either route. The small
+// disk is a tmpfs mounted in a child: as the superuser, or else in a user namespace of its own.
+TEST(SaveFile, AFullDiskLeavesTheOldFileAndNoTemporary) {
+    TempDir dir;
+    const auto mount = dir.Path() / "small";
+    std::filesystem::create_directory(mount);
+    const std::string report = InChild([&]() -> std::string {
+        if (::geteuid() != 0) {
+            const std::string uid = std::to_string(::geteuid()), gid = std::to_string(::getegid());
+            if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+                return std::string("skip: no user namespace (") + std::strerror(errno) + ")";
+            // Files made in the namespace need our own user and group mapped into it.
+            std::ofstream("/proc/self/setgroups") << "deny";
+            std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+            std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+        }
+        if (::mount("tmpfs", mount.c_str(), "tmpfs", 0, "size=64k") != 0)
+            return std::string("skip: a small tmpfs cannot be mounted here (") + std::strerror(errno) + ")";
+        std::string out;
+        for (TemporaryKind kind : kBothKinds) {
+            const auto path = mount / "Save.bmp";
+            { std::ofstream(path) << "previous"; }
+            std::string reason;
+            const Status status = SaveText(path, std::string(256 * 1024, 'x'), reason, kind);
+            const std::string route = std::string(KindName(kind)) + ": ";
+            if (status != Status::WriteFailed || reason.find(std::strerror(ENOSPC)) == std::string::npos)
+                out += route + "not refused as a full disk: " + reason + "; ";
+            if (ReadText(path) != "previous") out += route + "the old file was harmed; ";
+            if (Entries(mount) != std::vector<std::string>{"Save.bmp"}) out += route + "a temporary was left; ";
+        }
+        ::umount2(mount.c_str(), MNT_DETACH);
+        return out;
+    });
+    if (report.starts_with("skip: ")) GTEST_SKIP() << report.substr(6);
+    EXPECT_EQ(report, "");
+}
+
+// A FIFO or a device is written as it is; it stays what it was.
+TEST(SaveFile, AFifoOrDeviceIsWrittenDirectly) {
+    TempDir dir;
+    const auto fifo = dir.Path() / "pipe.bmp";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string received;
+    std::thread reader([&] { received = ReadText(fifo); });
+    std::string reason;
+    EXPECT_EQ(SaveText(fifo, "through the pipe", reason), Status::Ok) << reason;
+    // Should the save never have opened the FIFO, a writer of our own lets the reader end.
+    if (const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
+    reader.join();
+    EXPECT_EQ(received, "through the pipe");
+    EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+    EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"pipe.bmp"});
+
+    EXPECT_EQ(SaveText("/dev/null", "nothing", reason), Status::Ok) << reason;
+    EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
+}
+
+// A save killed midway leaves the old file whole; by the named route its stray is
+// recognisable and the next save into the folder removes it, but not one whose process lives.
+TEST(SaveFile, AKilledSaveLeavesNoDebris) {
+    for (TemporaryKind kind : kBothKinds) {
+        TempDir dir;
+        const auto path = dir.Path() / "Save.bmp";
+        { std::ofstream(path) << "previous"; }
+        const std::string live = ".Other.bmp.save-1-abcdef";  // process 1 always runs
+        { std::ofstream(dir.Path() / live) << "another save in progress"; }
+        InChild([&]() -> std::string {
+            std::string reason;
+            WriteFileAtomically(Utf8ToUtf16(path.string()).c_str(), [](FileSink& sink) {
+                const std::string block(1 << 20, 'x');
+                for (int i = 0; i < 3; ++i) sink.Write(block.data(), block.size());
+                ::raise(SIGKILL);
+                return Status::Ok;
+            }, reason, kind);
+            return "the save outlived its kill";
+        });
+        EXPECT_EQ(ReadText(path), "previous") << KindName(kind);
+        std::vector<std::string> strays;
+        for (const std::string& name : Entries(dir.Path())) {
+            long pid = 0;
+            if (name == live || name == "Save.bmp") continue;
+            strays.push_back(name);
+            EXPECT_TRUE(IsSaveTemporaryName(name, pid)) << name;
+        }
+        EXPECT_EQ(strays.size(), kind == TemporaryKind::Unnamed ? 0u : 1u) << KindName(kind);
+        std::string reason;
+        ASSERT_EQ(SaveText(dir.Path() / "Later.bmp", "later", reason), Status::Ok) << reason;
+        EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{live, "Later.bmp", "Save.bmp"})) << KindName(kind);
+    }
+}
+
+TEST(SaveFile, TemporaryNamesAreRecognisedExactly) {
+    const struct {
+        const char* name;
+        bool matches;
+        long pid;
+    } rows[] = {
+        {".Save.bmp.save-1234-a1B2c3", true, 1234},
+        {".x.save-7-000000", true, 7},
+        {".a.save-b.save-99-zzzzzz", true, 99},
+        {"Save.bmp.save-1234-a1B2c3", false, 0},   // not hidden
+        {".save-1234-a1B2c3", false, 0},           // no target name
+        {".Save.bmp.save-1234-a1B2c", false, 0},   // five characters
+        {".Save.bmp.save-1234-a1B2c34", false, 0}, // seven
+        {".Save.bmp.save--a1B2c3", false, 0},      // no process id
+        {".Save.bmp.save-12x4-a1B2c3", false, 0},
+        {".Save.bmp.save-1234-a1B.c3", false, 0},
+        {".Save.bmp.save-0-a1B2c3", false, 0},
+        {".Save.bmp.XXXXXX", false, 0},
+    };
+    for (const auto& row : rows) {
+        long pid = 0;
+        EXPECT_EQ(IsSaveTemporaryName(row.name, pid), row.matches) << row.name;
+        if (row.matches) {
+            EXPECT_EQ(pid, row.pid) << row.name;
+        }
+    }
 }
 
 TEST(SaveFile, UnwritableTargetsFailWithTheReason) {
@@ -185,6 +460,7 @@ TEST(SaveFile, UnwritableTargetsFailWithTheReason) {
     // A folder in the way of the file.
     std::filesystem::create_directory(dir.Path() / "Save.bmp");
     EXPECT_EQ(bitmap->Save(U16(dir.Path() / "Save.bmp").c_str(), bmp), Status::AccessDenied);
+    EXPECT_NE(bitmap->GetLastErrorText().find("is a folder"), std::string::npos) << bitmap->GetLastErrorText();
     // A read-only file (the superuser may write anything, so only checked for others).
     if (::geteuid() != 0) {
         const auto ro = dir.Path() / "ro.bmp";

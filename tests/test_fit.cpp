@@ -111,24 +111,4 @@ TEST(DecodeToFitTest, AFileThatIsNoPictureFailsWithTheDecodersReason) {
     }
 }
 
-TEST(ReadPictureSizeTest, TheHeaderGivesTheSizeTheDecoderFinds) {
-    std::vector<std::vector<uint8_t>> files = {MakeJpeg(333, 77)};
-    for (const char* name : {"png_rgba16.png", "png_palette_trns.png", "jpeg_progressive.jpg", "jpeg_cmyk.jpg"})
-        files.push_back(testsupport::ReadFileBytes(testsupport::FixturePath(name)));
-    for (const std::vector<uint8_t>& bytes : files) {
-        MemorySource stream(bytes.data(), bytes.size());
-        imaging::TGPBitmap picture(stream, false);
-        ASSERT_TRUE(picture.HoldsImage());
-        uint32_t w = 0, h = 0;
-        ASSERT_EQ(imaging::ReadPictureSize(bytes.data(), std::min<size_t>(bytes.size(), 4096), w, h), Status::Ok);
-        EXPECT_EQ(w, picture.GetWidth());
-        EXPECT_EQ(h, picture.GetHeight());
-    }
-    const std::vector<uint8_t> tiff = testsupport::ReadFileBytes(testsupport::FixturePath("tiff_palette.tif"));
-    uint32_t w = 0, h = 0;
-    EXPECT_EQ(imaging::ReadPictureSize(tiff.data(), tiff.size(), w, h), Status::UnknownImageFormat);
-    const uint8_t shortPng[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0};
-    EXPECT_EQ(imaging::ReadPictureSize(shortPng, sizeof shortPng, w, h), Status::CorruptData);
-}
-
 }  // namespace

@@ -348,6 +348,8 @@ TEST_F(PanelTest, AFailedSaveLeavesTheEarlierFileIntact) {
     panel->LoadImageFromFile(Q(Bmp("p.bmp", 8, 8)));
     panel->SaveImageToFile(Q(folder / "Save.bmp"));
     const auto before = testsupport::ReadFileBytes(folder / "Save.bmp");
+    // A writable file would be written in place; a read-only one in a read-only folder may not be written at all.
+    std::filesystem::permissions(folder / "Save.bmp", std::filesystem::perms::owner_read);
     std::filesystem::permissions(folder, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     panel->SetDrawWidth(16);
     ForcePaint();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "codecs/codecs.h"
+#include "imaging/probe.h"
 #include "test_support.h"
 
 using imaging::ByteView;
@@ -375,6 +376,10 @@ TEST_P(PngExifOrientation, StandsThePictureUpright) {
                 EXPECT_EQ(p.g, 20 + y) << "stored " << x << "," << y;
             }
         EXPECT_TRUE(image.opaque);
+        // The header's size is the stored one: a probe must leave the turn to the decode.
+        imaging::PictureSize probed;
+        EXPECT_FALSE(imaging::ProbePicture(f.png.data(), f.png.size(), probed));
+        EXPECT_EQ(probed.width, kSmallW);
     }
 }
 

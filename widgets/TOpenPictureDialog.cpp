@@ -29,6 +29,7 @@
 #include "imaging/fit.h"
 #include "imaging/graphics.h"
 #include "imaging/image.h"
+#include "imaging/probe.h"
 
 namespace {
 
@@ -273,10 +274,12 @@ void TOpenPictureDialog::PreviewWorker::MakePreview(const QString& path, Preview
             QFile file(path);
             if (!file.open(QIODevice::ReadOnly)) return;
             const QByteArray head = file.read(kHeaderBytes);
-            uint32_t width = 0, height = 0;
-            if (imaging::ReadPictureSize(reinterpret_cast<const uint8_t*>(head.constData()),
-                                         static_cast<size_t>(head.size()), width, height) == imaging::Status::Ok)
-                result.width = width, result.height = height;
+            // The size the header states, even where the probe cannot vouch for it (the
+            // picture is over the limit, or its file goes on past what was read).
+            imaging::PictureSize size;
+            imaging::ProbePicture(reinterpret_cast<const uint8_t*>(head.constData()), static_cast<size_t>(head.size()),
+                                  size);
+            result.width = size.width, result.height = size.height;
             return;
         }
         TMemoryStream bytes;

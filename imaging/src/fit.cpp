@@ -55,7 +55,7 @@ bool DecodeToFit(StreamSource& stream, uint64_t boxWidth, uint64_t boxHeight, Fi
     if (boxed && data && size >= 0) {
         const ByteView bytes(data, static_cast<size_t>(size));
         uint32_t w = 0, h = 0;
-        if (SniffJPEG(bytes) && ReadJPEGSize(bytes, w, h)) {
+        if (ProbeJPEG(bytes, w, h)) {
             const Need need = FitInto(w, h, boxWidth, boxHeight);
             Image image;
             try {
@@ -84,42 +84,6 @@ bool DecodeToFit(StreamSource& stream, uint64_t boxWidth, uint64_t boxHeight, Fi
                            static_cast<int32_t>(need.height)) == Status::Ok)
         out.picture = std::move(drawn);
     return true;
-}
-
-// Reference: PNG's IHDR (https://www.w3.org/TR/png/#11IHDR), GIF's logical screen descriptor
-// (https://www.w3.org/Graphics/GIF/spec-gif89a.txt), BMP's info header after the 14-byte file header.
-Status ReadPictureSize(const uint8_t* data, size_t size, uint32_t& width, uint32_t& height) {
-    const ByteView bytes(data, data ? size : 0);
-    const ByteReader r(bytes);
-    uint32_t w = 0, h = 0;
-    bool ok = false;
-    if (SniffJPEG(bytes)) {
-        ok = ReadJPEGSize(bytes, w, h);
-    } else if (SniffPNG(bytes)) {
-        ok = r.U32BE(16, w) && r.U32BE(20, h);
-    } else if (SniffGIF(bytes)) {
-        uint16_t w16 = 0, h16 = 0;
-        ok = r.U16LE(6, w16) && r.U16LE(8, h16);
-        w = w16, h = h16;
-    } else if (SniffBMP(bytes)) {
-        uint32_t header = 0;
-        if (r.U32LE(14, header) && header == 12) {
-            uint16_t w16 = 0, h16 = 0;
-            ok = r.U16LE(18, w16) && r.U16LE(20, h16);
-            w = w16, h = h16;
-        } else {
-            int32_t sw = 0, sh = 0;
-            // Rows run top-down when the height is negative; the size is its magnitude.
-            ok = header >= 16 && r.I32LE(18, sw) && r.I32LE(22, sh) && sw > 0 && sh != 0 && sh != INT32_MIN;
-            w = static_cast<uint32_t>(sw), h = static_cast<uint32_t>(sh < 0 ? -sh : sh);
-        }
-    } else {
-        return Status::UnknownImageFormat;
-    }
-    if (!ok || w == 0 || h == 0) return Status::CorruptData;
-    width = w;
-    height = h;
-    return Status::Ok;
 }
 
 }  // namespace imaging

@@ -4,28 +4,44 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "imaging/status.h"
 
 namespace imaging {
 
-// Buffered writes to an open file; the first failure sticks.
+// Buffered writes to an open file; the first failure sticks, with the system's error.
 class FileSink {
 public:
     explicit FileSink(std::FILE* file) : file_(file) {}
     bool Write(const void* data, size_t size);
     bool Ok() const { return ok_; }
+    int Error() const { return error_; }  // errno of the first failed write, 0 while Ok()
 
 private:
     std::FILE* file_;
     bool ok_ = true;
+    int error_ = 0;
 };
 
-// Writes a file through a temporary file in the target's folder, renamed over the
-// target only when `produce` and every write succeeded. A failure leaves no temporary
-// file behind and any existing target untouched; `reason` then names the path and the
-// system's explanation. A target that exists but may not be written is refused.
+// Which temporary file a save writes into before it replaces the target. Unnamed is an
+// O_TMPFILE file that vanishes with the process; Named is the fallback where the folder's
+// filesystem refuses one. Only tests ask for Named directly.
+enum class TemporaryKind { Unnamed, Named };
+
+// Writes a file as a plain write would, but atomically where it can. Links are followed.
+// A regular file (new or existing) is written through a temporary file beside it that
+// replaces it only when `produce` and every write succeeded: a failure leaves any earlier
+// file whole and no temporary behind. A replaced file keeps its mode, and its owner and
+// group where the process may set them. Where the folder allows no new file but the
+// existing one may be written, the bytes go into that file in place (the one case a
+// failure can leave it incomplete). A FIFO or device is written directly; a folder is
+// refused. On failure `reason` names the path and what went wrong.
 Status WriteFileAtomically(const char16_t* path, const std::function<Status(FileSink&)>& produce,
-                           std::string& reason);
+                           std::string& reason, TemporaryKind kind = TemporaryKind::Unnamed);
+
+// True when `name` is one of the named temporary files a save makes (".NAME.save-PID-XXXXXX");
+// `pid` gets the process that made it. A save removes those whose process is gone.
+bool IsSaveTemporaryName(std::string_view name, long& pid);
 
 }  // namespace imaging

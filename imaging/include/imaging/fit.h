@@ -22,8 +22,4 @@ struct FittedPicture {
 // False when nothing was decoded: out.picture's GetLastStatus and GetLastErrorText then say why.
 bool DecodeToFit(StreamSource& stream, uint64_t boxWidth, uint64_t boxHeight, FittedPicture& out);
 
-// The picture's size from the leading bytes of its file alone (JPEG, PNG, GIF, BMP): no pixels are
-// decoded. UnknownImageFormat for other formats, CorruptData when the header is unreadable.
-Status ReadPictureSize(const uint8_t* data, size_t size, uint32_t& width, uint32_t& height);
-
 }  // namespace imaging

@@ -37,8 +37,9 @@ public:
     // Encodes the picture with the encoder named by clsid and writes it to fileName
     // (null-terminated UTF-16). The bytes go to a temporary file in the target's
     // folder that is renamed into place only when complete, so a failed save leaves
-    // no partial file and an existing file untouched. Encoder parameters are not
-    // supported; pass nullptr.
+    // no partial file and an existing file untouched; otherwise the save acts as a
+    // plain write (links followed, FIFOs written directly, in place where the folder
+    // allows no new file). Encoder parameters are not supported; pass nullptr.
     Status Save(const char16_t* fileName, const Guid& clsid, const void* encoderParams = nullptr);
 
     bool HoldsImage() const { return image_ != nullptr; }

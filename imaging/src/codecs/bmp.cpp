@@ -506,4 +506,17 @@ Status DecodeBMP(ByteView bytes, Image& image) {
     return DecodeInfoAndBits("BMP", info, bits, image, fileSize > bytes.size());
 }
 
+// The size from the info header alone; the rest of the file is not looked at.
+bool ProbeBMP(ByteView bytes, uint32_t& width, uint32_t& height) {
+    const uint64_t infoStart = (IsBitmapArray(bytes) ? kFileHeaderSize : 0) + kFileHeaderSize;
+    if (!SniffBMP(bytes) || infoStart > bytes.size()) return false;
+    Dib d;
+    Image scratch;
+    uint32_t compression = 0, colorsUsed = 0;
+    if (ReadHeader(ByteReader(bytes.subspan(infoStart)), d, compression, colorsUsed, scratch) != Status::Ok)
+        return false;
+    width = d.width, height = d.height;
+    return true;
+}
+
 }  // namespace imaging

@@ -1,15 +1,17 @@
 #include "codecs/codecs.h"
 
+#include "imaging/probe.h"
+
 #include <iterator>
 
 namespace imaging {
 
 // Every sniff looks at distinct magic bytes, so the order matters only for speed.
 static const Codec kCodecs[] = {
-    {ImageFormat::Jpeg, SniffJPEG, DecodeJPEG}, {ImageFormat::Png, SniffPNG, DecodePNG},
-    {ImageFormat::Bmp, SniffBMP, DecodeBMP},    {ImageFormat::Gif, SniffGIF, DecodeGIF},
-    {ImageFormat::Tiff, SniffTIFF, DecodeTIFF}, {ImageFormat::Icon, SniffICO, DecodeICO},
-    {ImageFormat::Emf, SniffEMF, DecodeEMF},    {ImageFormat::Wmf, SniffWMF, DecodeWMF},
+    {ImageFormat::Jpeg, SniffJPEG, DecodeJPEG, ProbeJPEG}, {ImageFormat::Png, SniffPNG, DecodePNG, ProbePNG},
+    {ImageFormat::Bmp, SniffBMP, DecodeBMP, ProbeBMP},     {ImageFormat::Gif, SniffGIF, DecodeGIF, ProbeGIF},
+    {ImageFormat::Tiff, SniffTIFF, DecodeTIFF, ProbeTIFF}, {ImageFormat::Icon, SniffICO, DecodeICO, ProbeICO},
+    {ImageFormat::Emf, SniffEMF, DecodeEMF, ProbeEMF},     {ImageFormat::Wmf, SniffWMF, DecodeWMF, ProbeWMF},
 };
 
 const Codec* FindCodec(ByteView bytes) {
@@ -32,6 +34,20 @@ Status DecodeAny(ByteView bytes, Image& image) {
         image.pixels.Reset();
     }
     return status;
+}
+
+bool ProbePicture(const uint8_t* data, size_t size, PictureSize& out) {
+    const ByteView bytes(data, size);
+    const Codec* codec = FindCodec(bytes);
+    out = {};
+    if (codec) out.format = codec->format;
+    if (!codec) return false;
+    uint32_t width = 0, height = 0;
+    const bool sure = codec->probe(bytes, width, height);
+    if (width == 0 || height == 0) return false;
+    out.width = width, out.height = height;
+    // A picture over the limit is left to the decode, which refuses it before allocating.
+    return sure && WithinLimit(width, height);
 }
 
 }  // namespace imaging

@@ -5,13 +5,27 @@
 
 namespace imaging {
 
-// One decoder: a sniff on the leading bytes and a decode into straight-alpha 32-bit
-// pixels. A decode that fails sets image.error to a reason naming the format.
+// One decoder: a sniff on the leading bytes, a decode into straight-alpha 32-bit
+// pixels, and a probe that reads only the header for the size the decode would give.
+// A decode that fails sets image.error to a reason naming the format.
 struct Codec {
     ImageFormat format;
     bool (*sniff)(ByteView bytes);
     Status (*decode)(ByteView bytes, Image& image);
+    bool (*probe)(ByteView bytes, uint32_t& width, uint32_t& height);
 };
+
+// The probes: the upright picture's width and height from the header (and, for JPEG and
+// TIFF, the orientation), touching nothing else. False when the bytes, which may be only
+// the start of the file, do not tell it for sure; the decode then has the last word.
+bool ProbeBMP(ByteView bytes, uint32_t& width, uint32_t& height);
+bool ProbeICO(ByteView bytes, uint32_t& width, uint32_t& height);
+bool ProbePNG(ByteView bytes, uint32_t& width, uint32_t& height);
+bool ProbeJPEG(ByteView bytes, uint32_t& width, uint32_t& height);
+bool ProbeGIF(ByteView bytes, uint32_t& width, uint32_t& height);
+bool ProbeTIFF(ByteView bytes, uint32_t& width, uint32_t& height);
+bool ProbeEMF(ByteView bytes, uint32_t& width, uint32_t& height);
+bool ProbeWMF(ByteView bytes, uint32_t& width, uint32_t& height);
 
 bool SniffBMP(ByteView bytes);   // "BM"
 Status DecodeBMP(ByteView bytes, Image& image);
@@ -21,8 +35,6 @@ bool SniffPNG(ByteView bytes);
 Status DecodePNG(ByteView bytes, Image& image);
 bool SniffJPEG(ByteView bytes);
 Status DecodeJPEG(ByteView bytes, Image& image);
-// The upright picture's size from the frame header and EXIF orientation; false when unreadable.
-bool ReadJPEGSize(ByteView bytes, uint32_t& width, uint32_t& height);
 // Decodes at the smallest of libjpeg's halvings (1/8, 1/4, 1/2) that keeps the upright picture at
 // least minWidth x minHeight; in full, by DecodeJPEG, when none does.
 Status DecodeJPEGScaled(ByteView bytes, uint32_t minWidth, uint32_t minHeight, Image& image);

@@ -673,4 +673,16 @@ Status Decode(ByteView bytes, Image& image) {
 
 Status DecodeEMF(ByteView bytes, Image& image) { return metafile::DecodeWithoutThrowing("EMF", Decode, bytes, image); }
 
+// The header's frame (or bounds) at the reference device's resolution, as the player sizes it.
+bool ProbeEMF(ByteView bytes, uint32_t& width, uint32_t& height) {
+    Fields header(bytes);
+    const uint32_t headerSize = header.U32(offsetof(EmfHeader, size));
+    if (bytes.size() < sizeof(EmfHeader) || !header.Ok() || headerSize < sizeof(EmfHeader) || headerSize % 4 != 0 ||
+        headerSize > bytes.size())
+        return false;
+    Point origin, scale, ppmm;
+    Image ignored;
+    return Geometry(header, width, height, origin, scale, ppmm, ignored) == Status::Ok;
+}
+
 }  // namespace imaging

@@ -238,4 +238,13 @@ Status DecodeGIF(ByteView bytes, Image& image) {
     return status;
 }
 
+// The logical screen's size; a zero-sized screen is left to the decode.
+bool ProbeGIF(ByteView bytes, uint32_t& width, uint32_t& height) {
+    const ByteReader r(bytes);
+    uint16_t w = 0, h = 0;
+    if (!SniffGIF(bytes) || !r.U16LE(6, w) || !r.U16LE(8, h) || w == 0 || h == 0) return false;
+    width = w, height = h;
+    return true;
+}
+
 }  // namespace imaging

@@ -71,27 +71,54 @@ static uint32_t EntryDepth(const ByteReader& r, const IconDirEntry& e, bool curs
     return !cursor && e.bpp != 0 ? e.bpp : DataDepth(EntryData(r, e));
 }
 
+// The picture's size as the entry's own PNG or DIB header declares it (a DIB's height counts
+// its AND mask too); false when that header cannot be read.
+static bool OwnSize(ByteView data, uint32_t& width, uint32_t& height) {
+    const ByteReader d(data);
+    if (IsPng(data)) return d.U32BE(16, width) && d.U32BE(20, height);  // IHDR
+    using dib::BitmapCoreHeader, dib::BitmapInfoHeader;
+    uint32_t headerSize = 0;
+    if (d.U32LE(0, headerSize) && headerSize == sizeof(BitmapCoreHeader)) {
+        uint16_t w = 0, h = 0;
+        if (!d.U16LE(offsetof(BitmapCoreHeader, width), w) || !d.U16LE(offsetof(BitmapCoreHeader, height), h))
+            return false;
+        return width = w, height = h / 2u, true;
+    }
+    int32_t w = 0, h = 0;
+    if (headerSize < 16 || !d.I32LE(offsetof(BitmapInfoHeader, width), w) ||
+        !d.I32LE(offsetof(BitmapInfoHeader, height), h) || w <= 0)
+        return false;
+    return width = static_cast<uint32_t>(w), height = static_cast<uint32_t>(std::abs(int64_t{h}) / 2), true;
+}
+
 // The picture's area as the entry's own header declares it, or as the directory does.
 static uint64_t EntryArea(const ByteReader& r, const IconDirEntry& e) {
-    const ByteView data = EntryData(r, e);
-    const ByteReader d(data);
-    if (IsPng(data)) {
-        uint32_t width = 0, height = 0;
-        if (d.U32BE(16, width) && d.U32BE(20, height)) return uint64_t{width} * height;  // IHDR
-    } else {
-        using dib::BitmapCoreHeader, dib::BitmapInfoHeader;
-        uint32_t headerSize = 0;
-        if (d.U32LE(0, headerSize) && headerSize == sizeof(BitmapCoreHeader)) {
-            uint16_t width = 0, height = 0;
-            if (d.U16LE(offsetof(BitmapCoreHeader, width), width) && d.U16LE(offsetof(BitmapCoreHeader, height), height))
-                return uint64_t{width} * (height / 2);
-        } else if (headerSize >= 16) {
-            int32_t width = 0, height = 0;  // the height counts the AND mask too
-            if (d.I32LE(offsetof(BitmapInfoHeader, width), width) && d.I32LE(offsetof(BitmapInfoHeader, height), height))
-                return width > 0 ? uint64_t(width) * (std::abs(int64_t{height}) / 2) : 0;
-        }
-    }
+    uint32_t width = 0, height = 0;
+    if (OwnSize(EntryData(r, e), width, height)) return uint64_t{width} * height;
     return uint64_t{e.width ? e.width : 256u} * (e.height ? e.height : 256u);
+}
+
+// The entry the icon shows: the largest, then the deepest, the first of equals. Fails with
+// the reason when the directory or an entry's place in the file is broken.
+static Status ChooseEntry(const ByteReader& r, Image& image, IconDirEntry& best) {
+    uint16_t type = 0, count = 0;
+    if (!r.U16LE(2, type) || !r.U16LE(4, count) || count == 0)
+        return Fail(image, Status::CorruptData, "has an empty directory");
+    if (!r.Has(kIconDirSize, uint64_t{sizeof(IconDirEntry)} * count))
+        return Fail(image, Status::CorruptData, "has a truncated directory");
+    const bool cursor = type == 2;
+    uint64_t bestArea = 0;
+    uint32_t bestDepth = 0;
+    for (uint16_t i = 0; i < count; ++i) {
+        IconDirEntry e{};
+        ReadEntry(r, i, e);
+        if (!r.Has(e.offset, e.size)) return Fail(image, Status::CorruptData, "has invalid entry offset or size");
+        const uint64_t area = EntryArea(r, e);
+        const uint32_t depth = EntryDepth(r, e, cursor);
+        if (i == 0 || area > bestArea || (area == bestArea && depth > bestDepth))
+            best = e, bestArea = area, bestDepth = depth;
+    }
+    return Status::Ok;
 }
 
 // The AND mask: 1-bpp rows padded to 32 bits, in the colour image's row order; 1 = transparent.
@@ -129,25 +156,22 @@ bool SniffICO(ByteView bytes) {
 
 Status DecodeICO(ByteView bytes, Image& image) {
     const ByteReader r(bytes);
-    uint16_t type = 0, count = 0;
-    if (!r.U16LE(2, type) || !r.U16LE(4, count) || count == 0)
-        return Fail(image, Status::CorruptData, "has an empty directory");
-    if (!r.Has(kIconDirSize, uint64_t{sizeof(IconDirEntry)} * count))
-        return Fail(image, Status::CorruptData, "has a truncated directory");
-    const bool cursor = type == 2;
     IconDirEntry best{};
-    uint64_t bestArea = 0;
-    uint32_t bestDepth = 0;
-    for (uint16_t i = 0; i < count; ++i) {
-        IconDirEntry e{};
-        ReadEntry(r, i, e);
-        if (!r.Has(e.offset, e.size)) return Fail(image, Status::CorruptData, "has invalid entry offset or size");
-        const uint64_t area = EntryArea(r, e);
-        const uint32_t depth = EntryDepth(r, e, cursor);
-        if (i == 0 || area > bestArea || (area == bestArea && depth > bestDepth))
-            best = e, bestArea = area, bestDepth = depth;
-    }
-    return DecodeEntry(EntryData(r, best), image);
+    const Status status = ChooseEntry(r, image, best);
+    return status == Status::Ok ? DecodeEntry(EntryData(r, best), image) : status;
+}
+
+// The chosen entry's own size. A PNG entry with an EXIF orientation of its own is left to
+// the decode, which alone turns it upright.
+bool ProbeICO(ByteView bytes, uint32_t& width, uint32_t& height) {
+    if (!SniffICO(bytes)) return false;
+    const ByteReader r(bytes);
+    Image ignored;
+    IconDirEntry best{};
+    if (ChooseEntry(r, ignored, best) != Status::Ok) return false;
+    const ByteView data = EntryData(r, best);
+    if (IsPng(data)) return ProbePNG(data, width, height);
+    return OwnSize(data, width, height) && width > 0 && height > 0;
 }
 
 }  // namespace imaging

@@ -254,7 +254,10 @@ Status DecodeJPEGScaled(ByteView bytes, uint32_t minWidth, uint32_t minHeight, I
     return DecodeJpegAtLeast(bytes, minWidth, minHeight, image);
 }
 
-bool ReadJPEGSize(ByteView bytes, uint32_t& width, uint32_t& height) {
+// The frame's size, turned by the EXIF orientation. TurboJPEG's header read stops at the
+// first scan, so once it succeeds every marker segment before the scan was there to see.
+bool ProbeJPEG(ByteView bytes, uint32_t& width, uint32_t& height) {
+    if (!SniffJPEG(bytes)) return false;
     JpegJob job{};
     JobCloser closer{job};
     job.data = bytes.data();

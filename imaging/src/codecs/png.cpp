@@ -213,4 +213,22 @@ Status DecodePNG(ByteView bytes, Image& image) {
     return ApplyOrientation(image, orientation);
 }
 
+// IHDR's size. An eXIf chunk before the image data may turn the picture, so such a file
+// is left to the decode; a prefix that ends before the first IDAT does not tell.
+bool ProbePNG(ByteView bytes, uint32_t& width, uint32_t& height) {
+    const ByteReader r(bytes);
+    uint32_t length = 0, type = 0;
+    if (!SniffPNG(bytes) || !r.U32BE(8, length) || !r.U32BE(12, type) || type != 0x49484452 || length != 13 ||
+        !r.U32BE(16, width) || !r.U32BE(20, height))
+        return false;
+    // An eXIf chunk may turn the picture, before or after the image data: only a walk to
+    // IEND that meets none can tell the stored size is the upright one.
+    for (uint64_t at = sizeof kPngSignature; r.U32BE(at, length) && r.U32BE(at + 4, type);) {
+        if (type == 0x49454E44) return true;   // "IEND"
+        if (type == 0x65584966) return false;  // "eXIf"
+        at += 12 + uint64_t{length};
+    }
+    return false;
+}
+
 }  // namespace imaging

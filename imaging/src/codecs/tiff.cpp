@@ -130,4 +130,25 @@ Status DecodeTIFF(ByteView bytes, Image& image) {
     return ApplyOrientation(image, orientation);
 }
 
+// The first directory's size, turned by its orientation; libtiff reads the header and that
+// directory only.
+bool ProbeTIFF(ByteView bytes, uint32_t& width, uint32_t& height) {
+    TiffSource source{bytes, 0, {}};
+    std::unique_ptr<TIFFOpenOptions, OptionsFree> options(TIFFOpenOptionsAlloc());
+    if (!options || !SniffTIFF(bytes)) return false;
+    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), KeepError, &source);
+    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), IgnoreWarning, nullptr);
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), static_cast<tmsize_t>(kMaxBytes));
+    std::unique_ptr<TIFF, TiffClose> tif(TIFFClientOpenExt("memory", "rm", &source, ReadProc, WriteProc, SeekProc,
+                                                           CloseProc, SizeProc, MapProc, UnmapProc, options.get()));
+    uint32_t w = 0, h = 0;
+    uint16_t orientation = ORIENTATION_TOPLEFT;
+    if (!tif || !TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &w) || !TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &h))
+        return false;
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_ORIENTATION, &orientation);
+    const bool turned = orientation >= ORIENTATION_LEFTTOP && orientation <= ORIENTATION_LEFTBOT;
+    width = turned ? h : w, height = turned ? w : h;
+    return true;
+}
+
 }  // namespace imaging

@@ -520,4 +520,32 @@ Status Decode(ByteView bytes, Image& image) {
 
 Status DecodeWMF(ByteView bytes, Image& image) { return metafile::DecodeWithoutThrowing("WMF", Decode, bytes, image); }
 
+// The placeable header's box at 96 dpi, or the first window extent, as the player sizes it.
+bool ProbeWMF(ByteView bytes, uint32_t& width, uint32_t& height) {
+    Fields f(bytes);
+    const bool placeable = f.U32(0) == 0x9AC6CDD7;
+    const uint64_t headerAt = placeable ? sizeof(WmfPlaceable) : 0;
+    if (f.U16(headerAt + offsetof(WmfHeader, headerSize)) != 9 || !f.Ok() ||
+        bytes.size() < headerAt + sizeof(WmfHeader))
+        return false;
+    Point ext;
+    double w = 0, h = 0;
+    if (placeable) {
+        const Point a = f.PointS(offsetof(WmfPlaceable, left)), b = f.PointS(offsetof(WmfPlaceable, right));
+        const uint16_t inch = f.U16(offsetof(WmfPlaceable, inch));
+        if (inch == 0) return false;
+        ext = {b.x - a.x, b.y - a.y};
+        w = std::fabs(ext.x) * 96 / inch, h = std::fabs(ext.y) * 96 / inch;
+    } else {
+        Walk(bytes, headerAt + sizeof(WmfHeader), [&](uint16_t function, ByteView record) {
+            if (function != kSetWindowExt) return true;
+            Fields r(record);
+            ext = {double(r.I16(kParams + 2)), double(r.I16(kParams))};
+            return false;
+        });
+        w = std::fabs(ext.x), h = std::fabs(ext.y);
+    }
+    return ext.x != 0 && ext.y != 0 && metafile::FitPictureSize(w, h, width, height);
+}
+
 }  // namespace imaging
