@@ -23,6 +23,9 @@ constexpr double kMaxCachedGlyphSize = 256;
 constexpr double kMaxGlyphSize = 32768;
 // What one record costs before it draws anything, in the pixel units of the work budget.
 constexpr double kRecordWork = 256;
+// What one rectangle of a region record costs: it is sorted, merged and filled or clipped
+// to, about 100 ns each, whatever its size.
+constexpr double kRegionRectWork = 32;
 
 int ClampToInt(double v) {
     if (!(v > -1e9)) return -1000000000;  // also NaN
@@ -1228,7 +1231,7 @@ cairo_region_t* LogicalRegion(const std::vector<int32_t>& rects) {
 // Adds the region's rectangles to the shape being built.
 void Canvas::RegionShape(cairo_region_t* region) {
     const int n = cairo_region_num_rectangles(region);
-    Charge(n);
+    Charge(n * kRegionRectWork);
     for (int i = 0; i < n; ++i) {
         cairo_rectangle_int_t r;
         cairo_region_get_rectangle(region, i, &r);
@@ -1239,6 +1242,7 @@ void Canvas::RegionShape(cairo_region_t* region) {
 // Starts a shape of the region's rectangles; false when there is nothing to draw.
 bool Canvas::RegionShape(const std::vector<int32_t>& rects) {
     if (inPath_ || rects.empty()) return false;
+    Charge(rects.size() / 4 * kRegionRectWork);
     std::shared_ptr<cairo_region_t> region(LogicalRegion(rects), RegionDeleter);
     if (cairo_region_status(region.get()) != CAIRO_STATUS_SUCCESS || cairo_region_is_empty(region.get()) ||
         !StartShape())
@@ -1261,6 +1265,7 @@ void Canvas::FrameRegion(const std::vector<int32_t>& rects, const Brush& brush, 
     const int w = static_cast<int>(std::min<double>(std::fabs(width), kFar));
     const int h = static_cast<int>(std::min<double>(std::fabs(height), kFar));
     if (inPath_ || rects.empty() || (w == 0 && h == 0)) return;
+    Charge(rects.size() / 4 * kRegionRectWork * 8);  // built, then shifted and cut four times
     std::shared_ptr<cairo_region_t> region(LogicalRegion(rects), RegionDeleter);
     std::shared_ptr<cairo_region_t> inner(cairo_region_copy(region.get()), RegionDeleter);
     const int shifts[4][2] = {{w, 0}, {-w, 0}, {0, h}, {0, -h}};
@@ -1270,7 +1275,6 @@ void Canvas::FrameRegion(const std::vector<int32_t>& rects, const Brush& brush, 
         cairo_region_intersect(inner.get(), moved.get());
     }
     cairo_region_subtract(region.get(), inner.get());
-    Charge(4.0 * cairo_region_num_rectangles(inner.get()));
     if (cairo_region_status(region.get()) != CAIRO_STATUS_SUCCESS || cairo_region_is_empty(region.get()) ||
         !StartShape())
         return;
@@ -1294,15 +1298,16 @@ void Canvas::InvertRegion(const std::vector<int32_t>& rects) {
 }
 
 void Canvas::SelectLogicalClipRegion(const std::vector<int32_t>& rects, uint32_t mode) {
-    cairo_region_t* out = cairo_region_create();
+    std::vector<cairo_rectangle_int_t> out;
+    out.reserve(rects.size() / 4);
     for (size_t i = 0; i + 3 < rects.size(); i += 4) {
-        cairo_region_t* r = PixelRect(ToPixel({double(rects[i]), double(rects[i + 1])}),
-                                      ToPixel({double(rects[i + 2]), double(rects[i + 3])}));
-        cairo_region_union(out, r);
-        cairo_region_destroy(r);
+        const Point a = ToPixel({double(rects[i]), double(rects[i + 1])});
+        const Point b = ToPixel({double(rects[i + 2]), double(rects[i + 3])});
+        const int x0 = ClampToInt(std::min(a.x, b.x)), y0 = ClampToInt(std::min(a.y, b.y));
+        out.push_back({x0, y0, ClampToInt(std::max(a.x, b.x)) - x0, ClampToInt(std::max(a.y, b.y)) - y0});
     }
-    Charge(double(rects.size()));
-    SetClipRegion(out, mode);
+    Charge(rects.size() / 4 * kRegionRectWork);
+    SetClipRegion(cairo_region_create_rectangles(out.data(), static_cast<int>(out.size())), mode);
 }
 
 // The face the font's name selects must be that very face, not a stand-in, and hold every glyph asked for.
