@@ -909,6 +909,20 @@ TEST(MetafileRop2, ModesMixThePenWithWhatIsDrawn) {
     }
 }
 
+// Region fills are charged like shapes: thousands of them over a large draw stop it.
+TEST(MetafileDraw, RegionPlaybackEndsWhenItsWorkIsSpent) {
+    Emf emf;
+    RedBrushNoPen(emf).Add(kCreateBrush, {3, 0, static_cast<int32_t>(kBlue), 0});
+    for (int i = 0; i < 3000; ++i) emf.Add(kFillRgn, RegionRecord({1}, {{0, 0, 100, 50}}));
+    emf.Add(kFillRgn, RegionRecord({3}, {{0, 0, 100, 50}}));
+    Panel panel(2000, 1000);
+    ASSERT_EQ(DrawOnPanel(emf.Build(), panel, 0, 0, 2000, 1000), Status::Ok);
+    EXPECT_EQ(panel.At(1000, 500), 0xFFFF0000u);
+    Panel small(100, 50);
+    ASSERT_EQ(DrawOnPanel(emf.Build(), small, 0, 0, 100, 50), Status::Ok);
+    EXPECT_EQ(small.At(50, 25), 0xFF0000FFu);
+}
+
 // CREATEREGION: the region object and its scans (count, top, bottom, left/right pairs, count).
 Bytes WmfRegion(const std::vector<std::array<int16_t, 4>>& scans) {
     Bytes r;
