@@ -715,6 +715,248 @@ TEST(MetafileEmf, GradientFillShadesRectanglesAndTriangles) {
     EXPECT_EQ(Px(image, 90, 45), 0u);                     // beside it
 }
 
+enum : uint32_t {
+    kSetRop2 = 20, kPolyDraw = 56, kFillRgn = 71, kFrameRgn, kInvertRgn, kPaintRgn, kPolyDraw16 = 92,
+    kAlphaBlend = 114,
+};
+enum : uint16_t {
+    kWSetRop2 = 0x0104, kWInvertRegion = 0x012A, kWPaintRegion = 0x012B, kWSelectClipRegion = 0x012C,
+    kWFillRegion = 0x0228, kWFrameRegion = 0x0429, kWCreateRegion = 0x06FF,
+};
+const uint32_t kOpaqueCyan = Argb(255, 0, 255, 255), kOpaqueBlack = Argb(255, 0, 0, 0);
+
+// RegionData: its 32-byte header, then (left, top, right, bottom) rectangles.
+Bytes RgnData(const std::vector<std::array<int32_t, 4>>& rects) {
+    Bytes r;
+    r.U32(32).U32(1).U32(static_cast<uint32_t>(rects.size())).U32(static_cast<uint32_t>(rects.size() * 16));
+    r.Ints({0, 0, 0, 0});
+    for (const auto& rc : rects) r.Ints({rc[0], rc[1], rc[2], rc[3]});
+    return r;
+}
+
+// A region record: bounds, data size, then `fields` (brush, frame size) and the data.
+Bytes RegionRecord(std::initializer_list<int32_t> fields, const std::vector<std::array<int32_t, 4>>& rects) {
+    const Bytes data = RgnData(rects);
+    Bytes r;
+    r.Ints({0, 0, 0, 0}).U32(static_cast<uint32_t>(data.b.size())).Ints(fields).Raw(data.b);
+    return r;
+}
+
+// A blue brush in slot 3 and red in slot 1; regions: two rectangles filled red, a frame
+// 2 wide and 3 high in blue, the current (red) brush painted, and an inversion.
+Emf RegionFixture() {
+    Emf emf;
+    RedBrushNoPen(emf).Add(kCreateBrush, {3, 0, static_cast<int32_t>(kBlue), 0});
+    emf.Add(kFillRgn, RegionRecord({1}, {{2, 2, 12, 12}, {2, 14, 12, 24}}));
+    emf.Add(kFrameRgn, RegionRecord({3, 2, 3}, {{20, 2, 50, 22}}));
+    emf.Add(kPaintRgn, RegionRecord({}, {{60, 2, 80, 22}}));
+    emf.Add(kInvertRgn, RegionRecord({}, {{70, 2, 90, 22}}));
+    return emf;
+}
+
+TEST(MetafileEmf, RegionsAreFilledFramedPaintedAndInverted) {
+    Image image;
+    ASSERT_EQ(Load(RegionFixture().Build(), image), Status::Ok);
+    EXPECT_EQ(Px(image, 5, 5), kOpaqueRed);     // both rectangles of the filled region
+    EXPECT_EQ(Px(image, 5, 20), kOpaqueRed);
+    EXPECT_EQ(Px(image, 5, 13), 0u);            // the gap between them
+    EXPECT_EQ(Px(image, 20, 10), kOpaqueBlue);  // the frame: two columns at the sides
+    EXPECT_EQ(Px(image, 21, 10), kOpaqueBlue);
+    EXPECT_EQ(Px(image, 22, 10), 0u);
+    EXPECT_EQ(Px(image, 49, 10), kOpaqueBlue);
+    EXPECT_EQ(Px(image, 46, 10), 0u);
+    EXPECT_EQ(Px(image, 35, 4), kOpaqueBlue);   // three rows at the top and bottom
+    EXPECT_EQ(Px(image, 35, 5), 0u);
+    EXPECT_EQ(Px(image, 35, 19), kOpaqueBlue);
+    EXPECT_EQ(Px(image, 35, 18), 0u);
+    EXPECT_EQ(Px(image, 35, 24), 0u);           // nothing outside the region
+    EXPECT_EQ(Px(image, 65, 10), kOpaqueRed);   // painted, not inverted
+    EXPECT_EQ(Px(image, 75, 10), kOpaqueCyan);  // painted red, then inverted
+    EXPECT_EQ(Px(image, 85, 10), kOpaqueBlack); // nothing drawn: inverted white paper
+    EXPECT_EQ(Px(image, 95, 10), 0u);
+}
+
+// POLYDRAW: move (10,10), line (90,10), line and close at (90,40): the closing line runs
+// back to (10,10). POLYDRAW16: a straight Bezier along y = 45, then a list with a Bezier
+// short of its points, which draws nothing.
+Emf PolyDrawFixture() {
+    Emf emf;
+    emf.Add(kPolyDraw, Bytes().Ints({0, 0, 0, 0, 3, 10, 10, 90, 10, 90, 40}).U8(6).U8(2).U8(3).U8(0));
+    emf.Add(kPolyDraw16, Bytes().Ints({0, 0, 0, 0, 4}).Words({10, 45, 30, 45, 70, 45, 90, 45}).U8(6).U8(4).U8(4).U8(4));
+    emf.Add(kPolyDraw16, Bytes().Ints({0, 0, 0, 0, 3}).Words({10, 2, 50, 2, 90, 2}).U8(6).U8(4).U8(4).U8(0));
+    return emf;
+}
+
+TEST(MetafileEmf, PolyDrawDrawsLinesBeziersAndClosesFigures) {
+    Image image;
+    ASSERT_EQ(Load(PolyDrawFixture().Build(), image), Status::Ok);
+    EXPECT_GT(imaging::AlphaOf(Px(image, 50, 10)), 250u);
+    EXPECT_GT(imaging::AlphaOf(Px(image, 90, 25)), 250u);
+    EXPECT_GT(Ink(image, 49, 24, 52, 27), 0);  // the closing diagonal through (50, 25)
+    EXPECT_EQ(Ink(image, 20, 30, 40, 40), 0);  // below the diagonal
+    EXPECT_GT(imaging::AlphaOf(Px(image, 50, 45)), 250u);
+    EXPECT_EQ(Px(image, 50, 43), 0u);
+    EXPECT_EQ(Ink(image, 0, 0, 100, 9), 0);    // the malformed list
+}
+
+// 'H' is glyph 43 of DejaVu Sans; a face that is not installed has no glyph numbers to trust.
+Emf GlyphFixture(const std::u16string& face) {
+    Bytes font;
+    font.I32(2).Ints({-30, 0, 0, 0, 400}).U32(0).U32(0).Utf16(face, 32);
+    Bytes text = EmfText(10, 10, u"+++");
+    const uint32_t options = 0x10;  // ETO_GLYPH_INDEX
+    std::memcpy(&text.b[44], &options, 4);
+    for (size_t i = 0; i < 3; ++i) text.b[68 + i * 2] = 43;
+    Emf emf;
+    return emf.Add(kCreateFont, font).Add(kSelectObject, {2}).Add(kSetBkMode, {1}).Add(kSetTextColor, {0}).Add(
+        kExtTextOutW, text);
+}
+
+TEST(MetafileEmf, GlyphIndexTextNeedsTheFontsOwnFace) {
+    Image image, plain;
+    ASSERT_EQ(Load(GlyphFixture(u"DejaVu Sans").Build(), image), Status::Ok);
+    Emf chars;
+    chars.Add(kCreateFont, EmfFont(-30)).Add(kSelectObject, {2}).Add(kSetBkMode, {1}).Add(kSetTextColor, {0});
+    chars.Add(kExtTextOutW, EmfText(10, 10, u"HHH"));
+    ASSERT_EQ(Load(chars.Build(), plain), Status::Ok);
+    // The glyphs are the characters' own: the same ink in the same places.
+    EXPECT_GT(Ink(image, 10, 10, 95, 42), 200);
+    for (uint32_t y = 0; y < 50; ++y)
+        for (uint32_t x = 0; x < 100; ++x) ASSERT_EQ(Px(image, x, y), Px(plain, x, y)) << x << "," << y;
+    ASSERT_EQ(Load(GlyphFixture(u"NoSuchFontFace").Build(), image), Status::Ok);
+    EXPECT_EQ(Ink(image, 0, 0, 100, 50), 0);
+}
+
+// ALPHABLEND of the 2x2 DIB at constant alpha 128 over (0,0)-(40,40); then a 2x1 32-bit
+// bitmap of premultiplied pixels (half-transparent red, clear) with AC_SRC_ALPHA over
+// (50,0)-(90,20).
+Bytes AlphaBlendRecord(int32_t x, int32_t y, int32_t cx, int32_t cy, uint32_t blend, const std::vector<uint8_t>& info,
+                       const std::vector<uint8_t>& bits, int32_t cxSrc, int32_t cySrc) {
+    Bytes r;
+    r.Ints({0, 0, 0, 0, x, y, cx, cy}).U32(blend).Ints({0, 0});
+    r.F32(1).F32(0).F32(0).F32(1).F32(0).F32(0).U32(0).U32(0);
+    r.U32(108).U32(static_cast<uint32_t>(info.size())).U32(static_cast<uint32_t>(108 + info.size()));
+    r.U32(static_cast<uint32_t>(bits.size())).Ints({cxSrc, cySrc}).Raw(info).Raw(bits);
+    return r;
+}
+
+Emf AlphaBlendFixture() {
+    Emf emf;
+    emf.Add(kAlphaBlend, AlphaBlendRecord(0, 0, 40, 40, 128u << 16, DibInfo(), DibBits(), 2, 2));
+    const std::vector<uint8_t> info = Bytes().Ints({40, 2, 1}).U16(1).U16(32).Ints({0, 8, 0, 0, 0, 0}).b;
+    const std::vector<uint8_t> bits = Bytes().U32(0x80800000u).U32(0).b;
+    emf.Add(kAlphaBlend, AlphaBlendRecord(50, 0, 40, 20, 0x01FF0000u, info, bits, 2, 1));
+    return emf;
+}
+
+TEST(MetafileEmf, AlphaBlendUsesConstantAndPerPixelAlpha) {
+    Image image;
+    ASSERT_EQ(Load(AlphaBlendFixture().Build(), image), Status::Ok);
+    auto near = [](uint32_t px, uint32_t want) {
+        for (int shift : {0, 8, 16, 24})
+            if (std::abs(int(px >> shift & 255) - int(want >> shift & 255)) > 2) return false;
+        return true;
+    };
+    EXPECT_TRUE(near(Px(image, 10, 10), Argb(128, 255, 0, 0))) << std::hex << Px(image, 10, 10);
+    EXPECT_TRUE(near(Px(image, 30, 30), Argb(128, 255, 255, 255))) << std::hex << Px(image, 30, 30);
+    EXPECT_TRUE(near(Px(image, 60, 10), Argb(128, 255, 0, 0))) << std::hex << Px(image, 60, 10);
+    EXPECT_EQ(Px(image, 80, 10), 0u);
+}
+
+// Red on the left half, then a rectangle over (25,0)-(75,50) in the mode: its left part
+// lies over red, its right part over nothing (white paper).
+struct RopCase {
+    const char* name;
+    uint32_t mode, brush;          // brush as a COLORREF
+    uint32_t overRed, overNothing;  // pixels
+};
+const RopCase kRopCases[] = {
+    {"R2_NOT", 6, kBlue, kOpaqueCyan, kOpaqueBlack},
+    {"R2_XORPEN", 7, kBlue, Argb(255, 255, 0, 255), Argb(255, 255, 255, 0)},
+    {"R2_MASKPEN", 9, kBlue, kOpaqueBlack, kOpaqueBlue},
+    {"R2_MERGEPEN", 15, kBlue, Argb(255, 255, 0, 255), Argb(255, 255, 255, 255)},
+    {"R2_NOTXORPEN", 10, kBlue, Argb(255, 0, 255, 0), kOpaqueBlue},
+    {"R2_MASKPENNOT", 5, 0xFFFFFF, kOpaqueCyan, kOpaqueBlack},
+    {"R2_NOTCOPYPEN", 4, kBlue, Argb(255, 255, 255, 0), Argb(255, 255, 255, 0)},
+    {"R2_NOP", 11, kBlue, kOpaqueRed, 0},
+};
+
+Emf RopFixture(const RopCase& c) {
+    Emf emf;
+    RedBrushNoPen(emf).Add(kRectangle, {0, 0, 50, 50});
+    emf.Add(kCreateBrush, {3, 0, static_cast<int32_t>(c.brush), 0}).Add(kSelectObject, {3});
+    return emf.Add(kSetRop2, {static_cast<int32_t>(c.mode)}).Add(kRectangle, {25, 0, 75, 50});
+}
+
+Wmf WmfRopFixture(const RopCase& c) {
+    Wmf wmf;
+    WmfRedBrushNoPen(wmf).Add(kWRectangle, {50, 50, 0, 0});
+    wmf.Add(kWCreateBrush, {0, static_cast<int32_t>(c.brush & 0xFFFF), static_cast<int32_t>(c.brush >> 16), 0});
+    return wmf.Add(kWSelectObject, {2}).Add(kWSetRop2, {static_cast<int32_t>(c.mode)}).Add(kWRectangle, {50, 75, 0, 25});
+}
+
+TEST(MetafileRop2, ModesMixThePenWithWhatIsDrawn) {
+    for (const RopCase& c : kRopCases) {
+        for (bool wmf : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (wmf ? " wmf" : " emf"));
+            Image image;
+            ASSERT_EQ(Load(wmf ? WmfRopFixture(c).Build() : RopFixture(c).Build(), image), Status::Ok);
+            EXPECT_EQ(Px(image, 10, 25), kOpaqueRed);
+            EXPECT_EQ(Px(image, 37, 25), c.overRed) << std::hex << Px(image, 37, 25);
+            EXPECT_EQ(Px(image, 62, 25), c.overNothing) << std::hex << Px(image, 62, 25);
+            EXPECT_EQ(Px(image, 90, 25), 0u);
+        }
+    }
+}
+
+// Region fills are charged like shapes: thousands of them over a large draw stop it.
+TEST(MetafileDraw, RegionPlaybackEndsWhenItsWorkIsSpent) {
+    Emf emf;
+    RedBrushNoPen(emf).Add(kCreateBrush, {3, 0, static_cast<int32_t>(kBlue), 0});
+    for (int i = 0; i < 3000; ++i) emf.Add(kFillRgn, RegionRecord({1}, {{0, 0, 100, 50}}));
+    emf.Add(kFillRgn, RegionRecord({3}, {{0, 0, 100, 50}}));
+    Panel panel(2000, 1000);
+    ASSERT_EQ(DrawOnPanel(emf.Build(), panel, 0, 0, 2000, 1000), Status::Ok);
+    EXPECT_EQ(panel.At(1000, 500), 0xFFFF0000u);
+    Panel small(100, 50);
+    ASSERT_EQ(DrawOnPanel(emf.Build(), small, 0, 0, 100, 50), Status::Ok);
+    EXPECT_EQ(small.At(50, 25), 0xFF0000FFu);
+}
+
+// CREATEREGION: the region object and its scans (count, top, bottom, left/right pairs, count).
+Bytes WmfRegion(const std::vector<std::array<int16_t, 4>>& scans) {
+    Bytes r;
+    r.Words({0, 6}).U32(0).Words({0, static_cast<int32_t>(scans.size()), 2, 0, 0, 0, 0});
+    for (const auto& s : scans) r.Words({2, s[1], s[3], s[0], s[2], 2});
+    return r;
+}
+
+// Slots: 0 red brush, 1 null pen, 2 a region of two scans, 3 blue brush, 4 a region over
+// the right part. Filled red; framed blue; the right part as the clip, painted blue,
+// then a part of it inverted.
+Wmf WmfRegionFixture() {
+    Wmf wmf;
+    WmfRedBrushNoPen(wmf).Add(kWCreateRegion, WmfRegion({{10, 10, 40, 30}, {20, 30, 30, 40}}));
+    wmf.Add(kWCreateBrush, {0, static_cast<int32_t>(kBlue & 0xFFFF), static_cast<int32_t>(kBlue >> 16), 0});
+    wmf.Add(kWFillRegion, {2, 0}).Add(kWFrameRegion, {2, 3, 1, 1});
+    wmf.Add(kWCreateRegion, WmfRegion({{60, 0, 100, 50}})).Add(kWSelectObject, {3});
+    wmf.Add(kWSelectClipRegion, {4}).Add(kWPaintRegion, {4}).Add(kWRectangle, {50, 100, 0, 0});
+    wmf.Add(kWInvertRegion, {4});
+    return wmf;
+}
+
+TEST(MetafileWmf, RegionObjectsFillFrameClipAndInvert) {
+    Image image;
+    ASSERT_EQ(Load(WmfRegionFixture().Build(), image), Status::Ok);
+    EXPECT_EQ(Px(image, 20, 20), kOpaqueRed);
+    EXPECT_EQ(Px(image, 25, 35), kOpaqueRed);
+    EXPECT_EQ(Px(image, 35, 35), 0u);   // beside the second scan
+    EXPECT_EQ(Px(image, 10, 20), kOpaqueBlue);  // the one-unit frame
+    EXPECT_EQ(Px(image, 20, 39), kOpaqueBlue);
+    EXPECT_EQ(Px(image, 45, 25), 0u);   // the full rectangle, clipped away
+    EXPECT_EQ(Px(image, 80, 25), Argb(255, 255, 255, 0));  // blue, inverted
+}
+
 // The drawing metafiles above, with every record kind in them, for the damage tests.
 struct Fixture {
     std::string name;
@@ -738,6 +980,22 @@ std::vector<Fixture> Fixtures() {
     Fixture g{"emf gradients", gradient.Build(), {}, 88};
     for (size_t at : gradient.offsets) g.records.push_back(at + 4);
     out.push_back(g);
+
+    const std::pair<const char*, Emf> added[] = {
+        {"emf regions", RegionFixture()}, {"emf polydraw", PolyDrawFixture()},
+        {"emf glyph text", GlyphFixture(u"DejaVu Sans")}, {"emf alphablend", AlphaBlendFixture()},
+        {"emf rop2", RopFixture(kRopCases[1])},
+    };
+    for (auto [name, fixture] : added) {
+        Fixture a{name, fixture.Build(), {}, 88};
+        for (size_t at : fixture.offsets) a.records.push_back(at + 4);
+        out.push_back(a);
+    }
+    for (auto [name, fixture] : {std::pair{"wmf regions", WmfRegionFixture()}, {"wmf rop2", WmfRopFixture(kRopCases[0])}}) {
+        Fixture a{name, fixture.Build(), {}, 40};
+        for (size_t at : fixture.offsets) a.records.push_back(at);
+        out.push_back(a);
+    }
 
     Wmf wmf;
     WmfRedBrushNoPen(wmf).Add(kWRectangle, {30, 40, 10, 10}).Add(kWPolygon, {3, 1, 1, 20, 1, 1, 20});

@@ -1,6 +1,8 @@
 // The enhanced-metafile decoder and player. Decoding checks the header, sizes the picture
 // from it and walks the records once; each draw plays them onto a Canvas. EMF+ comments
-// are skipped; dual files carry EMF records too.
+// are skipped; dual files carry EMF records too. Text with ETO_GLYPH_INDEX is drawn only
+// when the font's own face is installed; ALPHABLEND reads premultiplied alpha from 32-bit
+// BI_RGB bitmaps only, other bitmaps blend opaque at the constant alpha.
 //
 // Size rules: the frame (0.01 mm) at the reference device's resolution, else the bounds
 // (device pixels) when the frame is empty or the device unknown. The resolution comes
@@ -146,6 +148,43 @@ struct TriVertex {
 };
 static_assert(sizeof(EmrGradientFill) == 36 && sizeof(TriVertex) == 16);
 
+enum : uint32_t { kPolyDraw = 56, kFillRgn = 71, kFrameRgn, kInvertRgn, kPaintRgn, kPolyDraw16 = 92 };
+
+// Reference: https://learn.microsoft.com/openspecs/windows_protocols/ms-emf/ (2.3.5.10 EMR_FILLRGN,
+// 2.3.5.11 EMR_FRAMERGN, 2.3.5.13 EMR_INVERTRGN and EMR_PAINTRGN, 2.2.24 RegionData)
+struct EmrFrameRgn {
+    uint32_t type, size;
+    RectL bounds;
+    uint32_t rgnDataSize, ihBrush;  // EMR_INVERTRGN and EMR_PAINTRGN have no brush
+    int32_t width, height;          // EMR_FRAMERGN only
+};
+struct RegionDataHeader {
+    uint32_t size, type, countRects, rgnSize;
+    RectL bounds;
+};
+static_assert(sizeof(EmrFrameRgn) == 40 && sizeof(RegionDataHeader) == 32);
+
+// Reference: https://learn.microsoft.com/openspecs/windows_protocols/ms-emf/ (2.3.5.26 EMR_POLYDRAW)
+struct EmrPolyDraw {
+    uint32_t type, size;
+    RectL bounds;
+    uint32_t count;  // then the points, then one type byte per point
+};
+static_assert(sizeof(EmrPolyDraw) == 28);
+
+// Reference: https://learn.microsoft.com/openspecs/windows_protocols/ms-wmf/ (2.2.2.3 BitmapInfoHeader),
+// ms-emf 2.3.1.1 EMR_ALPHABLEND: BLENDFUNCTION in the raster-operation field.
+struct BitmapInfoHeader {
+    uint32_t size;
+    int32_t width, height;
+    uint16_t planes, bitCount;
+    uint32_t compression, imageSize;
+    int32_t xPelsPerMeter, yPelsPerMeter;
+    uint32_t colorUsed, colorImportant;
+};
+static_assert(sizeof(BitmapInfoHeader) == 40);
+constexpr uint32_t kAcSrcAlpha = 1;
+
 constexpr uint32_t kMaxObjects = 65536;
 constexpr uint32_t kEtoNoRect = 0x100, kEtoGlyphIndex = 0x10, kEtoPdy = 0x2000;
 
@@ -178,6 +217,14 @@ private:
     bool StretchDIBits(Fields& f, bool toDevice);
     bool ClipRegion(Fields& f);
     bool GradientFill(Fields& f);
+    std::optional<bool> PlayAdded(uint32_t type, Fields& f);
+    bool Region(Fields& f, uint64_t at, std::vector<int32_t>& rects);
+    bool RegionRecord(uint32_t type, Fields& f);
+    bool PolyDraw(Fields& f, bool small);
+    bool AlphaBlend(Fields& f);
+    const metafile::Brush* BrushAt(uint32_t index, Object& stock) const;
+    bool GlyphText(Fields& f, Point ref, uint64_t chars, uint32_t options, const std::vector<double>& dx,
+                   const Point* rect);
     void DrawDib(ByteView info, ByteView bits, const double src[4], bool srcFromBottom, Point dest, Point size,
                  metafile::RasterOp rop);
 
@@ -341,7 +388,7 @@ bool EmfPlayer::TextOut(Fields& f, bool wide) {
         dx.resize(static_cast<size_t>(chars));
         for (uint64_t i = 0; i < chars; ++i) dx[i] = advances.I32(offDx + i * step);
     }
-    if (options & kEtoGlyphIndex) return true;  // glyph numbers of a font we may not have
+    if (options & kEtoGlyphIndex) return GlyphText(f, ref, chars, options, dx, hasRect ? rect : nullptr);
     canvas_.Text(ref, str, dx, options, hasRect ? rect : nullptr);
     return true;
 }
@@ -451,6 +498,123 @@ bool EmfPlayer::GradientFill(Fields& f) {
     return true;
 }
 
+// A RegionData at `at`: its header, then (left, top, right, bottom) rectangles.
+bool EmfPlayer::Region(Fields& f, uint64_t at, std::vector<int32_t>& rects) {
+    const uint64_t dataSize = f.U32(offsetof(EmrFrameRgn, rgnDataSize));
+    const uint64_t count = f.U32(at + offsetof(RegionDataHeader, countRects));
+    if (!f.Ok() || dataSize < sizeof(RegionDataHeader) || at > f.Size() || dataSize > f.Size() - at ||
+        count > (dataSize - sizeof(RegionDataHeader)) / sizeof(RectL))
+        return false;
+    rects.resize(static_cast<size_t>(count * 4));
+    const uint64_t first = at + sizeof(RegionDataHeader);
+    for (uint64_t i = 0; i < count * 4; ++i) rects[i] = f.I32(first + i * 4);
+    return f.Ok();
+}
+
+const metafile::Brush* EmfPlayer::BrushAt(uint32_t index, Object& stock) const {
+    const Object* o = (index & 0x80000000u) ? (metafile::StockObject(index & 0x7FFFFFFF, stock) ? &stock : nullptr)
+                                            : (index < objects_.size() ? &objects_[index] : nullptr);
+    return o && o->kind == Object::kBrush ? &o->brush : nullptr;
+}
+
+// FILLRGN and FRAMERGN name a brush; PAINTRGN uses the current one; INVERTRGN none.
+bool EmfPlayer::RegionRecord(uint32_t type, Fields& f) {
+    using R = EmrFrameRgn;
+    const uint64_t at = type == kFrameRgn ? sizeof(R) : type == kFillRgn ? offsetof(R, width) : offsetof(R, ihBrush);
+    std::vector<int32_t> rects;
+    if (!Region(f, at, rects)) return false;
+    Object stock;
+    const metafile::Brush* brush = nullptr;
+    if (type == kFillRgn || type == kFrameRgn) {
+        brush = BrushAt(f.U32(offsetof(R, ihBrush)), stock);
+        if (!brush) return f.Ok();  // like a bad handle, a missing brush draws nothing
+    }
+    switch (type) {
+    case kFillRgn: canvas_.FillRegion(rects, brush); break;
+    case kPaintRgn: canvas_.FillRegion(rects, nullptr); break;
+    case kInvertRgn: canvas_.InvertRegion(rects); break;
+    default: canvas_.FrameRegion(rects, *brush, f.I32(offsetof(R, width)), f.I32(offsetof(R, height))); break;
+    }
+    return f.Ok();
+}
+
+// POLYDRAW and POLYDRAW16: bounds, count, the points, then a type byte for each.
+bool EmfPlayer::PolyDraw(Fields& f, bool small) {
+    const uint64_t count = f.U32(offsetof(EmrPolyDraw, count));
+    std::vector<Point> pts;
+    if (!f.Ok() || !Points(f, sizeof(EmrPolyDraw), count, small, pts)) return false;
+    ByteView types = f.Slice(sizeof(EmrPolyDraw) + count * (small ? 4 : 8), count);
+    if (!f.Ok()) return false;
+    canvas_.PolyDraw(pts, std::vector<uint8_t>(types.begin(), types.end()));
+    return true;
+}
+
+// A 32-bit BI_RGB bitmap blended with AC_SRC_ALPHA keeps premultiplied alpha in its
+// fourth byte, which the DIB reader takes as padding; it is read here.
+static bool PremultipliedDib(ByteView info, ByteView bits, Image& image) {
+    using H = BitmapInfoHeader;
+    Fields h(info);
+    const int64_t width = h.I32(offsetof(H, width)), height = h.I32(offsetof(H, height));
+    if (!h.Ok() || h.U32(offsetof(H, size)) < sizeof(H) || h.U16(offsetof(H, bitCount)) != 32 ||
+        h.U32(offsetof(H, compression)) != 0 || width <= 0 || height == 0)
+        return false;
+    const uint64_t rows = static_cast<uint64_t>(std::llabs(height)), rowBytes = static_cast<uint64_t>(width) * 4;
+    if (rows > bits.size() / rowBytes || image.pixels.Allocate(width, rows, false) != Status::Ok) return false;
+    ByteReader r(bits);
+    for (uint64_t y = 0; y < rows; ++y) {
+        uint32_t* out = image.pixels.Row(static_cast<uint32_t>(height > 0 ? rows - 1 - y : y));
+        for (uint64_t x = 0; x < static_cast<uint64_t>(width); ++x) {
+            uint32_t v = 0;
+            r.U32LE(y * rowBytes + x * 4, v);
+            out[x] = Unpremultiply(v);
+        }
+    }
+    return true;
+}
+
+// ALPHABLEND: laid out as STRETCHBLT, with BLENDFUNCTION (operation, flags, constant
+// alpha, alpha format) where the raster operation would be. Composited over.
+bool EmfPlayer::AlphaBlend(Fields& f) {
+    using R = EmrStretchBlt;
+    const Point dest{double(f.I32(offsetof(R, xDest))), double(f.I32(offsetof(R, yDest)))};
+    const Point size{double(f.I32(offsetof(R, cxDest))), double(f.I32(offsetof(R, cyDest)))};
+    const double src[4] = {double(f.I32(offsetof(R, xSrc))), double(f.I32(offsetof(R, ySrc))),
+                           double(f.I32(offsetof(R, cxSrc))), double(f.I32(offsetof(R, cySrc)))};
+    const uint32_t blend = f.U32(offsetof(R, rop)), cbBmi = f.U32(offsetof(R, cbBmiSrc));
+    if (!f.Ok() || cbBmi == 0) return f.Ok();
+    ByteView info = f.Slice(f.U32(offsetof(R, offBmiSrc)), cbBmi);
+    ByteView bits = f.Slice(f.U32(offsetof(R, offBitsSrc)), f.U32(offsetof(R, cbBitsSrc)));
+    if (!f.Ok()) return false;
+    Image image;
+    bool bottomUp = false;
+    if (!((blend >> 24 & kAcSrcAlpha) && PremultipliedDib(info, bits, image)) &&
+        !metafile::DecodeBlitSource(info, bits, image, bottomUp))
+        return true;
+    canvas_.AlphaBlend(image, src, dest, size, (blend >> 16 & 0xFF) / 255.0);
+    return true;
+}
+
+// ETO_GLYPH_INDEX: the string holds 16-bit glyph numbers of the font's face.
+bool EmfPlayer::GlyphText(Fields& f, Point ref, uint64_t chars, uint32_t options, const std::vector<double>& dx,
+                          const Point* rect) {
+    const uint64_t at = f.U32(offsetof(EmrExtTextOut, offString));
+    if (!f.Ok() || at > f.Size() || chars > (f.Size() - at) / 2) return false;
+    std::vector<uint32_t> glyphs(static_cast<size_t>(chars));
+    for (uint64_t i = 0; i < chars; ++i) glyphs[i] = f.U16(at + i * 2);
+    if (!f.Ok()) return false;
+    canvas_.GlyphText(ref, glyphs, dx, options, rect);
+    return true;
+}
+
+std::optional<bool> EmfPlayer::PlayAdded(uint32_t type, Fields& f) {
+    switch (type) {
+    case kFillRgn: case kFrameRgn: case kInvertRgn: case kPaintRgn: return RegionRecord(type, f);
+    case kPolyDraw: return PolyDraw(f, false);
+    case kPolyDraw16: return PolyDraw(f, true);
+    default: return std::nullopt;
+    }
+}
+
 bool EmfPlayer::Arc(uint32_t type, Fields& f) {
     const Canvas::ArcKind kind = type == kArc     ? Canvas::ArcKind::kArc
                                  : type == kArcTo ? Canvas::ArcKind::kArcTo
@@ -516,7 +680,7 @@ std::optional<bool> EmfPlayer::PlayImage(uint32_t type, Fields& f) {
     case kExtTextOutA: return TextOut(f, false);
     case kBitBlt: return BitBlt(f, false, false);
     case kStretchBlt: return BitBlt(f, true, false);
-    case kAlphaBlend: return BitBlt(f, true, true);
+    case kAlphaBlend: return AlphaBlend(f);
     case kStretchDIBits: return StretchDIBits(f, false);
     case kSetDIBitsToDevice: return StretchDIBits(f, true);
     case kGradientFill: return GradientFill(f);
@@ -554,12 +718,14 @@ void EmfPlayer::PlayState(uint32_t type, Fields& f) {
     case kAbortPath: canvas_.AbortPath(); break;
     case kCloseFigure: canvas_.CloseFigure(); break;
     case kSelectClipPath: canvas_.SelectClipPath(v); break;
+    case kSetRop2: canvas_.SetRop2(v); break;
     default: break;  // EMF+ comments, palettes, ICM and the rest change nothing we draw
     }
 }
 
 bool EmfPlayer::PlayRecord(uint32_t type, Fields& f) {
     if (type == kExtSelectClipRgn) return ClipRegion(f);
+    if (std::optional<bool> ok = PlayAdded(type, f)) return *ok;
     if (std::optional<bool> ok = PlayShape(type, f)) return *ok;
     if (std::optional<bool> ok = PlayObject(type, f)) return *ok;
     if (std::optional<bool> ok = PlayImage(type, f)) return *ok;

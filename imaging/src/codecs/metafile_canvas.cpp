@@ -1,7 +1,10 @@
 #include "codecs/metafile_canvas.h"
 
+#include <cairo-ft.h>
+
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace imaging::metafile {
 
@@ -20,6 +23,9 @@ constexpr double kMaxCachedGlyphSize = 256;
 constexpr double kMaxGlyphSize = 32768;
 // What one record costs before it draws anything, in the pixel units of the work budget.
 constexpr double kRecordWork = 256;
+// What one rectangle of a region record costs: it is sorted, merged and filled or clipped
+// to, about 100 ns each, whatever its size.
+constexpr double kRegionRectWork = 32;
 
 int ClampToInt(double v) {
     if (!(v > -1e9)) return -1000000000;  // also NaN
@@ -492,7 +498,7 @@ void Canvas::FillWithBrush(const Brush& brush) {
         SetSourceColor(state_.bkColor);
         cairo_fill_preserve(cr_);
     }
-    if (brush.style != kBsNull && SetBrushSource(brush)) cairo_fill_preserve(cr_);
+    if (brush.style != kBsNull && SetBrushSource(brush)) PaintShape(false);
 }
 
 // Consumes the current path. Pens thinner than a device pixel draw one pixel wide, on
@@ -542,7 +548,8 @@ void Canvas::StrokeWithPen() {
     }
     cairo_set_dash(cr_, dash.data(), static_cast<int>(dash.size()), 0);
     SetSourceColor(pen.color);
-    cairo_stroke(cr_);
+    PaintShape(true);
+    cairo_new_path(cr_);
     cairo_set_dash(cr_, nullptr, 0, 0);
 }
 
@@ -857,6 +864,11 @@ std::vector<double> Canvas::TextAdvances(const std::u32string& text, const std::
     for (size_t i = 0; i < text.size(); ++i) {
         if (i < dx.size()) {
             advances[i] = dx[i] * xScale;
+        } else if (glyphs_) {
+            const cairo_glyph_t glyph{(*glyphs_)[i], 0, 0};
+            cairo_text_extents_t te;
+            cairo_glyph_extents(cr_, &glyph, 1, &te);
+            advances[i] = te.x_advance;
         } else {
             cairo_text_extents_t te;
             cairo_text_extents(cr_, Utf32ToUtf8(std::u32string_view(&text[i], 1)).c_str(), &te);
@@ -871,7 +883,13 @@ std::vector<double> Canvas::TextAdvances(const std::u32string& text, const std::
 void Canvas::TextRun(const std::u32string& text, const std::vector<double>& advances, double x, double y,
                      bool outline) {
     for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] >= 0x20) {
+        if (glyphs_) {
+            const cairo_glyph_t glyph{(*glyphs_)[i], x, y};
+            if (outline)
+                cairo_glyph_path(cr_, &glyph, 1);
+            else
+                cairo_show_glyphs(cr_, &glyph, 1);
+        } else if (text[i] >= 0x20) {
             const std::string glyph = Utf32ToUtf8(std::u32string_view(&text[i], 1));
             cairo_move_to(cr_, x, y);
             if (outline)
@@ -989,7 +1007,14 @@ void Canvas::Blit(const Image& image, const double src[4], Point o, Point s, Ras
     cairo_pattern_set_filter(pattern, enlarging ? CAIRO_FILTER_NEAREST : CAIRO_FILTER_GOOD);
     cairo_set_operator(cr_, BlitOperator(rop));
     cairo_identity_matrix(cr_);
-    cairo_fill(cr_);
+    if (blitAlpha_ < 1) {
+        cairo_save(cr_);
+        cairo_clip(cr_);
+        cairo_paint_with_alpha(cr_, blitAlpha_);
+        cairo_restore(cr_);
+    } else {
+        cairo_fill(cr_);
+    }
     cairo_set_operator(cr_, CAIRO_OPERATOR_OVER);
 }
 
@@ -1003,7 +1028,9 @@ void Canvas::PatBlt(Point o, Point s, RasterOp rop) {
     cairo_rectangle(cr_, o.x, o.y, s.x, s.y);
     ToDevicePath(kClipMargin);
     ChargeExtent(true, false);
+    const uint32_t rop2 = std::exchange(state_.rop2, kR2CopyPen);  // a blit has its own raster operation
     FillWithBrush(brush);
+    state_.rop2 = rop2;
     cairo_new_path(cr_);
 }
 
@@ -1047,6 +1074,286 @@ void Canvas::SelectClipPath(uint32_t mode) {
     EndPath();
     if (!path_) return;
     AddClipPath(std::move(path_), state_.winding, mode);
+}
+
+
+void Canvas::SetRop2(uint32_t mode) {
+    if (mode >= kR2Black && mode <= kR2White) state_.rop2 = mode;
+}
+
+namespace {
+
+// A ROP2 mode as cairo draws it: the ground (white where nothing is drawn yet) inverted
+// before the blend, the blend of the pen or brush (itself inverted first or not), the
+// result inverted after. DIFFERENCE stands for XOR, MULTIPLY for AND, LIGHTEN for OR:
+// exact where channels are 0 or 255, close between.
+struct Rop2Steps {
+    bool invertBefore, invertSource, invertAfter;
+    cairo_operator_t blend;  // CAIRO_OPERATOR_CLEAR: no blend
+};
+
+Rop2Steps StepsOf(uint32_t mode) {
+    constexpr cairo_operator_t kNone = CAIRO_OPERATOR_CLEAR, kAnd = CAIRO_OPERATOR_MULTIPLY,
+                               kOr = CAIRO_OPERATOR_LIGHTEN, kXor = CAIRO_OPERATOR_DIFFERENCE;
+    switch (mode) {
+    case 2: return {false, false, true, kOr};    // R2_NOTMERGEPEN
+    case 3: return {false, true, false, kAnd};   // R2_MASKNOTPEN
+    case 5: return {true, false, false, kAnd};   // R2_MASKPENNOT
+    case 6: return {true, false, false, kNone};  // R2_NOT
+    case 7: return {false, false, false, kXor};  // R2_XORPEN
+    case 8: return {false, false, true, kAnd};   // R2_NOTMASKPEN
+    case 9: return {false, false, false, kAnd};  // R2_MASKPEN
+    case 10: return {false, true, false, kXor};  // R2_NOTXORPEN
+    case 12: return {false, true, false, kOr};   // R2_MERGENOTPEN
+    case 14: return {true, false, false, kOr};   // R2_MERGEPENNOT
+    default: return {false, false, false, kOr};  // R2_MERGEPEN
+    }
+}
+
+}  // namespace
+
+void Canvas::PaintWhite(cairo_operator_t op, bool stroke) {
+    cairo_set_source_rgb(cr_, 1, 1, 1);
+    cairo_set_operator(cr_, op);
+    if (stroke)
+        cairo_stroke_preserve(cr_);
+    else
+        cairo_fill_preserve(cr_);
+}
+
+// A solid source becomes its complement; a pattern is inverted through a group the size of the window.
+void Canvas::InvertSource() {
+    double r, g, b, a;
+    if (cairo_pattern_get_rgba(cairo_get_source(cr_), &r, &g, &b, &a) == CAIRO_STATUS_SUCCESS) {
+        cairo_set_source_rgba(cr_, 1 - r, 1 - g, 1 - b, a);
+        return;
+    }
+    Charge(double(width_) * height_);
+    cairo_pattern_t* source = cairo_pattern_reference(cairo_get_source(cr_));
+    cairo_push_group(cr_);
+    cairo_set_source(cr_, source);
+    cairo_paint(cr_);
+    cairo_set_source_rgb(cr_, 1, 1, 1);
+    cairo_set_operator(cr_, CAIRO_OPERATOR_DIFFERENCE);
+    cairo_paint(cr_);
+    cairo_pop_group_to_source(cr_);
+    cairo_pattern_destroy(source);
+}
+
+void Canvas::PaintShape(bool stroke) {
+    auto paint = [this, stroke] { stroke ? cairo_stroke_preserve(cr_) : cairo_fill_preserve(cr_); };
+    const uint32_t mode = state_.rop2;
+    if (mode == kR2CopyPen) return paint();
+    if (mode == kR2Nop) return;
+    cairo_pattern_t* source = cairo_pattern_reference(cairo_get_source(cr_));
+    if (mode == kR2Black || mode == kR2White) {
+        const double v = mode == kR2White ? 1 : 0;
+        cairo_set_source_rgb(cr_, v, v, v);
+        paint();
+    } else if (mode == 4) {  // R2_NOTCOPYPEN
+        InvertSource();
+        paint();
+    } else {
+        // The extra passes cost what the shape itself does.
+        ChargeExtent(!stroke, stroke);
+        const Rop2Steps steps = StepsOf(mode);
+        PaintWhite(CAIRO_OPERATOR_DEST_OVER, stroke);
+        if (steps.invertBefore) PaintWhite(CAIRO_OPERATOR_DIFFERENCE, stroke);
+        if (steps.blend != CAIRO_OPERATOR_CLEAR) {
+            cairo_set_source(cr_, source);
+            cairo_set_operator(cr_, CAIRO_OPERATOR_OVER);
+            if (steps.invertSource) InvertSource();
+            cairo_set_operator(cr_, steps.blend);
+            paint();
+        }
+        if (steps.invertAfter) PaintWhite(CAIRO_OPERATOR_DIFFERENCE, stroke);
+    }
+    cairo_set_operator(cr_, CAIRO_OPERATOR_OVER);
+    cairo_set_source(cr_, source);
+    cairo_pattern_destroy(source);
+}
+
+// Type lists are checked whole first: an unknown type or a Bezier without its three points draws nothing.
+void Canvas::PolyDraw(const std::vector<Point>& pts, const std::vector<uint8_t>& types) {
+    if (pts.empty() || types.size() != pts.size()) return;
+    auto kind = [&types](size_t i) { return types[i] & ~kPtCloseFigure; };
+    for (size_t i = 0; i < pts.size(); ++i) {
+        if (kind(i) == kPtBezierTo) {
+            if (i + 2 >= pts.size() || kind(i + 1) != kPtBezierTo || kind(i + 2) != kPtBezierTo) return;
+            i += 2;
+        } else if (kind(i) != kPtLineTo && kind(i) != kPtMoveTo) {
+            return;
+        }
+    }
+    if (!StartShape()) return;
+    if (!inPath_ || !cairo_has_current_point(cr_)) cairo_move_to(cr_, state_.current.x, state_.current.y);
+    Point start = state_.current, current = state_.current;
+    for (size_t i = 0; i < pts.size(); ++i) {
+        if (kind(i) == kPtMoveTo) {
+            cairo_move_to(cr_, pts[i].x, pts[i].y);
+            start = current = pts[i];
+            continue;
+        }
+        if (kind(i) == kPtLineTo) {
+            cairo_line_to(cr_, pts[i].x, pts[i].y);
+        } else {
+            cairo_curve_to(cr_, pts[i].x, pts[i].y, pts[i + 1].x, pts[i + 1].y, pts[i + 2].x, pts[i + 2].y);
+            i += 2;
+        }
+        current = pts[i];
+        if (types[i] & kPtCloseFigure) {
+            cairo_close_path(cr_);
+            current = start;
+        }
+    }
+    state_.current = current;
+    FinishShape(false, true);
+}
+
+namespace {
+
+// The rectangles of a region record as a cairo region, in logical units held to +-kFar.
+cairo_region_t* LogicalRegion(const std::vector<int32_t>& rects) {
+    std::vector<cairo_rectangle_int_t> out;
+    out.reserve(rects.size() / 4);
+    for (size_t i = 0; i + 3 < rects.size(); i += 4) {
+        const int x0 = std::clamp(std::min(rects[i], rects[i + 2]), -kFar, kFar);
+        const int x1 = std::clamp(std::max(rects[i], rects[i + 2]), -kFar, kFar);
+        const int y0 = std::clamp(std::min(rects[i + 1], rects[i + 3]), -kFar, kFar);
+        const int y1 = std::clamp(std::max(rects[i + 1], rects[i + 3]), -kFar, kFar);
+        if (x1 > x0 && y1 > y0) out.push_back({x0, y0, x1 - x0, y1 - y0});
+    }
+    return cairo_region_create_rectangles(out.data(), static_cast<int>(out.size()));
+}
+
+}  // namespace
+
+// Adds the region's rectangles to the shape being built.
+void Canvas::RegionShape(cairo_region_t* region) {
+    const int n = cairo_region_num_rectangles(region);
+    Charge(n * kRegionRectWork);
+    for (int i = 0; i < n; ++i) {
+        cairo_rectangle_int_t r;
+        cairo_region_get_rectangle(region, i, &r);
+        cairo_rectangle(cr_, r.x, r.y, r.width, r.height);
+    }
+}
+
+// Starts a shape of the region's rectangles; false when there is nothing to draw.
+bool Canvas::RegionShape(const std::vector<int32_t>& rects) {
+    if (inPath_ || rects.empty()) return false;
+    Charge(rects.size() / 4 * kRegionRectWork);
+    std::shared_ptr<cairo_region_t> region(LogicalRegion(rects), RegionDeleter);
+    if (cairo_region_status(region.get()) != CAIRO_STATUS_SUCCESS || cairo_region_is_empty(region.get()) ||
+        !StartShape())
+        return false;
+    RegionShape(region.get());
+    return true;
+}
+
+void Canvas::FillRegion(const std::vector<int32_t>& rects, const Brush* brush) {
+    if (!RegionShape(rects)) return;
+    const Brush current = state_.brush;
+    if (brush) state_.brush = *brush;
+    FinishShape(true, false);
+    state_.brush = current;
+}
+
+// The frame is what the region loses when shrunk by the width on the left and right and
+// by the height at the top and bottom.
+void Canvas::FrameRegion(const std::vector<int32_t>& rects, const Brush& brush, double width, double height) {
+    const int w = static_cast<int>(std::min<double>(std::fabs(width), kFar));
+    const int h = static_cast<int>(std::min<double>(std::fabs(height), kFar));
+    if (inPath_ || rects.empty() || (w == 0 && h == 0)) return;
+    Charge(rects.size() / 4 * kRegionRectWork * 8);  // built, then shifted and cut four times
+    std::shared_ptr<cairo_region_t> region(LogicalRegion(rects), RegionDeleter);
+    std::shared_ptr<cairo_region_t> inner(cairo_region_copy(region.get()), RegionDeleter);
+    const int shifts[4][2] = {{w, 0}, {-w, 0}, {0, h}, {0, -h}};
+    for (const auto& d : shifts) {
+        std::shared_ptr<cairo_region_t> moved(cairo_region_copy(region.get()), RegionDeleter);
+        cairo_region_translate(moved.get(), d[0], d[1]);
+        cairo_region_intersect(inner.get(), moved.get());
+    }
+    cairo_region_subtract(region.get(), inner.get());
+    if (cairo_region_status(region.get()) != CAIRO_STATUS_SUCCESS || cairo_region_is_empty(region.get()) ||
+        !StartShape())
+        return;
+    RegionShape(region.get());
+    const Brush current = state_.brush;
+    state_.brush = brush;
+    FinishShape(true, false);
+    state_.brush = current;
+}
+
+// Inverts the picture's own pixels, white where nothing is drawn yet, as on white paper.
+void Canvas::InvertRegion(const std::vector<int32_t>& rects) {
+    if (!RegionShape(rects)) return;
+    ToDevicePath(kClipMargin);
+    ChargeExtent(true, false);
+    cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_WINDING);
+    PaintWhite(CAIRO_OPERATOR_DEST_OVER, false);
+    PaintWhite(CAIRO_OPERATOR_DIFFERENCE, false);
+    cairo_set_operator(cr_, CAIRO_OPERATOR_OVER);
+    cairo_new_path(cr_);
+}
+
+void Canvas::SelectLogicalClipRegion(const std::vector<int32_t>& rects, uint32_t mode) {
+    std::vector<cairo_rectangle_int_t> out;
+    out.reserve(rects.size() / 4);
+    for (size_t i = 0; i + 3 < rects.size(); i += 4) {
+        const Point a = ToPixel({double(rects[i]), double(rects[i + 1])});
+        const Point b = ToPixel({double(rects[i + 2]), double(rects[i + 3])});
+        const int x0 = ClampToInt(std::min(a.x, b.x)), y0 = ClampToInt(std::min(a.y, b.y));
+        out.push_back({x0, y0, ClampToInt(std::max(a.x, b.x)) - x0, ClampToInt(std::max(a.y, b.y)) - y0});
+    }
+    Charge(rects.size() / 4 * kRegionRectWork);
+    SetClipRegion(cairo_region_create_rectangles(out.data(), static_cast<int>(out.size())), mode);
+}
+
+// The face the font's name selects must be that very face, not a stand-in, and hold every glyph asked for.
+bool Canvas::FaceHasGlyphs(const std::vector<uint32_t>& glyphs) {
+    const Font& font = state_.font;
+    if (font.face.empty()) return false;
+    cairo_save(cr_);
+    cairo_identity_matrix(cr_);
+    cairo_select_font_face(cr_, font.face.c_str(), font.italic ? CAIRO_FONT_SLANT_ITALIC : CAIRO_FONT_SLANT_NORMAL,
+                           font.weight >= 600 ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_set_font_size(cr_, 16);
+    cairo_scaled_font_t* scaled = cairo_get_scaled_font(cr_);
+    bool ok = false;
+    if (cairo_scaled_font_status(scaled) == CAIRO_STATUS_SUCCESS &&
+        cairo_scaled_font_get_type(scaled) == CAIRO_FONT_TYPE_FT) {
+        if (FT_Face face = cairo_ft_scaled_font_lock_face(scaled)) {
+            const std::string family = face->family_name ? face->family_name : "";
+            ok = family.size() == font.face.size() &&
+                 std::equal(family.begin(), family.end(), font.face.begin(), [](char a, char b) {
+                     return (a >= 'A' && a <= 'Z' ? a + 32 : a) == (b >= 'A' && b <= 'Z' ? b + 32 : b);
+                 });
+            for (uint32_t g : glyphs) ok = ok && g < static_cast<uint32_t>(std::max<FT_Long>(face->num_glyphs, 0));
+            cairo_ft_scaled_font_unlock_face(scaled);
+        }
+    }
+    cairo_restore(cr_);
+    return ok;
+}
+
+bool Canvas::GlyphText(Point ref, const std::vector<uint32_t>& glyphs, const std::vector<double>& dx,
+                       uint32_t options, const Point* rect) {
+    if (!cr_ || !FaceHasGlyphs(glyphs)) {
+        Text(ref, std::u32string(), {}, options, rect);
+        return false;
+    }
+    glyphs_ = &glyphs;
+    Text(ref, std::u32string(glyphs.size(), U' '), dx, options, rect);
+    glyphs_ = nullptr;
+    return true;
+}
+
+void Canvas::AlphaBlend(const Image& image, const double src[4], Point o, Point s, double alpha) {
+    if (!(alpha > 0)) return;
+    blitAlpha_ = std::min(alpha, 1.0);
+    Blit(image, src, o, s, RasterOp{});
+    blitAlpha_ = 1;
 }
 
 }  // namespace imaging::metafile

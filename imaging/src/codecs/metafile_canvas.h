@@ -5,6 +5,15 @@
 // destination. Shapes are built at a scale cairo's fixed-point numbers can hold (about
 // +-8 million) and brought to the window and clipped to it in double precision, so a
 // picture drawn two billion pixels wide still draws its visible corner right.
+//
+// ROP2 modes other than copy are drawn with cairo operators on the picture's own pixels,
+// where nothing drawn yet counts as white paper (the ground is made white under the shape
+// first): XOR as DIFFERENCE, AND as MULTIPLY, OR as LIGHTEN, NOT as DIFFERENCE with white,
+// the mixed modes as those with the pen or the ground inverted before or the result after.
+// This is exact where channels are 0 or 255 and an approximation between (XOR of 0x0F and
+// 0xF0 gives 0xE1 instead of 0xFF, OR of them 0xF0). A pattern brush inverted for
+// a mode is inverted through a group the size of the window. Text, SETPIXEL and blits
+// ignore the mode, as the system's do; INVERTRGN is R2_NOT over the region.
 
 #include <cairo.h>
 
@@ -25,6 +34,10 @@ enum PenStyle { kPsSolid, kPsDash, kPsDot, kPsDashDot, kPsDashDotDot, kPsNull, k
 enum BrushStyle { kBsSolid, kBsNull, kBsHatched, kBsPattern, kBsDibPattern = 5, kBsDibPatternPt = 6 };
 inline constexpr uint32_t kTaUpdateCp = 1, kTaRight = 2, kTaCenter = 6, kTaBottom = 8, kTaBaseline = 24;
 inline constexpr uint32_t kEtoOpaque = 2, kEtoClipped = 4;
+// ROP2 mix modes ([MS-WMF] 2.1.1.4) and POLYDRAW point types ([MS-EMF] 2.3.5.26).
+enum Rop2 { kR2Black = 1, kR2Not = 6, kR2XorPen = 7, kR2MaskPen = 9, kR2Nop = 11, kR2CopyPen = 13, kR2MergePen = 15,
+            kR2White = 16 };
+inline constexpr uint8_t kPtCloseFigure = 1, kPtLineTo = 2, kPtBezierTo = 4, kPtMoveTo = 6;
 
 struct Pen {
     int style = kPsSolid;   // low nibble of the pen style
@@ -50,12 +63,13 @@ struct Font {
 
 // One slot of a player's object table.
 struct Object {
-    enum Kind { kNone, kPen, kBrush, kFont, kOther };
+    enum Kind { kNone, kPen, kBrush, kFont, kOther, kRegion };
     explicit Object(Kind k = kNone) : kind(k) {}
     Kind kind;
     Pen pen;
     Brush brush;
     Font font;
+    std::vector<int32_t> region;  // (left, top, right, bottom) rectangles in logical units
 };
 
 // A ROP3 code as BITBLT and friends carry it (the high word of the raster operation).
@@ -108,6 +122,8 @@ public:
     void SetPen(const Pen& p) { state_.pen = p; }
     void SetBrush(const Brush& b) { state_.brush = b; }
     void SetFont(const Font& f) { state_.font = f; }
+    // How pens and brushes mix with what is drawn (R2_BLACK 1 ... R2_WHITE 16); others are ignored.
+    void SetRop2(uint32_t mode);
 
     // Mapping: world transform (EMF), then window to viewport, then device to pixels.
     void SetMapMode(uint32_t mode);
@@ -144,11 +160,30 @@ public:
     // edge to the other; a triangle between its three corners.
     void GradientRect(Point a, Point b, uint32_t from, uint32_t to, bool vertical);
     void GradientTriangle(const Point corners[3], const uint32_t colors[3]);
+    // POLYDRAW: points typed move, line or Bezier (with the close-figure bit), from the
+    // current position; a list whose types do not make up whole figures draws nothing.
+    void PolyDraw(const std::vector<Point>& pts, const std::vector<uint8_t>& types);
+    // Regions as (left, top, right, bottom) rectangles in logical units: filled with
+    // `brush` (the current brush when null), framed inside by a width x height border,
+    // or inverted. Region records draw nothing into a path.
+    void FillRegion(const std::vector<int32_t>& rects, const Brush* brush);
+    void FrameRegion(const std::vector<int32_t>& rects, const Brush& brush, double width, double height);
+    void InvertRegion(const std::vector<int32_t>& rects);
+    // A region in logical units as the clip, combined by `mode`; each rectangle becomes
+    // the device rectangle around its corners.
+    void SelectLogicalClipRegion(const std::vector<int32_t>& rects, uint32_t mode);
+    // ETO_GLYPH_INDEX text: glyph numbers of the selected font's own face. False, and
+    // only the background drawn, when that face is not installed (another face's numbers
+    // would draw wrong characters).
+    bool GlyphText(Point ref, const std::vector<uint32_t>& glyphs, const std::vector<double>& dx, uint32_t options,
+                   const Point* rect);
     // Text: code points with optional logical advances (one per code point).
     void Text(Point ref, const std::u32string& text, const std::vector<double>& dx, uint32_t options,
               const Point* rect);
     // Draws `image` (its sub-rectangle src x, y, w, h) into the logical rectangle at dest.
     void Blit(const Image& image, const double src[4], Point destOrigin, Point destSize, RasterOp rop);
+    // ALPHABLEND: a Blit composited over at constant opacity `alpha` (0 to 1).
+    void AlphaBlend(const Image& image, const double src[4], Point destOrigin, Point destSize, double alpha);
     // A source-less blit: brush, black or white over the logical rectangle.
     void PatBlt(Point destOrigin, Point destSize, RasterOp rop);
 
@@ -202,6 +237,7 @@ private:
         cairo_matrix_t world{1, 0, 0, 1, 0, 0};
         Point current;
         Clip clip;
+        uint32_t rop2 = kR2CopyPen;
     };
 
     bool ApplyMatrix();
@@ -221,6 +257,13 @@ private:
     void FillWithBrush(const Brush& brush);
     void StrokeWithPen();
     void DrawPath(bool fill, bool stroke);
+    // Paints the current path (filled or stroked, kept) with the current source under the ROP2 mode.
+    void PaintShape(bool stroke);
+    void PaintWhite(cairo_operator_t op, bool stroke);
+    void InvertSource();
+    bool FaceHasGlyphs(const std::vector<uint32_t>& glyphs);
+    bool RegionShape(const std::vector<int32_t>& rects);
+    void RegionShape(cairo_region_t* region);
     void EllipsePath(Point a, Point b);
     void ArcPath(Point a, Point b, Point start, Point end, bool joinCurrent, Point& endPoint);
 
@@ -234,6 +277,8 @@ private:
     std::vector<State> saved_;
     bool inPath_ = false, clipDirty_ = true;
     std::shared_ptr<cairo_path_t> path_;  // in build space
+    double blitAlpha_ = 1;                       // ALPHABLEND's constant opacity while it blits
+    const std::vector<uint32_t>* glyphs_ = nullptr;  // GlyphText's glyph numbers while it draws
 };
 
 // A repeating tile for a DIB pattern brush; null when cairo cannot hold the bitmap.

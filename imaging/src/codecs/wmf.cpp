@@ -2,7 +2,8 @@
 // and walks the records once; each draw plays them onto a Canvas. The picture's window
 // (the placeable bounding box, or the file's own window extent) is mapped onto the whole
 // picture; the file's window records move that mapping, its viewport and map-mode
-// records are left to the player.
+// records are left to the player. Region objects hold their scans as rectangles in
+// logical units, for the region fills and as the clip.
 //
 // Size rules: a placeable header's bounding box at its units per inch, shown at 96 DPI;
 // else the file's first window extent, one logical unit a pixel; else the box around what
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include <cairo.h>
 
@@ -65,6 +67,22 @@ enum : uint16_t {
     kExtTextOut = 0x0A32, kDibStretchBlt = 0x0B41, kSetDibToDev = 0x0D33, kStretchDib = 0x0F43,
 };
 
+enum : uint16_t {
+    kSetRop2 = 0x0104, kInvertRegion = 0x012A, kPaintRegion = 0x012B, kSelectClipRegion = 0x012C,
+    kFillRegion = 0x0228, kFrameRegion = 0x0429,
+};
+
+#pragma pack(push, 1)
+// Reference: https://learn.microsoft.com/openspecs/windows_protocols/ms-wmf/ (2.2.1.5 Region, 2.2.2.17 Scan)
+struct WmfRegion {
+    int16_t nextInChain, objectType;
+    int32_t objectCount;
+    int16_t regionSize, scanCount, maxScan;
+    int16_t left, top, right, bottom;  // then the scans: count, top, bottom, count / 2 (left, right), count
+};
+#pragma pack(pop)
+static_assert(sizeof(WmfRegion) == 22);
+
 constexpr uint64_t kParams = 6;  // record size (4 bytes) and function (2)
 constexpr size_t kMaxObjects = 65535;
 
@@ -92,6 +110,9 @@ private:
     bool Text(Fields& f, bool extended);
     bool Blit(Fields& f, uint16_t function);
     void Select(uint16_t index);
+    std::optional<bool> PlayAdded(uint16_t function, Fields& f);
+    bool CreateRegion(Fields& f);
+    const Object* Table(uint16_t index, Object::Kind kind) const;
 
     Canvas& canvas_;
     std::vector<Object> objects_;
@@ -365,7 +386,73 @@ void WmfPlayer::PlayState(uint16_t function, Fields& f) {
     }
 }
 
+// CREATEREGION: the region's scans become its rectangles. A region whose scans do not
+// fit its record still takes its slot in the table, empty, so later indices stay right.
+bool WmfPlayer::CreateRegion(Fields& f) {
+    const uint64_t scans = f.U16(kParams + offsetof(WmfRegion, scanCount));
+    if (!f.Ok()) return false;
+    Object o(Object::kRegion);
+    uint64_t at = kParams + sizeof(WmfRegion);
+    for (uint64_t s = 0; s < scans && o.kind == Object::kRegion; ++s) {
+        const uint64_t count = f.U16(at);
+        const int32_t top = f.I16(at + 2), bottom = f.I16(at + 4);
+        const uint64_t bytes = count * 2;
+        if (!f.Ok() || at + 6 > f.Size() || bytes > f.Size() - at - 6) {
+            o = Object(Object::kOther);
+            break;
+        }
+        for (uint64_t i = 0; i + 1 < count; i += 2) {
+            const int32_t left = f.I16(at + 6 + i * 2), right = f.I16(at + 8 + i * 2);
+            o.region.insert(o.region.end(), {left, top, right, bottom});
+        }
+        at += 6 + bytes + 2;  // the count again after the scan lines
+    }
+    Add(std::move(o));
+    return true;
+}
+
+const Object* WmfPlayer::Table(uint16_t index, Object::Kind kind) const {
+    return index < objects_.size() && objects_[index].kind == kind ? &objects_[index] : nullptr;
+}
+
+// SETROP2, the region records and the region as clip. Regions are in logical units: the
+// recording device of a WMF has no device space of its own.
+std::optional<bool> WmfPlayer::PlayAdded(uint16_t function, Fields& f) {
+    const uint64_t p = kParams;
+    switch (function) {
+    case kSetRop2: canvas_.SetRop2(f.U16(p)); break;
+    case kCreateRegion: return CreateRegion(f);
+    case kSelectClipRegion:
+        if (const Object* r = Table(f.U16(p), Object::kRegion); r && f.Ok())
+            canvas_.SelectLogicalClipRegion(r->region.empty() ? std::vector<int32_t>{0, 0, 0, 0} : r->region,
+                                            metafile::kRgnCopy);
+        break;
+    case kPaintRegion: case kInvertRegion:
+        if (const Object* r = Table(f.U16(p), Object::kRegion); r && f.Ok()) {
+            if (function == kPaintRegion)
+                canvas_.FillRegion(r->region, nullptr);
+            else
+                canvas_.InvertRegion(r->region);
+        }
+        break;
+    case kFillRegion: case kFrameRegion: {
+        const Object* r = Table(f.U16(p), Object::kRegion);
+        const Object* b = Table(f.U16(p + 2), Object::kBrush);
+        if (function == kFillRegion) {
+            if (r && b && f.Ok()) canvas_.FillRegion(r->region, &b->brush);
+            break;
+        }
+        const double height = f.I16(p + 4), width = f.I16(p + 6);
+        if (r && b && f.Ok()) canvas_.FrameRegion(r->region, b->brush, width, height);
+        break;
+    }
+    default: return std::nullopt;
+    }
+    return f.Ok();
+}
+
 bool WmfPlayer::PlayRecord(uint16_t function, Fields& f) {
+    if (std::optional<bool> ok = PlayAdded(function, f)) return *ok;
     switch (function) {
     case kSelectObject: Select(f.U16(kParams)); break;
     case kDeleteObject: {
@@ -377,7 +464,7 @@ bool WmfPlayer::PlayRecord(uint16_t function, Fields& f) {
     case kCreateBrushIndirect: return CreateBrush(f);
     case kCreateFontIndirect: return Font(f);
     case kDibCreatePatternBrush: return PatternBrush(f);
-    case kCreatePalette: case kCreatePatternBrush: case kCreateRegion: Add(Object{Object::kOther}); break;
+    case kCreatePalette: case kCreatePatternBrush: Add(Object{Object::kOther}); break;
     case kPolygon: case kPolyline: case kPolyPolygon: case kRectangle: case kEllipse: case kIntersectClipRect:
     case kExcludeClipRect: case kRoundRect: case kArc: case kPie: case kChord: case kSetPixel: case kLineTo:
     case kTextOut: case kExtTextOut: case kPatBlt: case kDibBitBlt: case kDibStretchBlt: case kStretchDib:
