@@ -354,6 +354,8 @@ void Canvas::ApplyClip() {
     cairo_reset_clip(cr_);
     cairo_new_path(cr_);
     if (const cairo_region_t* r = state_.clip.region.get()) {
+        // Rebuilt whenever the clip changes (every RestoreDC, for one): charged like a region fill.
+        Charge(cairo_region_num_rectangles(r) * kRegionRectWork);
         for (int i = 0, n = cairo_region_num_rectangles(r); i < n; ++i) {
             cairo_rectangle_int_t rc;
             cairo_region_get_rectangle(r, i, &rc);
