@@ -276,10 +276,10 @@ TEST(TiffDecode, EveryTruncatedPrefixFailsCleanly) {
 TEST(TiffDecode, RefusalsNameTheirReason) {
     TiffLayout huge = ThreeByTwo();
     huge.width = 40000, huge.height = 40000;
-    TiffLayout floats;
-    floats.width = 1, floats.height = 1, floats.samples = 1, floats.bits = 32, floats.photometric = 1;
-    floats.sampleFormat = 3;
-    floats.pixels = {0, 0, 128, 63};
+    TiffLayout complex;
+    complex.width = 1, complex.height = 1, complex.samples = 1, complex.bits = 32, complex.photometric = 1;
+    complex.sampleFormat = 5;
+    complex.pixels = {0, 0, 128, 63};
     std::vector<uint8_t> badIfd = BuildTiff(ThreeByTwo());
     badIfd[4] = 0xF0, badIfd[5] = 0xFF;  // IFD offset past the end
     TiffLayout shortStrip = ThreeByTwo();
@@ -289,7 +289,7 @@ TEST(TiffDecode, RefusalsNameTheirReason) {
         std::vector<uint8_t> bytes;
         Status status;
     } cases[] = {{"over the size limit", BuildTiff(huge), Status::OutOfMemory},
-                 {"floating-point samples", BuildTiff(floats), Status::UnsupportedFormat},
+                 {"complex integer samples", BuildTiff(complex), Status::UnsupportedFormat},
                  {"IFD past the end", badIfd, Status::CorruptData},
                  {"strip shorter than the picture", BuildTiff(shortStrip), Status::CorruptData}};
     for (const auto& c : cases) {
