@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <tiffio.h>
 
+#include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -297,5 +301,275 @@ TEST(TiffDecode, RefusalsNameTheirReason) {
         Image image;
         EXPECT_EQ(DecodeTiff(c.bytes, image), c.status);
         EXPECT_EQ(image.error.rfind("TIFF", 0), 0u) << image.error;
+    }
+}
+
+namespace {
+
+// A picture written by libtiff from sample numbers: 7 x 5, so strips of 2 rows end short
+// and packed rows end mid-byte.
+constexpr uint32_t kW = 7, kH = 5;
+
+enum Extra { kNoExtra = -1, kUnspecified = EXTRASAMPLE_UNSPECIFIED, kAssociated = EXTRASAMPLE_ASSOCALPHA,
+             kUnassociated = EXTRASAMPLE_UNASSALPHA };
+
+struct Written {
+    const char* what;
+    uint16_t bits, format, photometric, colours;
+    Extra extra = kNoExtra;
+    uint16_t planar = PLANARCONFIG_CONTIG, compression = COMPRESSION_NONE, predictor = PREDICTOR_NONE;
+    bool tiled = false, bigEndian = false;
+};
+
+// The number stored for sample c of pixel (x, y): spread over the type's range, floats a
+// little past [0, 1] at both ends, alpha never 0 so un-premultiplying has something to do.
+double SampleNumber(const Written& w, uint32_t x, uint32_t y, uint32_t c) {
+    const double f = ((x * 5 + y * 11 + c * 3) % 17) / 16.0;
+    if (w.format == SAMPLEFORMAT_IEEEFP) return -0.25 + 1.5 * f;
+    const double span = std::ldexp(1.0, w.bits) - 1, lo = w.format == SAMPLEFORMAT_INT ? -std::ldexp(1.0, w.bits - 1) : 0;
+    const bool alpha = c >= w.colours && w.photometric != PHOTOMETRIC_PALETTE;
+    return std::round(lo + span * (alpha ? 0.25 + 0.75 * f : f));
+}
+
+uint16_t HalfOf(double v) {
+    const float f = static_cast<float>(v);
+    uint32_t b;
+    std::memcpy(&b, &f, 4);
+    const uint32_t sign = (b >> 16) & 0x8000;
+    const int exponent = static_cast<int>((b >> 23) & 255) - 127 + 15;
+    if (v == 0 || exponent <= 0) return static_cast<uint16_t>(sign);
+    return static_cast<uint16_t>(sign | exponent << 10 | ((b >> 13) & 1023));
+}
+
+uint32_t Float24Of(double v) {
+    if (v == 0) return 0;
+    int e;
+    const double m = std::frexp(std::fabs(v), &e);  // v = m * 2^e, m in [0.5, 1)
+    const uint32_t mantissa = static_cast<uint32_t>(std::lround((m * 2 - 1) * 65536)) & 0xFFFF;
+    return (v < 0 ? 0x800000u : 0) | static_cast<uint32_t>(e - 1 + 63) << 16 | mantissa;
+}
+
+// The bit pattern of a sample number in the written type.
+uint64_t PatternOf(const Written& w, double v) {
+    if (w.format == SAMPLEFORMAT_IEEEFP) {
+        if (w.bits == 16) return HalfOf(v);
+        if (w.bits == 24) return Float24Of(v);
+        if (w.bits == 32) return std::bit_cast<uint32_t>(static_cast<float>(v));
+        return std::bit_cast<uint64_t>(v);
+    }
+    const uint64_t mask = w.bits == 64 ? ~0ull : (1ull << w.bits) - 1;
+    if (w.format == SAMPLEFORMAT_INT) return static_cast<uint64_t>(static_cast<int64_t>(v)) & mask;
+    return v >= 0x1p64 ? mask : static_cast<uint64_t>(v);
+}
+
+// Appends n samples of the row in the machine's order (byte widths) or packed from the high bit.
+void PackSamples(const Written& w, const std::vector<uint64_t>& patterns, std::vector<uint8_t>& out) {
+    if (w.bits % 8 == 0) {
+        for (uint64_t p : patterns)
+            for (int b = 0; b < w.bits / 8; ++b) out.push_back(static_cast<uint8_t>(p >> (8 * b)));
+        return;
+    }
+    uint64_t acc = 0;
+    int held = 0;
+    for (uint64_t p : patterns) {
+        acc = acc << w.bits | p, held += w.bits;
+        for (; held >= 8; held -= 8) out.push_back(static_cast<uint8_t>(acc >> (held - 8)));
+    }
+    if (held) out.push_back(static_cast<uint8_t>(acc << (8 - held)));
+}
+
+// The samples of one stored row for plane `plane` (all samples when contiguous), columns x0..x0+n.
+std::vector<uint8_t> RowBytes(const Written& w, uint32_t y, int plane, uint32_t x0, uint32_t n) {
+    const uint32_t spp = w.colours + (w.extra != kNoExtra);
+    std::vector<uint64_t> patterns;
+    for (uint32_t x = x0; x < x0 + n; ++x)
+        for (uint32_t c = 0; c < spp; ++c)
+            if (plane < 0 || static_cast<int>(c) == plane)
+                patterns.push_back(x < kW && y < kH ? PatternOf(w, SampleNumber(w, x, y, c)) : 0);
+    std::vector<uint8_t> out;
+    PackSamples(w, patterns, out);
+    return out;
+}
+
+void SetFields(TIFF* tif, const Written& w) {
+    const uint16_t spp = w.colours + (w.extra != kNoExtra);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, kW);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, kH);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, w.bits);
+    TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, w.format);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, spp);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, w.photometric);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, w.planar);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, w.compression);
+    if (w.predictor != PREDICTOR_NONE) TIFFSetField(tif, TIFFTAG_PREDICTOR, w.predictor);
+    if (w.extra != kNoExtra) {
+        const uint16_t type = static_cast<uint16_t>(w.extra);
+        TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &type);
+    }
+    if (w.photometric == PHOTOMETRIC_PALETTE) {
+        std::vector<uint16_t> r(size_t{1} << w.bits), g(r.size()), b(r.size());
+        for (size_t i = 0; i < r.size(); ++i)
+            r[i] = static_cast<uint16_t>(i * 40503 % 65536), g[i] = static_cast<uint16_t>(65535 - r[i]),
+            b[i] = static_cast<uint16_t>(i * 257 % 65536);
+        TIFFSetField(tif, TIFFTAG_COLORMAP, r.data(), g.data(), b.data());
+    }
+    if (w.tiled) {
+        TIFFSetField(tif, TIFFTAG_TILEWIDTH, 16u);
+        TIFFSetField(tif, TIFFTAG_TILELENGTH, 16u);
+    } else {
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 2u);
+    }
+}
+
+// Writes the picture with libtiff and returns the file's bytes.
+std::vector<uint8_t> WriteWithLibtiff(const Written& w) {
+    testsupport::TempDir dir;
+    const std::string path = (dir.Path() / "picture.tif").string();
+    TIFF* tif = TIFFOpen(path.c_str(), w.bigEndian ? "wb" : "wl");
+    if (!tif) return {};
+    SetFields(tif, w);
+    const uint16_t spp = w.colours + (w.extra != kNoExtra);
+    const int planes = w.planar == PLANARCONFIG_SEPARATE ? spp : 1;
+    bool ok = true;
+    for (int p = 0; p < planes; ++p) {
+        const int plane = w.planar == PLANARCONFIG_SEPARATE ? p : -1;
+        if (w.tiled) {
+            std::vector<uint8_t> tile;
+            for (uint32_t y = 0; y < 16; ++y) {
+                const std::vector<uint8_t> row = RowBytes(w, y, plane, 0, 16);
+                tile.insert(tile.end(), row.begin(), row.end());
+            }
+            ok = ok && TIFFWriteTile(tif, tile.data(), 0, 0, 0, static_cast<uint16_t>(p)) >= 0;
+        } else {
+            for (uint32_t y = 0; y < kH; ++y) {
+                std::vector<uint8_t> row = RowBytes(w, y, plane, 0, kW);
+                ok = ok && TIFFWriteScanline(tif, row.data(), y, static_cast<uint16_t>(p)) >= 0;
+            }
+        }
+    }
+    TIFFClose(tif);
+    return ok ? testsupport::ReadFileBytes(path) : std::vector<uint8_t>{};
+}
+
+// The documented rule, written out once more for the test.
+int Tone(const Written& w, double v) {
+    double lo = 0, hi = 1;
+    if (w.format != SAMPLEFORMAT_IEEEFP) {
+        lo = w.format == SAMPLEFORMAT_INT ? -std::ldexp(1.0, w.bits - 1) : 0;
+        hi = lo + std::ldexp(1.0, w.bits) - 1;
+    }
+    return static_cast<int>(std::lround(std::clamp((v - lo) / (hi - lo), 0.0, 1.0) * 255));
+}
+
+Rgba Expected(const Written& w, uint32_t x, uint32_t y) {
+    int t[4] = {};
+    for (uint32_t c = 0; c < w.colours && c < 4; ++c) t[c] = Tone(w, SampleNumber(w, x, y, c));
+    Rgba want{t[0], t[1], t[2], 255};
+    if (w.photometric == PHOTOMETRIC_MINISBLACK) want = {t[0], t[0], t[0], 255};
+    if (w.photometric == PHOTOMETRIC_MINISWHITE) want = {255 - t[0], 255 - t[0], 255 - t[0], 255};
+    if (w.photometric == PHOTOMETRIC_SEPARATED) {
+        const auto ink = [&](int c) { return static_cast<int>(std::lround((255 - c) * (255 - t[3]) / 255.0)); };
+        want = {ink(t[0]), ink(t[1]), ink(t[2]), 255};
+    }
+    if (w.photometric == PHOTOMETRIC_PALETTE) {
+        const uint64_t i = static_cast<uint64_t>(SampleNumber(w, x, y, 0));
+        const uint16_t r = static_cast<uint16_t>(i * 40503 % 65536), b = static_cast<uint16_t>(i * 257 % 65536);
+        want = {static_cast<int>(std::lround(r / 257.0)), static_cast<int>(std::lround((65535 - r) / 257.0)),
+                static_cast<int>(std::lround(b / 257.0)), 255};
+    }
+    if (w.extra == kAssociated || w.extra == kUnassociated) {
+        want.a = Tone(w, SampleNumber(w, x, y, w.colours));
+        const auto straight = [&](int c) { return std::min(255, static_cast<int>(std::lround(c * 255.0 / want.a))); };
+        if (want.a == 0) want = {0, 0, 0, 0};
+        else if (w.extra == kAssociated) want = {straight(want.r), straight(want.g), straight(want.b), want.a};
+    }
+    return want;
+}
+
+constexpr uint16_t U = SAMPLEFORMAT_UINT, S = SAMPLEFORMAT_INT, F = SAMPLEFORMAT_IEEEFP;
+constexpr uint16_t kGrey = PHOTOMETRIC_MINISBLACK, kWhite = PHOTOMETRIC_MINISWHITE, kRgb = PHOTOMETRIC_RGB;
+constexpr uint16_t kPalette = PHOTOMETRIC_PALETTE, kCmyk = PHOTOMETRIC_SEPARATED, kPlanar = PLANARCONFIG_SEPARATE;
+
+const Written kWritten[] = {
+    {"grey 1", 1, U, kGrey, 1},
+    {"grey 2", 2, U, kGrey, 1},
+    {"grey 4", 4, U, kGrey, 1},
+    {"grey 8", 8, U, kGrey, 1},
+    {"grey 10", 10, U, kGrey, 1},
+    {"grey 12 LZW", 12, U, kGrey, 1, kNoExtra, PLANARCONFIG_CONTIG, COMPRESSION_LZW},
+    {"grey 14", 14, U, kGrey, 1},
+    {"grey 16", 16, U, kGrey, 1},
+    {"grey 16 big-endian deflate predictor", 16, U, kGrey, 1, kNoExtra, PLANARCONFIG_CONTIG,
+     COMPRESSION_ADOBE_DEFLATE, PREDICTOR_HORIZONTAL, false, true},
+    {"grey 24", 24, U, kGrey, 1},
+    {"grey 24 big-endian", 24, U, kGrey, 1, kNoExtra, PLANARCONFIG_CONTIG, COMPRESSION_NONE, PREDICTOR_NONE, false,
+     true},
+    {"grey 32", 32, U, kGrey, 1},
+    {"grey 64", 64, U, kGrey, 1},
+    {"grey signed 8", 8, S, kGrey, 1},
+    {"grey signed 16 LZW predictor", 16, S, kGrey, 1, kNoExtra, PLANARCONFIG_CONTIG, COMPRESSION_LZW,
+     PREDICTOR_HORIZONTAL},
+    {"grey signed 32", 32, S, kGrey, 1},
+    {"grey half float", 16, F, kGrey, 1},
+    {"grey 24-bit float", 24, F, kGrey, 1},
+    {"grey float", 32, F, kGrey, 1},
+    {"grey float deflate float predictor", 32, F, kGrey, 1, kNoExtra, PLANARCONFIG_CONTIG,
+     COMPRESSION_ADOBE_DEFLATE, PREDICTOR_FLOATINGPOINT},
+    {"grey double big-endian", 64, F, kGrey, 1, kNoExtra, PLANARCONFIG_CONTIG, COMPRESSION_NONE, PREDICTOR_NONE,
+     false, true},
+    {"min-is-white 1", 1, U, kWhite, 1},
+    {"min-is-white 16", 16, U, kWhite, 1},
+    {"grey 16 with unassociated alpha", 16, U, kGrey, 1, kUnassociated},
+    {"rgb 8", 8, U, kRgb, 3},
+    {"rgb 8 planar", 8, U, kRgb, 3, kNoExtra, kPlanar},
+    {"rgb 8 tiled LZW", 8, U, kRgb, 3, kNoExtra, PLANARCONFIG_CONTIG, COMPRESSION_LZW, PREDICTOR_NONE, true},
+    {"rgb 4", 4, U, kRgb, 3},
+    {"rgb 12 planar", 12, U, kRgb, 3, kNoExtra, kPlanar},
+    {"rgb 16 LZW predictor", 16, U, kRgb, 3, kNoExtra, PLANARCONFIG_CONTIG, COMPRESSION_LZW, PREDICTOR_HORIZONTAL},
+    {"rgb 16 planar tiled deflate", 16, U, kRgb, 3, kNoExtra, kPlanar, COMPRESSION_ADOBE_DEFLATE, PREDICTOR_NONE,
+     true},
+    {"rgb 32", 32, U, kRgb, 3},
+    {"rgb signed 16", 16, S, kRgb, 3},
+    {"rgb half float planar", 16, F, kRgb, 3, kNoExtra, kPlanar},
+    {"rgb float predictor", 32, F, kRgb, 3, kNoExtra, PLANARCONFIG_CONTIG, COMPRESSION_ADOBE_DEFLATE,
+     PREDICTOR_FLOATINGPOINT},
+    {"rgb double", 64, F, kRgb, 3},
+    {"rgba 8 unassociated", 8, U, kRgb, 3, kUnassociated},
+    {"rgba 8 associated", 8, U, kRgb, 3, kAssociated},
+    {"rgba 16 associated planar", 16, U, kRgb, 3, kAssociated, kPlanar},
+    {"rgba 16 unassociated PackBits", 16, U, kRgb, 3, kUnassociated, PLANARCONFIG_CONTIG, COMPRESSION_PACKBITS},
+    {"rgba float unassociated", 32, F, kRgb, 3, kUnassociated},
+    {"rgb 8 with an unspecified extra", 8, U, kRgb, 3, kUnspecified},
+    {"rgb 16 planar with an unspecified extra", 16, U, kRgb, 3, kUnspecified, kPlanar},
+    {"palette 1", 1, U, kPalette, 1},
+    {"palette 4", 4, U, kPalette, 1},
+    {"palette 8 LZW", 8, U, kPalette, 1, kNoExtra, PLANARCONFIG_CONTIG, COMPRESSION_LZW},
+    {"palette 16", 16, U, kPalette, 1},
+    {"cmyk 8", 8, U, kCmyk, 4},
+    {"cmyk 8 planar", 8, U, kCmyk, 4, kNoExtra, kPlanar},
+    {"cmyk 16", 16, U, kCmyk, 4},
+    {"cmyk 16 with alpha", 16, U, kCmyk, 4, kUnassociated},
+};
+
+}  // namespace
+
+TEST(TiffLayouts, EachDecodesByTheOneRule) {
+    for (const Written& w : kWritten) {
+        SCOPED_TRACE(w.what);
+        const std::vector<uint8_t> bytes = WriteWithLibtiff(w);
+        ASSERT_FALSE(bytes.empty()) << "libtiff could not write it";
+        Image image;
+        ASSERT_EQ(DecodeTiff(bytes, image), Status::Ok) << image.error;
+        ASSERT_EQ(image.pixels.Width(), kW);
+        ASSERT_EQ(image.pixels.Height(), kH);
+        bool opaque = true;
+        for (uint32_t y = 0; y < kH; ++y)
+            for (uint32_t x = 0; x < kW; ++x) {
+                SCOPED_TRACE(testing::Message() << "pixel " << x << "," << y);
+                const Rgba want = Expected(w, x, y);
+                ExpectNear(At(image, x, y), want, 1);
+                opaque = opaque && want.a == 255;
+            }
+        EXPECT_EQ(image.opaque, opaque);
     }
 }
