@@ -573,3 +573,125 @@ TEST(TiffLayouts, EachDecodesByTheOneRule) {
         EXPECT_EQ(image.opaque, opaque);
     }
 }
+
+namespace {
+
+// Writes one strip of already packed samples after `fields` has set the tags.
+template <class Fields>
+std::vector<uint8_t> WriteStrip(uint32_t width, uint32_t height, Fields fields, std::vector<uint8_t> strip) {
+    testsupport::TempDir dir;
+    const std::string path = (dir.Path() / "picture.tif").string();
+    TIFF* tif = TIFFOpen(path.c_str(), "wl");
+    if (!tif) return {};
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, height);
+    fields(tif);
+    const bool ok = TIFFWriteEncodedStrip(tif, 0, strip.data(), static_cast<tmsize_t>(strip.size())) >= 0;
+    TIFFClose(tif);
+    return ok ? testsupport::ReadFileBytes(path) : std::vector<uint8_t>{};
+}
+
+struct LabColour {
+    double l, a, b;
+    Rgba srgb;
+};
+// White, black, the grey of L* 50, and sRGB red.
+constexpr LabColour kLabColours[] = {{100, 0, 0, {255, 255, 255, 255}},
+                                     {0, 0, 0, {0, 0, 0, 255}},
+                                     {50, 0, 0, {119, 119, 119, 255}},
+                                     {53.2408, 80.0925, 67.2032, {255, 0, 0, 255}}};
+
+// The samples of one Lab colour in each encoding, least significant byte first.
+std::vector<uint8_t> LabSamples(uint16_t photometric, int bits, const LabColour& c) {
+    double v[3];
+    if (photometric == PHOTOMETRIC_CIELAB) {
+        const double unit = bits == 16 ? 256 : 1;
+        v[0] = c.l / 100 * (bits == 16 ? 65535 : 255), v[1] = c.a * unit, v[2] = c.b * unit;
+    } else if (photometric == PHOTOMETRIC_ICCLAB) {
+        const double unit = bits == 16 ? 256 : 1;
+        v[0] = c.l / 100 * (bits == 16 ? 65280 : 255), v[1] = (c.a + 128) * unit, v[2] = (c.b + 128) * unit;
+    } else {
+        const double full = bits == 16 ? 65535 : 255;
+        v[0] = c.l / 100 * full, v[1] = (c.a + 85) / 170 * full, v[2] = (c.b + 75) / 200 * full;
+    }
+    std::vector<uint8_t> out;
+    for (double x : v) {
+        const auto n = static_cast<uint32_t>(static_cast<int32_t>(std::lround(x)));
+        out.push_back(static_cast<uint8_t>(n));
+        if (bits == 16) out.push_back(static_cast<uint8_t>(n >> 8));
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(TiffLayouts, LabGoesToSrgb) {
+    const struct {
+        const char* what;
+        uint16_t photometric, bits;
+    } cases[] = {{"CIELab 8", PHOTOMETRIC_CIELAB, 8},  {"CIELab 16", PHOTOMETRIC_CIELAB, 16},
+                 {"ICCLab 8", PHOTOMETRIC_ICCLAB, 8},  {"ICCLab 16", PHOTOMETRIC_ICCLAB, 16},
+                 {"ITULab 8", PHOTOMETRIC_ITULAB, 8},  {"ITULab 16", PHOTOMETRIC_ITULAB, 16}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> strip;
+        for (const LabColour& colour : kLabColours) {
+            const std::vector<uint8_t> samples = LabSamples(c.photometric, c.bits, colour);
+            strip.insert(strip.end(), samples.begin(), samples.end());
+        }
+        const auto fields = [&](TIFF* tif) {
+            TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, c.bits);
+            TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+            TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, c.photometric);
+        };
+        const std::vector<uint8_t> bytes = WriteStrip(std::size(kLabColours), 1, fields, strip);
+        ASSERT_FALSE(bytes.empty());
+        Image image;
+        ASSERT_EQ(DecodeTiff(bytes, image), Status::Ok) << image.error;
+        for (uint32_t x = 0; x < std::size(kLabColours); ++x) {
+            SCOPED_TRACE(x);
+            ExpectNear(At(image, x, 0), kLabColours[x].srgb, 2);
+        }
+    }
+}
+
+TEST(TiffLayouts, LogLuvAndLogLGoToSrgb) {
+    const struct {
+        const char* what;
+        uint16_t photometric, compression;
+        std::vector<float> samples;
+        std::vector<Rgba> want;
+    } cases[] = {
+        {"LogLuv 32", PHOTOMETRIC_LOGLUV, COMPRESSION_SGILOG,
+         {0.95047f, 1, 1.08883f, 0.171085f, 0.18f, 0.195989f, 0.4124f, 0.2126f, 0.0193f},
+         {{255, 255, 255, 255}, {118, 118, 118, 255}, {255, 0, 0, 255}}},
+        {"LogLuv 24", PHOTOMETRIC_LOGLUV, COMPRESSION_SGILOG24,
+         {0.95047f, 1, 1.08883f, 0.171085f, 0.18f, 0.195989f, 0.4124f, 0.2126f, 0.0193f},
+         {{255, 255, 255, 255}, {118, 118, 118, 255}, {255, 0, 0, 255}}},
+        {"LogL", PHOTOMETRIC_LOGL, COMPRESSION_SGILOG, {1, 0.18f, 0.5f, 0},
+         {{255, 255, 255, 255}, {118, 118, 118, 255}, {188, 188, 188, 255}, {0, 0, 0, 255}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint16_t spp = c.photometric == PHOTOMETRIC_LOGL ? 1 : 3;
+        const auto fields = [&](TIFF* tif) {
+            TIFFSetField(tif, TIFFTAG_COMPRESSION, c.compression);
+            TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, c.photometric);
+            TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, spp);
+            TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 32);
+            TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+            TIFFSetField(tif, TIFFTAG_SGILOGDATAFMT, SGILOGDATAFMT_FLOAT);
+        };
+        std::vector<uint8_t> strip(c.samples.size() * 4);
+        std::memcpy(strip.data(), c.samples.data(), strip.size());
+        const std::vector<uint8_t> bytes = WriteStrip(static_cast<uint32_t>(c.want.size()), 1, fields, strip);
+        ASSERT_FALSE(bytes.empty());
+        Image image;
+        ASSERT_EQ(DecodeTiff(bytes, image), Status::Ok) << image.error;
+        for (uint32_t x = 0; x < c.want.size(); ++x) {
+            SCOPED_TRACE(x);
+            ExpectNear(At(image, x, 0), c.want[x], 4);  // LogLuv keeps chroma to about 0.1%
+        }
+    }
+}
