@@ -4,11 +4,14 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "codecs/codecs.h"
 #include "test_support.h"
@@ -694,4 +697,181 @@ TEST(TiffLayouts, LogLuvAndLogLGoToSrgb) {
             ExpectNear(At(image, x, 0), c.want[x], 4);  // LogLuv keeps chroma to about 0.1%
         }
     }
+}
+
+namespace {
+
+// Where strip `index` of a TIFF's first picture lies in its bytes.
+void StripPlace(const std::vector<uint8_t>& bytes, uint32_t index, uint64_t& offset, uint64_t& count) {
+    testsupport::TempDir dir;
+    const std::string path = (dir.Path() / "picture.tif").string();
+    if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    }
+    TIFF* tif = TIFFOpen(path.c_str(), "r");
+    ASSERT_NE(tif, nullptr);
+    offset = TIFFGetStrileOffset(tif, index), count = TIFFGetStrileByteCount(tif, index);
+    TIFFClose(tif);
+}
+
+// Grey samples of value `grey`, `rows` x `width`, with only the first strip (one row) written.
+std::vector<uint8_t> FirstRowOnly(uint32_t width, uint32_t rows, uint8_t grey) {
+    testsupport::TempDir dir;
+    const std::string path = (dir.Path() / "picture.tif").string();
+    TIFF* tif = TIFFOpen(path.c_str(), "wl");
+    if (!tif) return {};
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, rows);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 1u);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    std::vector<uint8_t> row(width, grey);
+    TIFFWriteEncodedStrip(tif, 0, row.data(), static_cast<tmsize_t>(row.size()));
+    TIFFClose(tif);
+    return testsupport::ReadFileBytes(path);
+}
+
+}  // namespace
+
+TEST(TiffDamage, AnUnreadableStripLeavesItsRowsTransparent) {
+    const Written rgb = {"rgb deflate", 8, U, kRgb, 3, kNoExtra, PLANARCONFIG_CONTIG, COMPRESSION_ADOBE_DEFLATE};
+    const Written planar = {"rgb planar deflate", 8, U, kRgb, 3, kNoExtra, kPlanar, COMPRESSION_ADOBE_DEFLATE};
+    const struct {
+        const Written& written;
+        std::vector<uint32_t> broken;  // strips whose data is overwritten
+        std::vector<uint32_t> blankRows;
+    } cases[] = {
+        {rgb, {1}, {2, 3}},
+        {rgb, {0, 2}, {0, 1, 4}},
+        {planar, {3 + 1}, {2, 3}},  // the second plane's middle strip: its band has no green
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.written.what << ", " << c.broken.size() << " broken");
+        std::vector<uint8_t> bytes = WriteWithLibtiff(c.written);
+        for (uint32_t strip : c.broken) {
+            uint64_t offset = 0, count = 0;
+            StripPlace(bytes, strip, offset, count);
+            ASSERT_LE(offset + count, bytes.size());
+            std::fill(bytes.begin() + static_cast<ptrdiff_t>(offset), bytes.begin() + static_cast<ptrdiff_t>(offset + count), 0xFF);
+        }
+        Image image;
+        ASSERT_EQ(DecodeTiff(bytes, image), Status::Ok) << image.error;
+        EXPECT_FALSE(image.opaque);
+        for (uint32_t y = 0; y < kH; ++y) {
+            const bool blank = std::count(c.blankRows.begin(), c.blankRows.end(), y) > 0;
+            for (uint32_t x = 0; x < kW; ++x) ExpectNear(At(image, x, y), blank ? Rgba{0, 0, 0, 0} : Expected(c.written, x, y), 1);
+        }
+    }
+}
+
+TEST(TiffDamage, NoReadableStripFails) {
+    const Written rgb = {"rgb deflate", 8, U, kRgb, 3, kNoExtra, PLANARCONFIG_CONTIG, COMPRESSION_ADOBE_DEFLATE};
+    std::vector<uint8_t> bytes = WriteWithLibtiff(rgb);
+    for (uint32_t strip = 0; strip < 3; ++strip) {
+        uint64_t offset = 0, count = 0;
+        StripPlace(bytes, strip, offset, count);
+        ASSERT_LE(offset + count, bytes.size());
+        std::fill(bytes.begin() + static_cast<ptrdiff_t>(offset), bytes.begin() + static_cast<ptrdiff_t>(offset + count), 0xFF);
+    }
+    Image image;
+    EXPECT_EQ(DecodeTiff(bytes, image), Status::CorruptData);
+    EXPECT_EQ(image.error.rfind("TIFF has no readable strip or tile", 0), 0u) << image.error;
+}
+
+TEST(TiffCost, DataMustFillAFractionOfThePicture) {
+    {
+        SCOPED_TRACE("one row of 64 holds data: just enough");
+        Image image;
+        ASSERT_EQ(DecodeTiff(FirstRowOnly(1000, 64, 200), image), Status::Ok) << image.error;
+        ExpectNear(At(image, 999, 0), {200, 200, 200, 255}, 0);
+        ExpectNear(At(image, 0, 1), {0, 0, 0, 0}, 0);
+    }
+    {
+        SCOPED_TRACE("one row of 65 holds data: too little");
+        Image image;
+        EXPECT_EQ(DecodeTiff(FirstRowOnly(1000, 65, 200), image), Status::CorruptData);
+        EXPECT_EQ(image.error, "TIFF is damaged: its strips or tiles hold too little data for its image size");
+        EXPECT_TRUE(image.pixels.Empty());
+    }
+}
+
+TEST(TiffCost, CompleteFilesThatCompressWellStillDecode) {
+    for (uint16_t compression : {COMPRESSION_PACKBITS, COMPRESSION_LZW, COMPRESSION_ADOBE_DEFLATE, COMPRESSION_CCITTFAX4}) {
+        SCOPED_TRACE(compression);
+        const uint16_t bits = compression == COMPRESSION_CCITTFAX4 ? 1 : 8;
+        const uint32_t side = 2048, rowBytes = side * bits / 8;
+        const auto fields = [&](TIFF* tif) {
+            TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bits);
+            TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+            TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
+            if (compression == COMPRESSION_ADOBE_DEFLATE) TIFFSetField(tif, TIFFTAG_ZIPQUALITY, 9);
+        };
+        const std::vector<uint8_t> bytes = WriteStrip(side, side, fields, std::vector<uint8_t>(size_t{rowBytes} * side, 0));
+        ASSERT_FALSE(bytes.empty());
+        Image image;
+        ASSERT_EQ(DecodeTiff(bytes, image), Status::Ok) << image.error << " from " << bytes.size() << " bytes";
+        ExpectNear(At(image, side - 1, side - 1), {0, 0, 0, 255}, 0);
+    }
+}
+
+TEST(TiffLayouts, SampleRangesFromTheFile) {
+    {
+        SCOPED_TRACE("16-bit grey, MinSampleValue 1000, MaxSampleValue 5000");
+        const std::vector<uint16_t> samples = {1000, 3000, 5000, 6000, 0};
+        const auto fields = [](TIFF* tif) {
+            TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 16);
+            TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+            TIFFSetField(tif, TIFFTAG_MINSAMPLEVALUE, 1000);
+            TIFFSetField(tif, TIFFTAG_MAXSAMPLEVALUE, 5000);
+        };
+        std::vector<uint8_t> strip(samples.size() * 2);
+        std::memcpy(strip.data(), samples.data(), strip.size());
+        Image image;
+        ASSERT_EQ(DecodeTiff(WriteStrip(5, 1, fields, strip), image), Status::Ok) << image.error;
+        const int want[] = {0, 128, 255, 255, 0};
+        for (uint32_t x = 0; x < 5; ++x) ExpectNear(At(image, x, 0), {want[x], want[x], want[x], 255}, 0);
+    }
+    {
+        SCOPED_TRACE("float grey, SMinSampleValue -1, SMaxSampleValue 3");
+        const std::vector<float> samples = {-1, 1, 3, 7, NAN};
+        const auto fields = [](TIFF* tif) {
+            TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 32);
+            TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+            TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+            TIFFSetField(tif, TIFFTAG_SMINSAMPLEVALUE, -1.0);
+            TIFFSetField(tif, TIFFTAG_SMAXSAMPLEVALUE, 3.0);
+        };
+        std::vector<uint8_t> strip(samples.size() * 4);
+        std::memcpy(strip.data(), samples.data(), strip.size());
+        Image image;
+        ASSERT_EQ(DecodeTiff(WriteStrip(5, 1, fields, strip), image), Status::Ok) << image.error;
+        const int want[] = {0, 128, 255, 255, 0};
+        for (uint32_t x = 0; x < 5; ++x) ExpectNear(At(image, x, 0), {want[x], want[x], want[x], 255}, 0);
+    }
+}
+
+TEST(TiffLayouts, SixteenBitGreyShowsImageMagicksTones) {
+    if (access("/usr/bin/convert", X_OK) != 0) GTEST_SKIP() << "ImageMagick (/usr/bin/convert) is not installed";
+    const Written grey = {"grey 16", 16, U, kGrey, 1};
+    testsupport::TempDir dir;
+    const std::string path = (dir.Path() / "grey16.tif").string();
+    const std::vector<uint8_t> bytes = WriteWithLibtiff(grey);
+    if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    }
+    std::FILE* pipe = popen(("/usr/bin/convert " + path + " -depth 8 gray:-").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::vector<uint8_t> theirs(kW * kH + 1);
+    const size_t got = std::fread(theirs.data(), 1, theirs.size(), pipe);
+    pclose(pipe);
+    ASSERT_EQ(got, size_t{kW * kH});
+    Image image;
+    ASSERT_EQ(DecodeTiff(bytes, image), Status::Ok) << image.error;
+    for (uint32_t y = 0; y < kH; ++y)
+        for (uint32_t x = 0; x < kW; ++x) {
+            const int v = theirs[y * kW + x];
+            ExpectNear(At(image, x, y), {v, v, v, 255}, 1);
+        }
 }

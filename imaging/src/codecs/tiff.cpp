@@ -499,7 +499,8 @@ static bool DataCouldFillPicture(TIFF* tif, const Layout& layout, const Grid& gr
         const uint32_t rows = grid.tiled ? grid.h : std::min(grid.h, layout.height - (i % grid.PerPlane()) * grid.h);
         const uint64_t size = grid.tiled ? grid.regionBytes : grid.rowBytes * rows;
         const uint64_t offset = TIFFGetStrileOffset(tif, i);
-        const uint64_t count = offset > fileSize ? 0 : std::min(TIFFGetStrileByteCount(tif, i), fileSize - offset);
+        const uint64_t count =
+            offset == 0 || offset > fileSize ? 0 : std::min(TIFFGetStrileByteCount(tif, i), fileSize - offset);
         producible += std::min(size, MostDecoded(layout.compression, count, grid.rowBytes));
         declared += size;
     }
@@ -519,6 +520,9 @@ static bool ReadRegion(TIFF* tif, const Grid& grid, uint32_t index, uint32_t row
     for (size_t p = 0; p < planes.size(); ++p) {
         if (planes[p].empty()) continue;  // a plane we ignore
         const uint32_t strile = static_cast<uint32_t>(p * grid.PerPlane() + index);
+        // A strip that was never written has no place; libtiff would read uncompressed
+        // ones from the file's start.
+        if (TIFFGetStrileOffset(tif, strile) == 0 || TIFFGetStrileByteCount(tif, strile) == 0) return false;
         const auto size = static_cast<tmsize_t>(planes[p].size());
         const tmsize_t got = grid.tiled ? TIFFReadEncodedTile(tif, strile, planes[p].data(), size)
                                         : TIFFReadEncodedStrip(tif, strile, planes[p].data(), size);
