@@ -329,7 +329,8 @@ struct Written {
 double SampleNumber(const Written& w, uint32_t x, uint32_t y, uint32_t c) {
     const double f = ((x * 5 + y * 11 + c * 3) % 17) / 16.0;
     if (w.format == SAMPLEFORMAT_IEEEFP) return -0.25 + 1.5 * f;
-    const double span = std::ldexp(1.0, w.bits) - 1, lo = w.format == SAMPLEFORMAT_INT ? -std::ldexp(1.0, w.bits - 1) : 0;
+    const double span = std::ldexp(1.0, w.bits) - 1;
+    const double lo = w.format == SAMPLEFORMAT_INT ? -std::ldexp(1.0, w.bits - 1) : 0;
     const bool alpha = c >= w.colours && w.photometric != PHOTOMETRIC_PALETTE;
     return std::round(lo + span * (alpha ? 0.25 + 0.75 * f : f));
 }
@@ -715,6 +716,14 @@ void StripPlace(const std::vector<uint8_t>& bytes, uint32_t index, uint64_t& off
     TIFFClose(tif);
 }
 
+// Overwrites strip `index`'s data with bytes no decoder accepts.
+void BreakStrip(std::vector<uint8_t>& bytes, uint32_t index) {
+    uint64_t offset = 0, count = 0;
+    StripPlace(bytes, index, offset, count);
+    ASSERT_LE(offset + count, bytes.size());
+    std::fill_n(bytes.begin() + static_cast<ptrdiff_t>(offset), count, 0xFF);
+}
+
 // Grey samples of value `grey`, `rows` x `width`, with only the first strip (one row) written.
 std::vector<uint8_t> FirstRowOnly(uint32_t width, uint32_t rows, uint8_t grey) {
     testsupport::TempDir dir;
@@ -750,17 +759,15 @@ TEST(TiffDamage, AnUnreadableStripLeavesItsRowsTransparent) {
         SCOPED_TRACE(testing::Message() << c.written.what << ", " << c.broken.size() << " broken");
         std::vector<uint8_t> bytes = WriteWithLibtiff(c.written);
         for (uint32_t strip : c.broken) {
-            uint64_t offset = 0, count = 0;
-            StripPlace(bytes, strip, offset, count);
-            ASSERT_LE(offset + count, bytes.size());
-            std::fill(bytes.begin() + static_cast<ptrdiff_t>(offset), bytes.begin() + static_cast<ptrdiff_t>(offset + count), 0xFF);
+            BreakStrip(bytes, strip);
         }
         Image image;
         ASSERT_EQ(DecodeTiff(bytes, image), Status::Ok) << image.error;
         EXPECT_FALSE(image.opaque);
         for (uint32_t y = 0; y < kH; ++y) {
             const bool blank = std::count(c.blankRows.begin(), c.blankRows.end(), y) > 0;
-            for (uint32_t x = 0; x < kW; ++x) ExpectNear(At(image, x, y), blank ? Rgba{0, 0, 0, 0} : Expected(c.written, x, y), 1);
+            for (uint32_t x = 0; x < kW; ++x)
+                ExpectNear(At(image, x, y), blank ? Rgba{0, 0, 0, 0} : Expected(c.written, x, y), 1);
         }
     }
 }
@@ -769,10 +776,7 @@ TEST(TiffDamage, NoReadableStripFails) {
     const Written rgb = {"rgb deflate", 8, U, kRgb, 3, kNoExtra, PLANARCONFIG_CONTIG, COMPRESSION_ADOBE_DEFLATE};
     std::vector<uint8_t> bytes = WriteWithLibtiff(rgb);
     for (uint32_t strip = 0; strip < 3; ++strip) {
-        uint64_t offset = 0, count = 0;
-        StripPlace(bytes, strip, offset, count);
-        ASSERT_LE(offset + count, bytes.size());
-        std::fill(bytes.begin() + static_cast<ptrdiff_t>(offset), bytes.begin() + static_cast<ptrdiff_t>(offset + count), 0xFF);
+        BreakStrip(bytes, strip);
     }
     Image image;
     EXPECT_EQ(DecodeTiff(bytes, image), Status::CorruptData);
@@ -797,7 +801,8 @@ TEST(TiffCost, DataMustFillAFractionOfThePicture) {
 }
 
 TEST(TiffCost, CompleteFilesThatCompressWellStillDecode) {
-    for (uint16_t compression : {COMPRESSION_PACKBITS, COMPRESSION_LZW, COMPRESSION_ADOBE_DEFLATE, COMPRESSION_CCITTFAX4}) {
+    for (uint16_t compression :
+         {COMPRESSION_PACKBITS, COMPRESSION_LZW, COMPRESSION_ADOBE_DEFLATE, COMPRESSION_CCITTFAX4}) {
         SCOPED_TRACE(compression);
         const uint16_t bits = compression == COMPRESSION_CCITTFAX4 ? 1 : 8;
         const uint32_t side = 2048, rowBytes = side * bits / 8;
@@ -807,7 +812,8 @@ TEST(TiffCost, CompleteFilesThatCompressWellStillDecode) {
             TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
             if (compression == COMPRESSION_ADOBE_DEFLATE) TIFFSetField(tif, TIFFTAG_ZIPQUALITY, 9);
         };
-        const std::vector<uint8_t> bytes = WriteStrip(side, side, fields, std::vector<uint8_t>(size_t{rowBytes} * side, 0));
+        const std::vector<uint8_t> zeros(size_t{rowBytes} * side, 0);
+        const std::vector<uint8_t> bytes = WriteStrip(side, side, fields, zeros);
         ASSERT_FALSE(bytes.empty());
         Image image;
         ASSERT_EQ(DecodeTiff(bytes, image), Status::Ok) << image.error << " from " << bytes.size() << " bytes";

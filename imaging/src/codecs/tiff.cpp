@@ -311,7 +311,8 @@ static void Rgb8Row(const Layout& layout, const Lane* lanes, uint32_t count, uin
     const uint8_t *r = lanes[0].row + lanes[0].first, *g = lanes[1].row + lanes[1].first;
     const uint8_t* b = lanes[2].row + lanes[2].first;
     const uint64_t step = lanes[0].step;
-    for (uint32_t x = 0; x < count; ++x, r += step, g += step, b += step) out[x] = Argb(255, tone[*r], tone[*g], tone[*b]);
+    for (uint32_t x = 0; x < count; ++x, r += step, g += step, b += step)
+        out[x] = Argb(255, tone[*r], tone[*g], tone[*b]);
 }
 
 // Converts one row of `count` pixels; lanes[0..channels) are the colours, lanes[channels] the alpha.
@@ -623,7 +624,8 @@ static Status Open(TiffSource& source, std::unique_ptr<TIFF, TiffClose>& tif, Im
 // Reads the size and the layout, and picks the route: our own sample conversion where it
 // can, libtiff's RGBA reader where that is the right tool.
 static Status ReadPicture(TIFF* tif, Layout& layout, bool& rgba, Image& image) {
-    if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &layout.width) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &layout.height))
+    if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &layout.width) ||
+        !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &layout.height))
         return Fail(image, Status::CorruptData, "TIFF", "has no image size");
     if (layout.width == 0 || layout.height == 0)
         return Fail(image, Status::CorruptData, "TIFF", "has an empty image size");
