@@ -19,7 +19,9 @@
 //
 // Damage: a strip or tile that libtiff cannot read leaves its area transparent as long as
 // at least one strip or tile was read; when none was, the file is refused. A damaged
-// directory (header, IFD, sizes, tags) is refused as before.
+// directory (header, IFD, sizes, tags) is refused as before, and so is a tile that reaches
+// past the picture further than a writer rounds up (the next multiple of 16, or 1024). A
+// strip or tile with no place in the file (offset or byte count 0) counts as unreadable.
 // Cost: before the picture is allocated, the strips' and tiles' byte counts bound what
 // they could decode to (see MostDecoded); a file whose data could fill less than 1/64 of
 // its picture is refused as damaged.
