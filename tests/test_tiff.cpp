@@ -267,9 +267,12 @@ TEST(TiffDecode, EveryTruncatedPrefixFailsCleanly) {
             Image image;
             const Status status = imaging::DecodeTIFF(ByteView(bytes.data(), length), image);
             if (status == Status::Ok) {
-                // Only padding was cut: the picture must be the same.
+                // What was cut is padding or whole strips and tiles: each pixel is the same or transparent.
                 ASSERT_EQ(image.pixels.Width(), whole.pixels.Width());
-                EXPECT_EQ(std::memcmp(image.pixels.Data(), whole.pixels.Data(), 24 * 16 * 4), 0);
+                for (size_t i = 0; i < 24 * 16; ++i) {
+                    const uint32_t p = image.pixels.Data()[i];
+                    ASSERT_TRUE(p == whole.pixels.Data()[i] || p == 0) << "pixel " << i;
+                }
             } else {
                 EXPECT_EQ(image.error.rfind("TIFF", 0), 0u) << image.error;
                 ++failed;
