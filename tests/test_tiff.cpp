@@ -719,12 +719,41 @@ void StripPlace(const std::vector<uint8_t>& bytes, uint32_t index, uint64_t& off
     TIFFClose(tif);
 }
 
-// Overwrites strip `index`'s data with bytes no decoder accepts.
-void BreakStrip(std::vector<uint8_t>& bytes, uint32_t index) {
+// Overwrites strip or tile `index`'s data with bytes its decoder refuses (deflate: 0xFF, JPEG: 0).
+void BreakStrip(std::vector<uint8_t>& bytes, uint32_t index, uint8_t fill = 0xFF) {
     uint64_t offset = 0, count = 0;
     StripPlace(bytes, index, offset, count);
     ASSERT_LE(offset + count, bytes.size());
-    std::fill_n(bytes.begin() + static_cast<ptrdiff_t>(offset), count, 0xFF);
+    std::fill_n(bytes.begin() + static_cast<ptrdiff_t>(offset), count, fill);
+}
+
+// A 32 x 32 JPEG-compressed YCbCr picture in 16 x 16 tiles: one colour per tile.
+constexpr Rgba kTileColours[4] = {{200, 40, 40, 255}, {40, 200, 40, 255}, {40, 40, 200, 255}, {220, 220, 220, 255}};
+
+std::vector<uint8_t> JpegTiles() {
+    testsupport::TempDir dir;
+    const std::string path = (dir.Path() / "tiles.tif").string();
+    TIFF* tif = TIFFOpen(path.c_str(), "wl");
+    if (!tif) return {};
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 32u);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 32u);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+    TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    TIFFSetField(tif, TIFFTAG_JPEGQUALITY, 95);
+    TIFFSetField(tif, TIFFTAG_TILEWIDTH, 16u);
+    TIFFSetField(tif, TIFFTAG_TILELENGTH, 16u);
+    for (uint32_t t = 0; t < 4; ++t) {
+        std::vector<uint8_t> tile;
+        for (int i = 0; i < 16 * 16; ++i)
+            tile.insert(tile.end(), {static_cast<uint8_t>(kTileColours[t].r), static_cast<uint8_t>(kTileColours[t].g),
+                                     static_cast<uint8_t>(kTileColours[t].b)});
+        TIFFWriteTile(tif, tile.data(), (t % 2) * 16, (t / 2) * 16, 0, 0);
+    }
+    TIFFClose(tif);
+    return testsupport::ReadFileBytes(path);
 }
 
 // Grey samples of value `grey`, `rows` x `width`, with only the first strip (one row) written.
@@ -773,6 +802,20 @@ TEST(TiffDamage, AnUnreadableStripLeavesItsRowsTransparent) {
                 ExpectNear(At(image, x, y), blank ? Rgba{0, 0, 0, 0} : Expected(c.written, x, y), 1);
         }
     }
+}
+
+TEST(TiffDamage, AnUnreadableJpegTileLeavesItsAreaTransparent) {
+    std::vector<uint8_t> bytes = JpegTiles();
+    ASSERT_FALSE(bytes.empty());
+    BreakStrip(bytes, 1, 0);
+    Image image;
+    ASSERT_EQ(DecodeTiff(bytes, image), Status::Ok) << image.error;
+    EXPECT_FALSE(image.opaque);
+    for (uint32_t y = 0; y < 32; y += 5)
+        for (uint32_t x = 0; x < 32; x += 5) {
+            const uint32_t tile = (y / 16) * 2 + x / 16;
+            ExpectNear(At(image, x, y), tile == 1 ? Rgba{0, 0, 0, 0} : kTileColours[tile], 4);
+        }
 }
 
 TEST(TiffDamage, NoReadableStripFails) {
