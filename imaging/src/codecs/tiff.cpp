@@ -419,9 +419,10 @@ static void ReadBasics(TIFF* tif, Layout& layout) {
 // Fills the rest of `layout` from the tags; UnsupportedFormat when our conversion cannot take it.
 static Status ReadLayout(TIFF* tif, Layout& layout, Image& image) {
     if (layout.photometric == PHOTOMETRIC_LOGL || layout.photometric == PHOTOMETRIC_LOGLUV) {
-        if (layout.compression != COMPRESSION_SGILOG && layout.compression != COMPRESSION_SGILOG24)
+        // The float data format turns the samples into 32-bit float XYZ (or Y).
+        if ((layout.compression != COMPRESSION_SGILOG && layout.compression != COMPRESSION_SGILOG24) ||
+            !TIFFSetField(tif, TIFFTAG_SGILOGDATAFMT, SGILOGDATAFMT_FLOAT))
             return Fail(image, Status::UnsupportedFormat, "TIFF", "has LogLuv samples without SGILog compression");
-        TIFFSetField(tif, TIFFTAG_SGILOGDATAFMT, SGILOGDATAFMT_FLOAT);  // now 32-bit float samples
         ReadBasics(tif, layout);
     }
     const auto kind = std::find_if(std::begin(kPhotometrics), std::end(kPhotometrics),
