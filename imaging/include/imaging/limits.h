@@ -28,7 +28,7 @@ constexpr bool WithinByteLimit(uint64_t bytes) { return bytes <= kMaxBytes; }
 // picture, so it is never refused by this.
 // TIFF: a strip or tile gives at most its byte count (what the file holds of it) times its
 //   compression's ratio: none 1, PackBits 64, LZW 2731, deflate 1032, JPEG 512, CCITT 8 rows
-//   a byte; other compressions are not bounded.
+//   a byte; other compressions (old-style JPEG among them) are not bounded.
 inline constexpr uint64_t kMinFillDivisor = 64;
 
 // True when data that can produce at most `producible` pixels may decode a picture of

@@ -476,7 +476,8 @@ static Status ReadGrid(TIFF* tif, const Layout& layout, Grid& grid, Image& image
 }
 
 // The most bytes `bytes` of one strip or tile could decode to, from the compression's own
-// limits; compressions without a bound known here are taken to fill anything.
+// limits; compressions without a bound known here are taken to fill anything, and so is
+// old-style JPEG, whose data need not lie in its strips.
 static uint64_t MostDecoded(uint16_t compression, uint64_t bytes, uint64_t rowBytes) {
     const auto times = [bytes](uint64_t ratio) { return bytes > UINT64_MAX / ratio ? UINT64_MAX : bytes * ratio; };
     switch (compression) {
@@ -485,8 +486,7 @@ static uint64_t MostDecoded(uint16_t compression, uint64_t bytes, uint64_t rowBy
     case COMPRESSION_LZW: return times(2731);     // an n-bit code stands for at most 2^n bytes: 4096 per 12 bits
     case COMPRESSION_ADOBE_DEFLATE:
     case COMPRESSION_DEFLATE: return times(1032);  // deflate's own limit
-    case COMPRESSION_JPEG:
-    case COMPRESSION_OJPEG: return times(512);  // a block of 64 samples needs at least one bit
+    case COMPRESSION_JPEG: return times(512);  // a block of 64 samples needs at least one bit
     case COMPRESSION_CCITTRLE:
     case COMPRESSION_CCITTRLEW:
     case COMPRESSION_CCITTFAX3:
