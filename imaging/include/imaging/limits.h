@@ -27,8 +27,8 @@ constexpr bool WithinByteLimit(uint64_t bytes) { return bytes <= kMaxBytes; }
 // less than 1/64 of the picture it declares. A complete, valid file always fills its
 // picture, so it is never refused by this.
 // TIFF: a strip or tile gives at most its byte count (what the file holds of it) times its
-//   compression's ratio: none 1, PackBits 64, LZW 2731, deflate 1032, JPEG 512, CCITT 8 rows
-//   a byte; other compressions (old-style JPEG among them) are not bounded.
+//   compression's ratio: none 1, PackBits 64, LZW 2731, deflate 1032, JPEG 512 (old-style
+//   JPEG: the whole file's bytes), CCITT 8 one-bit rows a byte; other compressions unbounded.
 inline constexpr uint64_t kMinFillDivisor = 64;
 
 // True when data that can produce at most `producible` pixels may decode a picture of

@@ -212,6 +212,9 @@ static void ReadRaw(const Lane& lane, uint16_t bits, uint32_t count, uint64_t* o
         for (uint32_t x = 0; x < count; ++x, i += lane.step) out[x] = p[i * 3] | p[i * 3 + 1] << 8 | p[i * 3 + 2] << 16;
     else if (bits == 24)
         for (uint32_t x = 0; x < count; ++x, i += lane.step) out[x] = p[i * 3] << 16 | p[i * 3 + 1] << 8 | p[i * 3 + 2];
+    else if (8 % bits == 0)  // 1, 2 and 4 bits: a sample never crosses a byte
+        for (uint32_t x = 0; x < count; ++x, i += lane.step)
+            out[x] = (p[i * bits / 8] >> (8 - bits - i * bits % 8)) & ((1u << bits) - 1);
     else
         for (uint32_t x = 0; x < count; ++x, i += lane.step) out[x] = PackedSample(p, i, bits);
 }
@@ -476,9 +479,9 @@ static Status ReadGrid(TIFF* tif, const Layout& layout, Grid& grid, Image& image
 }
 
 // The most bytes `bytes` of one strip or tile could decode to, from the compression's own
-// limits; compressions without a bound known here are taken to fill anything, and so is
-// old-style JPEG, whose data need not lie in its strips.
-static uint64_t MostDecoded(uint16_t compression, uint64_t bytes, uint64_t rowBytes) {
+// limits; compressions without a bound known here are taken to fill anything. A fax row
+// is `faxRow` bytes (one bit a pixel, however many samples the tags claim).
+static uint64_t MostDecoded(uint16_t compression, uint64_t bytes, uint64_t faxRow) {
     const auto times = [bytes](uint64_t ratio) { return bytes > UINT64_MAX / ratio ? UINT64_MAX : bytes * ratio; };
     switch (compression) {
     case COMPRESSION_NONE: return bytes;
@@ -486,11 +489,12 @@ static uint64_t MostDecoded(uint16_t compression, uint64_t bytes, uint64_t rowBy
     case COMPRESSION_LZW: return times(2731);     // an n-bit code stands for at most 2^n bytes: 4096 per 12 bits
     case COMPRESSION_ADOBE_DEFLATE:
     case COMPRESSION_DEFLATE: return times(1032);  // deflate's own limit
-    case COMPRESSION_JPEG: return times(512);  // a block of 64 samples needs at least one bit
+    case COMPRESSION_JPEG:
+    case COMPRESSION_OJPEG: return times(512);  // a block of 64 samples needs at least one bit
     case COMPRESSION_CCITTRLE:
     case COMPRESSION_CCITTRLEW:
     case COMPRESSION_CCITTFAX3:
-    case COMPRESSION_CCITTFAX4: return times(std::max<uint64_t>(8 * rowBytes, 1));  // a row needs a bit
+    case COMPRESSION_CCITTFAX4: return times(8 * faxRow);  // a row needs at least one bit
     default: return UINT64_MAX;
     }
 }
@@ -499,15 +503,19 @@ static uint64_t MostDecoded(uint16_t compression, uint64_t bytes, uint64_t rowBy
 static bool DataCouldFillPicture(TIFF* tif, const Layout& layout, const Grid& grid, uint64_t fileSize) {
     const uint32_t planes = layout.planar == PLANARCONFIG_SEPARATE ? layout.spp : 1;
     uint64_t producible = 0, declared = 0;
+    const uint64_t faxRow = (uint64_t{grid.w} + 7) / 8;
     for (uint32_t i = 0; i < grid.PerPlane() * planes; ++i) {
         const uint32_t rows = grid.tiled ? grid.h : std::min(grid.h, layout.height - (i % grid.PerPlane()) * grid.h);
         const uint64_t size = grid.tiled ? grid.regionBytes : grid.rowBytes * rows;
         const uint64_t offset = TIFFGetStrileOffset(tif, i);
         const uint64_t count =
             offset == 0 || offset > fileSize ? 0 : std::min(TIFFGetStrileByteCount(tif, i), fileSize - offset);
-        producible += std::min(size, MostDecoded(layout.compression, count, grid.rowBytes));
+        producible += std::min(size, MostDecoded(layout.compression, count, faxRow));
         declared += size;
     }
+    // Old-style JPEG may keep its data anywhere in the file rather than in its strips.
+    if (layout.compression == COMPRESSION_OJPEG)
+        producible = std::min(declared, MostDecoded(COMPRESSION_OJPEG, fileSize, 0));
     const uint64_t pixels = uint64_t{layout.width} * layout.height;
     return DataCouldFill(static_cast<uint64_t>(static_cast<double>(producible) / declared * pixels), pixels);
 }
@@ -635,6 +643,8 @@ static Status ReadPicture(TIFF* tif, Layout& layout, bool& rgba, Image& image) {
     if (!WithinLimit(layout.width, layout.height))
         return Fail(image, Status::OutOfMemory, "TIFF", "is larger than this program decodes");
     ReadBasics(tif, layout);
+    if (!TIFFIsCODECConfigured(layout.compression))
+        return Fail(image, Status::UnsupportedFormat, "TIFF", "has a compression this program cannot decode");
     rgba = layout.photometric == PHOTOMETRIC_YCBCR || layout.compression == COMPRESSION_OJPEG;
     if (rgba) return Status::Ok;
     const Status status = ReadLayout(tif, layout, image);
