@@ -479,7 +479,7 @@ Rgba Expected(const Written& w, uint32_t x, uint32_t y) {
         want = {ink(t[0]), ink(t[1]), ink(t[2]), 255};
     }
     if (w.photometric == PHOTOMETRIC_PALETTE) {
-        const uint64_t i = static_cast<uint64_t>(SampleNumber(w, x, y, 0));
+        const uint64_t i = PatternOf(w, SampleNumber(w, x, y, 0));  // the index is the raw bits
         const uint16_t r = static_cast<uint16_t>(i * 40503 % 65536), b = static_cast<uint16_t>(i * 257 % 65536);
         want = {static_cast<int>(std::lround(r / 257.0)), static_cast<int>(std::lround((65535 - r) / 257.0)),
                 static_cast<int>(std::lround(b / 257.0)), 255};
@@ -552,6 +552,7 @@ const Written kWritten[] = {
     {"palette 4", 4, U, kPalette, 1},
     {"palette 8 LZW", 8, U, kPalette, 1, kNoExtra, PLANARCONFIG_CONTIG, COMPRESSION_LZW},
     {"palette 16", 16, U, kPalette, 1},
+    {"palette 8 marked signed", 8, S, kPalette, 1},
     {"cmyk 8", 8, U, kCmyk, 4},
     {"cmyk 8 planar", 8, U, kCmyk, 4, kNoExtra, kPlanar},
     {"cmyk 16", 16, U, kCmyk, 4},

@@ -441,6 +441,8 @@ static Status ReadLayout(TIFF* tif, Layout& layout, Image& image) {
         return Fail(image, Status::UnsupportedFormat, "TIFF", "has inks other than CMYK");
     if (kind->combine == Lab && ((layout.bits != 8 && layout.bits != 16) || layout.format == SAMPLEFORMAT_IEEEFP))
         return Fail(image, Status::UnsupportedFormat, "TIFF", "has Lab samples of unsupported bits");
+    // Palette indices and Lab samples are read from their raw bits, whatever SampleFormat says.
+    if (kind->combine == Lab || kind->combine == PaletteColours) layout.format = SAMPLEFORMAT_UINT;
     if (Status status = ReadExtras(tif, layout, image); status != Status::Ok) return status;
     if (layout.photometric == PHOTOMETRIC_PALETTE)
         if (Status status = ReadPalette(tif, layout, image); status != Status::Ok) return status;
