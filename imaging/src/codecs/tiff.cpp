@@ -310,19 +310,25 @@ struct Scratch {
     std::vector<float> values[5];
 };
 
-// The common case, 8-bit RGB, without the per-lane passes.
-static void Rgb8Row(const Layout& layout, const Lane* lanes, uint32_t count, uint32_t* out) {
+// The common cases, 8 and 16-bit RGB, without the per-lane passes.
+template <class Word>
+static void RgbRow(const Layout& layout, const Lane* lanes, uint32_t count, uint32_t* out) {
     const uint8_t* tone = layout.toneOf.data();
-    const uint8_t *r = lanes[0].row + lanes[0].first, *g = lanes[1].row + lanes[1].first;
-    const uint8_t* b = lanes[2].row + lanes[2].first;
-    const uint64_t step = lanes[0].step;
-    for (uint32_t x = 0; x < count; ++x, r += step, g += step, b += step)
-        out[x] = Argb(255, tone[*r], tone[*g], tone[*b]);
+    const auto at = [](const Lane& lane, uint32_t x) {
+        Word word;
+        std::memcpy(&word, lane.row + (lane.first + x * lane.step) * sizeof(Word), sizeof word);
+        return word;
+    };
+    for (uint32_t x = 0; x < count; ++x)
+        out[x] = Argb(255, tone[at(lanes[0], x)], tone[at(lanes[1], x)], tone[at(lanes[2], x)]);
 }
 
 // Converts one row of `count` pixels; lanes[0..channels) are the colours, lanes[channels] the alpha.
 static void ConvertRow(const Layout& layout, const Lane* lanes, uint32_t count, uint32_t* out, Scratch& s) {
-    if (layout.bits == 8 && layout.kind->combine == Rgb && layout.alpha < 0) return Rgb8Row(layout, lanes, count, out);
+    if (layout.kind->combine == Rgb && layout.alpha < 0 && !layout.toneOf.empty()) {
+        if (layout.bits == 8) return RgbRow<uint8_t>(layout, lanes, count, out);
+        if (layout.bits == 16) return RgbRow<uint16_t>(layout, lanes, count, out);
+    }
     const uint8_t* tones[5] = {};
     const float* values[5] = {};
     const int channels = layout.kind->channels, lanesUsed = channels + (layout.alpha >= 0);
