@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
+#include <tiffio.h>
 
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "codecs/codecs.h"
 #include "test_support.h"
@@ -260,9 +267,12 @@ TEST(TiffDecode, EveryTruncatedPrefixFailsCleanly) {
             Image image;
             const Status status = imaging::DecodeTIFF(ByteView(bytes.data(), length), image);
             if (status == Status::Ok) {
-                // Only padding was cut: the picture must be the same.
+                // What was cut is padding or whole strips and tiles: each pixel is the same or transparent.
                 ASSERT_EQ(image.pixels.Width(), whole.pixels.Width());
-                EXPECT_EQ(std::memcmp(image.pixels.Data(), whole.pixels.Data(), 24 * 16 * 4), 0);
+                for (size_t i = 0; i < 24 * 16; ++i) {
+                    const uint32_t p = image.pixels.Data()[i];
+                    ASSERT_TRUE(p == whole.pixels.Data()[i] || p == 0) << "pixel " << i;
+                }
             } else {
                 EXPECT_EQ(image.error.rfind("TIFF", 0), 0u) << image.error;
                 ++failed;
@@ -276,10 +286,10 @@ TEST(TiffDecode, EveryTruncatedPrefixFailsCleanly) {
 TEST(TiffDecode, RefusalsNameTheirReason) {
     TiffLayout huge = ThreeByTwo();
     huge.width = 40000, huge.height = 40000;
-    TiffLayout floats;
-    floats.width = 1, floats.height = 1, floats.samples = 1, floats.bits = 32, floats.photometric = 1;
-    floats.sampleFormat = 3;
-    floats.pixels = {0, 0, 128, 63};
+    TiffLayout complex;
+    complex.width = 1, complex.height = 1, complex.samples = 1, complex.bits = 32, complex.photometric = 1;
+    complex.sampleFormat = 5;
+    complex.pixels = {0, 0, 128, 63};
     std::vector<uint8_t> badIfd = BuildTiff(ThreeByTwo());
     badIfd[4] = 0xF0, badIfd[5] = 0xFF;  // IFD offset past the end
     TiffLayout shortStrip = ThreeByTwo();
@@ -289,7 +299,7 @@ TEST(TiffDecode, RefusalsNameTheirReason) {
         std::vector<uint8_t> bytes;
         Status status;
     } cases[] = {{"over the size limit", BuildTiff(huge), Status::OutOfMemory},
-                 {"floating-point samples", BuildTiff(floats), Status::UnsupportedFormat},
+                 {"complex integer samples", BuildTiff(complex), Status::UnsupportedFormat},
                  {"IFD past the end", badIfd, Status::CorruptData},
                  {"strip shorter than the picture", BuildTiff(shortStrip), Status::CorruptData}};
     for (const auto& c : cases) {
@@ -298,4 +308,623 @@ TEST(TiffDecode, RefusalsNameTheirReason) {
         EXPECT_EQ(DecodeTiff(c.bytes, image), c.status);
         EXPECT_EQ(image.error.rfind("TIFF", 0), 0u) << image.error;
     }
+}
+
+namespace {
+
+// A picture written by libtiff from sample numbers: 7 x 5, so strips of 2 rows end short
+// and packed rows end mid-byte.
+constexpr uint32_t kW = 7, kH = 5;
+
+enum Extra { kNoExtra = -1, kUnspecified = EXTRASAMPLE_UNSPECIFIED, kAssociated = EXTRASAMPLE_ASSOCALPHA,
+             kUnassociated = EXTRASAMPLE_UNASSALPHA };
+
+struct Written {
+    const char* what;
+    uint16_t bits, format, photometric, colours;
+    Extra extra = kNoExtra;
+    uint16_t planar = PLANARCONFIG_CONTIG, compression = COMPRESSION_NONE, predictor = PREDICTOR_NONE;
+    bool tiled = false, bigEndian = false;
+};
+
+// The number stored for sample c of pixel (x, y): spread over the type's range, floats a
+// little past [0, 1] at both ends, alpha never 0 so un-premultiplying has something to do.
+double SampleNumber(const Written& w, uint32_t x, uint32_t y, uint32_t c) {
+    const double f = ((x * 5 + y * 11 + c * 3) % 17) / 16.0;
+    if (w.format == SAMPLEFORMAT_IEEEFP) return -0.25 + 1.5 * f;
+    const double span = std::ldexp(1.0, w.bits) - 1;
+    const double lo = w.format == SAMPLEFORMAT_INT ? -std::ldexp(1.0, w.bits - 1) : 0;
+    const bool alpha = c >= w.colours && w.photometric != PHOTOMETRIC_PALETTE;
+    return std::round(lo + span * (alpha ? 0.25 + 0.75 * f : f));
+}
+
+uint16_t HalfOf(double v) {
+    const float f = static_cast<float>(v);
+    uint32_t b;
+    std::memcpy(&b, &f, 4);
+    const uint32_t sign = (b >> 16) & 0x8000;
+    const int exponent = static_cast<int>((b >> 23) & 255) - 127 + 15;
+    if (v == 0 || exponent <= 0) return static_cast<uint16_t>(sign);
+    return static_cast<uint16_t>(sign | exponent << 10 | ((b >> 13) & 1023));
+}
+
+uint32_t Float24Of(double v) {
+    if (v == 0) return 0;
+    int e;
+    const double m = std::frexp(std::fabs(v), &e);  // v = m * 2^e, m in [0.5, 1)
+    const uint32_t mantissa = static_cast<uint32_t>(std::lround((m * 2 - 1) * 65536)) & 0xFFFF;
+    return (v < 0 ? 0x800000u : 0) | static_cast<uint32_t>(e - 1 + 63) << 16 | mantissa;
+}
+
+// The bit pattern of a sample number in the written type.
+uint64_t PatternOf(const Written& w, double v) {
+    if (w.format == SAMPLEFORMAT_IEEEFP) {
+        if (w.bits == 16) return HalfOf(v);
+        if (w.bits == 24) return Float24Of(v);
+        if (w.bits == 32) return std::bit_cast<uint32_t>(static_cast<float>(v));
+        return std::bit_cast<uint64_t>(v);
+    }
+    const uint64_t mask = w.bits == 64 ? ~0ull : (1ull << w.bits) - 1;
+    if (w.format == SAMPLEFORMAT_INT) return static_cast<uint64_t>(static_cast<int64_t>(v)) & mask;
+    return v >= 0x1p64 ? mask : static_cast<uint64_t>(v);
+}
+
+// Appends n samples of the row in the machine's order (byte widths) or packed from the high bit.
+void PackSamples(const Written& w, const std::vector<uint64_t>& patterns, std::vector<uint8_t>& out) {
+    if (w.bits % 8 == 0) {
+        for (uint64_t p : patterns)
+            for (int b = 0; b < w.bits / 8; ++b) out.push_back(static_cast<uint8_t>(p >> (8 * b)));
+        return;
+    }
+    uint64_t acc = 0;
+    int held = 0;
+    for (uint64_t p : patterns) {
+        acc = acc << w.bits | p, held += w.bits;
+        for (; held >= 8; held -= 8) out.push_back(static_cast<uint8_t>(acc >> (held - 8)));
+    }
+    if (held) out.push_back(static_cast<uint8_t>(acc << (8 - held)));
+}
+
+// The samples of one stored row for plane `plane` (all samples when contiguous), columns x0..x0+n.
+std::vector<uint8_t> RowBytes(const Written& w, uint32_t y, int plane, uint32_t x0, uint32_t n) {
+    const uint32_t spp = w.colours + (w.extra != kNoExtra);
+    std::vector<uint64_t> patterns;
+    for (uint32_t x = x0; x < x0 + n; ++x)
+        for (uint32_t c = 0; c < spp; ++c)
+            if (plane < 0 || static_cast<int>(c) == plane)
+                patterns.push_back(x < kW && y < kH ? PatternOf(w, SampleNumber(w, x, y, c)) : 0);
+    std::vector<uint8_t> out;
+    PackSamples(w, patterns, out);
+    return out;
+}
+
+void SetFields(TIFF* tif, const Written& w) {
+    const uint16_t spp = w.colours + (w.extra != kNoExtra);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, kW);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, kH);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, w.bits);
+    TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, w.format);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, spp);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, w.photometric);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, w.planar);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, w.compression);
+    if (w.predictor != PREDICTOR_NONE) TIFFSetField(tif, TIFFTAG_PREDICTOR, w.predictor);
+    if (w.extra != kNoExtra) {
+        const uint16_t type = static_cast<uint16_t>(w.extra);
+        TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &type);
+    }
+    if (w.photometric == PHOTOMETRIC_PALETTE) {
+        std::vector<uint16_t> r(size_t{1} << w.bits), g(r.size()), b(r.size());
+        for (size_t i = 0; i < r.size(); ++i)
+            r[i] = static_cast<uint16_t>(i * 40503 % 65536), g[i] = static_cast<uint16_t>(65535 - r[i]),
+            b[i] = static_cast<uint16_t>(i * 257 % 65536);
+        TIFFSetField(tif, TIFFTAG_COLORMAP, r.data(), g.data(), b.data());
+    }
+    if (w.tiled) {
+        TIFFSetField(tif, TIFFTAG_TILEWIDTH, 16u);
+        TIFFSetField(tif, TIFFTAG_TILELENGTH, 16u);
+    } else {
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 2u);
+    }
+}
+
+// Writes the picture with libtiff and returns the file's bytes.
+std::vector<uint8_t> WriteWithLibtiff(const Written& w) {
+    testsupport::TempDir dir;
+    const std::string path = (dir.Path() / "picture.tif").string();
+    TIFF* tif = TIFFOpen(path.c_str(), w.bigEndian ? "wb" : "wl");
+    if (!tif) return {};
+    SetFields(tif, w);
+    const uint16_t spp = w.colours + (w.extra != kNoExtra);
+    const int planes = w.planar == PLANARCONFIG_SEPARATE ? spp : 1;
+    bool ok = true;
+    for (int p = 0; p < planes; ++p) {
+        const int plane = w.planar == PLANARCONFIG_SEPARATE ? p : -1;
+        if (w.tiled) {
+            std::vector<uint8_t> tile;
+            for (uint32_t y = 0; y < 16; ++y) {
+                const std::vector<uint8_t> row = RowBytes(w, y, plane, 0, 16);
+                tile.insert(tile.end(), row.begin(), row.end());
+            }
+            ok = ok && TIFFWriteTile(tif, tile.data(), 0, 0, 0, static_cast<uint16_t>(p)) >= 0;
+        } else {
+            for (uint32_t y = 0; y < kH; ++y) {
+                std::vector<uint8_t> row = RowBytes(w, y, plane, 0, kW);
+                ok = ok && TIFFWriteScanline(tif, row.data(), y, static_cast<uint16_t>(p)) >= 0;
+            }
+        }
+    }
+    TIFFClose(tif);
+    return ok ? testsupport::ReadFileBytes(path) : std::vector<uint8_t>{};
+}
+
+// The documented rule, written out once more for the test.
+int Tone(const Written& w, double v) {
+    double lo = 0, hi = 1;
+    if (w.format != SAMPLEFORMAT_IEEEFP) {
+        lo = w.format == SAMPLEFORMAT_INT ? -std::ldexp(1.0, w.bits - 1) : 0;
+        hi = lo + std::ldexp(1.0, w.bits) - 1;
+    }
+    return static_cast<int>(std::lround(std::clamp((v - lo) / (hi - lo), 0.0, 1.0) * 255));
+}
+
+Rgba Expected(const Written& w, uint32_t x, uint32_t y) {
+    int t[4] = {};
+    for (uint32_t c = 0; c < w.colours && c < 4; ++c) t[c] = Tone(w, SampleNumber(w, x, y, c));
+    Rgba want{t[0], t[1], t[2], 255};
+    if (w.photometric == PHOTOMETRIC_MINISBLACK) want = {t[0], t[0], t[0], 255};
+    if (w.photometric == PHOTOMETRIC_MINISWHITE) want = {255 - t[0], 255 - t[0], 255 - t[0], 255};
+    if (w.photometric == PHOTOMETRIC_SEPARATED) {
+        const auto ink = [&](int c) { return static_cast<int>(std::lround((255 - c) * (255 - t[3]) / 255.0)); };
+        want = {ink(t[0]), ink(t[1]), ink(t[2]), 255};
+    }
+    if (w.photometric == PHOTOMETRIC_PALETTE) {
+        const uint64_t i = PatternOf(w, SampleNumber(w, x, y, 0));  // the index is the raw bits
+        const uint16_t r = static_cast<uint16_t>(i * 40503 % 65536), b = static_cast<uint16_t>(i * 257 % 65536);
+        want = {static_cast<int>(std::lround(r / 257.0)), static_cast<int>(std::lround((65535 - r) / 257.0)),
+                static_cast<int>(std::lround(b / 257.0)), 255};
+    }
+    if (w.extra == kAssociated || w.extra == kUnassociated) {
+        want.a = Tone(w, SampleNumber(w, x, y, w.colours));
+        const auto straight = [&](int c) { return std::min(255, static_cast<int>(std::lround(c * 255.0 / want.a))); };
+        if (want.a == 0) want = {0, 0, 0, 0};
+        else if (w.extra == kAssociated) want = {straight(want.r), straight(want.g), straight(want.b), want.a};
+    }
+    return want;
+}
+
+constexpr uint16_t U = SAMPLEFORMAT_UINT, S = SAMPLEFORMAT_INT, F = SAMPLEFORMAT_IEEEFP;
+constexpr uint16_t kGrey = PHOTOMETRIC_MINISBLACK, kWhite = PHOTOMETRIC_MINISWHITE, kRgb = PHOTOMETRIC_RGB;
+constexpr uint16_t kPalette = PHOTOMETRIC_PALETTE, kCmyk = PHOTOMETRIC_SEPARATED, kPlanar = PLANARCONFIG_SEPARATE;
+
+const Written kWritten[] = {
+    {"grey 1", 1, U, kGrey, 1},
+    {"grey 2", 2, U, kGrey, 1},
+    {"grey 4", 4, U, kGrey, 1},
+    {"grey 8", 8, U, kGrey, 1},
+    {"grey 10", 10, U, kGrey, 1},
+    {"grey 12 LZW", 12, U, kGrey, 1, kNoExtra, PLANARCONFIG_CONTIG, COMPRESSION_LZW},
+    {"grey 14", 14, U, kGrey, 1},
+    {"grey 16", 16, U, kGrey, 1},
+    {"grey 16 big-endian deflate predictor", 16, U, kGrey, 1, kNoExtra, PLANARCONFIG_CONTIG,
+     COMPRESSION_ADOBE_DEFLATE, PREDICTOR_HORIZONTAL, false, true},
+    {"grey 24", 24, U, kGrey, 1},
+    {"grey 24 big-endian", 24, U, kGrey, 1, kNoExtra, PLANARCONFIG_CONTIG, COMPRESSION_NONE, PREDICTOR_NONE, false,
+     true},
+    {"grey 32", 32, U, kGrey, 1},
+    {"grey 64", 64, U, kGrey, 1},
+    {"grey signed 8", 8, S, kGrey, 1},
+    {"grey signed 16 LZW predictor", 16, S, kGrey, 1, kNoExtra, PLANARCONFIG_CONTIG, COMPRESSION_LZW,
+     PREDICTOR_HORIZONTAL},
+    {"grey signed 32", 32, S, kGrey, 1},
+    {"grey half float", 16, F, kGrey, 1},
+    {"grey 24-bit float", 24, F, kGrey, 1},
+    {"grey float", 32, F, kGrey, 1},
+    {"grey float deflate float predictor", 32, F, kGrey, 1, kNoExtra, PLANARCONFIG_CONTIG,
+     COMPRESSION_ADOBE_DEFLATE, PREDICTOR_FLOATINGPOINT},
+    {"grey double big-endian", 64, F, kGrey, 1, kNoExtra, PLANARCONFIG_CONTIG, COMPRESSION_NONE, PREDICTOR_NONE,
+     false, true},
+    {"min-is-white 1", 1, U, kWhite, 1},
+    {"min-is-white 16", 16, U, kWhite, 1},
+    {"grey 16 with unassociated alpha", 16, U, kGrey, 1, kUnassociated},
+    {"rgb 8", 8, U, kRgb, 3},
+    {"rgb 8 planar", 8, U, kRgb, 3, kNoExtra, kPlanar},
+    {"rgb 8 tiled LZW", 8, U, kRgb, 3, kNoExtra, PLANARCONFIG_CONTIG, COMPRESSION_LZW, PREDICTOR_NONE, true},
+    {"rgb 4", 4, U, kRgb, 3},
+    {"rgb 12 planar", 12, U, kRgb, 3, kNoExtra, kPlanar},
+    {"rgb 16 LZW predictor", 16, U, kRgb, 3, kNoExtra, PLANARCONFIG_CONTIG, COMPRESSION_LZW, PREDICTOR_HORIZONTAL},
+    {"rgb 16 planar tiled deflate", 16, U, kRgb, 3, kNoExtra, kPlanar, COMPRESSION_ADOBE_DEFLATE, PREDICTOR_NONE,
+     true},
+    {"rgb 32", 32, U, kRgb, 3},
+    {"rgb signed 16", 16, S, kRgb, 3},
+    {"rgb half float planar", 16, F, kRgb, 3, kNoExtra, kPlanar},
+    {"rgb float predictor", 32, F, kRgb, 3, kNoExtra, PLANARCONFIG_CONTIG, COMPRESSION_ADOBE_DEFLATE,
+     PREDICTOR_FLOATINGPOINT},
+    {"rgb double", 64, F, kRgb, 3},
+    {"rgba 8 unassociated", 8, U, kRgb, 3, kUnassociated},
+    {"rgba 8 associated", 8, U, kRgb, 3, kAssociated},
+    {"rgba 16 associated planar", 16, U, kRgb, 3, kAssociated, kPlanar},
+    {"rgba 16 unassociated PackBits", 16, U, kRgb, 3, kUnassociated, PLANARCONFIG_CONTIG, COMPRESSION_PACKBITS},
+    {"rgba float unassociated", 32, F, kRgb, 3, kUnassociated},
+    {"rgb 8 with an unspecified extra", 8, U, kRgb, 3, kUnspecified},
+    {"rgb 16 planar with an unspecified extra", 16, U, kRgb, 3, kUnspecified, kPlanar},
+    {"palette 1", 1, U, kPalette, 1},
+    {"palette 4", 4, U, kPalette, 1},
+    {"palette 8 LZW", 8, U, kPalette, 1, kNoExtra, PLANARCONFIG_CONTIG, COMPRESSION_LZW},
+    {"palette 16", 16, U, kPalette, 1},
+    {"palette 8 marked signed", 8, S, kPalette, 1},
+    {"cmyk 8", 8, U, kCmyk, 4},
+    {"cmyk 8 planar", 8, U, kCmyk, 4, kNoExtra, kPlanar},
+    {"cmyk 16", 16, U, kCmyk, 4},
+    {"cmyk 16 with alpha", 16, U, kCmyk, 4, kUnassociated},
+};
+
+}  // namespace
+
+TEST(TiffLayouts, EachDecodesByTheOneRule) {
+    for (const Written& w : kWritten) {
+        SCOPED_TRACE(w.what);
+        const std::vector<uint8_t> bytes = WriteWithLibtiff(w);
+        ASSERT_FALSE(bytes.empty()) << "libtiff could not write it";
+        Image image;
+        ASSERT_EQ(DecodeTiff(bytes, image), Status::Ok) << image.error;
+        ASSERT_EQ(image.pixels.Width(), kW);
+        ASSERT_EQ(image.pixels.Height(), kH);
+        bool opaque = true;
+        for (uint32_t y = 0; y < kH; ++y)
+            for (uint32_t x = 0; x < kW; ++x) {
+                SCOPED_TRACE(testing::Message() << "pixel " << x << "," << y);
+                const Rgba want = Expected(w, x, y);
+                ExpectNear(At(image, x, y), want, 1);
+                opaque = opaque && want.a == 255;
+            }
+        EXPECT_EQ(image.opaque, opaque);
+    }
+}
+
+namespace {
+
+// Writes one strip of already packed samples after `fields` has set the tags.
+template <class Fields>
+std::vector<uint8_t> WriteStrip(uint32_t width, uint32_t height, Fields fields, std::vector<uint8_t> strip) {
+    testsupport::TempDir dir;
+    const std::string path = (dir.Path() / "picture.tif").string();
+    TIFF* tif = TIFFOpen(path.c_str(), "wl");
+    if (!tif) return {};
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, height);
+    fields(tif);
+    const bool ok = TIFFWriteEncodedStrip(tif, 0, strip.data(), static_cast<tmsize_t>(strip.size())) >= 0;
+    TIFFClose(tif);
+    return ok ? testsupport::ReadFileBytes(path) : std::vector<uint8_t>{};
+}
+
+struct LabColour {
+    double l, a, b;
+    Rgba srgb;
+};
+// White, black, the grey of L* 50, and sRGB red.
+constexpr LabColour kLabColours[] = {{100, 0, 0, {255, 255, 255, 255}},
+                                     {0, 0, 0, {0, 0, 0, 255}},
+                                     {50, 0, 0, {119, 119, 119, 255}},
+                                     {53.2408, 80.0925, 67.2032, {255, 0, 0, 255}}};
+
+// The samples of one Lab colour in each encoding, least significant byte first.
+std::vector<uint8_t> LabSamples(uint16_t photometric, int bits, const LabColour& c) {
+    double v[3];
+    if (photometric == PHOTOMETRIC_CIELAB) {
+        const double unit = bits == 16 ? 256 : 1;
+        v[0] = c.l / 100 * (bits == 16 ? 65535 : 255), v[1] = c.a * unit, v[2] = c.b * unit;
+    } else if (photometric == PHOTOMETRIC_ICCLAB) {
+        const double unit = bits == 16 ? 256 : 1;
+        v[0] = c.l / 100 * (bits == 16 ? 65280 : 255), v[1] = (c.a + 128) * unit, v[2] = (c.b + 128) * unit;
+    } else {
+        const double full = bits == 16 ? 65535 : 255;
+        v[0] = c.l / 100 * full, v[1] = (c.a + 85) / 170 * full, v[2] = (c.b + 75) / 200 * full;
+    }
+    std::vector<uint8_t> out;
+    for (double x : v) {
+        const auto n = static_cast<uint32_t>(static_cast<int32_t>(std::lround(x)));
+        out.push_back(static_cast<uint8_t>(n));
+        if (bits == 16) out.push_back(static_cast<uint8_t>(n >> 8));
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(TiffLayouts, LabGoesToSrgb) {
+    const struct {
+        const char* what;
+        uint16_t photometric, bits;
+    } cases[] = {{"CIELab 8", PHOTOMETRIC_CIELAB, 8},  {"CIELab 16", PHOTOMETRIC_CIELAB, 16},
+                 {"ICCLab 8", PHOTOMETRIC_ICCLAB, 8},  {"ICCLab 16", PHOTOMETRIC_ICCLAB, 16},
+                 {"ITULab 8", PHOTOMETRIC_ITULAB, 8},  {"ITULab 16", PHOTOMETRIC_ITULAB, 16}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> strip;
+        for (const LabColour& colour : kLabColours) {
+            const std::vector<uint8_t> samples = LabSamples(c.photometric, c.bits, colour);
+            strip.insert(strip.end(), samples.begin(), samples.end());
+        }
+        const auto fields = [&](TIFF* tif) {
+            TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, c.bits);
+            TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+            TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, c.photometric);
+        };
+        const std::vector<uint8_t> bytes = WriteStrip(std::size(kLabColours), 1, fields, strip);
+        ASSERT_FALSE(bytes.empty());
+        Image image;
+        ASSERT_EQ(DecodeTiff(bytes, image), Status::Ok) << image.error;
+        for (uint32_t x = 0; x < std::size(kLabColours); ++x) {
+            SCOPED_TRACE(x);
+            ExpectNear(At(image, x, 0), kLabColours[x].srgb, 2);
+        }
+    }
+}
+
+TEST(TiffLayouts, LogLuvAndLogLGoToSrgb) {
+    const struct {
+        const char* what;
+        uint16_t photometric, compression;
+        std::vector<float> samples;
+        std::vector<Rgba> want;
+    } cases[] = {
+        {"LogLuv 32", PHOTOMETRIC_LOGLUV, COMPRESSION_SGILOG,
+         {0.95047f, 1, 1.08883f, 0.171085f, 0.18f, 0.195989f, 0.4124f, 0.2126f, 0.0193f},
+         {{255, 255, 255, 255}, {118, 118, 118, 255}, {255, 0, 0, 255}}},
+        {"LogLuv 24", PHOTOMETRIC_LOGLUV, COMPRESSION_SGILOG24,
+         {0.95047f, 1, 1.08883f, 0.171085f, 0.18f, 0.195989f, 0.4124f, 0.2126f, 0.0193f},
+         {{255, 255, 255, 255}, {118, 118, 118, 255}, {255, 0, 0, 255}}},
+        {"LogL", PHOTOMETRIC_LOGL, COMPRESSION_SGILOG, {1, 0.18f, 0.5f, 0},
+         {{255, 255, 255, 255}, {118, 118, 118, 255}, {188, 188, 188, 255}, {0, 0, 0, 255}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint16_t spp = c.photometric == PHOTOMETRIC_LOGL ? 1 : 3;
+        const auto fields = [&](TIFF* tif) {
+            TIFFSetField(tif, TIFFTAG_COMPRESSION, c.compression);
+            TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, c.photometric);
+            TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, spp);
+            TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 32);
+            TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+            TIFFSetField(tif, TIFFTAG_SGILOGDATAFMT, SGILOGDATAFMT_FLOAT);
+        };
+        std::vector<uint8_t> strip(c.samples.size() * 4);
+        std::memcpy(strip.data(), c.samples.data(), strip.size());
+        const std::vector<uint8_t> bytes = WriteStrip(static_cast<uint32_t>(c.want.size()), 1, fields, strip);
+        ASSERT_FALSE(bytes.empty());
+        Image image;
+        ASSERT_EQ(DecodeTiff(bytes, image), Status::Ok) << image.error;
+        for (uint32_t x = 0; x < c.want.size(); ++x) {
+            SCOPED_TRACE(x);
+            ExpectNear(At(image, x, 0), c.want[x], 4);  // LogLuv keeps chroma to about 0.1%
+        }
+    }
+}
+
+namespace {
+
+// Where strip `index` of a TIFF's first picture lies in its bytes.
+void StripPlace(const std::vector<uint8_t>& bytes, uint32_t index, uint64_t& offset, uint64_t& count) {
+    testsupport::TempDir dir;
+    const std::string path = (dir.Path() / "picture.tif").string();
+    if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    }
+    TIFF* tif = TIFFOpen(path.c_str(), "r");
+    ASSERT_NE(tif, nullptr);
+    offset = TIFFGetStrileOffset(tif, index), count = TIFFGetStrileByteCount(tif, index);
+    TIFFClose(tif);
+}
+
+// Overwrites strip or tile `index`'s data with bytes its decoder refuses (deflate: 0xFF, JPEG: 0).
+void BreakStrip(std::vector<uint8_t>& bytes, uint32_t index, uint8_t fill = 0xFF) {
+    uint64_t offset = 0, count = 0;
+    StripPlace(bytes, index, offset, count);
+    ASSERT_LE(offset + count, bytes.size());
+    std::fill_n(bytes.begin() + static_cast<ptrdiff_t>(offset), count, fill);
+}
+
+// A 32 x 32 JPEG-compressed YCbCr picture in 16 x 16 tiles: one colour per tile.
+constexpr Rgba kTileColours[4] = {{200, 40, 40, 255}, {40, 200, 40, 255}, {40, 40, 200, 255}, {220, 220, 220, 255}};
+
+std::vector<uint8_t> JpegTiles() {
+    testsupport::TempDir dir;
+    const std::string path = (dir.Path() / "tiles.tif").string();
+    TIFF* tif = TIFFOpen(path.c_str(), "wl");
+    if (!tif) return {};
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 32u);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 32u);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+    TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    TIFFSetField(tif, TIFFTAG_JPEGQUALITY, 95);
+    TIFFSetField(tif, TIFFTAG_TILEWIDTH, 16u);
+    TIFFSetField(tif, TIFFTAG_TILELENGTH, 16u);
+    for (uint32_t t = 0; t < 4; ++t) {
+        std::vector<uint8_t> tile;
+        for (int i = 0; i < 16 * 16; ++i)
+            tile.insert(tile.end(), {static_cast<uint8_t>(kTileColours[t].r), static_cast<uint8_t>(kTileColours[t].g),
+                                     static_cast<uint8_t>(kTileColours[t].b)});
+        TIFFWriteTile(tif, tile.data(), (t % 2) * 16, (t / 2) * 16, 0, 0);
+    }
+    TIFFClose(tif);
+    return testsupport::ReadFileBytes(path);
+}
+
+// Grey samples of value `grey`, `rows` x `width`, with only the first strip (one row) written.
+std::vector<uint8_t> FirstRowOnly(uint32_t width, uint32_t rows, uint8_t grey) {
+    testsupport::TempDir dir;
+    const std::string path = (dir.Path() / "picture.tif").string();
+    TIFF* tif = TIFFOpen(path.c_str(), "wl");
+    if (!tif) return {};
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, rows);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 1u);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    std::vector<uint8_t> row(width, grey);
+    TIFFWriteEncodedStrip(tif, 0, row.data(), static_cast<tmsize_t>(row.size()));
+    TIFFClose(tif);
+    return testsupport::ReadFileBytes(path);
+}
+
+}  // namespace
+
+TEST(TiffDamage, AnUnreadableStripLeavesItsRowsTransparent) {
+    const Written rgb = {"rgb deflate", 8, U, kRgb, 3, kNoExtra, PLANARCONFIG_CONTIG, COMPRESSION_ADOBE_DEFLATE};
+    const Written planar = {"rgb planar deflate", 8, U, kRgb, 3, kNoExtra, kPlanar, COMPRESSION_ADOBE_DEFLATE};
+    const struct {
+        const Written& written;
+        std::vector<uint32_t> broken;  // strips whose data is overwritten
+        std::vector<uint32_t> blankRows;
+    } cases[] = {
+        {rgb, {1}, {2, 3}},
+        {rgb, {0, 2}, {0, 1, 4}},
+        {planar, {3 + 1}, {2, 3}},  // the second plane's middle strip: its band has no green
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.written.what << ", " << c.broken.size() << " broken");
+        std::vector<uint8_t> bytes = WriteWithLibtiff(c.written);
+        for (uint32_t strip : c.broken) {
+            BreakStrip(bytes, strip);
+        }
+        Image image;
+        ASSERT_EQ(DecodeTiff(bytes, image), Status::Ok) << image.error;
+        EXPECT_FALSE(image.opaque);
+        for (uint32_t y = 0; y < kH; ++y) {
+            const bool blank = std::count(c.blankRows.begin(), c.blankRows.end(), y) > 0;
+            for (uint32_t x = 0; x < kW; ++x)
+                ExpectNear(At(image, x, y), blank ? Rgba{0, 0, 0, 0} : Expected(c.written, x, y), 1);
+        }
+    }
+}
+
+TEST(TiffDamage, AnUnreadableJpegTileLeavesItsAreaTransparent) {
+    std::vector<uint8_t> bytes = JpegTiles();
+    ASSERT_FALSE(bytes.empty());
+    BreakStrip(bytes, 1, 0);
+    Image image;
+    ASSERT_EQ(DecodeTiff(bytes, image), Status::Ok) << image.error;
+    EXPECT_FALSE(image.opaque);
+    for (uint32_t y = 0; y < 32; y += 5)
+        for (uint32_t x = 0; x < 32; x += 5) {
+            const uint32_t tile = (y / 16) * 2 + x / 16;
+            ExpectNear(At(image, x, y), tile == 1 ? Rgba{0, 0, 0, 0} : kTileColours[tile], 4);
+        }
+}
+
+TEST(TiffDamage, NoReadableStripFails) {
+    const Written rgb = {"rgb deflate", 8, U, kRgb, 3, kNoExtra, PLANARCONFIG_CONTIG, COMPRESSION_ADOBE_DEFLATE};
+    std::vector<uint8_t> bytes = WriteWithLibtiff(rgb);
+    for (uint32_t strip = 0; strip < 3; ++strip) {
+        BreakStrip(bytes, strip);
+    }
+    Image image;
+    EXPECT_EQ(DecodeTiff(bytes, image), Status::CorruptData);
+    EXPECT_EQ(image.error.rfind("TIFF has no readable strip or tile", 0), 0u) << image.error;
+}
+
+TEST(TiffCost, DataMustFillAFractionOfThePicture) {
+    {
+        SCOPED_TRACE("one row of 64 holds data: just enough");
+        Image image;
+        ASSERT_EQ(DecodeTiff(FirstRowOnly(1000, 64, 200), image), Status::Ok) << image.error;
+        ExpectNear(At(image, 999, 0), {200, 200, 200, 255}, 0);
+        ExpectNear(At(image, 0, 1), {0, 0, 0, 0}, 0);
+    }
+    {
+        SCOPED_TRACE("one row of 65 holds data: too little");
+        Image image;
+        EXPECT_EQ(DecodeTiff(FirstRowOnly(1000, 65, 200), image), Status::CorruptData);
+        EXPECT_EQ(image.error, "TIFF is damaged: its strips or tiles hold too little data for its image size");
+        EXPECT_TRUE(image.pixels.Empty());
+    }
+}
+
+TEST(TiffCost, CompleteFilesThatCompressWellStillDecode) {
+    for (uint16_t compression :
+         {COMPRESSION_PACKBITS, COMPRESSION_LZW, COMPRESSION_ADOBE_DEFLATE, COMPRESSION_CCITTFAX4}) {
+        SCOPED_TRACE(compression);
+        const uint16_t bits = compression == COMPRESSION_CCITTFAX4 ? 1 : 8;
+        const uint32_t side = 2048, rowBytes = side * bits / 8;
+        const auto fields = [&](TIFF* tif) {
+            TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bits);
+            TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+            TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
+            if (compression == COMPRESSION_ADOBE_DEFLATE) TIFFSetField(tif, TIFFTAG_ZIPQUALITY, 9);
+        };
+        const std::vector<uint8_t> zeros(size_t{rowBytes} * side, 0);
+        const std::vector<uint8_t> bytes = WriteStrip(side, side, fields, zeros);
+        ASSERT_FALSE(bytes.empty());
+        Image image;
+        ASSERT_EQ(DecodeTiff(bytes, image), Status::Ok) << image.error << " from " << bytes.size() << " bytes";
+        ExpectNear(At(image, side - 1, side - 1), {0, 0, 0, 255}, 0);
+    }
+}
+
+TEST(TiffLayouts, SampleRangesFromTheFile) {
+    {
+        SCOPED_TRACE("16-bit grey, MinSampleValue 1000, MaxSampleValue 5000");
+        const std::vector<uint16_t> samples = {1000, 3000, 5000, 6000, 0};
+        const auto fields = [](TIFF* tif) {
+            TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 16);
+            TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+            TIFFSetField(tif, TIFFTAG_MINSAMPLEVALUE, 1000);
+            TIFFSetField(tif, TIFFTAG_MAXSAMPLEVALUE, 5000);
+        };
+        std::vector<uint8_t> strip(samples.size() * 2);
+        std::memcpy(strip.data(), samples.data(), strip.size());
+        Image image;
+        ASSERT_EQ(DecodeTiff(WriteStrip(5, 1, fields, strip), image), Status::Ok) << image.error;
+        const int want[] = {0, 128, 255, 255, 0};
+        for (uint32_t x = 0; x < 5; ++x) ExpectNear(At(image, x, 0), {want[x], want[x], want[x], 255}, 0);
+    }
+    {
+        SCOPED_TRACE("float grey, SMinSampleValue -1, SMaxSampleValue 3");
+        const std::vector<float> samples = {-1, 1, 3, 7, NAN};
+        const auto fields = [](TIFF* tif) {
+            TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 32);
+            TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+            TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+            TIFFSetField(tif, TIFFTAG_SMINSAMPLEVALUE, -1.0);
+            TIFFSetField(tif, TIFFTAG_SMAXSAMPLEVALUE, 3.0);
+        };
+        std::vector<uint8_t> strip(samples.size() * 4);
+        std::memcpy(strip.data(), samples.data(), strip.size());
+        Image image;
+        ASSERT_EQ(DecodeTiff(WriteStrip(5, 1, fields, strip), image), Status::Ok) << image.error;
+        const int want[] = {0, 128, 255, 255, 0};
+        for (uint32_t x = 0; x < 5; ++x) ExpectNear(At(image, x, 0), {want[x], want[x], want[x], 255}, 0);
+    }
+}
+
+TEST(TiffLayouts, SixteenBitGreyShowsImageMagicksTones) {
+    if (access("/usr/bin/convert", X_OK) != 0) GTEST_SKIP() << "ImageMagick (/usr/bin/convert) is not installed";
+    const Written grey = {"grey 16", 16, U, kGrey, 1};
+    testsupport::TempDir dir;
+    const std::string path = (dir.Path() / "grey16.tif").string();
+    const std::vector<uint8_t> bytes = WriteWithLibtiff(grey);
+    if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    }
+    std::FILE* pipe = popen(("/usr/bin/convert " + path + " -depth 8 gray:-").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::vector<uint8_t> theirs(kW * kH + 1);
+    const size_t got = std::fread(theirs.data(), 1, theirs.size(), pipe);
+    pclose(pipe);
+    ASSERT_EQ(got, size_t{kW * kH});
+    Image image;
+    ASSERT_EQ(DecodeTiff(bytes, image), Status::Ok) << image.error;
+    for (uint32_t y = 0; y < kH; ++y)
+        for (uint32_t x = 0; x < kW; ++x) {
+            const int v = theirs[y * kW + x];
+            ExpectNear(At(image, x, y), {v, v, v, 255}, 1);
+        }
 }

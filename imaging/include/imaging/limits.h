@@ -38,6 +38,9 @@ constexpr bool WithinByteLimit(uint64_t bytes) { return bytes <= kMaxBytes; }
 // BMP: RLE8 and RLE4 draw at most 255 pixels per 2 bytes, RLE24 per 4; uncompressed rows
 //   must all be present already.
 // ICO: through the embedded PNG or BMP decoder, on the chosen entry's real size.
+// TIFF: a strip or tile gives at most its byte count (what the file holds of it) times its
+//   compression's ratio: none 1, PackBits 64, LZW 2731, deflate 1032, JPEG 512 (old-style
+//   JPEG: the whole file's bytes), CCITT 8 one-bit rows a byte; other compressions unbounded.
 inline constexpr uint64_t kMinFillDivisor = 64;
 
 // True when data that can produce at most `producible` pixels may decode a picture of

@@ -1,12 +1,41 @@
 // Reference: https://www.itu.int/itudoc/itu-t/com16/tiff-fx/docs/tiff6.pdf (decoding by libtiff)
+//
+// libtiff undoes the compression and the predictor and hands back each strip or tile as raw
+// samples; this file turns those samples into straight 8-bit ARGB by one rule:
+// - Unsigned integers scale over their full range: round(v x 255 / (2^bits - 1)), so 16-bit
+//   v becomes round(v / 257). Signed integers scale the same way over their full signed
+//   range (the most negative value is 0, the most positive 255).
+// - Floats (16, 24, 32 and 64-bit) are clamped to [0, 1], or to SMinSampleValue..
+//   SMaxSampleValue when the file gives that range; NaN counts as the low end.
+// - Greyscale integers use MinSampleValue..MaxSampleValue in place of the full range when the
+//   file gives both. Min-is-white is inverted after the scaling. Palettes are 16-bit and scale
+//   the same way (or hold 8-bit values in their 16-bit entries, as some writers do).
+// - CMYK (InkSet CMYK) is R = (255 - C)(255 - K) / 255 and so on, on the scaled samples.
+// - CIELab, ICCLab and ITULab are read relative to the sRGB white (D65), LogLuv and LogL as
+//   XYZ with 1 as white (libtiff's float data format); all go to sRGB through its curve.
+// - Associated alpha is un-premultiplied after the scaling; unassociated alpha is used as
+//   it is; any other extra sample is ignored. Alpha 0 gives transparent black.
+// YCbCr and old-style JPEG go through libtiff's RGBA reader, which handles their subsampling.
+//
+// Damage: a strip or tile that libtiff cannot read leaves its area transparent as long as
+// at least one strip or tile was read; when none was, the file is refused. A damaged
+// directory (header, IFD, sizes, tags) is refused as before, and so is a tile that reaches
+// past the picture further than a writer rounds up (the next multiple of 16, or 1024). A
+// strip or tile with no place in the file (offset or byte count 0) counts as unreadable.
+// Cost: before the picture is allocated, the strips' and tiles' byte counts bound what
+// they could decode to (see MostDecoded); a file whose data could fill less than 1/64 of
+// its picture is refused as damaged.
 #include <tiffio.h>
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "codecs/codecs.h"
 
@@ -33,6 +62,46 @@ struct TiffClose {
 };
 struct OptionsFree {
     void operator()(TIFFOpenOptions* opts) const { TIFFOpenOptionsFree(opts); }
+};
+
+struct Layout;
+// Packs `count` pixels from the lanes' scaled samples (tones) or raw numbers (values).
+using Combine = void (*)(const Layout& layout, const uint8_t* const* tones, const float* const* values,
+                         uint32_t count, uint32_t* out);
+
+// What a photometric interpretation needs: its colour samples and how they become a pixel.
+struct Photometric {
+    uint16_t tag;
+    uint16_t channels;
+    bool tones;  // scaled to 8 bits by the one rule, or read as raw numbers
+    Combine combine;
+};
+
+// Everything the sample conversion needs to know about the picture as stored.
+struct Layout {
+    uint32_t width = 0, height = 0;
+    uint16_t bits = 1, format = SAMPLEFORMAT_UINT, photometric = 0, planar = PLANARCONFIG_CONTIG, spp = 1;
+    uint16_t compression = COMPRESSION_NONE;
+    const Photometric* kind = nullptr;
+    int alpha = -1;  // sample index of the alpha, -1 for none
+    bool associated = false;
+    double lo = 0, hi = 1;          // the sample range that spans 0..255
+    std::vector<uint8_t> toneOf;    // tone per raw value, for integers up to 16 bits
+    std::vector<uint32_t> palette;  // ARGB per index
+};
+
+// Where one sample of each pixel of a row lies: sample index first + x * step.
+struct Lane {
+    const uint8_t* row;
+    uint64_t first, step;
+};
+
+// The strips or tiles: regions of w x h over the picture, numbered row by row per plane.
+struct Grid {
+    bool tiled = false;
+    uint32_t w = 0, h = 0, across = 0, down = 0;
+    uint64_t regionBytes = 0, rowBytes = 0;  // one plane's decoded region (strips: a full one)
+    uint32_t PerPlane() const { return across * down; }
 };
 }  // namespace
 
@@ -69,65 +138,549 @@ static int KeepError(TIFF*, void* user, const char* module, const char* format, 
     if (source->error.empty()) {
         char text[512];
         std::vsnprintf(text, sizeof text, format, args);
-        source->error = std::string("TIFF: ") + (module ? std::string(module) + ": " : std::string()) + text;
+        source->error = (module ? std::string(module) + ": " : std::string()) + text;
     }
     return 1;  // handled: libtiff must not print it
 }
 
 static int IgnoreWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
-static Status Fail(Image& image, Status status, std::string text) {
-    image.error = std::move(text);
-    return status;
+// "has <what>", with libtiff's own words after it when it gave any.
+static Status FailWith(Image& image, Status status, const TiffSource& source, const std::string& what) {
+    return Fail(image, status, "TIFF", source.error.empty() ? what : what + " (" + source.error + ")");
+}
+
+static double HalfToDouble(uint32_t h) {
+    const int exponent = (h >> 10) & 31;
+    const double mantissa = h & 1023;
+    const double magnitude = exponent == 0    ? std::ldexp(mantissa, -24)
+                             : exponent == 31 ? (mantissa ? NAN : INFINITY)
+                                              : std::ldexp(1024 + mantissa, exponent - 25);
+    return (h & 0x8000) ? -magnitude : magnitude;
+}
+
+// libtiff's 24-bit float: 1 sign bit, 7 exponent bits (bias 63), 16 mantissa bits.
+static double Float24ToDouble(uint32_t f) {
+    const int exponent = (f >> 16) & 127;
+    const double mantissa = f & 0xFFFF;
+    const double magnitude = exponent == 0     ? std::ldexp(mantissa, -78)
+                             : exponent == 127 ? (mantissa ? NAN : INFINITY)
+                                               : std::ldexp(65536 + mantissa, exponent - 79);
+    return (f & 0x800000) ? -magnitude : magnitude;
+}
+
+static double NumberOf(uint64_t raw, uint16_t bits, uint16_t format) {
+    if (format == SAMPLEFORMAT_IEEEFP) {
+        if (bits == 16) return HalfToDouble(static_cast<uint32_t>(raw));
+        if (bits == 24) return Float24ToDouble(static_cast<uint32_t>(raw));
+        if (bits == 32) return std::bit_cast<float>(static_cast<uint32_t>(raw));
+        return std::bit_cast<double>(raw);
+    }
+    if (format == SAMPLEFORMAT_INT && bits == 64) return static_cast<double>(static_cast<int64_t>(raw));
+    if (format == SAMPLEFORMAT_INT && (raw >> (bits - 1)) & 1) return -static_cast<double>((1ull << bits) - raw);
+    return static_cast<double>(raw);
+}
+
+static uint8_t ToneOf(double v, double lo, double hi) {
+    if (!(v > lo)) return 0;
+    if (v >= hi) return 255;
+    return static_cast<uint8_t>(std::lround((v - lo) * 255 / (hi - lo)));
+}
+
+// Samples packed from the high bit down, each row starting on a byte (1-7 and 9-15 bits).
+static uint64_t PackedSample(const uint8_t* p, uint64_t index, uint16_t bits) {
+    const uint64_t bit = index * bits, last = (bit + bits - 1) / 8;
+    uint32_t word = 0;  // at most 3 bytes hold a sample of up to 15 bits
+    for (uint64_t b = bit / 8; b <= last; ++b) word = word << 8 | p[b];
+    return (word >> ((last + 1) * 8 - bit - bits)) & ((1u << bits) - 1);
+}
+
+// libtiff hands back 16, 24, 32 and 64-bit samples in the machine's byte order.
+static void ReadRaw(const Lane& lane, uint16_t bits, uint32_t count, uint64_t* out) {
+    const uint8_t* p = lane.row;
+    uint64_t i = lane.first;
+    const auto load = [p](uint64_t at, auto word) {
+        std::memcpy(&word, p + at, sizeof word);
+        return static_cast<uint64_t>(word);
+    };
+    const bool little = std::endian::native == std::endian::little;
+    if (bits == 8) for (uint32_t x = 0; x < count; ++x, i += lane.step) out[x] = p[i];
+    else if (bits == 16) for (uint32_t x = 0; x < count; ++x, i += lane.step) out[x] = load(i * 2, uint16_t{});
+    else if (bits == 32) for (uint32_t x = 0; x < count; ++x, i += lane.step) out[x] = load(i * 4, uint32_t{});
+    else if (bits == 64) for (uint32_t x = 0; x < count; ++x, i += lane.step) out[x] = load(i * 8, uint64_t{});
+    else if (bits == 24 && little)
+        for (uint32_t x = 0; x < count; ++x, i += lane.step) out[x] = p[i * 3] | p[i * 3 + 1] << 8 | p[i * 3 + 2] << 16;
+    else if (bits == 24)
+        for (uint32_t x = 0; x < count; ++x, i += lane.step) out[x] = p[i * 3] << 16 | p[i * 3 + 1] << 8 | p[i * 3 + 2];
+    else if (8 % bits == 0)  // 1, 2 and 4 bits: a sample never crosses a byte
+        for (uint32_t x = 0; x < count; ++x, i += lane.step)
+            out[x] = (p[i * bits / 8] >> (8 - bits - i * bits % 8)) & ((1u << bits) - 1);
+    else
+        for (uint32_t x = 0; x < count; ++x, i += lane.step) out[x] = PackedSample(p, i, bits);
+}
+
+static void Grey(const Layout&, const uint8_t* const* t, const float* const*, uint32_t n, uint32_t* out) {
+    for (uint32_t x = 0; x < n; ++x) out[x] = Argb(255, t[0][x], t[0][x], t[0][x]);
+}
+
+static void GreyInverted(const Layout&, const uint8_t* const* t, const float* const*, uint32_t n, uint32_t* out) {
+    for (uint32_t x = 0; x < n; ++x) out[x] = Argb(255, 255 - t[0][x], 255 - t[0][x], 255 - t[0][x]);
+}
+
+static void Rgb(const Layout&, const uint8_t* const* t, const float* const*, uint32_t n, uint32_t* out) {
+    for (uint32_t x = 0; x < n; ++x) out[x] = Argb(255, t[0][x], t[1][x], t[2][x]);
+}
+
+static void Cmyk(const Layout&, const uint8_t* const* t, const float* const*, uint32_t n, uint32_t* out) {
+    const auto ink = [](uint32_t c, uint32_t k) { return ((255 - c) * (255 - k) + 127) / 255; };
+    for (uint32_t x = 0; x < n; ++x) {
+        const uint32_t k = t[3][x];
+        out[x] = Argb(255, ink(t[0][x], k), ink(t[1][x], k), ink(t[2][x], k));
+    }
+}
+
+static void PaletteColours(const Layout& layout, const uint8_t* const*, const float* const* v, uint32_t n,
+                           uint32_t* out) {
+    const size_t last = layout.palette.size() - 1;
+    for (uint32_t x = 0; x < n; ++x) out[x] = layout.palette[std::min<size_t>(static_cast<size_t>(v[0][x]), last)];
+}
+
+static uint32_t SrgbTone(double linear) {
+    if (!(linear > 0)) return 0;
+    if (linear >= 1) return 255;
+    const double encoded = linear <= 0.0031308 ? 12.92 * linear : 1.055 * std::pow(linear, 1 / 2.4) - 0.055;
+    return static_cast<uint32_t>(std::lround(encoded * 255));
+}
+
+static uint32_t XyzToPixel(double x, double y, double z) {
+    const double r = 3.2404542 * x - 1.5371385 * y - 0.4985314 * z;
+    const double g = -0.9692660 * x + 1.8760108 * y + 0.0415560 * z;
+    const double b = 0.0556434 * x - 0.2040259 * y + 1.0572252 * z;
+    return Argb(255, SrgbTone(r), SrgbTone(g), SrgbTone(b));
+}
+
+// L*, a* and b* from the raw samples of each of the three Lab encodings (8 or 16 bits).
+static void LabNumbers(const Layout& layout, double l, double a, double b, double out[3]) {
+    const double full = std::ldexp(1.0, layout.bits) - 1, half = std::ldexp(1.0, layout.bits - 1);
+    const double unit = layout.bits == 16 ? 256 : 1;
+    if (layout.photometric == PHOTOMETRIC_CIELAB) {  // a* and b* are signed
+        out[0] = l * 100 / full;
+        out[1] = (a >= half ? a - 2 * half : a) / unit, out[2] = (b >= half ? b - 2 * half : b) / unit;
+    } else if (layout.photometric == PHOTOMETRIC_ICCLAB) {  // a* and b* carry an offset of 128
+        out[0] = l * 100 / (layout.bits == 16 ? 65280 : 255), out[1] = a / unit - 128, out[2] = b / unit - 128;
+    } else {  // ITULab, with its default ranges L* 0..100, a* -85..85, b* -75..125
+        out[0] = l * 100 / full, out[1] = -85 + a * 170 / full, out[2] = -75 + b * 200 / full;
+    }
+}
+
+static void Lab(const Layout& layout, const uint8_t* const*, const float* const* v, uint32_t n, uint32_t* out) {
+    constexpr double kDelta = 6.0 / 29;
+    const auto inverse = [](double t) { return t > kDelta ? t * t * t : 3 * kDelta * kDelta * (t - 4.0 / 29); };
+    for (uint32_t x = 0; x < n; ++x) {
+        double lab[3];
+        LabNumbers(layout, v[0][x], v[1][x], v[2][x], lab);
+        const double fy = (lab[0] + 16) / 116;
+        out[x] = XyzToPixel(0.95047 * inverse(fy + lab[1] / 500), inverse(fy), 1.08883 * inverse(fy - lab[2] / 200));
+    }
+}
+
+static void LogL(const Layout&, const uint8_t* const*, const float* const* v, uint32_t n, uint32_t* out) {
+    for (uint32_t x = 0; x < n; ++x) {
+        const uint32_t y = SrgbTone(v[0][x]);
+        out[x] = Argb(255, y, y, y);
+    }
+}
+
+static void LogLuv(const Layout&, const uint8_t* const*, const float* const* v, uint32_t n, uint32_t* out) {
+    for (uint32_t x = 0; x < n; ++x) out[x] = XyzToPixel(v[0][x], v[1][x], v[2][x]);
+}
+
+static constexpr Photometric kPhotometrics[] = {
+    {PHOTOMETRIC_MINISWHITE, 1, true, GreyInverted}, {PHOTOMETRIC_MINISBLACK, 1, true, Grey},
+    {PHOTOMETRIC_RGB, 3, true, Rgb},                 {PHOTOMETRIC_PALETTE, 1, false, PaletteColours},
+    {PHOTOMETRIC_SEPARATED, 4, true, Cmyk},          {PHOTOMETRIC_CIELAB, 3, false, Lab},
+    {PHOTOMETRIC_ICCLAB, 3, false, Lab},             {PHOTOMETRIC_ITULAB, 3, false, Lab},
+    {PHOTOMETRIC_LOGL, 1, false, LogL},              {PHOTOMETRIC_LOGLUV, 3, false, LogLuv},
+};
+
+// Per-row scratch: raw samples, then each lane's tones or values.
+struct Scratch {
+    std::vector<uint64_t> raw;
+    std::vector<uint8_t> tones[5];
+    std::vector<float> values[5];
+};
+
+// The common cases, 8 and 16-bit RGB, without the per-lane passes.
+template <class Word>
+static void RgbRow(const Layout& layout, const Lane* lanes, uint32_t count, uint32_t* out) {
+    const uint8_t* tone = layout.toneOf.data();
+    const auto at = [](const Lane& lane, uint32_t x) {
+        Word word;
+        std::memcpy(&word, lane.row + (lane.first + x * lane.step) * sizeof(Word), sizeof word);
+        return word;
+    };
+    for (uint32_t x = 0; x < count; ++x)
+        out[x] = Argb(255, tone[at(lanes[0], x)], tone[at(lanes[1], x)], tone[at(lanes[2], x)]);
+}
+
+// Converts one row of `count` pixels; lanes[0..channels) are the colours, lanes[channels] the alpha.
+static void ConvertRow(const Layout& layout, const Lane* lanes, uint32_t count, uint32_t* out, Scratch& s) {
+    if (layout.kind->combine == Rgb && layout.alpha < 0 && !layout.toneOf.empty()) {
+        if (layout.bits == 8) return RgbRow<uint8_t>(layout, lanes, count, out);
+        if (layout.bits == 16) return RgbRow<uint16_t>(layout, lanes, count, out);
+    }
+    const uint8_t* tones[5] = {};
+    const float* values[5] = {};
+    const int channels = layout.kind->channels, lanesUsed = channels + (layout.alpha >= 0);
+    for (int c = 0; c < lanesUsed; ++c) {
+        ReadRaw(lanes[c], layout.bits, count, s.raw.data());
+        const bool tone = layout.kind->tones || c == channels;
+        if (tone && !layout.toneOf.empty()) {
+            for (uint32_t x = 0; x < count; ++x) s.tones[c][x] = layout.toneOf[s.raw[x]];
+        } else if (tone) {
+            for (uint32_t x = 0; x < count; ++x)
+                s.tones[c][x] = ToneOf(NumberOf(s.raw[x], layout.bits, layout.format), layout.lo, layout.hi);
+        } else {
+            for (uint32_t x = 0; x < count; ++x)
+                s.values[c][x] = static_cast<float>(NumberOf(s.raw[x], layout.bits, layout.format));
+        }
+        tones[c] = s.tones[c].data(), values[c] = s.values[c].data();
+    }
+    layout.kind->combine(layout, tones, values, count, out);
+    if (layout.alpha < 0) return;
+    for (uint32_t x = 0; x < count; ++x) {
+        const uint32_t a = tones[channels][x], p = (out[x] & 0xFFFFFF) | a << 24;
+        out[x] = a == 0 ? 0 : layout.associated ? Unpremultiply(p) : p;  // transparent is transparent black
+    }
+}
+
+static Status ReadPalette(TIFF* tif, Layout& layout, Image& image) {
+    uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
+    if (layout.bits > 16 || layout.format == SAMPLEFORMAT_IEEEFP)
+        return Fail(image, Status::UnsupportedFormat, "TIFF", "has a palette of unsupported bits per sample");
+    if (!TIFFGetField(tif, TIFFTAG_COLORMAP, &r, &g, &b) || !r || !g || !b)
+        return Fail(image, Status::CorruptData, "TIFF", "has no colour map");
+    const size_t n = size_t{1} << layout.bits;
+    const auto small = [](uint16_t v) { return v < 256; };
+    const bool eightBit = std::all_of(r, r + n, small) && std::all_of(g, g + n, small) && std::all_of(b, b + n, small);
+    const auto tone = [eightBit](uint32_t v) { return eightBit ? v : (v * 255 + 32767) / 65535; };
+    layout.palette.resize(n);
+    for (size_t i = 0; i < n; ++i) layout.palette[i] = Argb(255, tone(r[i]), tone(g[i]), tone(b[i]));
+    return Status::Ok;
+}
+
+// The range of samples that spans 0..255, and the tone table for integers up to 16 bits.
+static void ReadRange(TIFF* tif, Layout& layout) {
+    const uint16_t bits = layout.bits;
+    if (layout.format == SAMPLEFORMAT_IEEEFP) {
+        double lo = 0, hi = 1;
+        if (TIFFGetField(tif, TIFFTAG_SMINSAMPLEVALUE, &lo) && TIFFGetField(tif, TIFFTAG_SMAXSAMPLEVALUE, &hi) &&
+            std::isfinite(lo) && std::isfinite(hi) && hi > lo)
+            layout.lo = lo, layout.hi = hi;
+        return;
+    }
+    const bool isSigned = layout.format == SAMPLEFORMAT_INT;
+    layout.lo = isSigned ? -std::ldexp(1.0, bits - 1) : 0;
+    layout.hi = layout.lo + std::ldexp(1.0, bits) - 1;
+    uint16_t lo = 0, hi = 0;
+    const bool grey = layout.photometric == PHOTOMETRIC_MINISBLACK || layout.photometric == PHOTOMETRIC_MINISWHITE;
+    if (grey && !isSigned && bits <= 16 && TIFFGetField(tif, TIFFTAG_MINSAMPLEVALUE, &lo) &&
+        TIFFGetField(tif, TIFFTAG_MAXSAMPLEVALUE, &hi) && hi > lo)
+        layout.lo = lo, layout.hi = hi;
+    if (bits > 16) return;
+    layout.toneOf.resize(size_t{1} << bits);
+    for (uint64_t raw = 0; raw < layout.toneOf.size(); ++raw)
+        layout.toneOf[raw] = ToneOf(NumberOf(raw, bits, layout.format), layout.lo, layout.hi);
+}
+
+static bool BitsSupported(uint16_t bits, uint16_t format) {
+    if (format == SAMPLEFORMAT_IEEEFP) return bits == 16 || bits == 24 || bits == 32 || bits == 64;
+    if (format != SAMPLEFORMAT_UINT && format != SAMPLEFORMAT_INT && format != SAMPLEFORMAT_VOID) return false;
+    return (bits >= 1 && bits <= 16) || bits == 24 || bits == 32 || bits == 64;
+}
+
+// Which samples are colours and which the alpha, from ExtraSamples.
+static Status ReadExtras(TIFF* tif, Layout& layout, Image& image) {
+    uint16_t count = 0;
+    uint16_t* types = nullptr;
+    if (!TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &count, &types) || !types) count = 0;
+    if (layout.spp < layout.kind->channels)
+        return Fail(image, Status::CorruptData, "TIFF", "has too few samples per pixel for its photometric");
+    const uint16_t extras = static_cast<uint16_t>(layout.spp - layout.kind->channels);
+    for (uint16_t i = 0; i < std::min(count, extras); ++i) {
+        if (types[i] != EXTRASAMPLE_ASSOCALPHA && types[i] != EXTRASAMPLE_UNASSALPHA) continue;
+        layout.alpha = layout.kind->channels + i;
+        layout.associated = types[i] == EXTRASAMPLE_ASSOCALPHA;
+        break;
+    }
+    return Status::Ok;
+}
+
+static void ReadBasics(TIFF* tif, Layout& layout) {
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &layout.bits);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &layout.format);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &layout.spp);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &layout.planar);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &layout.compression);
+    TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &layout.photometric);
+}
+
+// Fills the rest of `layout` from the tags; UnsupportedFormat when our conversion cannot take it.
+static Status ReadLayout(TIFF* tif, Layout& layout, Image& image) {
+    if (layout.photometric == PHOTOMETRIC_LOGL || layout.photometric == PHOTOMETRIC_LOGLUV) {
+        // The float data format turns the samples into 32-bit float XYZ (or Y).
+        if ((layout.compression != COMPRESSION_SGILOG && layout.compression != COMPRESSION_SGILOG24) ||
+            !TIFFSetField(tif, TIFFTAG_SGILOGDATAFMT, SGILOGDATAFMT_FLOAT))
+            return Fail(image, Status::UnsupportedFormat, "TIFF", "has LogLuv samples without SGILog compression");
+        ReadBasics(tif, layout);
+    }
+    const auto kind = std::find_if(std::begin(kPhotometrics), std::end(kPhotometrics),
+                                   [&](const Photometric& p) { return p.tag == layout.photometric; });
+    if (kind == std::end(kPhotometrics))
+        return Fail(image, Status::UnsupportedFormat, "TIFF", "has an unsupported photometric interpretation");
+    layout.kind = &*kind;
+    if (!BitsSupported(layout.bits, layout.format))
+        return Fail(image, Status::UnsupportedFormat, "TIFF", "has unsupported bits per sample or sample format");
+    uint16_t inkSet = INKSET_CMYK;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_INKSET, &inkSet);
+    if (layout.photometric == PHOTOMETRIC_SEPARATED && inkSet != INKSET_CMYK)
+        return Fail(image, Status::UnsupportedFormat, "TIFF", "has inks other than CMYK");
+    if (kind->combine == Lab && ((layout.bits != 8 && layout.bits != 16) || layout.format == SAMPLEFORMAT_IEEEFP))
+        return Fail(image, Status::UnsupportedFormat, "TIFF", "has Lab samples of unsupported bits");
+    // Palette indices and Lab samples are read from their raw bits, whatever SampleFormat says.
+    if (kind->combine == Lab || kind->combine == PaletteColours) layout.format = SAMPLEFORMAT_UINT;
+    if (Status status = ReadExtras(tif, layout, image); status != Status::Ok) return status;
+    if (layout.photometric == PHOTOMETRIC_PALETTE)
+        if (Status status = ReadPalette(tif, layout, image); status != Status::Ok) return status;
+    ReadRange(tif, layout);
+    return Status::Ok;
+}
+
+// A tile may reach past the picture, but only as far as a tile writer rounds up.
+static bool TileSideFits(uint32_t tile, uint32_t side) {
+    return tile > 0 && tile <= std::max<uint64_t>((uint64_t{side} + 15) / 16 * 16, 1024);
+}
+
+static Status ReadGrid(TIFF* tif, const Layout& layout, Grid& grid, Image& image) {
+    grid.tiled = TIFFIsTiled(tif);
+    if (grid.tiled) {
+        TIFFGetField(tif, TIFFTAG_TILEWIDTH, &grid.w);
+        TIFFGetField(tif, TIFFTAG_TILELENGTH, &grid.h);
+        if (!TileSideFits(grid.w, layout.width) || !TileSideFits(grid.h, layout.height))
+            return Fail(image, Status::CorruptData, "TIFF", "has a tile size that does not fit the picture");
+        grid.regionBytes = TIFFTileSize64(tif), grid.rowBytes = TIFFTileRowSize64(tif);
+    } else {
+        uint32_t rows = layout.height;
+        TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows);
+        grid.w = layout.width, grid.h = std::clamp<uint32_t>(rows, 1, layout.height);
+        grid.regionBytes = TIFFVStripSize64(tif, grid.h), grid.rowBytes = grid.regionBytes / grid.h;
+    }
+    grid.across = static_cast<uint32_t>((uint64_t{layout.width} + grid.w - 1) / grid.w);
+    grid.down = static_cast<uint32_t>((uint64_t{layout.height} + grid.h - 1) / grid.h);
+    const uint64_t planes = layout.planar == PLANARCONFIG_SEPARATE ? layout.spp : 1;
+    const uint64_t regions = grid.tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    if (grid.regionBytes == 0 || grid.rowBytes == 0 || regions < uint64_t{grid.PerPlane()} * planes)
+        return Fail(image, Status::CorruptData, "TIFF", "has strip or tile sizes that do not match the picture");
+    if (!WithinByteLimit(grid.regionBytes * planes))
+        return Fail(image, Status::OutOfMemory, "TIFF", "has strips or tiles larger than this program decodes");
+    return Status::Ok;
+}
+
+// The most bytes `bytes` of one strip or tile could decode to, from the compression's own
+// limits; compressions without a bound known here are taken to fill anything. A fax row
+// is `faxRow` bytes (one bit a pixel, however many samples the tags claim).
+static uint64_t MostDecoded(uint16_t compression, uint64_t bytes, uint64_t faxRow) {
+    const auto times = [bytes](uint64_t ratio) { return bytes > UINT64_MAX / ratio ? UINT64_MAX : bytes * ratio; };
+    switch (compression) {
+    case COMPRESSION_NONE: return bytes;
+    case COMPRESSION_PACKBITS: return times(64);  // 2 bytes give a run of at most 128
+    case COMPRESSION_LZW: return times(2731);     // an n-bit code stands for at most 2^n bytes: 4096 per 12 bits
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE: return times(1032);  // deflate's own limit
+    case COMPRESSION_JPEG:
+    case COMPRESSION_OJPEG: return times(512);  // a block of 64 samples needs at least one bit
+    case COMPRESSION_CCITTRLE:
+    case COMPRESSION_CCITTRLEW:
+    case COMPRESSION_CCITTFAX3:
+    case COMPRESSION_CCITTFAX4: return times(8 * faxRow);  // a row needs at least one bit
+    default: return UINT64_MAX;
+    }
+}
+
+// The data rule: true when the strips' and tiles' bytes could fill at least 1/64 of the picture.
+static bool DataCouldFillPicture(TIFF* tif, const Layout& layout, const Grid& grid, uint64_t fileSize) {
+    const uint32_t planes = layout.planar == PLANARCONFIG_SEPARATE ? layout.spp : 1;
+    uint64_t producible = 0, declared = 0;
+    const uint64_t faxRow = (uint64_t{grid.w} + 7) / 8;
+    for (uint32_t i = 0; i < grid.PerPlane() * planes; ++i) {
+        const uint32_t rows = grid.tiled ? grid.h : std::min(grid.h, layout.height - (i % grid.PerPlane()) * grid.h);
+        const uint64_t size = grid.tiled ? grid.regionBytes : grid.rowBytes * rows;
+        const uint64_t offset = TIFFGetStrileOffset(tif, i);
+        const uint64_t count =
+            offset == 0 || offset > fileSize ? 0 : std::min(TIFFGetStrileByteCount(tif, i), fileSize - offset);
+        producible += std::min(size, MostDecoded(layout.compression, count, faxRow));
+        declared += size;
+    }
+    // Old-style JPEG may keep its data anywhere in the file rather than in its strips.
+    if (layout.compression == COMPRESSION_OJPEG)
+        producible = std::min(declared, MostDecoded(COMPRESSION_OJPEG, fileSize, 0));
+    const uint64_t pixels = uint64_t{layout.width} * layout.height;
+    return DataCouldFill(static_cast<uint64_t>(static_cast<double>(producible) / declared * pixels), pixels);
+}
+
+// The area of region `index` (within a plane), clipped to the picture: x, y, width, height.
+static void RegionArea(const Grid& grid, const Layout& layout, uint32_t index, uint32_t area[4]) {
+    area[0] = (index % grid.across) * grid.w, area[1] = (index / grid.across) * grid.h;
+    area[2] = std::min(grid.w, layout.width - area[0]), area[3] = std::min(grid.h, layout.height - area[1]);
+}
+
+// Decodes one strip or tile of every plane we use into `planes`; false when any cannot be read.
+static bool ReadRegion(TIFF* tif, const Grid& grid, uint32_t index, uint32_t rows,
+                       std::vector<std::vector<uint8_t>>& planes) {
+    for (size_t p = 0; p < planes.size(); ++p) {
+        if (planes[p].empty()) continue;  // a plane we ignore
+        const uint32_t strile = static_cast<uint32_t>(p * grid.PerPlane() + index);
+        // A strip that was never written has no place; libtiff would read uncompressed
+        // ones from the file's start.
+        if (TIFFGetStrileOffset(tif, strile) == 0 || TIFFGetStrileByteCount(tif, strile) == 0) return false;
+        const auto size = static_cast<tmsize_t>(planes[p].size());
+        const tmsize_t got = grid.tiled ? TIFFReadEncodedTile(tif, strile, planes[p].data(), size)
+                                        : TIFFReadEncodedStrip(tif, strile, planes[p].data(), size);
+        if (got < 0 || static_cast<uint64_t>(got) < grid.rowBytes * rows) return false;
+    }
+    return true;
+}
+
+// Points each lane at row `r` of its plane.
+static void LanesAt(const Layout& layout, const Grid& grid, const std::vector<std::vector<uint8_t>>& planes,
+                    uint32_t r, Lane* lanes) {
+    const bool separate = layout.planar == PLANARCONFIG_SEPARATE;
+    for (int c = 0; c < layout.kind->channels + (layout.alpha >= 0); ++c) {
+        const int sample = c < layout.kind->channels ? c : layout.alpha;
+        const uint8_t* row = planes[separate ? sample : 0].data() + r * grid.rowBytes;
+        lanes[c] = separate ? Lane{row, 0, 1} : Lane{row, static_cast<uint64_t>(sample), layout.spp};
+    }
+}
+
+static Status DecodeSamples(TIFF* tif, const Layout& layout, const Grid& grid, Image& image, TiffSource& source) {
+    const bool separate = layout.planar == PLANARCONFIG_SEPARATE;
+    const int lanes = layout.kind->channels + (layout.alpha >= 0);
+    std::vector<std::vector<uint8_t>> planes(separate ? layout.spp : 1);
+    Scratch scratch;
+    scratch.raw.resize(grid.w);
+    for (int c = 0; c < lanes; ++c) {
+        planes[separate ? (c < layout.kind->channels ? c : layout.alpha) : 0].resize(grid.regionBytes);
+        if (layout.kind->tones || c == layout.kind->channels) scratch.tones[c].resize(grid.w);
+        else scratch.values[c].resize(grid.w);
+    }
+    uint64_t read = 0;
+    for (uint32_t index = 0; index < grid.PerPlane(); ++index) {
+        uint32_t area[4];
+        RegionArea(grid, layout, index, area);
+        if (!ReadRegion(tif, grid, index, area[3], planes)) continue;
+        ++read;
+        for (uint32_t r = 0; r < area[3]; ++r) {
+            Lane lane[5];
+            LanesAt(layout, grid, planes, r, lane);
+            ConvertRow(layout, lane, area[2], image.pixels.Row(area[1] + r) + area[0], scratch);
+        }
+    }
+    if (read == 0) return FailWith(image, Status::CorruptData, source, "has no readable strip or tile");
+    if (layout.alpha < 0 && read == grid.PerPlane()) image.opaque = true;
+    else image.UpdateOpaque();
+    return Status::Ok;
 }
 
 // libtiff hands back R in the low byte and alpha premultiplied whenever the file has
 // alpha (it premultiplies unassociated alpha itself); our pixels are straight.
-static void AbgrToPixels(Image& image) {
-    uint32_t* p = image.pixels.Data();
-    const size_t count = static_cast<size_t>(image.pixels.Width()) * image.pixels.Height();
-    bool opaque = true;
-    for (size_t i = 0; i < count; ++i) {
-        const uint32_t v = p[i];
-        opaque = opaque && TIFFGetA(v) == 255;
-        p[i] = Unpremultiply(Argb(TIFFGetA(v), TIFFGetR(v), TIFFGetG(v), TIFFGetB(v)));
+static void AbgrToPixels(const uint32_t* in, uint32_t count, uint32_t* out) {
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t v = in[i];
+        out[i] = Unpremultiply(Argb(TIFFGetA(v), TIFFGetR(v), TIFFGetG(v), TIFFGetB(v)));
     }
-    image.opaque = opaque;
 }
 
-Status DecodeTIFF(ByteView bytes, Image& image) {
-    TiffSource source{bytes, 0, {}};
+// libtiff's RGBA reader, one strip or tile at a time, for the layouts it alone handles
+// (YCbCr subsampling, old-style JPEG). Asking for the file's own orientation makes it copy
+// rows and columns as stored (it would only half-honour the tag: flips yes, axis swaps no).
+static Status DecodeRgba(TIFF* tif, const Layout& layout, const Grid& grid, uint16_t orientation, Image& image,
+                         TiffSource& source) {
+    char why[1024] = {};
+    TIFFRGBAImage rgba;
+    if (!TIFFRGBAImageOK(tif, why) || !TIFFRGBAImageBegin(&rgba, tif, 1, why))
+        return Fail(image, Status::UnsupportedFormat, "TIFF", std::string("has an unsupported layout: ") + why);
+    rgba.req_orientation = orientation;
+    std::vector<uint32_t> block(size_t{grid.w} * grid.h);
+    uint64_t read = 0;
+    for (uint32_t index = 0; index < grid.PerPlane(); ++index) {
+        uint32_t area[4];
+        RegionArea(grid, layout, index, area);
+        rgba.row_offset = static_cast<int>(area[1]), rgba.col_offset = static_cast<int>(area[0]);
+        if (!TIFFRGBAImageGet(&rgba, block.data(), area[2], area[3])) continue;
+        ++read;
+        for (uint32_t r = 0; r < area[3]; ++r)
+            AbgrToPixels(block.data() + size_t{r} * area[2], area[2], image.pixels.Row(area[1] + r) + area[0]);
+    }
+    TIFFRGBAImageEnd(&rgba);
+    if (read == 0) return FailWith(image, Status::CorruptData, source, "has no readable strip or tile");
+    image.UpdateOpaque();
+    return Status::Ok;
+}
+
+// Opens the file's first directory into `tif`.
+static Status Open(TiffSource& source, std::unique_ptr<TIFF, TiffClose>& tif, Image& image) {
     std::unique_ptr<TIFFOpenOptions, OptionsFree> options(TIFFOpenOptionsAlloc());
-    if (!options) return Fail(image, Status::OutOfMemory, "TIFF: no memory for the decoder");
+    if (!options) return Fail(image, Status::OutOfMemory, "TIFF", "has no memory for the decoder");
     TIFFOpenOptionsSetErrorHandlerExtR(options.get(), KeepError, &source);
     TIFFOpenOptionsSetWarningHandlerExtR(options.get(), IgnoreWarning, nullptr);
     TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), static_cast<tmsize_t>(kMaxBytes));
     // "m": never map; the bytes are already in memory and libtiff must not write to them.
-    std::unique_ptr<TIFF, TiffClose> tif(TIFFClientOpenExt("memory", "rm", &source, ReadProc, WriteProc, SeekProc,
-                                                           CloseProc, SizeProc, MapProc, UnmapProc, options.get()));
-    if (!tif) return Fail(image, Status::CorruptData, source.error.empty() ? "TIFF has no readable header" : source.error);
+    tif.reset(TIFFClientOpenExt("memory", "rm", &source, ReadProc, WriteProc, SeekProc, CloseProc, SizeProc, MapProc,
+                                UnmapProc, options.get()));
+    return tif ? Status::Ok : FailWith(image, Status::CorruptData, source, "has no readable header");
+}
 
-    uint32_t width = 0, height = 0;
-    if (!TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &width) || !TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height))
-        return Fail(image, Status::CorruptData, "TIFF has no image size");
-    if (width == 0 || height == 0) return Fail(image, Status::CorruptData, "TIFF has an empty image size");
-    if (!WithinLimit(width, height)) return Fail(image, Status::OutOfMemory, "TIFF is larger than this program decodes");
+// Reads the size and the layout, and picks the route: our own sample conversion where it
+// can, libtiff's RGBA reader where that is the right tool.
+static Status ReadPicture(TIFF* tif, Layout& layout, bool& rgba, Image& image) {
+    if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &layout.width) ||
+        !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &layout.height))
+        return Fail(image, Status::CorruptData, "TIFF", "has no image size");
+    if (layout.width == 0 || layout.height == 0)
+        return Fail(image, Status::CorruptData, "TIFF", "has an empty image size");
+    if (!WithinLimit(layout.width, layout.height))
+        return Fail(image, Status::OutOfMemory, "TIFF", "is larger than this program decodes");
+    ReadBasics(tif, layout);
+    if (!TIFFIsCODECConfigured(layout.compression))
+        return Fail(image, Status::UnsupportedFormat, "TIFF", "has a compression this program cannot decode");
+    rgba = layout.photometric == PHOTOMETRIC_YCBCR || layout.compression == COMPRESSION_OJPEG;
+    if (rgba) return Status::Ok;
+    const Status status = ReadLayout(tif, layout, image);
     char why[1024] = {};
-    if (!TIFFRGBAImageOK(tif.get(), why)) return Fail(image, Status::UnsupportedFormat, std::string("TIFF: ") + why);
+    if (status == Status::UnsupportedFormat && TIFFRGBAImageOK(tif, why)) rgba = true;
+    return rgba ? Status::Ok : status;
+}
 
+Status DecodeTIFF(ByteView bytes, Image& image) {
+    TiffSource source{bytes, 0, {}};
+    std::unique_ptr<TIFF, TiffClose> tif;
+    if (Status status = Open(source, tif, image); status != Status::Ok) return status;
+    Layout layout;
+    Grid grid;
+    bool rgba = false;
+    if (Status status = ReadPicture(tif.get(), layout, rgba, image); status != Status::Ok) return status;
+    if (Status status = ReadGrid(tif.get(), layout, grid, image); status != Status::Ok) return status;
+    if (!DataCouldFillPicture(tif.get(), layout, grid, bytes.size()))
+        return Fail(image, Status::CorruptData, "TIFF",
+                    "is damaged: its strips or tiles hold too little data for its image size");
     uint16_t orientation = ORIENTATION_TOPLEFT;
     TIFFGetFieldDefaulted(tif.get(), TIFFTAG_ORIENTATION, &orientation);
     if (orientation < ORIENTATION_TOPLEFT || orientation > ORIENTATION_LEFTBOT) orientation = ORIENTATION_TOPLEFT;
-
-    Status status = image.pixels.Allocate(width, height);
-    if (status != Status::Ok) return Fail(image, status, "TIFF: no memory for the picture");
-    // Asking for the file's own orientation makes libtiff copy rows and columns as stored
-    // (it would only half-honour the tag: flips yes, axis swaps no), so turning the
-    // picture upright happens in one place, below.
-    if (!TIFFReadRGBAImageOriented(tif.get(), width, height, image.pixels.Data(), orientation, 1))
-        return Fail(image, Status::CorruptData, source.error.empty() ? "TIFF has unreadable image data" : source.error);
-    AbgrToPixels(image);
-    return ApplyOrientation(image, orientation);
+    if (Status status = image.pixels.Allocate(layout.width, layout.height); status != Status::Ok)
+        return Fail(image, status, "TIFF", "has no memory for the picture");
+    const Status status = rgba ? DecodeRgba(tif.get(), layout, grid, orientation, image, source)
+                               : DecodeSamples(tif.get(), layout, grid, image, source);
+    return status == Status::Ok ? ApplyOrientation(image, orientation) : status;
 }
 
 // The first directory's size, turned by its orientation; libtiff reads the header and that
