@@ -298,33 +298,24 @@ void DiscardTemporary(Temporary& temp) {
     if (!temp.name.empty()) ::unlink((temp.folder + "/" + temp.name).c_str());
 }
 
-// The plain write into the existing file itself: written over from its start, then cut to length.
-Status WriteInPlace(const Target& target, const std::function<Status(FileSink&)>& produce, std::string& reason) {
+// Writes into the file at `target` as it stands, opened without creating or truncating it.
+// `inPlace`: a regular file written over from its start, then cut to length and synced;
+// otherwise a FIFO, a device or the like, with nothing to cut, sync or replace.
+Status WriteIntoFile(const Target& target, const std::function<Status(FileSink&)>& produce, std::string& reason,
+                     bool inPlace) {
     int error = 0;
     std::unique_ptr<char[]> buffer;
     const int fd = ::open(target.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
     std::FILE* file = fd < 0 ? (error = errno, nullptr) : WrapDescriptor(fd, error);
     if (!file) return Failure(target.path, error, reason);
     Outcome outcome = Produce(file, buffer, produce);
-    if (outcome.Ok()) {
+    if (inPlace && outcome.Ok()) {
         const off_t length = ::lseek(fd, 0, SEEK_CUR);
         if (length < 0 || ::ftruncate(fd, length) != 0 || ::fdatasync(fd) != 0) outcome.error = errno;
     }
     if (std::fclose(file) != 0 && outcome.Ok()) outcome.error = errno;
     return Report(target.path, outcome, reason,
-                  " (written in place, as the folder allows no new file: it is incomplete)");
-}
-
-// A FIFO, a device or the like: opened and written as it is, with nothing to sync or replace.
-Status WriteDirectly(const Target& target, const std::function<Status(FileSink&)>& produce, std::string& reason) {
-    int error = 0;
-    std::unique_ptr<char[]> buffer;
-    const int fd = ::open(target.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-    std::FILE* file = fd < 0 ? (error = errno, nullptr) : WrapDescriptor(fd, error);
-    if (!file) return Failure(target.path, error, reason);
-    Outcome outcome = Produce(file, buffer, produce);
-    if (std::fclose(file) != 0 && outcome.Ok()) outcome.error = errno;
-    return Report(target.path, outcome, reason);
+                  inPlace ? " (written in place, as the folder allows no new file: it is incomplete)" : "");
 }
 
 Status ReplaceThroughTemporary(const Target& target, const std::function<Status(FileSink&)>& produce,
@@ -332,7 +323,7 @@ Status ReplaceThroughTemporary(const Target& target, const std::function<Status(
     SweepStrayTemporaries(FolderOf(target.path));
     Temporary temp;
     const int opened = OpenTemporary(FolderOf(target.path), NameOf(target.path), kind, temp);
-    if ((opened == EACCES || opened == EPERM) && target.exists) return WriteInPlace(target, produce, reason);
+    if ((opened == EACCES || opened == EPERM) && target.exists) return WriteIntoFile(target, produce, reason, true);
     if (opened) return Failure(target.path, opened, reason);
     KeepOwnerAndMode(::fileno(temp.file), target);
     Outcome outcome = Produce(temp.file, temp.buffer, produce);
@@ -367,10 +358,10 @@ Status WriteFileAtomically(const char16_t* path16, const std::function<Status(Fi
         Target target;
         if (const int error = FindTarget(path, target)) return Failure(path, error, reason);
         if (target.exists && S_ISDIR(target.st.st_mode)) return Failure(path, EISDIR, reason);
-        if (target.exists && !target.regular) return WriteDirectly(target, produce, reason);
+        if (target.exists && !target.regular) return WriteIntoFile(target, produce, reason, false);
         // A rename would replace a file the user made read-only; refuse as a plain write would.
         if (target.exists && ::access(target.path.c_str(), W_OK) != 0) return Failure(path, errno, reason);
-        if (!target.followable) return WriteInPlace(target, produce, reason);
+        if (!target.followable) return WriteIntoFile(target, produce, reason, true);
         return ReplaceThroughTemporary(target, produce, kind, reason);
     } catch (const std::bad_alloc&) {
         reason = "out of memory";
