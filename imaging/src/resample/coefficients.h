@@ -28,7 +28,7 @@ extern const Kernel kLanczos3;
 // pixel once), then filters the averages. The Lanczos stage that follows must still
 // shrink by at least this factor, so its widened kernel (12 or more taps) and not the
 // short box is what shapes the result.
-constexpr double kLanczosShrinkAfterBox = 2.0;
+constexpr double kLanczosShrinkAfterBox = 3.0;
 
 // The filter taps of one axis, for the visible destination pixels only: destination
 // index v0 + i reads `count[i]` pixels of the block-averaged source from `first[i]`

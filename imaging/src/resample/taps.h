@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "resample/coefficients.h"
 #include "resample/simd.h"
@@ -22,13 +23,14 @@ inline int32_t WeightPair(const int16_t* w) {
     return pair;
 }
 
-// The vertical pass: out[i] = sum over k of w[k] * rows[k][i], for `values` (a multiple
-// of 16) fixed-point channels. Taps go in pairs, so rows[count] must exist when count is
-// odd; its weight is zero.
+// The vertical pass: out[i] = sum over k of w[k] * rows[k][i], for the fixed-point
+// channels i in [begin, end) (multiples of 16). Taps go in pairs, so rows[count] must
+// exist when count is odd; its weight is zero.
 #if IMAGING_HAVE_SSE2
-inline void FilterRows(const int16_t* const* rows, const int16_t* w, int32_t count, int16_t* out, size_t values) {
+inline void FilterRows(const int16_t* const* rows, const int16_t* w, int32_t count, int16_t* out, size_t begin,
+                       size_t end) {
     const __m128i round = _mm_set1_epi32(1 << (kWeightBits - 1));
-    for (size_t i = 0; i < values; i += 8) {
+    for (size_t i = begin; i < end; i += 8) {
         __m128i lo = round, hi = round;
         for (int32_t k = 0; k < count; k += 2) {
             const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + i));
@@ -42,8 +44,9 @@ inline void FilterRows(const int16_t* const* rows, const int16_t* w, int32_t cou
     }
 }
 #else
-inline void FilterRows(const int16_t* const* rows, const int16_t* w, int32_t count, int16_t* out, size_t values) {
-    for (size_t i = 0; i < values; ++i) {
+inline void FilterRows(const int16_t* const* rows, const int16_t* w, int32_t count, int16_t* out, size_t begin,
+                       size_t end) {
+    for (size_t i = begin; i < end; ++i) {
         int32_t sum = 1 << (kWeightBits - 1);
         for (int32_t k = 0; k < count; ++k) sum += w[k] * rows[k][i];
         out[i] = Saturate16(sum >> kWeightBits);
@@ -79,34 +82,70 @@ inline uint32_t FilterTaps(const int16_t* in, const int16_t* w, int32_t count) {
 #endif
 
 #if IMAGING_HAVE_AVX2
+__attribute__((target("avx2"))) inline __m256i Load16Avx2(const int16_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// Sixteen sums of weights times values back to fixed-point values.
+__attribute__((target("avx2"))) inline void StoreSumsAvx2(int16_t* p, __m256i lo, __m256i hi) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p),
+                        _mm256_packs_epi32(_mm256_srai_epi32(lo, kWeightBits), _mm256_srai_epi32(hi, kWeightBits)));
+}
+
+// FilterRows sixty-four values a step where it can: each pair of rows is loaded and
+// interleaved once for four vectors of sums held in registers.
 __attribute__((target("avx2"))) inline void FilterRowsAvx2(const int16_t* const* rows, const int16_t* w,
-                                                           int32_t count, int16_t* out, size_t values) {
+                                                           int32_t count, int16_t* out, size_t begin, size_t end) {
     const __m256i round = _mm256_set1_epi32(1 << (kWeightBits - 1));
-    for (size_t i = 0; i < values; i += 16) {
+    size_t i = begin;
+    for (; i + 64 <= end; i += 64) {
+        __m256i sums[8] = {round, round, round, round, round, round, round, round};
+        for (int32_t k = 0; k < count; k += 2) {
+            const int16_t* a = rows[k] + i;
+            const int16_t* b = rows[k + 1] + i;
+            const __m256i pair = _mm256_set1_epi32(WeightPair(w + k));
+            for (int v = 0; v < 4; ++v) {
+                const __m256i x = Load16Avx2(a + 16 * v), y = Load16Avx2(b + 16 * v);
+                sums[2 * v] = _mm256_add_epi32(sums[2 * v], _mm256_madd_epi16(_mm256_unpacklo_epi16(x, y), pair));
+                sums[2 * v + 1] = _mm256_add_epi32(sums[2 * v + 1], _mm256_madd_epi16(_mm256_unpackhi_epi16(x, y), pair));
+            }
+        }
+        for (int v = 0; v < 4; ++v) StoreSumsAvx2(out + i + 16 * v, sums[2 * v], sums[2 * v + 1]);
+    }
+    for (; i < end; i += 16) {
         __m256i lo = round, hi = round;
         for (int32_t k = 0; k < count; k += 2) {
-            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[k] + i));
-            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[k + 1] + i));
+            const __m256i x = Load16Avx2(rows[k] + i), y = Load16Avx2(rows[k + 1] + i);
             const __m256i pair = _mm256_set1_epi32(WeightPair(w + k));
-            lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), pair));
-            hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), pair));
+            lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(x, y), pair));
+            hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(x, y), pair));
         }
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
-                            _mm256_packs_epi32(_mm256_srai_epi32(lo, kWeightBits), _mm256_srai_epi32(hi, kWeightBits)));
+        StoreSumsAvx2(out + i, lo, hi);
     }
 }
 
+// The horizontal weights as FilterTapsAvx2 reads them: each group of four taps spread
+// to sixteen words, the first two weights four times over, then the last two.
+inline void SpreadWeightsAvx2(const std::vector<int16_t>& weights, std::vector<int16_t>& spread) {
+    spread.resize(weights.size() * 4);
+    for (size_t g = 0; g < weights.size() / 4; ++g)
+        for (int half = 0; half < 2; ++half)
+            for (int c = 0; c < 4; ++c) {
+                spread[g * 16 + half * 8 + c * 2] = weights[g * 4 + half * 2];
+                spread[g * 16 + half * 8 + c * 2 + 1] = weights[g * 4 + half * 2 + 1];
+            }
+}
+
 // Four taps an instruction: blocks k, k+1 in the low half and k+2, k+3 in the high half,
-// each half's channels laid out in pairs against that half's two weights.
+// each half's channels laid out in pairs against that half's two weights. `w` is spread
+// as SpreadWeightsAvx2 leaves it.
 __attribute__((target("avx2"))) inline uint32_t FilterTapsAvx2(const int16_t* in, const int16_t* w, int32_t count) {
     const __m256i byChannel = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15,  //
                                                0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
-    const __m256i spread = _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1);
     __m256i sum = _mm256_setzero_si256();
     for (int32_t k = 0; k < count; k += 4) {
         const __m256i px = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + k * 4)), byChannel);
-        const __m128i four = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + k));
-        const __m256i pairs = _mm256_permutevar8x32_epi32(_mm256_castsi128_si256(four), spread);
+        const __m256i pairs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + k * 4));
         sum = _mm256_add_epi32(sum, _mm256_madd_epi16(px, pairs));
     }
     __m128i total = _mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
