@@ -74,7 +74,14 @@ void BuildAxis(int32_t srcLen, int64_t origin, int64_t dstLen, Axis& axis) {
             hi = std::min<int64_t>(hi, lo + taps);
             double sum = 0.0;
             for (int64_t k = lo; k < hi; ++k) {
-                w[k - lo] = kLanczos3.function((static_cast<double>(k) + 0.5 - center) / filterScale);
+                // A last block cut short by the picture's edge holds fewer pixels, centred
+                // nearer its start: it weighs by what it holds, where it holds it.
+                double at = static_cast<double>(k) + 0.5, held = 1.0;
+                if ((k + 1) * axis.box > srcLen) {
+                    held = static_cast<double>(srcLen - k * axis.box) / axis.box;
+                    at = static_cast<double>(k) + held / 2;
+                }
+                w[k - lo] = held * kLanczos3.function((at - center) / filterScale);
                 sum += w[k - lo];
             }
             for (int64_t k = lo; k < hi; ++k) w[k - lo] = sum != 0.0 ? w[k - lo] / sum : 0.0;

@@ -20,36 +20,15 @@ struct Job {
     const Axis* hx;
     const Axis* vy;
     std::vector<int16_t> spreadWeights;  // hx's weights laid out for FilterTapsAvx2, when it is used
-    int32_t bandSpan = 0;                // the block rows one band of destination rows reads
 };
 
 namespace {
 
-// Destination rows are drawn in bands of this many: the vertical pass runs over a band's
-// rows one stretch of columns at a time, so the source rows they share are read from
-// the nearest cache once for the band, not once for every row.
-constexpr int64_t kBandRows = 4;
-// Fixed-point channels in one such stretch: the band's source rows of it stay in the
-// first-level cache.
-constexpr size_t kBandStretch = 128;
-
-// The block rows that any band of kBandRows destination rows reads, at most.
-int32_t BandSpan(const Axis& vy) {
-    const int64_t n = vy.v1 - vy.v0;
-    int32_t span = 1;
-    for (int64_t i = 0; i < n; ++i) {
-        const int64_t last = std::min(i + kBandRows, n) - 1;
-        int32_t end = 0;
-        for (int64_t j = i; j <= last; ++j) end = std::max(end, vy.first[j] + vy.count[j]);
-        span = std::max(span, end - vy.first[i]);
-    }
-    return span;
-}
-
 // Draws destination rows [row0, row1) of the visible range. Each block row that the
-// vertical filter reads is averaged once and kept in a ring of as many rows as a band
-// reads, so memory stays at a few rows whatever the sizes. The vertical pass runs
-// first: when shrinking it leaves far fewer pixels for the horizontal taps.
+// vertical filter reads is averaged once and kept in a ring of as many rows as the
+// vertical filter has taps, so memory stays at a few rows whatever the sizes. The
+// vertical pass runs first: when shrinking it leaves far fewer pixels for the horizontal
+// taps, which cost the most.
 template <uint32_t (*Taps)(const int16_t*, const int16_t*, int32_t),
           void (*Rows)(const int16_t* const*, const int16_t*, int32_t, int16_t*, size_t, size_t),
           TwoByTwoWork TwoByTwo>
@@ -57,15 +36,14 @@ inline void DrawRowsWith(const Job& job, const int16_t* tapWeights, int tapSprea
     const Axis& hx = *job.hx;
     const Axis& vy = *job.vy;
     const int64_t cols = hx.v1 - hx.v0;
-    const int32_t ringRows = job.bandSpan;
+    const int ringRows = vy.stride;
     // Room past the last block for the horizontal taps' whole groups, in whole vectors.
     const size_t rowValues = (static_cast<size_t>(hx.srcMax - hx.srcMin + hx.stride) * 4 + 15) / 16 * 16;
 
     std::vector<int16_t> ring(static_cast<size_t>(ringRows) * rowValues);
     std::vector<int32_t> ringHolds(static_cast<size_t>(ringRows), -1);
-    std::vector<int16_t> columns(static_cast<size_t>(kBandRows) * rowValues);
-    std::vector<const int16_t*> taps(static_cast<size_t>(kBandRows) * (vy.stride + 1));
-    const int16_t* lines[kBandRows];
+    std::vector<int16_t> column(rowValues);
+    std::vector<const int16_t*> taps(static_cast<size_t>(vy.stride) + 1);
     Scratch scratch;
 
     auto blockRow = [&](int32_t by) -> const int16_t* {
@@ -79,50 +57,35 @@ inline void DrawRowsWith(const Job& job, const int16_t* tapWeights, int tapSprea
 
     const RasterDC& t = *job.target;
     const bool opaque = job.source->opaque;
-    for (int64_t band = row0; band < row1; band += kBandRows) {
-        const int64_t bandEnd = std::min(band + kBandRows, row1);
-        bool filtered = false;
-        for (int64_t i = band; i < bandEnd; ++i) {
-            const size_t vi = static_cast<size_t>(i - vy.v0);
-            const int32_t n = vy.count[vi];
-            const int16_t** rowTaps = &taps[static_cast<size_t>(i - band) * (vy.stride + 1)];
-            for (int32_t k = 0; k < n; ++k) rowTaps[k] = blockRow(vy.first[vi] + k);
-            rowTaps[n] = rowTaps[n - 1];
-            const bool copy = n == 1 && vy.weights[vi * vy.stride] == kOne;
-            lines[i - band] = copy ? rowTaps[0] : &columns[static_cast<size_t>(i - band) * rowValues];
-            filtered = filtered || !copy;
+    for (int64_t i = row0; i < row1; ++i) {
+        const size_t vi = static_cast<size_t>(i - vy.v0);
+        const int16_t* w = &vy.weights[vi * vy.stride];
+        const int32_t n = vy.count[vi];
+        for (int32_t k = 0; k < n; ++k) taps[k] = blockRow(vy.first[vi] + k);
+        taps[n] = taps[n - 1];
+        const int16_t* line = taps[0];
+        if (n != 1 || w[0] != kOne) {
+            Rows(taps.data(), w, n, column.data(), 0, rowValues);
+            line = column.data();
         }
-        for (size_t begin = 0; filtered && begin < rowValues; begin += kBandStretch) {
-            const size_t end = std::min(begin + kBandStretch, rowValues);
-            for (int64_t i = band; i < bandEnd; ++i) {
-                const size_t vi = static_cast<size_t>(i - vy.v0);
-                const int16_t* w = &vy.weights[vi * vy.stride];
-                const int16_t* const* rowTaps = &taps[static_cast<size_t>(i - band) * (vy.stride + 1)];
-                int16_t* column = &columns[static_cast<size_t>(i - band) * rowValues];
-                if (lines[i - band] == column) Rows(rowTaps, w, vy.count[vi], column, begin, end);
-            }
-        }
-        for (int64_t i = band; i < bandEnd; ++i) {
-            const int16_t* line = lines[i - band];
-            uint32_t* out = reinterpret_cast<uint32_t*>(t.pixels + i * t.stride) + hx.v0;
-            auto tapsAt = [&](int64_t j) {
-                return Taps(line + static_cast<size_t>(hx.first[j] - hx.srcMin) * 4,
-                            tapWeights + static_cast<size_t>(j) * hx.stride * tapSpread, hx.count[j]);
-            };
-            if (opaque) {
-                // An opaque source gives opaque results (the weights sum to one), so whatever
-                // the target held is covered.
-                for (int64_t j = 0; j < cols; ++j) out[j] = tapsAt(j) | 0xFF000000u;
-            } else {
-                // Colours come out clamped to 255, so a result at full alpha is already the
-                // pixel that Composite would make of it.
-                for (int64_t j = 0; j < cols; ++j) {
-                    const uint32_t px = tapsAt(j);
-                    if (px >= 0xFF000000u) {
-                        out[j] = px;
-                    } else {
-                        Composite(px, out[j], t.premultiplied);
-                    }
+        uint32_t* out = reinterpret_cast<uint32_t*>(t.pixels + i * t.stride) + hx.v0;
+        auto tapsAt = [&](int64_t j) {
+            return Taps(line + static_cast<size_t>(hx.first[j] - hx.srcMin) * 4,
+                        tapWeights + static_cast<size_t>(j) * hx.stride * tapSpread, hx.count[j]);
+        };
+        if (opaque) {
+            // An opaque source gives opaque results (the weights sum to one), so whatever
+            // the target held is covered.
+            for (int64_t j = 0; j < cols; ++j) out[j] = tapsAt(j) | 0xFF000000u;
+        } else {
+            // Colours come out clamped to 255, so a result at full alpha is already the
+            // pixel that Composite would make of it.
+            for (int64_t j = 0; j < cols; ++j) {
+                const uint32_t px = tapsAt(j);
+                if (px >= 0xFF000000u) {
+                    out[j] = px;
+                } else {
+                    Composite(px, out[j], t.premultiplied);
                 }
             }
         }
@@ -179,11 +142,10 @@ Status DrawScaled(const Image& source, const RasterDC& target, int32_t x, int32_
     try {
         BuildAxis(sw, x, w, hx);
         BuildAxis(sh, y, h, vy);
-        Job job{&source, &target, &hx, &vy, {}, 0};
+        Job job{&source, &target, &hx, &vy, {}};
 #if IMAGING_HAVE_AVX2
         if (HasAvx2()) SpreadWeightsAvx2(hx.weights, job.spreadWeights);
 #endif
-        job.bandSpan = BandSpan(vy);
         const double cols = static_cast<double>(hx.v1 - hx.v0);
         bool ok;
         if (hx.identity && vy.identity) {
