@@ -199,7 +199,8 @@ void BM_ZonePlate(benchmark::State& state) {
     for (int32_t y = 0; y < kSide; ++y)
         for (int32_t x = 0; x < kSide; ++x) {
             const double dx = x + 0.5 - kSide / 2.0, dy = y + 0.5 - kSide / 2.0;
-            const auto v = static_cast<uint32_t>(std::lround(127.5 + 127.5 * std::cos(3.14159265358979323846 * (dx * dx + dy * dy) / kSide)));
+            const double phase = 3.14159265358979323846 * (dx * dx + dy * dy) / kSide;
+            const auto v = static_cast<uint32_t>(std::lround(127.5 + 127.5 * std::cos(phase)));
             image.pixels.Row(static_cast<uint32_t>(y))[x] = 0xFF000000u | v << 16 | v << 8 | v;
         }
     image.UpdateOpaque();
