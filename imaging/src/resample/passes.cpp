@@ -148,8 +148,9 @@ __attribute__((target("avx2"), flatten)) void DrawRowsWovenAvx2(const Job& job, 
     std::vector<int16_t> upper(rowValues), lower(rowValues), column(rowValues);
     std::vector<const int16_t*> taps(static_cast<size_t>(ringPairs));
     Scratch scratch;
-    // An opaque picture read without boxes is woven from its bytes as they are.
-    const bool direct = job.source->opaque && hx.box == 1 && vy.box == 1;
+    // A picture read without boxes is woven from its bytes as they are (premultiplied on
+    // the way when it has alpha).
+    const bool direct = hx.box == 1 && vy.box == 1;
 
     auto blockPair = [&](int32_t pair) -> const int16_t* {
         int16_t* out = &ring[static_cast<size_t>(pair % ringPairs) * 2 * rowValues];
@@ -161,8 +162,14 @@ __attribute__((target("avx2"), flatten)) void DrawRowsWovenAvx2(const Job& job, 
                 PrefetchRows(*job.source, 2 * pair + 2, 2 * pair + 4, hx.srcMin, hx.srcMax);
                 const uint32_t* row = job.source->pixels.Row(static_cast<uint32_t>(2 * pair)) + hx.srcMin;
                 const uint32_t* next = both ? row + job.source->pixels.Width() : row;
-                WeaveBytesAvx2(reinterpret_cast<const uint8_t*>(row), reinterpret_cast<const uint8_t*>(next), out,
-                               static_cast<size_t>(hx.srcMax - hx.srcMin) * 4);
+                const auto* up = reinterpret_cast<const uint8_t*>(row);
+                const auto* down = reinterpret_cast<const uint8_t*>(next);
+                const auto pixels = static_cast<size_t>(hx.srcMax - hx.srcMin);
+                if (job.source->opaque) {
+                    WeaveBytesAvx2(up, down, out, pixels * 4);
+                } else {
+                    WeavePremultipliedAvx2(up, down, out, pixels);
+                }
                 return out;
             }
             LoadBlockRow<AverageTwoByTwoAvx2>(*job.source, hx, vy, 2 * pair, scratch, upper.data());
