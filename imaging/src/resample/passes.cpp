@@ -89,7 +89,7 @@ size_t RowValues(const Axis& hx) { return (static_cast<size_t>(hx.srcMax - hx.sr
 // vertical pass runs first: when shrinking it leaves far fewer pixels for the horizontal
 // taps, which cost the most.
 template <uint32_t (*Taps)(const int16_t*, const int16_t*, int32_t),
-          void (*Rows)(const int16_t* const*, const int16_t*, int32_t, int16_t*, size_t, size_t),
+          void (*Rows)(const int16_t* const*, const int16_t*, int32_t, int16_t*, size_t),
           TwoByTwoWork TwoByTwo>
 inline void DrawRowsWith(const Job& job, const int16_t* tapWeights, int tapSpread, int64_t row0, int64_t row1) {
     const Axis& hx = *job.hx;
@@ -120,17 +120,18 @@ inline void DrawRowsWith(const Job& job, const int16_t* tapWeights, int tapSprea
         taps[n] = taps[n - 1];
         const int16_t* line = taps[0];
         if (n != 1 || w[0] != kOne) {
-            Rows(taps.data(), w, n, column.data(), 0, rowValues);
+            Rows(taps.data(), w, n, column.data(), rowValues);
             line = column.data();
         }
         HorizontalPass<Taps>(job, line, tapWeights, tapSpread, i);
     }
 }
 
-// The same code built for AVX2, used when the processor has it.
+// The same code built for AVX2, used when the processor has it and the vertical axis is
+// copied (its filter then never runs).
 #if IMAGING_HAVE_AVX2
 __attribute__((target("avx2"), flatten)) void DrawRowsAvx2(const Job& job, int64_t row0, int64_t row1) {
-    DrawRowsWith<FilterTapsAvx2, FilterRowsAvx2, AverageTwoByTwoAvx2>(job, job.spreadWeights.data(), 4, row0, row1);
+    DrawRowsWith<FilterTapsAvx2, FilterRows, AverageTwoByTwoAvx2>(job, job.spreadWeights.data(), 4, row0, row1);
 }
 
 // DrawRowsWith for AVX2 where the vertical axis is filtered: block rows are kept woven

@@ -23,14 +23,13 @@ inline int32_t WeightPair(const int16_t* w) {
     return pair;
 }
 
-// The vertical pass: out[i] = sum over k of w[k] * rows[k][i], for the fixed-point
-// channels i in [begin, end) (multiples of 16). Taps go in pairs, so rows[count] must
-// exist when count is odd; its weight is zero.
+// The vertical pass: out[i] = sum over k of w[k] * rows[k][i], for `values` (a multiple
+// of 16) fixed-point channels. Taps go in pairs, so rows[count] must exist when count is
+// odd; its weight is zero.
 #if IMAGING_HAVE_SSE2
-inline void FilterRows(const int16_t* const* rows, const int16_t* w, int32_t count, int16_t* out, size_t begin,
-                       size_t end) {
+inline void FilterRows(const int16_t* const* rows, const int16_t* w, int32_t count, int16_t* out, size_t values) {
     const __m128i round = _mm_set1_epi32(1 << (kWeightBits - 1));
-    for (size_t i = begin; i < end; i += 8) {
+    for (size_t i = 0; i < values; i += 8) {
         __m128i lo = round, hi = round;
         for (int32_t k = 0; k < count; k += 2) {
             const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + i));
@@ -44,9 +43,8 @@ inline void FilterRows(const int16_t* const* rows, const int16_t* w, int32_t cou
     }
 }
 #else
-inline void FilterRows(const int16_t* const* rows, const int16_t* w, int32_t count, int16_t* out, size_t begin,
-                       size_t end) {
-    for (size_t i = begin; i < end; ++i) {
+inline void FilterRows(const int16_t* const* rows, const int16_t* w, int32_t count, int16_t* out, size_t values) {
+    for (size_t i = 0; i < values; ++i) {
         int32_t sum = 1 << (kWeightBits - 1);
         for (int32_t k = 0; k < count; ++k) sum += w[k] * rows[k][i];
         out[i] = Saturate16(sum >> kWeightBits);
@@ -84,44 +82,6 @@ inline uint32_t FilterTaps(const int16_t* in, const int16_t* w, int32_t count) {
 #if IMAGING_HAVE_AVX2
 __attribute__((target("avx2"))) inline __m256i Load16Avx2(const int16_t* p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-}
-
-// Sixteen sums of weights times values back to fixed-point values.
-__attribute__((target("avx2"))) inline void StoreSumsAvx2(int16_t* p, __m256i lo, __m256i hi) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p),
-                        _mm256_packs_epi32(_mm256_srai_epi32(lo, kWeightBits), _mm256_srai_epi32(hi, kWeightBits)));
-}
-
-// FilterRows sixty-four values a step where it can: each pair of rows is loaded and
-// interleaved once for four vectors of sums held in registers.
-__attribute__((target("avx2"))) inline void FilterRowsAvx2(const int16_t* const* rows, const int16_t* w,
-                                                           int32_t count, int16_t* out, size_t begin, size_t end) {
-    const __m256i round = _mm256_set1_epi32(1 << (kWeightBits - 1));
-    size_t i = begin;
-    for (; i + 64 <= end; i += 64) {
-        __m256i sums[8] = {round, round, round, round, round, round, round, round};
-        for (int32_t k = 0; k < count; k += 2) {
-            const int16_t* a = rows[k] + i;
-            const int16_t* b = rows[k + 1] + i;
-            const __m256i pair = _mm256_set1_epi32(WeightPair(w + k));
-            for (int v = 0; v < 4; ++v) {
-                const __m256i x = Load16Avx2(a + 16 * v), y = Load16Avx2(b + 16 * v);
-                sums[2 * v] = _mm256_add_epi32(sums[2 * v], _mm256_madd_epi16(_mm256_unpacklo_epi16(x, y), pair));
-                sums[2 * v + 1] = _mm256_add_epi32(sums[2 * v + 1], _mm256_madd_epi16(_mm256_unpackhi_epi16(x, y), pair));
-            }
-        }
-        for (int v = 0; v < 4; ++v) StoreSumsAvx2(out + i + 16 * v, sums[2 * v], sums[2 * v + 1]);
-    }
-    for (; i < end; i += 16) {
-        __m256i lo = round, hi = round;
-        for (int32_t k = 0; k < count; k += 2) {
-            const __m256i x = Load16Avx2(rows[k] + i), y = Load16Avx2(rows[k + 1] + i);
-            const __m256i pair = _mm256_set1_epi32(WeightPair(w + k));
-            lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(x, y), pair));
-            hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(x, y), pair));
-        }
-        StoreSumsAvx2(out + i, lo, hi);
-    }
 }
 
 // Two rows of fixed-point values woven into one, a's value and b's in turn, as
