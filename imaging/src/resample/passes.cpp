@@ -31,6 +31,8 @@ struct Job {
     PairedTaps paired;                   // vy's taps for DrawRowsWovenAvx2, when it is used
 };
 
+namespace {
+
 // Regroups an axis's taps in pairs.
 void PairUp(const Axis& axis, PairedTaps& paired) {
     const size_t n = axis.first.size();
@@ -46,8 +48,6 @@ void PairUp(const Axis& axis, PairedTaps& paired) {
             paired.weights[i * paired.stride + odd + k] = axis.weights[i * axis.stride + k];
     }
 }
-
-namespace {
 
 // The horizontal pass of destination row i from its vertically filtered `line`, and
 // source-over onto the target.
