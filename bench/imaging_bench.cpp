@@ -9,6 +9,7 @@
 #include <spng.h>
 #include <turbojpeg.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -175,6 +176,44 @@ void BM_FullRender(benchmark::State& state, const char* name) {
     SetPixelCounters(state, uint64_t{width} * height);
 }
 
+// The 5120 -> 320 reduction (the box stage with a Lanczos stage of at least 3x), and a
+// 2048 x 2048 zone plate to 512 (the aliasing test that bench/quality.py scores).
+void BM_FullRenderTo(benchmark::State& state, const char* name, int32_t width) {
+    Photo* photo = GetPhoto(name, state);
+    if (!photo) return;
+    const int32_t height = ScaledHeight(photo->bitmap->GetWidth(), photo->bitmap->GetHeight(), width);
+    SetDrawThreads(static_cast<unsigned>(state.range(0)));
+    for (auto _ : state) {
+        TGPBitmap target(width, height, kPixelFormat32bppARGB);
+        TGPGraphics g(&target);
+        if (g.DrawImage(photo->bitmap.get(), 0, 0, width, height) != Status::Ok) state.SkipWithError("draw failed");
+        benchmark::ClobberMemory();
+    }
+    SetDrawThreads(0);
+}
+
+void BM_ZonePlate(benchmark::State& state) {
+    constexpr int32_t kSide = 2048;
+    TGPBitmap plate(kSide, kSide, kPixelFormat32bppARGB);
+    Image& image = *plate.Native();
+    for (int32_t y = 0; y < kSide; ++y)
+        for (int32_t x = 0; x < kSide; ++x) {
+            const double dx = x + 0.5 - kSide / 2.0, dy = y + 0.5 - kSide / 2.0;
+            const double phase = 3.14159265358979323846 * (dx * dx + dy * dy) / kSide;
+            const auto v = static_cast<uint32_t>(std::lround(127.5 + 127.5 * std::cos(phase)));
+            image.pixels.Row(static_cast<uint32_t>(y))[x] = 0xFF000000u | v << 16 | v << 8 | v;
+        }
+    image.UpdateOpaque();
+    SetDrawThreads(static_cast<unsigned>(state.range(0)));
+    for (auto _ : state) {
+        TGPBitmap target(512, 512, kPixelFormat32bppARGB);
+        TGPGraphics g(&target);
+        if (g.DrawImage(&plate, 0, 0, 512, 512) != Status::Ok) state.SkipWithError("draw failed");
+        benchmark::ClobberMemory();
+    }
+    SetDrawThreads(0);
+}
+
 // Writing the 1280-wide result as a BMP file (through the save's temporary file).
 void BM_SaveBmp(benchmark::State& state) {
     Photo* photo = GetPhoto("photo-baseline.jpg", state);
@@ -211,6 +250,10 @@ void RegisterAll() {
         benchmark::RegisterBenchmark((std::string("FullRender1280/") + name).c_str(), BM_FullRender, name)
             ->ArgName("threads")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
     }
+    benchmark::RegisterBenchmark("FullRender320/photo-baseline.jpg", BM_FullRenderTo, "photo-baseline.jpg", 320)
+        ->ArgName("threads")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("ZonePlate2048To512", BM_ZonePlate)
+        ->ArgName("threads")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("SaveBmp1280", BM_SaveBmp)->Unit(benchmark::kMillisecond);
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -274,6 +275,110 @@ TEST(Graphics, DrawThreadsAreStartedOnceAndReused) {
         EXPECT_EQ(ThreadCount(), threads);
     }
     EXPECT_EQ(again.pixels, first.pixels);
+}
+
+}  // namespace
+
+namespace {
+
+// A plain Lanczos-3 in double precision, as Pillow computes it: destination pixel i is
+// centred on source (i + 0.5) * scale, the kernel widened by the scale when shrinking,
+// taps cut at the picture's edges and renormalised. One channel, values 0-255.
+std::vector<double> ReferenceLanczos(const std::vector<double>& in, int32_t inLen, int32_t stride, int32_t lines,
+                                     int32_t outLen, bool alongRows) {
+    auto lanczos = [](double x) {
+        if (x == 0.0) return 1.0;
+        if (std::abs(x) >= 3.0) return 0.0;
+        const double px = 3.14159265358979323846 * x;
+        return 3.0 * std::sin(px) * std::sin(px / 3.0) / (px * px);
+    };
+    const double scale = double(inLen) / outLen, filterScale = std::max(1.0, scale), support = 3.0 * filterScale;
+    std::vector<double> out(size_t(outLen) * lines);
+    for (int32_t i = 0; i < outLen; ++i) {
+        const double centre = (i + 0.5) * scale;
+        const int32_t lo = std::max(0, int32_t(centre - support + 0.5));
+        const int32_t hi = std::min(inLen, int32_t(centre + support + 0.5));
+        std::vector<double> w;
+        double sum = 0;
+        for (int32_t k = lo; k < hi; ++k) sum += w.emplace_back(lanczos((k + 0.5 - centre) / filterScale));
+        for (int32_t line = 0; line < lines; ++line) {
+            double v = 0;
+            for (int32_t k = lo; k < hi; ++k)
+                v += w[k - lo] * in[alongRows ? size_t(line) * stride + k : size_t(k) * stride + line];
+            out[alongRows ? size_t(line) * outLen + i : size_t(i) * lines + line] = v / sum;
+        }
+    }
+    return out;
+}
+
+// PSNR in dB of our draw of a grey picture against the reference, over all pixels.
+double ScalePsnr(int32_t w, int32_t h, int32_t outW, int32_t outH, const std::function<double(int, int)>& grey) {
+    std::vector<double> source(size_t(w) * h);
+    auto bitmap = MakeBitmap(w, h, [&](int x, int y) {
+        const uint32_t v = static_cast<uint32_t>(std::lround(std::clamp(grey(x, y), 0.0, 255.0)));
+        source[size_t(y) * w + x] = v;
+        return Argb(255, v, v, v);
+    });
+    const std::vector<double> across = ReferenceLanczos(source, w, w, h, outW, true);
+    const std::vector<double> reference = ReferenceLanczos(across, h, outW, outW, outH, false);
+    TGPBitmap ours(outW, outH, kPixelFormat32bppARGB);
+    TGPGraphics g(&ours);
+    EXPECT_EQ(g.DrawImage(bitmap.get(), 0, 0, outW, outH), Status::Ok);
+    double squares = 0;
+    for (int32_t y = 0; y < outH; ++y)
+        for (int32_t x = 0; x < outW; ++x) {
+            const double expected = std::clamp(std::round(reference[size_t(y) * outW + x]), 0.0, 255.0);
+            const uint32_t p = Pixel(ours, x, y);
+            for (int shift : {0, 8, 16}) squares += std::pow(Channel(p, shift) - expected, 2);
+        }
+    const double mse = squares / (3.0 * outW * outH);
+    return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+// Rings whose frequency grows to the sampling limit at the nearest edge: what a
+// reduction folds back shows as moire.
+std::function<double(int, int)> ZonePlate(int32_t w, int32_t h) {
+    return [w, h](int x, int y) {
+        const double dx = x + 0.5 - w / 2.0, dy = y + 0.5 - h / 2.0;
+        return 127.5 + 127.5 * std::cos(3.14159265358979323846 * (dx * dx + dy * dy) / std::min(w, h));
+    };
+}
+
+// Photo-like: smooth shading, hard-edged shapes and a fine texture of a few levels.
+std::function<double(int, int)> PhotoLike(int32_t w, int32_t h) {
+    return [w, h](int x, int y) {
+        const double u = double(x) / w, v = double(y) / h;
+        double value = 90 + 60 * std::sin(5 * u + 2 * v) + 40 * std::cos(7 * v - 3 * u * u);
+        const double cx = u - 0.35, cy = v - 0.55;
+        if (cx * cx + cy * cy < 0.04) value += 50;
+        if (u > 0.7 && v < 0.3) value -= 45;
+        const uint32_t hash = (uint32_t(x) * 73856093u) ^ (uint32_t(y) * 19349663u);
+        return value + double((hash >> 7) % 9) - 4.0;
+    };
+}
+
+TEST(GraphicsQuality, ReductionsStayCloseToAPlainLanczos) {
+    // Floors: 45 dB on the zone plate, 50 dB on a photo; the box pre-reduction must not
+    // let fine patterns fold back.
+    struct Case {
+        const char* name;
+        int32_t w, h, outW, outH;
+        bool zone;
+        double floor;
+    };
+    const Case cases[] = {
+        {"zone plate 2048 -> 512", 2048, 2048, 512, 512, true, 45.0},
+        {"zone plate 5120 -> 320", 5120, 2880, 320, 180, true, 45.0},
+        {"photo-like 5120 -> 1280", 5120, 2880, 1280, 720, false, 50.0},
+        {"photo-like 5120 -> 320", 5120, 2880, 320, 180, false, 50.0},
+        {"photo-like 2048 -> 512", 2048, 1152, 512, 288, false, 50.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const double db = ScalePsnr(c.w, c.h, c.outW, c.outH, c.zone ? ZonePlate(c.w, c.h) : PhotoLike(c.w, c.h));
+        EXPECT_GE(db, c.floor);
+        testing::Test::RecordProperty(c.name, std::to_string(db) + " dB");
+    }
 }
 
 }  // namespace

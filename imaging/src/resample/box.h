@@ -72,6 +72,29 @@ __attribute__((target("avx2"))) inline __m256i PremultiplyFourToFixedAvx2(__m256
     const __m256i scale = _mm256_set1_epi16(static_cast<int16_t>(kFixedPremultiplyScale));
     return _mm256_mulhi_epu16(_mm256_mullo_epi16(words, by), scale);
 }
+
+// Two rows of straight pixels premultiplied into fixed point and woven, a's value and
+// b's in turn, as the woven vertical pass reads them; `pixels` of each row are read, the
+// rest of `out` is left as it is.
+__attribute__((target("avx2"))) inline void WeavePremultipliedAvx2(const uint8_t* a, const uint8_t* b, int16_t* out,
+                                                                   size_t pixels) {
+    size_t x = 0;
+    for (; x + 4 <= pixels; x += 4) {
+        const __m256i up = PremultiplyFourToFixedAvx2(
+            _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 4 * x))));
+        const __m256i down = PremultiplyFourToFixedAvx2(
+            _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 4 * x))));
+        // Quarters in the order 0, 2, 1, 3, so that the in-lane interleave comes out in order.
+        const __m256i u = _mm256_permute4x64_epi64(up, 0xD8), d = _mm256_permute4x64_epi64(down, 0xD8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * x), _mm256_unpacklo_epi16(u, d));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * x + 16), _mm256_unpackhi_epi16(u, d));
+    }
+    for (; x < pixels; ++x)
+        for (int c = 0; c < 4; ++c) {
+            out[8 * x + 2 * c] = PremultiplyToFixed(a[4 * x + c], c == 3 ? 255 : a[4 * x + 3]);
+            out[8 * x + 2 * c + 1] = PremultiplyToFixed(b[4 * x + c], c == 3 ? 255 : b[4 * x + 3]);
+        }
+}
 #endif
 
 // sums[i] += values[i], or = for the first row; loops the compiler widens to whole vectors.

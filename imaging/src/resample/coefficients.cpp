@@ -65,6 +65,11 @@ void BuildAxis(int32_t srcLen, int64_t origin, int64_t dstLen, Axis& axis) {
         axis.stride = (taps + 3) / 4 * 4;
         axis.weights.assign(static_cast<size_t>(n) * axis.stride, 0);
         std::vector<double> w(static_cast<size_t>(taps));
+        // Where the scale is a whole or simple ratio, the same window recurs for pixel
+        // after pixel; its weights are computed once (a panel's kernel evaluations cost
+        // as much as a tenth of its draw).
+        double lastOffset = -1.0;
+        int64_t lastCount = 0, last = -1;
         for (int64_t i = 0; i < n; ++i) {
             const double center = (static_cast<double>(axis.v0 + i - origin) + 0.5) * scale;
             int64_t lo = static_cast<int64_t>(std::floor(center - support + 0.5));
@@ -72,16 +77,31 @@ void BuildAxis(int32_t srcLen, int64_t origin, int64_t dstLen, Axis& axis) {
             lo = std::clamp<int64_t>(lo, 0, blocks - 1);
             hi = std::clamp<int64_t>(hi, lo + 1, blocks);
             hi = std::min<int64_t>(hi, lo + taps);
+            axis.first[i] = static_cast<int32_t>(lo);
+            axis.count[i] = static_cast<int32_t>(hi - lo);
+            int16_t* out = &axis.weights[static_cast<size_t>(i) * axis.stride];
+            const double offset = center - static_cast<double>(lo);
+            const bool whole = hi * axis.box <= srcLen;  // no block cut short by the edge
+            if (whole && offset == lastOffset && hi - lo == lastCount) {
+                std::copy_n(&axis.weights[static_cast<size_t>(last) * axis.stride], axis.stride, out);
+                continue;
+            }
             double sum = 0.0;
             for (int64_t k = lo; k < hi; ++k) {
-                w[k - lo] = kLanczos3.function((static_cast<double>(k) + 0.5 - center) / filterScale);
+                // A last block cut short by the picture's edge holds fewer pixels, centred
+                // nearer its start: it weighs by what it holds, where it holds it.
+                double at = static_cast<double>(k - lo) + 0.5, held = 1.0;
+                if ((k + 1) * axis.box > srcLen) {
+                    held = static_cast<double>(srcLen - k * axis.box) / axis.box;
+                    at = static_cast<double>(k - lo) + held / 2;
+                }
+                w[k - lo] = held * kLanczos3.function((at - offset) / filterScale);
                 sum += w[k - lo];
             }
             for (int64_t k = lo; k < hi; ++k) w[k - lo] = sum != 0.0 ? w[k - lo] / sum : 0.0;
             if (sum == 0.0) w[0] = 1.0;
-            QuantizeWeights(w.data(), hi - lo, &axis.weights[static_cast<size_t>(i) * axis.stride]);
-            axis.first[i] = static_cast<int32_t>(lo);
-            axis.count[i] = static_cast<int32_t>(hi - lo);
+            QuantizeWeights(w.data(), hi - lo, out);
+            if (whole) lastOffset = offset, lastCount = hi - lo, last = i;
         }
     }
     axis.srcMin = axis.first.front();

@@ -26,9 +26,11 @@ extern const Kernel kLanczos3;
 
 // A big reduction first averages whole blocks of this axis's pixels (reading each source
 // pixel once), then filters the averages. The Lanczos stage that follows must still
-// shrink by at least this factor, so its widened kernel (12 or more taps) and not the
-// short box is what shapes the result.
-constexpr double kLanczosShrinkAfterBox = 2.0;
+// shrink by at least this factor, so its widened kernel (18 or more taps) and not the
+// short box is what shapes the result: at 2 the box let fine patterns fold back into
+// moire that a zone plate shows (33 dB against a plain Lanczos-3), at 3 it does not
+// (above 45 dB).
+constexpr double kLanczosShrinkAfterBox = 3.0;
 
 // The filter taps of one axis, for the visible destination pixels only: destination
 // index v0 + i reads `count[i]` pixels of the block-averaged source from `first[i]`

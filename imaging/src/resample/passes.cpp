@@ -13,15 +13,75 @@
 
 namespace imaging {
 
+// The vertical taps regrouped in pairs of block rows, each window starting on an even
+// row (a leading zero weight where the taps start on an odd one).
+struct PairedTaps {
+    std::vector<int32_t> first, pairs;
+    std::vector<int16_t> weights;
+    int stride = 0;
+};
+
 // What one draw reads and writes: the source, the target and the taps of both axes.
 struct Job {
     const Image* source;
     const RasterDC* target;
     const Axis* hx;
     const Axis* vy;
+    std::vector<int16_t> spreadWeights;  // hx's weights laid out for FilterTapsAvx2, when it is used
+    PairedTaps paired;                   // vy's taps for DrawRowsWovenAvx2, when it is used
 };
 
 namespace {
+
+// Regroups an axis's taps in pairs.
+void PairUp(const Axis& axis, PairedTaps& paired) {
+    const size_t n = axis.first.size();
+    paired.stride = axis.stride + 2;
+    paired.first.resize(n);
+    paired.pairs.resize(n);
+    paired.weights.assign(n * paired.stride, 0);
+    for (size_t i = 0; i < n; ++i) {
+        const int32_t odd = axis.first[i] & 1;
+        paired.first[i] = axis.first[i] - odd;
+        paired.pairs[i] = (axis.count[i] + odd + 1) / 2;
+        for (int32_t k = 0; k < axis.count[i]; ++k)
+            paired.weights[i * paired.stride + odd + k] = axis.weights[i * axis.stride + k];
+    }
+}
+
+// The horizontal pass of destination row i from its vertically filtered `line`, and
+// source-over onto the target.
+template <uint32_t (*Taps)(const int16_t*, const int16_t*, int32_t)>
+inline void HorizontalPass(const Job& job, const int16_t* line, const int16_t* tapWeights, int tapSpread, int64_t i) {
+    const Axis& hx = *job.hx;
+    const RasterDC& t = *job.target;
+    const int64_t cols = hx.v1 - hx.v0;
+    uint32_t* out = reinterpret_cast<uint32_t*>(t.pixels + i * t.stride) + hx.v0;
+    auto tapsAt = [&](int64_t j) {
+        return Taps(line + static_cast<size_t>(hx.first[j] - hx.srcMin) * 4,
+                    tapWeights + static_cast<size_t>(j) * hx.stride * tapSpread, hx.count[j]);
+    };
+    if (job.source->opaque) {
+        // An opaque source gives opaque results (the weights sum to one), so whatever
+        // the target held is covered.
+        for (int64_t j = 0; j < cols; ++j) out[j] = tapsAt(j) | 0xFF000000u;
+    } else {
+        // Colours come out clamped to 255, so a result at full alpha is already the
+        // pixel that Composite would make of it.
+        for (int64_t j = 0; j < cols; ++j) {
+            const uint32_t px = tapsAt(j);
+            if (px >= 0xFF000000u) {
+                out[j] = px;
+            } else {
+                Composite(px, out[j], t.premultiplied);
+            }
+        }
+    }
+}
+
+// Room in a block row past its last block for the horizontal taps' whole groups, in
+// whole vectors.
+size_t RowValues(const Axis& hx) { return (static_cast<size_t>(hx.srcMax - hx.srcMin + hx.stride) * 4 + 15) / 16 * 16; }
 
 // Draws destination rows [row0, row1) of the visible range. Each block row that the
 // vertical filter reads is averaged once and kept in a ring of as many rows as the
@@ -29,14 +89,13 @@ namespace {
 // vertical pass runs first: when shrinking it leaves far fewer pixels for the horizontal
 // taps, which cost the most.
 template <uint32_t (*Taps)(const int16_t*, const int16_t*, int32_t),
-          void (*Rows)(const int16_t* const*, const int16_t*, int32_t, int16_t*, size_t), TwoByTwoWork TwoByTwo>
-inline void DrawRowsWith(const Job& job, int64_t row0, int64_t row1) {
+          void (*Rows)(const int16_t* const*, const int16_t*, int32_t, int16_t*, size_t),
+          TwoByTwoWork TwoByTwo>
+inline void DrawRowsWith(const Job& job, const int16_t* tapWeights, int tapSpread, int64_t row0, int64_t row1) {
     const Axis& hx = *job.hx;
     const Axis& vy = *job.vy;
-    const int64_t cols = hx.v1 - hx.v0;
     const int ringRows = vy.stride;
-    // Room past the last block for the horizontal taps' whole groups, in whole vectors.
-    const size_t rowValues = (static_cast<size_t>(hx.srcMax - hx.srcMin + hx.stride) * 4 + 15) / 16 * 16;
+    const size_t rowValues = RowValues(hx);
 
     std::vector<int16_t> ring(static_cast<size_t>(ringRows) * rowValues);
     std::vector<int32_t> ringHolds(static_cast<size_t>(ringRows), -1);
@@ -53,8 +112,6 @@ inline void DrawRowsWith(const Job& job, int64_t row0, int64_t row1) {
         return out;
     };
 
-    const RasterDC& t = *job.target;
-    const bool opaque = job.source->opaque;
     for (int64_t i = row0; i < row1; ++i) {
         const size_t vi = static_cast<size_t>(i - vy.v0);
         const int16_t* w = &vy.weights[vi * vy.stride];
@@ -66,35 +123,72 @@ inline void DrawRowsWith(const Job& job, int64_t row0, int64_t row1) {
             Rows(taps.data(), w, n, column.data(), rowValues);
             line = column.data();
         }
-        uint32_t* out = reinterpret_cast<uint32_t*>(t.pixels + i * t.stride) + hx.v0;
-        auto tapsAt = [&](int64_t j) {
-            return Taps(line + static_cast<size_t>(hx.first[j] - hx.srcMin) * 4,
-                        &hx.weights[static_cast<size_t>(j) * hx.stride], hx.count[j]);
-        };
-        if (opaque) {
-            // An opaque source gives opaque results (the weights sum to one), so whatever
-            // the target held is covered.
-            for (int64_t j = 0; j < cols; ++j) out[j] = tapsAt(j) | 0xFF000000u;
-        } else {
-            // Colours come out clamped to 255, so a result at full alpha is already the
-            // pixel that Composite would make of it.
-            for (int64_t j = 0; j < cols; ++j) {
-                const uint32_t px = tapsAt(j);
-                if (px >= 0xFF000000u) {
-                    out[j] = px;
-                } else {
-                    Composite(px, out[j], t.premultiplied);
-                }
-            }
-        }
+        HorizontalPass<Taps>(job, line, tapWeights, tapSpread, i);
     }
 }
 
-// The same code built for AVX2, used when the processor has it.
+// The same code built for AVX2, used when the processor has it and the vertical axis is
+// copied (its filter then never runs).
 #if IMAGING_HAVE_AVX2
 __attribute__((target("avx2"), flatten)) void DrawRowsAvx2(const Job& job, int64_t row0, int64_t row1) {
-    DrawRowsWith<FilterTapsAvx2, FilterRowsAvx2, AverageTwoByTwoAvx2>(job, row0, row1);
+    DrawRowsWith<FilterTapsAvx2, FilterRows, AverageTwoByTwoAvx2>(job, job.spreadWeights.data(), 4, row0, row1);
 }
+
+// DrawRowsWith for AVX2 where the vertical axis is filtered: block rows are kept woven
+// in pairs, so the vertical taps multiply straight from memory, two rows an instruction.
+__attribute__((target("avx2"), flatten)) void DrawRowsWovenAvx2(const Job& job, int64_t row0, int64_t row1) {
+    const Axis& hx = *job.hx;
+    const Axis& vy = *job.vy;
+    const PairedTaps& paired = job.paired;
+    const int32_t ringPairs = paired.stride / 2;
+    const size_t rowValues = RowValues(hx);
+    const int32_t blocks = (vy.srcLen + vy.box - 1) / vy.box;
+
+    std::vector<int16_t> ring(static_cast<size_t>(ringPairs) * 2 * rowValues);
+    std::vector<int32_t> ringHolds(static_cast<size_t>(ringPairs), -1);
+    std::vector<int16_t> upper(rowValues), lower(rowValues), column(rowValues);
+    std::vector<const int16_t*> taps(static_cast<size_t>(ringPairs));
+    Scratch scratch;
+    // A picture read without boxes is woven from its bytes as they are (premultiplied on
+    // the way when it has alpha).
+    const bool direct = hx.box == 1 && vy.box == 1;
+
+    auto blockPair = [&](int32_t pair) -> const int16_t* {
+        int16_t* out = &ring[static_cast<size_t>(pair % ringPairs) * 2 * rowValues];
+        if (ringHolds[pair % ringPairs] != pair) {
+            ringHolds[pair % ringPairs] = pair;
+            // Past the last block row the weight is zero; any row will do.
+            const bool both = 2 * pair + 1 < blocks;
+            if (direct) {
+                PrefetchRows(*job.source, 2 * pair + 2, 2 * pair + 4, hx.srcMin, hx.srcMax);
+                const uint32_t* row = job.source->pixels.Row(static_cast<uint32_t>(2 * pair)) + hx.srcMin;
+                const uint32_t* next = both ? row + job.source->pixels.Width() : row;
+                const auto* up = reinterpret_cast<const uint8_t*>(row);
+                const auto* down = reinterpret_cast<const uint8_t*>(next);
+                const auto pixels = static_cast<size_t>(hx.srcMax - hx.srcMin);
+                if (job.source->opaque) {
+                    WeaveBytesAvx2(up, down, out, pixels * 4);
+                } else {
+                    WeavePremultipliedAvx2(up, down, out, pixels);
+                }
+                return out;
+            }
+            LoadBlockRow<AverageTwoByTwoAvx2>(*job.source, hx, vy, 2 * pair, scratch, upper.data());
+            if (both) LoadBlockRow<AverageTwoByTwoAvx2>(*job.source, hx, vy, 2 * pair + 1, scratch, lower.data());
+            WeaveRowsAvx2(upper.data(), both ? lower.data() : upper.data(), out, rowValues);
+        }
+        return out;
+    };
+
+    for (int64_t i = row0; i < row1; ++i) {
+        const size_t vi = static_cast<size_t>(i - vy.v0);
+        const int32_t n = paired.pairs[vi];
+        for (int32_t q = 0; q < n; ++q) taps[q] = blockPair(paired.first[vi] / 2 + q);
+        FilterPairsAvx2(taps.data(), &paired.weights[vi * paired.stride], n, column.data(), rowValues);
+        HorizontalPass<FilterTapsAvx2>(job, column.data(), job.spreadWeights.data(), 4, i);
+    }
+}
+
 bool HasAvx2() {
     static const bool has = __builtin_cpu_supports("avx2");
     return has;
@@ -103,9 +197,9 @@ bool HasAvx2() {
 
 void DrawRows(const Job& job, int64_t row0, int64_t row1) {
 #if IMAGING_HAVE_AVX2
-    if (HasAvx2()) return DrawRowsAvx2(job, row0, row1);
+    if (HasAvx2()) return job.vy->identity ? DrawRowsAvx2(job, row0, row1) : DrawRowsWovenAvx2(job, row0, row1);
 #endif
-    DrawRowsWith<FilterTaps, FilterRows, AverageTwoByTwo>(job, row0, row1);
+    DrawRowsWith<FilterTaps, FilterRows, AverageTwoByTwo>(job, job.hx->weights.data(), 1, row0, row1);
 }
 
 void CopyRows(const Job& job, int64_t row0, int64_t row1) {
@@ -140,7 +234,13 @@ Status DrawScaled(const Image& source, const RasterDC& target, int32_t x, int32_
     try {
         BuildAxis(sw, x, w, hx);
         BuildAxis(sh, y, h, vy);
-        const Job job{&source, &target, &hx, &vy};
+        Job job{&source, &target, &hx, &vy, {}, {}};
+#if IMAGING_HAVE_AVX2
+        if (HasAvx2()) {
+            SpreadWeightsAvx2(hx.weights, job.spreadWeights);
+            if (!vy.identity) PairUp(vy, job.paired);
+        }
+#endif
         const double cols = static_cast<double>(hx.v1 - hx.v0);
         bool ok;
         if (hx.identity && vy.identity) {

@@ -19,7 +19,7 @@ namespace imaging {
 // computing only the destination pixels inside the target's clip (already cut to the
 // raster). Lanczos-3, its support widened by the reduction factor when shrinking, on
 // premultiplied alpha; an axis that shrinks 4x or more is first averaged over exact
-// boxes, so the Lanczos stage still shrinks it by at least 2x. An axis whose size does
+// boxes, so the Lanczos stage still shrinks it by at least 3x. An axis whose size does
 // not change is copied, not filtered. w and h must be > 0.
 Status DrawScaled(const Image& source, const RasterDC& target, int32_t x, int32_t y, int32_t w, int32_t h);
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "resample/coefficients.h"
 #include "resample/simd.h"
@@ -79,34 +80,103 @@ inline uint32_t FilterTaps(const int16_t* in, const int16_t* w, int32_t count) {
 #endif
 
 #if IMAGING_HAVE_AVX2
-__attribute__((target("avx2"))) inline void FilterRowsAvx2(const int16_t* const* rows, const int16_t* w,
-                                                           int32_t count, int16_t* out, size_t values) {
-    const __m256i round = _mm256_set1_epi32(1 << (kWeightBits - 1));
+__attribute__((target("avx2"))) inline __m256i Load16Avx2(const int16_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// Two rows of fixed-point values woven into one, a's value and b's in turn, as
+// FilterPairsAvx2 reads them; `values` is a multiple of 16.
+__attribute__((target("avx2"))) inline void WeaveRowsAvx2(const int16_t* a, const int16_t* b, int16_t* out,
+                                                          size_t values) {
     for (size_t i = 0; i < values; i += 16) {
-        __m256i lo = round, hi = round;
-        for (int32_t k = 0; k < count; k += 2) {
-            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[k] + i));
-            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[k + 1] + i));
-            const __m256i pair = _mm256_set1_epi32(WeightPair(w + k));
-            lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), pair));
-            hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), pair));
-        }
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
-                            _mm256_packs_epi32(_mm256_srai_epi32(lo, kWeightBits), _mm256_srai_epi32(hi, kWeightBits)));
+        // Quarters in the order 0, 2, 1, 3, so that the in-lane interleave comes out in order.
+        const __m256i x = _mm256_permute4x64_epi64(Load16Avx2(a + i), 0xD8);
+        const __m256i y = _mm256_permute4x64_epi64(Load16Avx2(b + i), 0xD8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * i), _mm256_unpacklo_epi16(x, y));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * i + 16), _mm256_unpackhi_epi16(x, y));
     }
 }
 
+// WeaveRowsAvx2 straight from two rows of an opaque picture's bytes, shifted up to the
+// fixed-point scale as they are woven: `values` bytes of each row are read, the rest of
+// `out` is left as it is.
+__attribute__((target("avx2"))) inline void WeaveBytesAvx2(const uint8_t* a, const uint8_t* b, int16_t* out,
+                                                           size_t values) {
+    size_t i = 0;
+    for (; i + 16 <= values; i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+        const __m256i first = _mm256_slli_epi16(_mm256_cvtepu8_epi16(_mm_unpacklo_epi8(x, y)), kFractionBits);
+        const __m256i second = _mm256_slli_epi16(_mm256_cvtepu8_epi16(_mm_unpackhi_epi8(x, y)), kFractionBits);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * i), first);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * i + 16), second);
+    }
+    for (; i < values; ++i) {
+        out[2 * i] = static_cast<int16_t>(a[i] << kFractionBits);
+        out[2 * i + 1] = static_cast<int16_t>(b[i] << kFractionBits);
+    }
+}
+
+// Sixteen sums, eight values each from lo and hi, back to fixed-point values in order.
+__attribute__((target("avx2"))) inline void StorePairSumsAvx2(int16_t* p, __m256i lo, __m256i hi) {
+    const __m256i packed = _mm256_packs_epi32(_mm256_srai_epi32(lo, kWeightBits), _mm256_srai_epi32(hi, kWeightBits));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_permute4x64_epi64(packed, 0xD8));
+}
+
+// The vertical pass over woven row pairs: out[i] = sum over pairs q of w[2q] * first
+// row's value i + w[2q + 1] * second row's, for `pairs` pairs and `values` (a multiple
+// of 16) channels. Each multiply-add reads its operands straight from the woven rows.
+__attribute__((target("avx2"))) inline void FilterPairsAvx2(const int16_t* const* rows, const int16_t* w,
+                                                            int32_t pairs, int16_t* out, size_t values) {
+    const __m256i round = _mm256_set1_epi32(1 << (kWeightBits - 1));
+    size_t i = 0;
+    for (; i + 32 <= values; i += 32) {
+        __m256i s0 = round, s1 = round, s2 = round, s3 = round;
+        for (int32_t q = 0; q < pairs; ++q) {
+            const int16_t* p = rows[q] + 2 * i;
+            const __m256i pair = _mm256_set1_epi32(WeightPair(w + 2 * q));
+            s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(Load16Avx2(p), pair));
+            s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(Load16Avx2(p + 16), pair));
+            s2 = _mm256_add_epi32(s2, _mm256_madd_epi16(Load16Avx2(p + 32), pair));
+            s3 = _mm256_add_epi32(s3, _mm256_madd_epi16(Load16Avx2(p + 48), pair));
+        }
+        StorePairSumsAvx2(out + i, s0, s1);
+        StorePairSumsAvx2(out + i + 16, s2, s3);
+    }
+    for (; i < values; i += 16) {
+        __m256i s0 = round, s1 = round;
+        for (int32_t q = 0; q < pairs; ++q) {
+            const int16_t* p = rows[q] + 2 * i;
+            const __m256i pair = _mm256_set1_epi32(WeightPair(w + 2 * q));
+            s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(Load16Avx2(p), pair));
+            s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(Load16Avx2(p + 16), pair));
+        }
+        StorePairSumsAvx2(out + i, s0, s1);
+    }
+}
+
+// The horizontal weights as FilterTapsAvx2 reads them: each group of four taps spread
+// to sixteen words, the first two weights four times over, then the last two.
+inline void SpreadWeightsAvx2(const std::vector<int16_t>& weights, std::vector<int16_t>& spread) {
+    spread.resize(weights.size() * 4);
+    for (size_t g = 0; g < weights.size() / 4; ++g)
+        for (int half = 0; half < 2; ++half)
+            for (int c = 0; c < 4; ++c) {
+                spread[g * 16 + half * 8 + c * 2] = weights[g * 4 + half * 2];
+                spread[g * 16 + half * 8 + c * 2 + 1] = weights[g * 4 + half * 2 + 1];
+            }
+}
+
 // Four taps an instruction: blocks k, k+1 in the low half and k+2, k+3 in the high half,
-// each half's channels laid out in pairs against that half's two weights.
+// each half's channels laid out in pairs against that half's two weights. `w` is spread
+// as SpreadWeightsAvx2 leaves it.
 __attribute__((target("avx2"))) inline uint32_t FilterTapsAvx2(const int16_t* in, const int16_t* w, int32_t count) {
     const __m256i byChannel = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15,  //
                                                0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
-    const __m256i spread = _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1);
     __m256i sum = _mm256_setzero_si256();
     for (int32_t k = 0; k < count; k += 4) {
         const __m256i px = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + k * 4)), byChannel);
-        const __m128i four = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + k));
-        const __m256i pairs = _mm256_permutevar8x32_epi32(_mm256_castsi128_si256(four), spread);
+        const __m256i pairs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + k * 4));
         sum = _mm256_add_epi32(sum, _mm256_madd_epi16(px, pairs));
     }
     __m128i total = _mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
