@@ -303,12 +303,16 @@ static constexpr Photometric kPhotometrics[] = {
     {PHOTOMETRIC_LOGL, 1, false, LogL},              {PHOTOMETRIC_LOGLUV, 3, false, LogLuv},
 };
 
-// Per-row scratch: raw samples, then each lane's tones or values.
+namespace {
+// Per-row scratch: raw samples, then each lane's tones or values. Kept to this file: the
+// resampler has an imaging::Scratch of its own, and two inline destructors of one name
+// would let the linker keep either for both.
 struct Scratch {
     std::vector<uint64_t> raw;
     std::vector<uint8_t> tones[5];
     std::vector<float> values[5];
 };
+}  // namespace
 
 // The common cases, 8 and 16-bit RGB, without the per-lane passes.
 template <class Word>
