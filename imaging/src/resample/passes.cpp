@@ -27,11 +27,36 @@ struct Job {
     const RasterDC* target;
     const Axis* hx;
     const Axis* vy;
-    std::vector<int16_t> spreadWeights;  // hx's weights laid out for FilterTapsAvx2, when it is used
+    // hx's distinct weight rows (laid out for FilterTapsAvx2 when it is used), and where
+    // each visible column's row starts in them.
+    std::vector<int16_t> tapWeights;
+    std::vector<size_t> tapAt;
     PairedTaps paired;                   // vy's taps for DrawRowsWovenAvx2, when it is used
 };
 
 namespace {
+
+// The horizontal weights with a row that recurs among neighbouring columns kept once: at a
+// whole or simple ratio nearly every column has the same row, which stays in the first-level
+// cache where a row per column (192 bytes each, spread) streams a panel's worth from further out.
+void DistinctTapRows(const Axis& axis, std::vector<int16_t>& rows, std::vector<size_t>& at) {
+    constexpr size_t kLookBack = 8;  // a recurring pattern of up to this many rows is found
+    const size_t n = axis.first.size(), stride = static_cast<size_t>(axis.stride);
+    rows.clear();
+    at.resize(n);
+    for (size_t j = 0; j < n; ++j) {
+        const int16_t* w = &axis.weights[j * stride];
+        const size_t held = rows.size() / stride;
+        size_t found = held;
+        for (size_t r = held; r > 0 && r + kLookBack > held; --r)
+            if (std::equal(w, w + stride, &rows[(r - 1) * stride])) {
+                found = r - 1;
+                break;
+            }
+        if (found == held) rows.insert(rows.end(), w, w + stride);
+        at[j] = found * stride;
+    }
+}
 
 // Regroups an axis's taps in pairs.
 void PairUp(const Axis& axis, PairedTaps& paired) {
@@ -52,14 +77,14 @@ void PairUp(const Axis& axis, PairedTaps& paired) {
 // The horizontal pass of destination row i from its vertically filtered `line`, and
 // source-over onto the target.
 template <uint32_t (*Taps)(const int16_t*, const int16_t*, int32_t)>
-inline void HorizontalPass(const Job& job, const int16_t* line, const int16_t* tapWeights, int tapSpread, int64_t i) {
+inline void HorizontalPass(const Job& job, const int16_t* line, int tapSpread, int64_t i) {
     const Axis& hx = *job.hx;
     const RasterDC& t = *job.target;
     const int64_t cols = hx.v1 - hx.v0;
     uint32_t* out = reinterpret_cast<uint32_t*>(t.pixels + i * t.stride) + hx.v0;
     auto tapsAt = [&](int64_t j) {
         return Taps(line + static_cast<size_t>(hx.first[j] - hx.srcMin) * 4,
-                    tapWeights + static_cast<size_t>(j) * hx.stride * tapSpread, hx.count[j]);
+                    job.tapWeights.data() + job.tapAt[j] * tapSpread, hx.count[j]);
     };
     if (job.source->opaque) {
         // An opaque source gives opaque results (the weights sum to one), so whatever
@@ -91,7 +116,7 @@ size_t RowValues(const Axis& hx) { return (static_cast<size_t>(hx.srcMax - hx.sr
 template <uint32_t (*Taps)(const int16_t*, const int16_t*, int32_t),
           void (*Rows)(const int16_t* const*, const int16_t*, int32_t, int16_t*, size_t),
           TwoByTwoWork TwoByTwo>
-inline void DrawRowsWith(const Job& job, const int16_t* tapWeights, int tapSpread, int64_t row0, int64_t row1) {
+inline void DrawRowsWith(const Job& job, int tapSpread, int64_t row0, int64_t row1) {
     const Axis& hx = *job.hx;
     const Axis& vy = *job.vy;
     const int ringRows = vy.stride;
@@ -123,7 +148,7 @@ inline void DrawRowsWith(const Job& job, const int16_t* tapWeights, int tapSprea
             Rows(taps.data(), w, n, column.data(), rowValues);
             line = column.data();
         }
-        HorizontalPass<Taps>(job, line, tapWeights, tapSpread, i);
+        HorizontalPass<Taps>(job, line, tapSpread, i);
     }
 }
 
@@ -131,7 +156,7 @@ inline void DrawRowsWith(const Job& job, const int16_t* tapWeights, int tapSprea
 // copied (its filter then never runs).
 #if IMAGING_HAVE_AVX2
 __attribute__((target("avx2"), flatten)) void DrawRowsAvx2(const Job& job, int64_t row0, int64_t row1) {
-    DrawRowsWith<FilterTapsAvx2, FilterRows, AverageTwoByTwoAvx2>(job, job.spreadWeights.data(), 4, row0, row1);
+    DrawRowsWith<FilterTapsAvx2, FilterRows, AverageTwoByTwoAvx2>(job, 4, row0, row1);
 }
 
 // DrawRowsWith for AVX2 where the vertical axis is filtered: block rows are kept woven
@@ -185,7 +210,7 @@ __attribute__((target("avx2"), flatten)) void DrawRowsWovenAvx2(const Job& job, 
         const int32_t n = paired.pairs[vi];
         for (int32_t q = 0; q < n; ++q) taps[q] = blockPair(paired.first[vi] / 2 + q);
         FilterPairsAvx2(taps.data(), &paired.weights[vi * paired.stride], n, column.data(), rowValues);
-        HorizontalPass<FilterTapsAvx2>(job, column.data(), job.spreadWeights.data(), 4, i);
+        HorizontalPass<FilterTapsAvx2>(job, column.data(), 4, i);
     }
 }
 
@@ -199,7 +224,7 @@ void DrawRows(const Job& job, int64_t row0, int64_t row1) {
 #if IMAGING_HAVE_AVX2
     if (HasAvx2()) return job.vy->identity ? DrawRowsAvx2(job, row0, row1) : DrawRowsWovenAvx2(job, row0, row1);
 #endif
-    DrawRowsWith<FilterTaps, FilterRows, AverageTwoByTwo>(job, job.hx->weights.data(), 1, row0, row1);
+    DrawRowsWith<FilterTaps, FilterRows, AverageTwoByTwo>(job, 1, row0, row1);
 }
 
 void CopyRows(const Job& job, int64_t row0, int64_t row1) {
@@ -234,10 +259,12 @@ Status DrawScaled(const Image& source, const RasterDC& target, int32_t x, int32_
     try {
         BuildAxis(sw, x, w, hx);
         BuildAxis(sh, y, h, vy);
-        Job job{&source, &target, &hx, &vy, {}, {}};
+        Job job{&source, &target, &hx, &vy, {}, {}, {}};
+        DistinctTapRows(hx, job.tapWeights, job.tapAt);
 #if IMAGING_HAVE_AVX2
         if (HasAvx2()) {
-            SpreadWeightsAvx2(hx.weights, job.spreadWeights);
+            const std::vector<int16_t> distinct = std::move(job.tapWeights);
+            SpreadWeightsAvx2(distinct, job.tapWeights);
             if (!vy.identity) PairUp(vy, job.paired);
         }
 #endif
