@@ -74,34 +74,45 @@ void PairUp(const Axis& axis, PairedTaps& paired) {
     }
 }
 
+using FourTapsWork = void (*)(const int16_t* const*, const int16_t* const*, const int32_t*, uint32_t*);
+
 // The horizontal pass of destination row i from its vertically filtered `line`, and
-// source-over onto the target.
-template <uint32_t (*Taps)(const int16_t*, const int16_t*, int32_t)>
+// source-over onto the target; four pixels at a time where Four is given.
+template <uint32_t (*Taps)(const int16_t*, const int16_t*, int32_t), FourTapsWork Four = nullptr>
 inline void HorizontalPass(const Job& job, const int16_t* line, int tapSpread, int64_t i) {
     const Axis& hx = *job.hx;
     const RasterDC& t = *job.target;
     const int64_t cols = hx.v1 - hx.v0;
+    const bool opaque = job.source->opaque;
     uint32_t* out = reinterpret_cast<uint32_t*>(t.pixels + i * t.stride) + hx.v0;
-    auto tapsAt = [&](int64_t j) {
-        return Taps(line + static_cast<size_t>(hx.first[j] - hx.srcMin) * 4,
-                    job.tapWeights.data() + job.tapAt[j] * tapSpread, hx.count[j]);
+    auto inputAt = [&](int64_t j) { return line + static_cast<size_t>(hx.first[j] - hx.srcMin) * 4; };
+    auto weightsAt = [&](int64_t j) { return job.tapWeights.data() + job.tapAt[j] * tapSpread; };
+    auto put = [&](int64_t j, uint32_t px) {
+        if (opaque) {
+            // An opaque source gives opaque results (the weights sum to one), so whatever
+            // the target held is covered.
+            out[j] = px | 0xFF000000u;
+        } else if (px >= 0xFF000000u) {
+            // Colours come out clamped to 255, so a result at full alpha is already the
+            // pixel that Composite would make of it.
+            out[j] = px;
+        } else {
+            Composite(px, out[j], t.premultiplied);
+        }
     };
-    if (job.source->opaque) {
-        // An opaque source gives opaque results (the weights sum to one), so whatever
-        // the target held is covered.
-        for (int64_t j = 0; j < cols; ++j) out[j] = tapsAt(j) | 0xFF000000u;
-    } else {
-        // Colours come out clamped to 255, so a result at full alpha is already the
-        // pixel that Composite would make of it.
-        for (int64_t j = 0; j < cols; ++j) {
-            const uint32_t px = tapsAt(j);
-            if (px >= 0xFF000000u) {
-                out[j] = px;
-            } else {
-                Composite(px, out[j], t.premultiplied);
-            }
+    int64_t j = 0;
+    if constexpr (Four != nullptr) {
+        for (; j + 4 <= cols; j += 4) {
+            const int16_t* in[4];
+            const int16_t* w[4];
+            int32_t count[4];
+            uint32_t px[4];
+            for (int p = 0; p < 4; ++p) in[p] = inputAt(j + p), w[p] = weightsAt(j + p), count[p] = hx.count[j + p];
+            Four(in, w, count, px);
+            for (int p = 0; p < 4; ++p) put(j + p, px[p]);
         }
     }
+    for (; j < cols; ++j) put(j, Taps(inputAt(j), weightsAt(j), hx.count[j]));
 }
 
 // Room in a block row past its last block for the horizontal taps' whole groups, in
@@ -115,7 +126,7 @@ size_t RowValues(const Axis& hx) { return (static_cast<size_t>(hx.srcMax - hx.sr
 // taps, which cost the most.
 template <uint32_t (*Taps)(const int16_t*, const int16_t*, int32_t),
           void (*Rows)(const int16_t* const*, const int16_t*, int32_t, int16_t*, size_t),
-          TwoByTwoWork TwoByTwo>
+          TwoByTwoWork TwoByTwo, FourTapsWork Four = nullptr>
 inline void DrawRowsWith(const Job& job, int tapSpread, int64_t row0, int64_t row1) {
     const Axis& hx = *job.hx;
     const Axis& vy = *job.vy;
@@ -148,7 +159,7 @@ inline void DrawRowsWith(const Job& job, int tapSpread, int64_t row0, int64_t ro
             Rows(taps.data(), w, n, column.data(), rowValues);
             line = column.data();
         }
-        HorizontalPass<Taps>(job, line, tapSpread, i);
+        HorizontalPass<Taps, Four>(job, line, tapSpread, i);
     }
 }
 
@@ -156,7 +167,7 @@ inline void DrawRowsWith(const Job& job, int tapSpread, int64_t row0, int64_t ro
 // copied (its filter then never runs).
 #if IMAGING_HAVE_AVX2
 __attribute__((target("avx2"), flatten)) void DrawRowsAvx2(const Job& job, int64_t row0, int64_t row1) {
-    DrawRowsWith<FilterTapsAvx2, FilterRows, AverageTwoByTwoAvx2>(job, 4, row0, row1);
+    DrawRowsWith<FilterTapsAvx2, FilterRows, AverageTwoByTwoAvx2, FilterFourTapsAvx2>(job, 4, row0, row1);
 }
 
 // DrawRowsWith for AVX2 where the vertical axis is filtered: block rows are kept woven
@@ -210,7 +221,7 @@ __attribute__((target("avx2"), flatten)) void DrawRowsWovenAvx2(const Job& job, 
         const int32_t n = paired.pairs[vi];
         for (int32_t q = 0; q < n; ++q) taps[q] = blockPair(paired.first[vi] / 2 + q);
         FilterPairsAvx2(taps.data(), &paired.weights[vi * paired.stride], n, column.data(), rowValues);
-        HorizontalPass<FilterTapsAvx2>(job, column.data(), 4, i);
+        HorizontalPass<FilterTapsAvx2, FilterFourTapsAvx2>(job, column.data(), 4, i);
     }
 }
 
