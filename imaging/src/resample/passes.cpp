@@ -178,6 +178,9 @@ __attribute__((target("avx2"), flatten)) void DrawRowsWovenAvx2(const Job& job, 
     const PairedTaps& paired = job.paired;
     const int32_t ringPairs = paired.stride / 2;
     const size_t rowValues = RowValues(hx);
+    // The room past the last block is only ever weighed by zero, so the vertical taps
+    // leave it as the column starts: zero.
+    const size_t filtered = (static_cast<size_t>(hx.srcMax - hx.srcMin) * 4 + 15) / 16 * 16;
     const int32_t blocks = (vy.srcLen + vy.box - 1) / vy.box;
 
     std::vector<int16_t> ring(static_cast<size_t>(ringPairs) * 2 * rowValues);
@@ -220,7 +223,7 @@ __attribute__((target("avx2"), flatten)) void DrawRowsWovenAvx2(const Job& job, 
         const size_t vi = static_cast<size_t>(i - vy.v0);
         const int32_t n = paired.pairs[vi];
         for (int32_t q = 0; q < n; ++q) taps[q] = blockPair(paired.first[vi] / 2 + q);
-        FilterPairsAvx2(taps.data(), &paired.weights[vi * paired.stride], n, column.data(), rowValues);
+        FilterPairsAvx2(taps.data(), &paired.weights[vi * paired.stride], n, column.data(), filtered);
         HorizontalPass<FilterTapsAvx2, FilterFourTapsAvx2>(job, column.data(), 4, i);
     }
 }
