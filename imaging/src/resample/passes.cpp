@@ -27,11 +27,36 @@ struct Job {
     const RasterDC* target;
     const Axis* hx;
     const Axis* vy;
-    std::vector<int16_t> spreadWeights;  // hx's weights laid out for FilterTapsAvx2, when it is used
+    // hx's distinct weight rows (laid out for FilterTapsAvx2 when it is used), and where
+    // each visible column's row starts in them.
+    std::vector<int16_t> tapWeights;
+    std::vector<size_t> tapAt;
     PairedTaps paired;                   // vy's taps for DrawRowsWovenAvx2, when it is used
 };
 
 namespace {
+
+// The horizontal weights with a row that recurs among neighbouring columns kept once: at a
+// whole or simple ratio nearly every column has the same row, which stays in the first-level
+// cache where a row per column (192 bytes each, spread) streams a panel's worth from further out.
+void DistinctTapRows(const Axis& axis, std::vector<int16_t>& rows, std::vector<size_t>& at) {
+    constexpr size_t kLookBack = 8;  // a recurring pattern of up to this many rows is found
+    const size_t n = axis.first.size(), stride = static_cast<size_t>(axis.stride);
+    rows.clear();
+    at.resize(n);
+    for (size_t j = 0; j < n; ++j) {
+        const int16_t* w = &axis.weights[j * stride];
+        const size_t held = rows.size() / stride;
+        size_t found = held;
+        for (size_t r = held; r > 0 && r + kLookBack > held; --r)
+            if (std::equal(w, w + stride, &rows[(r - 1) * stride])) {
+                found = r - 1;
+                break;
+            }
+        if (found == held) rows.insert(rows.end(), w, w + stride);
+        at[j] = found * stride;
+    }
+}
 
 // Regroups an axis's taps in pairs.
 void PairUp(const Axis& axis, PairedTaps& paired) {
@@ -49,34 +74,45 @@ void PairUp(const Axis& axis, PairedTaps& paired) {
     }
 }
 
+using FourTapsWork = void (*)(const int16_t* const*, const int16_t* const*, const int32_t*, uint32_t*);
+
 // The horizontal pass of destination row i from its vertically filtered `line`, and
-// source-over onto the target.
-template <uint32_t (*Taps)(const int16_t*, const int16_t*, int32_t)>
-inline void HorizontalPass(const Job& job, const int16_t* line, const int16_t* tapWeights, int tapSpread, int64_t i) {
+// source-over onto the target; four pixels at a time where Four is given.
+template <uint32_t (*Taps)(const int16_t*, const int16_t*, int32_t), FourTapsWork Four = nullptr>
+inline void HorizontalPass(const Job& job, const int16_t* line, int tapSpread, int64_t i) {
     const Axis& hx = *job.hx;
     const RasterDC& t = *job.target;
     const int64_t cols = hx.v1 - hx.v0;
+    const bool opaque = job.source->opaque;
     uint32_t* out = reinterpret_cast<uint32_t*>(t.pixels + i * t.stride) + hx.v0;
-    auto tapsAt = [&](int64_t j) {
-        return Taps(line + static_cast<size_t>(hx.first[j] - hx.srcMin) * 4,
-                    tapWeights + static_cast<size_t>(j) * hx.stride * tapSpread, hx.count[j]);
+    auto inputAt = [&](int64_t j) { return line + static_cast<size_t>(hx.first[j] - hx.srcMin) * 4; };
+    auto weightsAt = [&](int64_t j) { return job.tapWeights.data() + job.tapAt[j] * tapSpread; };
+    auto put = [&](int64_t j, uint32_t px) {
+        if (opaque) {
+            // An opaque source gives opaque results (the weights sum to one), so whatever
+            // the target held is covered.
+            out[j] = px | 0xFF000000u;
+        } else if (px >= 0xFF000000u) {
+            // Colours come out clamped to 255, so a result at full alpha is already the
+            // pixel that Composite would make of it.
+            out[j] = px;
+        } else {
+            Composite(px, out[j], t.premultiplied);
+        }
     };
-    if (job.source->opaque) {
-        // An opaque source gives opaque results (the weights sum to one), so whatever
-        // the target held is covered.
-        for (int64_t j = 0; j < cols; ++j) out[j] = tapsAt(j) | 0xFF000000u;
-    } else {
-        // Colours come out clamped to 255, so a result at full alpha is already the
-        // pixel that Composite would make of it.
-        for (int64_t j = 0; j < cols; ++j) {
-            const uint32_t px = tapsAt(j);
-            if (px >= 0xFF000000u) {
-                out[j] = px;
-            } else {
-                Composite(px, out[j], t.premultiplied);
-            }
+    int64_t j = 0;
+    if constexpr (Four != nullptr) {
+        for (; j + 4 <= cols; j += 4) {
+            const int16_t* in[4];
+            const int16_t* w[4];
+            int32_t count[4];
+            uint32_t px[4];
+            for (int p = 0; p < 4; ++p) in[p] = inputAt(j + p), w[p] = weightsAt(j + p), count[p] = hx.count[j + p];
+            Four(in, w, count, px);
+            for (int p = 0; p < 4; ++p) put(j + p, px[p]);
         }
     }
+    for (; j < cols; ++j) put(j, Taps(inputAt(j), weightsAt(j), hx.count[j]));
 }
 
 // Room in a block row past its last block for the horizontal taps' whole groups, in
@@ -90,8 +126,8 @@ size_t RowValues(const Axis& hx) { return (static_cast<size_t>(hx.srcMax - hx.sr
 // taps, which cost the most.
 template <uint32_t (*Taps)(const int16_t*, const int16_t*, int32_t),
           void (*Rows)(const int16_t* const*, const int16_t*, int32_t, int16_t*, size_t),
-          TwoByTwoWork TwoByTwo>
-inline void DrawRowsWith(const Job& job, const int16_t* tapWeights, int tapSpread, int64_t row0, int64_t row1) {
+          TwoByTwoWork TwoByTwo, FourTapsWork Four = nullptr>
+inline void DrawRowsWith(const Job& job, int tapSpread, int64_t row0, int64_t row1) {
     const Axis& hx = *job.hx;
     const Axis& vy = *job.vy;
     const int ringRows = vy.stride;
@@ -123,7 +159,7 @@ inline void DrawRowsWith(const Job& job, const int16_t* tapWeights, int tapSprea
             Rows(taps.data(), w, n, column.data(), rowValues);
             line = column.data();
         }
-        HorizontalPass<Taps>(job, line, tapWeights, tapSpread, i);
+        HorizontalPass<Taps, Four>(job, line, tapSpread, i);
     }
 }
 
@@ -131,7 +167,7 @@ inline void DrawRowsWith(const Job& job, const int16_t* tapWeights, int tapSprea
 // copied (its filter then never runs).
 #if IMAGING_HAVE_AVX2
 __attribute__((target("avx2"), flatten)) void DrawRowsAvx2(const Job& job, int64_t row0, int64_t row1) {
-    DrawRowsWith<FilterTapsAvx2, FilterRows, AverageTwoByTwoAvx2>(job, job.spreadWeights.data(), 4, row0, row1);
+    DrawRowsWith<FilterTapsAvx2, FilterRows, AverageTwoByTwoAvx2, FilterFourTapsAvx2>(job, 4, row0, row1);
 }
 
 // DrawRowsWith for AVX2 where the vertical axis is filtered: block rows are kept woven
@@ -142,6 +178,9 @@ __attribute__((target("avx2"), flatten)) void DrawRowsWovenAvx2(const Job& job, 
     const PairedTaps& paired = job.paired;
     const int32_t ringPairs = paired.stride / 2;
     const size_t rowValues = RowValues(hx);
+    // The room past the last block is only ever weighed by zero, so the vertical taps
+    // leave it as the column starts: zero.
+    const size_t filtered = (static_cast<size_t>(hx.srcMax - hx.srcMin) * 4 + 15) / 16 * 16;
     const int32_t blocks = (vy.srcLen + vy.box - 1) / vy.box;
 
     std::vector<int16_t> ring(static_cast<size_t>(ringPairs) * 2 * rowValues);
@@ -184,8 +223,8 @@ __attribute__((target("avx2"), flatten)) void DrawRowsWovenAvx2(const Job& job, 
         const size_t vi = static_cast<size_t>(i - vy.v0);
         const int32_t n = paired.pairs[vi];
         for (int32_t q = 0; q < n; ++q) taps[q] = blockPair(paired.first[vi] / 2 + q);
-        FilterPairsAvx2(taps.data(), &paired.weights[vi * paired.stride], n, column.data(), rowValues);
-        HorizontalPass<FilterTapsAvx2>(job, column.data(), job.spreadWeights.data(), 4, i);
+        FilterPairsAvx2(taps.data(), &paired.weights[vi * paired.stride], n, column.data(), filtered);
+        HorizontalPass<FilterTapsAvx2, FilterFourTapsAvx2>(job, column.data(), 4, i);
     }
 }
 
@@ -199,7 +238,7 @@ void DrawRows(const Job& job, int64_t row0, int64_t row1) {
 #if IMAGING_HAVE_AVX2
     if (HasAvx2()) return job.vy->identity ? DrawRowsAvx2(job, row0, row1) : DrawRowsWovenAvx2(job, row0, row1);
 #endif
-    DrawRowsWith<FilterTaps, FilterRows, AverageTwoByTwo>(job, job.hx->weights.data(), 1, row0, row1);
+    DrawRowsWith<FilterTaps, FilterRows, AverageTwoByTwo>(job, 1, row0, row1);
 }
 
 void CopyRows(const Job& job, int64_t row0, int64_t row1) {
@@ -234,10 +273,12 @@ Status DrawScaled(const Image& source, const RasterDC& target, int32_t x, int32_
     try {
         BuildAxis(sw, x, w, hx);
         BuildAxis(sh, y, h, vy);
-        Job job{&source, &target, &hx, &vy, {}, {}};
+        Job job{&source, &target, &hx, &vy, {}, {}, {}};
+        DistinctTapRows(hx, job.tapWeights, job.tapAt);
 #if IMAGING_HAVE_AVX2
         if (HasAvx2()) {
-            SpreadWeightsAvx2(hx.weights, job.spreadWeights);
+            const std::vector<int16_t> distinct = std::move(job.tapWeights);
+            SpreadWeightsAvx2(distinct, job.tapWeights);
             if (!vy.identity) PairUp(vy, job.paired);
         }
 #endif

@@ -169,20 +169,46 @@ inline void SpreadWeightsAvx2(const std::vector<int16_t>& weights, std::vector<i
 
 // Four taps an instruction: blocks k, k+1 in the low half and k+2, k+3 in the high half,
 // each half's channels laid out in pairs against that half's two weights. `w` is spread
-// as SpreadWeightsAvx2 leaves it.
-__attribute__((target("avx2"))) inline uint32_t FilterTapsAvx2(const int16_t* in, const int16_t* w, int32_t count) {
+// as SpreadWeightsAvx2 leaves it. The sums come out unfolded, a half each.
+__attribute__((target("avx2"))) inline __m256i TapSumsAvx2(const int16_t* in, const int16_t* w, int32_t count) {
     const __m256i byChannel = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15,  //
                                                0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
     __m256i sum = _mm256_setzero_si256();
     for (int32_t k = 0; k < count; k += 4) {
-        const __m256i px = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + k * 4)), byChannel);
+        const __m256i blocks = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + k * 4));
         const __m256i pairs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + k * 4));
-        sum = _mm256_add_epi32(sum, _mm256_madd_epi16(px, pairs));
+        sum = _mm256_add_epi32(sum, _mm256_madd_epi16(_mm256_shuffle_epi8(blocks, byChannel), pairs));
     }
+    return sum;
+}
+
+// The horizontal pass for one destination pixel, as FilterTaps.
+__attribute__((target("avx2"))) inline uint32_t FilterTapsAvx2(const int16_t* in, const int16_t* w, int32_t count) {
+    const __m256i sum = TapSumsAvx2(in, w, count);
     __m128i total = _mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
     total = _mm_add_epi32(total, _mm_set1_epi32(1 << (kWeightBits + kFractionBits - 1)));
     const __m128i words = _mm_packs_epi32(_mm_srai_epi32(total, kWeightBits + kFractionBits), total);
     return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(words, words)));
+}
+
+// FilterTapsAvx2 for four destination pixels at once, their sums folded and packed
+// together: out[p] from in[p], w[p], count[p].
+__attribute__((target("avx2"))) inline void FilterFourTapsAvx2(const int16_t* const* in, const int16_t* const* w,
+                                                               const int32_t* count, uint32_t* out) {
+    const __m256i a = TapSumsAvx2(in[0], w[0], count[0]), b = TapSumsAvx2(in[1], w[1], count[1]);
+    const __m256i c = TapSumsAvx2(in[2], w[2], count[2]), d = TapSumsAvx2(in[3], w[3], count[3]);
+    const __m256i round = _mm256_set1_epi32(1 << (kWeightBits + kFractionBits - 1));
+    // Pixels a and b side by side, then c and d, each the sum of its two halves.
+    const __m256i ab = _mm256_add_epi32(_mm256_add_epi32(_mm256_permute2x128_si256(a, b, 0x20),
+                                                         _mm256_permute2x128_si256(a, b, 0x31)), round);
+    const __m256i cd = _mm256_add_epi32(_mm256_add_epi32(_mm256_permute2x128_si256(c, d, 0x20),
+                                                         _mm256_permute2x128_si256(c, d, 0x31)), round);
+    // Words a, c | b, d; bytes a, c, a, c | b, d, b, d; then a, b, c, d.
+    const __m256i words = _mm256_packs_epi32(_mm256_srai_epi32(ab, kWeightBits + kFractionBits),
+                                             _mm256_srai_epi32(cd, kWeightBits + kFractionBits));
+    const __m256i bytes = _mm256_packus_epi16(words, words);
+    const __m128i lo = _mm256_castsi256_si128(bytes), hi = _mm256_extracti128_si256(bytes, 1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi32(lo, hi));
 }
 #endif
 
