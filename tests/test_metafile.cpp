@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cmath>
@@ -8,6 +11,9 @@
 
 #include "codecs/codecs.h"
 #include "codecs/metafile.h"
+#include "codecs/metafile_picture.h"
+#include "imaging/graphics.h"
+#include "imaging/stream.h"
 #include "test_support.h"
 
 using imaging::Argb;
@@ -53,6 +59,8 @@ public:
     Emf& Frame(int l, int t, int r, int b) { frame_ = {l, t, r, b}; return *this; }
     Emf& Device(int px, int py, int mmx, int mmy) { device_ = {px, py, mmx, mmy}; return *this; }
     Emf& HeaderSize(uint32_t size) { headerSize_ = size; return *this; }
+    // Sets a 32-bit header field after the header is built (the extension's, for one).
+    Emf& Field(size_t at, uint32_t value) { patches_.push_back({at, value}); return *this; }
     Emf& Add(uint32_t type, const Bytes& params) {
         Bytes r;
         r.U32(type).U32(static_cast<uint32_t>(8 + params.b.size())).Raw(params.b);
@@ -71,6 +79,7 @@ public:
         out.U32(0).U32(static_cast<uint32_t>(records_.size() + 2)).U16(16).U16(0).Ints({0, 0, 0});
         out.Ints({device_[0], device_[1], device_[2], device_[3]});
         while (out.b.size() < size) out.U8(0);
+        for (const auto& [at, value] : patches_) std::memcpy(&out.b[at], &value, 4);
         offsets.clear();
         for (const auto& r : records_) {
             offsets.push_back(out.b.size());
@@ -86,6 +95,7 @@ public:
 private:
     std::array<int, 4> bounds_{0, 0, 99, 49}, frame_{}, device_{960, 960, 254, 254};
     uint32_t headerSize_ = 88;
+    std::vector<std::pair<size_t, uint32_t>> patches_;
     std::vector<std::vector<uint8_t>> records_;
 };
 
@@ -179,7 +189,13 @@ Wmf& WmfRedBrushNoPen(Wmf& w) {
         .Add(kWSelectObject, {1});
 }
 
-Status Load(const std::vector<uint8_t>& bytes, Image& image) { return testsupport::Decode(bytes, image); }
+// Decodes, then draws the picture at its own size into its pixels, as the tests below
+// look at them.
+Status Load(const std::vector<uint8_t>& bytes, Image& image) {
+    const Status status = testsupport::Decode(bytes, image);
+    if (status != Status::Ok || !image.vector) return status;
+    return image.vector->Render(image.pixels);
+}
 
 uint32_t Px(const Image& image, uint32_t x, uint32_t y) { return image.pixels.Row(y)[x]; }
 
@@ -222,11 +238,23 @@ TEST(MetafileEmf, HeaderSizeRules) {
         {"empty frame falls back to the bounds", Emf().Frame(0, 0, 0, 0).Bounds(10, 10, 49, 29), Status::Ok, 40, 20, ""},
         {"unknown device falls back to the bounds", Emf().Device(0, 0, 0, 0).Bounds(0, 0, 29, 9), Status::Ok, 30, 10, ""},
         {"empty frame and bounds", Emf().Frame(5, 5, 5, 5).Bounds(0, 0, -1, -1), Status::CorruptData, 0, 0,
-         "EMF header has an empty frame"},
-        {"header record too short", Emf().HeaderSize(84), Status::CorruptData, 0, 0, "EMF header has an invalid record size"},
+         "EMF has an empty frame"},
+        {"header record too short", Emf().HeaderSize(84), Status::CorruptData, 0, 0, "EMF has an invalid header size"},
         {"header record not a multiple of 4", Emf().HeaderSize(90), Status::CorruptData, 0, 0,
-         "EMF header has an invalid record size"},
+         "EMF has an invalid header size"},
         {"header extensions", Emf().HeaderSize(108), Status::Ok, 100, 50, ""},
+        // A 100-pixel device of 26.46 mm: whole millimetres alone make it 102 x 51.
+        {"millimetres without micrometres", Emf().Device(100, 100, 26, 26), Status::Ok, 102, 51, ""},
+        {"micrometres refine the millimetres",
+         Emf().Device(100, 100, 26, 26).HeaderSize(108).Field(100, 26460).Field(104, 26460), Status::Ok, 100, 50, ""},
+        {"description text over the micrometres",
+         Emf().Device(100, 100, 26, 26).HeaderSize(108).Field(100, 26460).Field(104, 26460).Field(60, 4).Field(64, 88),
+         Status::Ok, 102, 51, ""},
+        {"pixel format over the micrometres",
+         Emf().Device(100, 100, 26, 26).HeaderSize(108).Field(100, 26460).Field(104, 26460).Field(88, 40).Field(92, 100),
+         Status::Ok, 102, 51, ""},
+        {"micrometres in disagreement", Emf().Device(100, 100, 26, 26).HeaderSize(108).Field(100, 2646000).Field(104, 26460),
+         Status::Ok, 102, 51, ""},
     };
     for (SizeCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -244,7 +272,7 @@ TEST(MetafileEmf, HeaderLongerThanTheFileFails) {
     std::memcpy(&bytes[4], &huge, 4);
     Image image;
     EXPECT_EQ(Load(bytes, image), Status::CorruptData);
-    EXPECT_EQ(image.error, "EMF header has an invalid record size");
+    EXPECT_EQ(image.error, "EMF has an invalid header size");
 }
 
 TEST(MetafileSize, FitsCairoAndTheLimitKeepingShape) {
@@ -268,12 +296,14 @@ TEST(MetafileWmf, HeaderSizeRules) {
         {"placeable at 96 per inch", Wmf(), Status::Ok, 100, 50, ""},
         {"placeable in twips", Wmf().Placeable(-720, 0, 720, 1440, 1440), Status::Ok, 96, 96, ""},
         {"placeable with no units per inch", Wmf().Placeable(0, 0, 10, 10, 0), Status::CorruptData, 0, 0,
-         "WMF placeable header has no units per inch"},
+         "WMF has no units per inch in its placeable header"},
         {"placeable with an empty box", Wmf().Placeable(5, 0, 5, 10, 96), Status::CorruptData, 0, 0,
-         "WMF placeable header has an empty bounding box"},
+         "WMF has an empty placeable bounding box"},
         {"standard from its window extent", Wmf().Standard().Add(kWSetWindowExt, {-80, 120}), Status::Ok, 120, 80, ""},
         {"standard without a window extent", Wmf().Standard().Add(kWEscape, {15, 0}), Status::CorruptData, 0, 0,
          "WMF has no window extent"},
+        {"standard sized by what it draws", WmfRedBrushNoPen(Wmf().Standard()).Add(kWRectangle, {50, 60, 20, 10}),
+         Status::Ok, 50, 30, ""},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -374,17 +404,7 @@ TEST(MetafileEmf, TextIsDrawnAtItsReferencePointWithItsAlignment) {
     }
 }
 
-// Skips when the BMP reader's DIB path is not in this build yet; the blit itself is ours.
-#define REQUIRE_DIB()                                                                           \
-    do {                                                                                        \
-        Image probe;                                                                            \
-        const auto info = DibInfo(), bits = DibBits();                                          \
-        if (imaging::DecodeDIB(info, bits, probe) == Status::NotImplemented)                    \
-            GTEST_SKIP() << "DecodeDIB is not implemented in this build";                       \
-    } while (0)
-
 TEST(MetafileEmf, StretchDIBitsPlacesTheBitmapUpright) {
-    REQUIRE_DIB();
     Image image;
     ASSERT_EQ(Load(Emf().Add(kStretchDIBits, EmfStretchDIBits(0, 0, 2, 2, 40, 40)).Build(), image), Status::Ok);
     EXPECT_EQ(Px(image, 10, 10), kOpaqueRed);
@@ -395,7 +415,6 @@ TEST(MetafileEmf, StretchDIBitsPlacesTheBitmapUpright) {
 }
 
 TEST(MetafileEmf, BottomUpSourceRectangleCountsFromTheLastRow) {
-    REQUIRE_DIB();
     Image image;
     ASSERT_EQ(Load(Emf().Add(kStretchDIBits, EmfStretchDIBits(0, 0, 1, 1, 20, 20)).Build(), image), Status::Ok);
     EXPECT_EQ(Px(image, 10, 10), kOpaqueBlue);
@@ -479,7 +498,6 @@ TEST(MetafileWmf, ShapesTextClipAndBlit) {
 }
 
 TEST(MetafileWmf, StretchDibPlacesTheBitmapUpright) {
-    REQUIRE_DIB();
     Wmf wmf;
     wmf.Add(kWStretchDib, Bytes().U32(0x00CC0020).Words({0, 2, 2, 0, 0, 40, 40, 0, 0}).Raw(DibInfo()).Raw(DibBits()));
     Image image;
@@ -488,6 +506,181 @@ TEST(MetafileWmf, StretchDibPlacesTheBitmapUpright) {
     EXPECT_EQ(Px(image, 30, 10), Argb(255, 0, 255, 0));
     EXPECT_EQ(Px(image, 10, 30), kOpaqueBlue);
     EXPECT_EQ(Px(image, 50, 10), 0u);
+}
+
+TEST(MetafileWmf, PictureSizedByItsDrawingStartsAtTheDrawing) {
+    Wmf wmf;
+    WmfRedBrushNoPen(wmf.Standard()).Add(kWRectangle, {50, 60, 20, 10});
+    Image image;
+    ASSERT_EQ(Load(wmf.Build(), image), Status::Ok);
+    ASSERT_EQ(image.pixels.Width(), 50u);
+    EXPECT_EQ(Px(image, 0, 0), kOpaqueRed);
+    EXPECT_EQ(Px(image, 49, 29), kOpaqueRed);
+}
+
+// A white panel as the window's canvas hands it over: premultiplied, opaque.
+struct Panel {
+    int32_t width, height;
+    std::vector<uint32_t> px;
+    Panel(int32_t w, int32_t h) : width(w), height(h), px(size_t(w) * h, 0xFFFFFFFFu) {}
+    imaging::RasterDC Dc() {
+        return {reinterpret_cast<uint8_t*>(px.data()), width, height, ptrdiff_t{width} * 4, {0, 0, width, height}};
+    }
+    uint32_t At(int32_t x, int32_t y) const { return px[size_t(y) * width + x]; }
+};
+
+// Decodes through the public wrapper and draws into the panel at (x, y, w, h).
+Status DrawOnPanel(const std::vector<uint8_t>& bytes, Panel& panel, int32_t x, int32_t y, int32_t w, int32_t h,
+                   uint32_t* width = nullptr, uint32_t* height = nullptr) {
+    imaging::MemorySource source(bytes.data(), bytes.size());
+    imaging::TGPBitmap bitmap(source);
+    if (!bitmap.HoldsImage()) return bitmap.GetLastStatus();
+    if (width) *width = bitmap.GetWidth();
+    if (height) *height = bitmap.GetHeight();
+    imaging::TGPGraphics graphics(panel.Dc());
+    return graphics.DrawImage(&bitmap, x, y, w, h);
+}
+
+std::vector<uint8_t> ReadFixture(const std::string& name);
+
+// The panel's draw at the picture's own size shows the rendering laid over white.
+TEST(MetafileDraw, OwnSizeOnThePanelIsTheRenderingOverWhite) {
+    for (const char* name : {"emf_shapes.emf", "emf_text.emf", "emf_bitmap.emf", "wmf_strokes.wmf", "wmf_masked_bitmap.wmf"}) {
+        SCOPED_TRACE(name);
+        const std::vector<uint8_t> bytes = ReadFixture(name);
+        Image rendered;
+        ASSERT_EQ(Load(bytes, rendered), Status::Ok);
+        const int32_t w = int32_t(rendered.pixels.Width()), h = int32_t(rendered.pixels.Height());
+        Panel panel(w, h);
+        ASSERT_EQ(DrawOnPanel(bytes, panel, 0, 0, w, h), Status::Ok);
+        int worst = 0;
+        for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x) {
+                const uint32_t s = Px(rendered, x, y), a = imaging::AlphaOf(s);
+                for (int shift : {0, 8, 16}) {
+                    const int want = int(std::lround(((s >> shift & 255) * a + 255.0 * (255 - a)) / 255));
+                    worst = std::max(worst, std::abs(int(panel.At(x, y) >> shift & 255) - want));
+                }
+            }
+        EXPECT_LE(worst, 1);
+    }
+}
+
+// A bar one picture pixel wide, and text, drawn four times as large: the bar is four whole
+// columns with nothing beside them, the text has about sixteen times the ink.
+TEST(MetafileDraw, EnlargedDrawingIsPlayedAtTheLargerSize) {
+    Emf emf;
+    emf.Device(1000, 1000, 1000, 1000).Frame(0, 0, 10000, 5000);  // exactly one logical unit a pixel
+    emf.Add(kCreateBrush, {1, 0, 0, 0}).Add(kSelectObject, {1}).Add(kSelectObject, {kNullPen});
+    emf.Add(kRectangle, {10, 10, 11, 40});
+    emf.Add(kCreateFont, EmfFont(-12)).Add(kSelectObject, {2}).Add(kSetBkMode, {1}).Add(kSetTextColor, {0});
+    emf.Add(kExtTextOutW, EmfText(40, 10, u"HHH"));
+    const std::vector<uint8_t> bytes = emf.Build();
+    Panel small(100, 50), large(400, 200);
+    ASSERT_EQ(DrawOnPanel(bytes, small, 0, 0, 100, 50), Status::Ok);
+    ASSERT_EQ(DrawOnPanel(bytes, large, 0, 0, 400, 200), Status::Ok);
+    for (int32_t y = 44; y < 156; ++y) {
+        SCOPED_TRACE(y);
+        EXPECT_EQ(large.At(39, y), 0xFFFFFFFFu);
+        for (int32_t x = 40; x < 44; ++x) EXPECT_EQ(large.At(x, y), 0xFF000000u);
+        EXPECT_EQ(large.At(44, y), 0xFFFFFFFFu);
+    }
+    auto ink = [](const Panel& p, int32_t x0) {
+        int n = 0;
+        for (int32_t y = 0; y < p.height; ++y)
+            for (int32_t x = x0; x < p.width; ++x) n += (p.At(x, y) & 255) < 128;
+        return n;
+    };
+    const int inkSmall = ink(small, 30), inkLarge = ink(large, 120);
+    ASSERT_GT(inkSmall, 20);
+    EXPECT_GT(inkLarge, 12 * inkSmall);
+    EXPECT_LT(inkLarge, 20 * inkSmall);
+}
+
+// Red top-left quarter, blue elsewhere.
+std::vector<uint8_t> Quarters() {
+    Emf emf;
+    emf.Device(1000, 1000, 1000, 1000).Frame(0, 0, 10000, 5000);
+    RedBrushNoPen(emf).Add(kRectangle, {0, 0, 50, 25});
+    emf.Add(kCreateBrush, {3, 0, static_cast<int32_t>(kBlue), 0}).Add(kSelectObject, {3});
+    emf.Add(kRectangle, {50, 0, 100, 50}).Add(kRectangle, {0, 25, 50, 50});
+    return emf.Build();
+}
+
+TEST(MetafileDraw, TwoBillionPixelsWideShowsTheRightCorner) {
+    const std::vector<uint8_t> bytes = Quarters();
+    Panel corner(324, 302);
+    ASSERT_EQ(DrawOnPanel(bytes, corner, 0, 0, 2000000000, 1000000000), Status::Ok);
+    for (int32_t y = 0; y < 302; y += 7)
+        for (int32_t x = 0; x < 324; x += 7) ASSERT_EQ(corner.At(x, y), 0xFFFF0000u) << x << "," << y;
+
+    // The far right end, its edge in the panel: blue up to it, the panel's white beyond.
+    // Shapes that far out are placed to within a few pixels.
+    Panel end(324, 302);
+    ASSERT_EQ(DrawOnPanel(bytes, end, 300 - 2000000000, 0, 2000000000, 302), Status::Ok);
+    for (int32_t y = 0; y < 302; y += 5) {
+        SCOPED_TRACE(y);
+        EXPECT_EQ(end.At(0, y), 0xFF0000FFu);
+        EXPECT_EQ(end.At(290, y), 0xFF0000FFu);
+        EXPECT_EQ(end.At(310, y), 0xFFFFFFFFu);
+    }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A picture claiming 32767 x 32767 (4 GiB of pixels) loads and draws its visible corner
+// in a child process that may not allocate even a tenth of that.
+TEST(MetafileDraw, LargestClaimedPictureCostsOnlyWhatIsShown) {
+    Emf emf;
+    emf.Device(1000, 1000, 1000, 1000).Frame(0, 0, 3276700, 3276700).Bounds(0, 0, 32766, 32766);
+    RedBrushNoPen(emf).Add(kRectangle, {0, 0, 10, 10});
+    const std::vector<uint8_t> bytes = emf.Build();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (!kSanitized) {  // the sanitizer's shadow memory counts against the limit
+            const rlimit limit{256u << 20, 256u << 20};
+            setrlimit(RLIMIT_DATA, &limit);
+        }
+        uint32_t w = 0, h = 0;
+        Panel own(324, 302), huge(324, 302);
+        const bool ok = DrawOnPanel(bytes, own, 0, 0, 32767, 32767, &w, &h) == Status::Ok && w == 32767 &&
+                        h == 32767 && own.At(9, 9) == 0xFFFF0000u && own.At(10, 5) == 0xFFFFFFFFu &&
+                        own.At(5, 10) == 0xFFFFFFFFu &&
+                        DrawOnPanel(bytes, huge, 0, 0, 2000000000, 2000000000) == Status::Ok &&
+                        huge.At(323, 301) == 0xFFFF0000u;
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Thousands of records each covering the whole picture: the draw stops once its work
+// budget is spent, keeping what it drew, and never reaches the last record.
+TEST(MetafileDraw, PlaybackEndsWhenItsWorkIsSpent) {
+    Emf emf;
+    RedBrushNoPen(emf);
+    for (int i = 0; i < 3000; ++i) emf.Add(kRectangle, {0, 0, 100, 50});
+    emf.Add(kCreateBrush, {3, 0, static_cast<int32_t>(kBlue), 0}).Add(kSelectObject, {3}).Add(kRectangle, {0, 0, 100, 50});
+    Panel panel(2000, 1000);
+    ASSERT_EQ(DrawOnPanel(emf.Build(), panel, 0, 0, 2000, 1000), Status::Ok);
+    EXPECT_EQ(panel.At(1000, 500), 0xFFFF0000u);
+    // The same file drawn small has work to spare and draws every record.
+    Panel small(100, 50);
+    ASSERT_EQ(DrawOnPanel(emf.Build(), small, 0, 0, 100, 50), Status::Ok);
+    EXPECT_EQ(small.At(50, 25), 0xFF0000FFu);
 }
 
 // The drawing metafiles above, with every record kind in them, for the damage tests.

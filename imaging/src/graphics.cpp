@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "codecs/metafile_picture.h"
 #include "pixels.h"
 #include "resample.h"
 
@@ -38,6 +39,7 @@ TGPGraphics::TGPGraphics(const RasterDC& dc) {
 
 TGPGraphics::TGPGraphics(TGPImage* image) {
     Image* native = image ? image->Native() : nullptr;
+    if (native) Rasterise(*native);  // drawing onto a picture of records needs its pixels
     if (!native || native->pixels.Empty()) {
         Fail(Status::InvalidParameter);
         return;
@@ -74,7 +76,10 @@ Status TGPGraphics::GetLastStatus() {
 Status TGPGraphics::DrawImage(TGPImage* image, int32_t x, int32_t y, int32_t width, int32_t height) {
     Image* native = image ? image->Native() : nullptr;
     if (!surface_ || !native || width <= 0 || height <= 0) return Fail(Status::InvalidParameter);
-    Status status = DrawScaled(*native, surface_->target, x, y, width, height);
+    const DrawTarget& t = surface_->target;
+    Status status = native->vector ? native->vector->Draw({t.pixels, t.width, t.height, t.stride, t.clip},
+                                                          t.premultiplied, x, y, width, height)
+                                   : DrawScaled(*native, t, x, y, width, height);
     return status == Status::Ok ? status : Fail(status);
 }
 

@@ -6,6 +6,7 @@
 
 #include "bmp_encoder.h"
 #include "codecs/codecs.h"
+#include "codecs/metafile_picture.h"
 #include "save_file.h"
 
 namespace imaging {
@@ -35,12 +36,12 @@ void TGPImage::Adopt(Image* image) {
 
 uint32_t TGPImage::GetWidth() {
     if (!image_) return Fail(Status::InvalidParameter), 0;
-    return image_->pixels.Width();
+    return image_->vector ? image_->vector->Width() : image_->pixels.Width();
 }
 
 uint32_t TGPImage::GetHeight() {
     if (!image_) return Fail(Status::InvalidParameter), 0;
-    return image_->pixels.Height();
+    return image_->vector ? image_->vector->Height() : image_->pixels.Height();
 }
 
 ImageFormat TGPImage::GetFormat() const { return image_ ? image_->format : ImageFormat::Unknown; }
@@ -61,8 +62,12 @@ Status TGPImage::Fail(Status status, std::string text) {
 Status TGPImage::Save(const char16_t* fileName, const Guid& clsid, const void* encoderParams) {
     if (!image_ || !fileName || encoderParams) return Fail(Status::InvalidParameter);
     if (!(clsid == kBmpEncoderClsid)) return Fail(Status::InvalidParameter, "no encoder with that class identifier");
+    Image rendered;  // a picture of records is written at its own size
+    if (image_->vector && image_->vector->Render(rendered.pixels) != Status::Ok)
+        return Fail(Status::OutOfMemory, "the picture is too large to render");
+    const Image& source = image_->vector ? rendered : *image_;
     std::string reason;
-    Status status = WriteFileAtomically(fileName, [this](FileSink& sink) { return EncodeBMP(*image_, sink); },
+    Status status = WriteFileAtomically(fileName, [&source](FileSink& sink) { return EncodeBMP(source, sink); },
                                         reason);
     if (status != Status::Ok) return Fail(status, reason);
     return Status::Ok;

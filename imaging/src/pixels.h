@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -63,9 +64,13 @@ private:
     uint32_t width_ = 0, height_ = 0;
 };
 
-// A decoded picture: straight-alpha 32-bit pixels and what the decoder learnt.
+class VectorPicture;  // records played at the size drawn (codecs/metafile_picture.h)
+
+// A decoded picture: straight-alpha 32-bit pixels, or for a metafile its records
+// instead, and what the decoder learnt.
 struct Image {
     PixelBuffer pixels;
+    std::shared_ptr<const VectorPicture> vector;
     ImageFormat format = ImageFormat::Unknown;
     bool opaque = false;  // every alpha is 255: drawing may skip the alpha work
     std::string error;    // on failure, the reason in words ("BMP has invalid data offset")

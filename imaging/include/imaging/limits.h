@@ -40,4 +40,9 @@ constexpr bool DataCouldFill(uint64_t producible, uint64_t declared) {
     return producible >= declared / kMinFillDivisor;
 }
 
+// The playback rule: drawing a metafile costs at most this much work, in units of one
+// pixel touched (a record costs a few hundred before it draws), plus this many units for
+// each pixel drawn into; past it the draw ends with what was drawn. About a second.
+inline constexpr double kMaxPlaybackWork = 3e8, kPlaybackWorkPerPixel = 64;
+
 }  // namespace imaging

@@ -1,14 +1,24 @@
-// The enhanced-metafile player: checks the header, sizes the picture from it, then plays
-// the records onto a Canvas. EMF+ comments are skipped; dual files carry EMF records too.
+// The enhanced-metafile decoder and player. Decoding checks the header, sizes the picture
+// from it and walks the records once; each draw plays them onto a Canvas. EMF+ comments
+// are skipped; dual files carry EMF records too.
+//
+// Size rules: the frame (0.01 mm) at the reference device's resolution, else the bounds
+// (device pixels) when the frame is empty or the device unknown. The resolution comes
+// from the header extension's micrometres only when the header is long enough to hold
+// them, no description or pixel-format data starts before their end, and they agree with
+// the whole millimetres within 1 mm; otherwise from the millimetres.
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
+#include <memory>
 #include <new>
+#include <optional>
 
 #include "codecs/codecs.h"
 #include "codecs/metafile_canvas.h"
+#include "codecs/metafile_picture.h"
 
 namespace imaging {
 
@@ -131,10 +141,17 @@ constexpr uint32_t kEtoNoRect = 0x100, kEtoGlyphIndex = 0x10, kEtoPdy = 0x2000;
 class EmfPlayer {
 public:
     explicit EmfPlayer(Canvas& canvas) : canvas_(canvas) {}
-    // False when the record is malformed: playback ends there.
-    bool Play(uint32_t type, Fields& f);
+    // Plays one record; false when it is malformed: playback ends there.
+    bool PlayRecord(uint32_t type, Fields& f);
 
 private:
+    // Each group plays its own record types and says nothing of the others.
+    std::optional<bool> PlayShape(uint32_t type, Fields& f);
+    std::optional<bool> PlayObject(uint32_t type, Fields& f);
+    std::optional<bool> PlayImage(uint32_t type, Fields& f);
+    void PlayState(uint32_t type, Fields& f);
+    bool Arc(uint32_t type, Fields& f);
+    void WorldTransform(uint32_t type, Fields& f);
     Object* Slot(uint32_t index);
     bool Points(Fields& f, uint64_t at, uint64_t count, bool small, std::vector<Point>& out);
     bool Poly(uint32_t type, Fields& f, bool small);
@@ -386,8 +403,23 @@ bool EmfPlayer::ClipRegion(Fields& f) {
     return true;
 }
 
-bool EmfPlayer::Play(uint32_t type, Fields& f) {
-    const uint32_t v = f.Size() >= 12 ? f.U32(8) : 0;
+bool EmfPlayer::Arc(uint32_t type, Fields& f) {
+    const Canvas::ArcKind kind = type == kArc     ? Canvas::ArcKind::kArc
+                                 : type == kArcTo ? Canvas::ArcKind::kArcTo
+                                 : type == kChord ? Canvas::ArcKind::kChord
+                                                  : Canvas::ArcKind::kPie;
+    const Point a = f.PointL(8), b = f.PointL(16), s = f.PointL(24), e = f.PointL(32);
+    if (f.Ok()) canvas_.Arc(kind, a, b, s, e);
+    return f.Ok();
+}
+
+void EmfPlayer::WorldTransform(uint32_t type, Fields& f) {
+    double xf[6];
+    for (int i = 0; i < 6; ++i) xf[i] = f.F32(8 + i * 4);
+    if (f.Ok()) canvas_.ModifyWorldTransform(xf, type == kSetWorldTransform ? 4 : f.U32(32));
+}
+
+std::optional<bool> EmfPlayer::PlayShape(uint32_t type, Fields& f) {
     switch (type) {
     case kPolyBezier: case kPolygon: case kPolyline: case kPolyBezierTo: case kPolylineTo:
         return Poly(type, f, false);
@@ -395,32 +427,24 @@ bool EmfPlayer::Play(uint32_t type, Fields& f) {
         return Poly(type, f, true);
     case kPolyPolyline: case kPolyPolygon: return PolyPoly(type, f, false);
     case kPolyPolyline16: case kPolyPolygon16: return PolyPoly(type, f, true);
-    case kSetWindowExtEx: canvas_.SetWindowExt(f.PointL(8)); break;
-    case kSetWindowOrgEx: canvas_.SetWindowOrg(f.PointL(8)); break;
-    case kSetViewportExtEx: canvas_.SetViewportExt(f.PointL(8)); break;
-    case kSetViewportOrgEx: canvas_.SetViewportOrg(f.PointL(8)); break;
     case kSetPixelV: canvas_.SetPixel(f.PointL(8), f.U32(16)); break;
-    case kSetMapMode: canvas_.SetMapMode(v); break;
-    case kSetBkMode: canvas_.SetBkMode(v); break;
-    case kSetPolyFillMode: canvas_.SetPolyFillMode(v); break;
-    case kSetTextAlign: canvas_.SetTextAlign(v); break;
-    case kSetTextColor: canvas_.SetTextColor(v); break;
-    case kSetBkColor: canvas_.SetBkColor(v); break;
-    case kOffsetClipRgn: canvas_.OffsetClip(f.PointL(8)); break;
-    case kMoveToEx: canvas_.MoveTo(f.PointL(8)); break;
     case kLineTo: canvas_.LineTo(f.PointL(8)); break;
-    case kExcludeClipRect: canvas_.ExcludeClipRect(f.PointL(8), f.PointL(16)); break;
-    case kIntersectClipRect: canvas_.IntersectClipRect(f.PointL(8), f.PointL(16)); break;
-    case kScaleViewportExtEx: canvas_.ScaleViewportExt(f.I32(8), f.I32(12), f.I32(16), f.I32(20)); break;
-    case kScaleWindowExtEx: canvas_.ScaleWindowExt(f.I32(8), f.I32(12), f.I32(16), f.I32(20)); break;
-    case kSaveDC: canvas_.SaveDC(); break;
-    case kRestoreDC: canvas_.RestoreDC(f.I32(8)); break;
-    case kSetWorldTransform: case kModifyWorldTransform: {
-        double xf[6];
-        for (int i = 0; i < 6; ++i) xf[i] = f.F32(8 + i * 4);
-        if (f.Ok()) canvas_.ModifyWorldTransform(xf, type == kSetWorldTransform ? 4 : f.U32(32));
-        break;
+    case kAngleArc: canvas_.AngleArc(f.PointL(8), f.U32(16), f.F32(20), f.F32(24)); break;
+    case kEllipse: canvas_.Ellipse(f.PointL(8), f.PointL(16)); break;
+    case kRectangle: canvas_.Rectangle(f.PointL(8), f.PointL(16)); break;
+    case kRoundRect: canvas_.RoundRect(f.PointL(8), f.PointL(16), f.PointL(24)); break;
+    case kArc: case kArcTo: case kChord: case kPie: return Arc(type, f);
+    case kFillPath: canvas_.FillPath(); break;
+    case kStrokePath: canvas_.StrokePath(); break;
+    case kStrokeAndFillPath: canvas_.StrokeAndFillPath(); break;
+    default: return std::nullopt;
     }
+    return f.Ok();
+}
+
+std::optional<bool> EmfPlayer::PlayObject(uint32_t type, Fields& f) {
+    const uint32_t v = f.Size() >= 12 ? f.U32(8) : 0;
+    switch (type) {
     case kSelectObject: if (f.Ok()) Select(v); break;
     case kDeleteObject:
         if (f.Ok() && v < objects_.size()) objects_[v] = Object{};
@@ -433,30 +457,13 @@ bool EmfPlayer::Play(uint32_t type, Fields& f) {
     case kCreatePalette:
         if (Object* slot = f.Ok() ? Slot(v) : nullptr) *slot = Object{Object::kOther};
         break;
-    case kAngleArc: canvas_.AngleArc(f.PointL(8), f.U32(16), f.F32(20), f.F32(24)); break;
-    case kEllipse: canvas_.Ellipse(f.PointL(8), f.PointL(16)); break;
-    case kRectangle: canvas_.Rectangle(f.PointL(8), f.PointL(16)); break;
-    case kRoundRect: canvas_.RoundRect(f.PointL(8), f.PointL(16), f.PointL(24)); break;
-    case kArc: case kArcTo: case kChord: case kPie: {
-        const Canvas::ArcKind kind = type == kArc     ? Canvas::ArcKind::kArc
-                                     : type == kArcTo ? Canvas::ArcKind::kArcTo
-                                     : type == kChord ? Canvas::ArcKind::kChord
-                                                      : Canvas::ArcKind::kPie;
-        const Point a = f.PointL(8), b = f.PointL(16), s = f.PointL(24), e = f.PointL(32);
-        if (f.Ok()) canvas_.Arc(kind, a, b, s, e);
-        break;
+    default: return std::nullopt;
     }
-    case kSetArcDirection: canvas_.SetArcDirection(v); break;
-    case kSetMiterLimit: canvas_.SetMiterLimit(v); break;
-    case kBeginPath: canvas_.BeginPath(); break;
-    case kEndPath: canvas_.EndPath(); break;
-    case kAbortPath: canvas_.AbortPath(); break;
-    case kCloseFigure: canvas_.CloseFigure(); break;
-    case kFillPath: canvas_.FillPath(); break;
-    case kStrokePath: canvas_.StrokePath(); break;
-    case kStrokeAndFillPath: canvas_.StrokeAndFillPath(); break;
-    case kSelectClipPath: canvas_.SelectClipPath(v); break;
-    case kExtSelectClipRgn: return ClipRegion(f);
+    return f.Ok();
+}
+
+std::optional<bool> EmfPlayer::PlayImage(uint32_t type, Fields& f) {
+    switch (type) {
     case kExtTextOutW: return TextOut(f, true);
     case kExtTextOutA: return TextOut(f, false);
     case kBitBlt: return BitBlt(f, false, false);
@@ -464,27 +471,74 @@ bool EmfPlayer::Play(uint32_t type, Fields& f) {
     case kAlphaBlend: return BitBlt(f, true, true);
     case kStretchDIBits: return StretchDIBits(f, false);
     case kSetDIBitsToDevice: return StretchDIBits(f, true);
+    default: return std::nullopt;
+    }
+}
+
+// Modes, mapping, clipping, the state stack and path brackets.
+void EmfPlayer::PlayState(uint32_t type, Fields& f) {
+    const uint32_t v = f.Size() >= 12 ? f.U32(8) : 0;
+    switch (type) {
+    case kSetWindowExtEx: canvas_.SetWindowExt(f.PointL(8)); break;
+    case kSetWindowOrgEx: canvas_.SetWindowOrg(f.PointL(8)); break;
+    case kSetViewportExtEx: canvas_.SetViewportExt(f.PointL(8)); break;
+    case kSetViewportOrgEx: canvas_.SetViewportOrg(f.PointL(8)); break;
+    case kSetMapMode: canvas_.SetMapMode(v); break;
+    case kSetBkMode: canvas_.SetBkMode(v); break;
+    case kSetPolyFillMode: canvas_.SetPolyFillMode(v); break;
+    case kSetTextAlign: canvas_.SetTextAlign(v); break;
+    case kSetTextColor: canvas_.SetTextColor(v); break;
+    case kSetBkColor: canvas_.SetBkColor(v); break;
+    case kOffsetClipRgn: canvas_.OffsetClip(f.PointL(8)); break;
+    case kMoveToEx: canvas_.MoveTo(f.PointL(8)); break;
+    case kExcludeClipRect: canvas_.ExcludeClipRect(f.PointL(8), f.PointL(16)); break;
+    case kIntersectClipRect: canvas_.IntersectClipRect(f.PointL(8), f.PointL(16)); break;
+    case kScaleViewportExtEx: canvas_.ScaleViewportExt(f.I32(8), f.I32(12), f.I32(16), f.I32(20)); break;
+    case kScaleWindowExtEx: canvas_.ScaleWindowExt(f.I32(8), f.I32(12), f.I32(16), f.I32(20)); break;
+    case kSaveDC: canvas_.SaveDC(); break;
+    case kRestoreDC: canvas_.RestoreDC(f.I32(8)); break;
+    case kSetWorldTransform: case kModifyWorldTransform: WorldTransform(type, f); break;
+    case kSetArcDirection: canvas_.SetArcDirection(v); break;
+    case kSetMiterLimit: canvas_.SetMiterLimit(v); break;
+    case kBeginPath: canvas_.BeginPath(); break;
+    case kEndPath: canvas_.EndPath(); break;
+    case kAbortPath: canvas_.AbortPath(); break;
+    case kCloseFigure: canvas_.CloseFigure(); break;
+    case kSelectClipPath: canvas_.SelectClipPath(v); break;
     default: break;  // EMF+ comments, palettes, ICM and the rest change nothing we draw
     }
+}
+
+bool EmfPlayer::PlayRecord(uint32_t type, Fields& f) {
+    if (type == kExtSelectClipRgn) return ClipRegion(f);
+    if (std::optional<bool> ok = PlayShape(type, f)) return *ok;
+    if (std::optional<bool> ok = PlayObject(type, f)) return *ok;
+    if (std::optional<bool> ok = PlayImage(type, f)) return *ok;
+    PlayState(type, f);
     return f.Ok();
 }
 
-// The reference device's size in millimetres, from the micrometre fields when the header
-// has them: whole millimetres alone put the resolution (and so the picture size) off by
-// up to a few percent on a small device such as the picture's own bounds.
+// The reference device's size in millimetres: from the header extension's micrometres
+// when they can be trusted (see the size rules above), else the whole millimetres.
 Point DeviceMillimeters(Fields& h) {
+    constexpr uint64_t kEnd = sizeof(EmfHeader) + sizeof(EmfHeaderExtension);
     const Point mm = h.PointL(offsetof(EmfHeader, millimeters));
-    const uint32_t headerSize = h.U32(offsetof(EmfHeader, size));
-    if (headerSize < sizeof(EmfHeader) + sizeof(EmfHeaderExtension)) return mm;
+    if (h.U32(offsetof(EmfHeader, size)) < kEnd) return mm;
+    const bool description = h.U32(offsetof(EmfHeader, descriptionLength)) != 0 &&
+                             h.U32(offsetof(EmfHeader, descriptionOffset)) < kEnd;
+    const bool pixelFormat = h.U32(sizeof(EmfHeader) + offsetof(EmfHeaderExtension, pixelFormatSize)) != 0 &&
+                             h.U32(sizeof(EmfHeader) + offsetof(EmfHeaderExtension, pixelFormatOffset)) < kEnd;
     const Point um = h.PointL(sizeof(EmfHeader) + offsetof(EmfHeaderExtension, micrometers));
-    if (!h.Ok() || um.x <= 0 || um.y <= 0) return mm;
-    return {um.x / 1000, um.y / 1000};
+    if (!h.Ok() || description || pixelFormat || um.x <= 0 || um.y <= 0) return mm;
+    const Point fine{um.x / 1000, um.y / 1000};
+    if (std::fabs(fine.x - mm.x) > 1 || std::fabs(fine.y - mm.y) > 1) return mm;
+    return fine;
 }
 
 // Picture size and the device-to-pixel map from the header: the frame at the reference
 // device's resolution, or the bounds when the frame is empty or unusable.
 Status Geometry(Fields& h, uint32_t& width, uint32_t& height, Point& origin, Point& scale, Point& ppmm,
-                std::string& error) {
+                Image& image) {
     auto rect = [&h](uint64_t at) { return RectL{h.I32(at), h.I32(at + 4), h.I32(at + 8), h.I32(at + 12)}; };
     const RectL bounds = rect(offsetof(EmfHeader, bounds)), frame = rect(offsetof(EmfHeader, frame));
     const Point device = h.PointL(offsetof(EmfHeader, device));
@@ -498,66 +552,76 @@ Status Geometry(Fields& h, uint32_t& width, uint32_t& height, Point& origin, Poi
         origin = {frame.left / 100.0 * ppmm.x, frame.top / 100.0 * ppmm.y};
     }
     if (w < 0.5 || hgt < 0.5) {
-        if (bounds.right < bounds.left || bounds.bottom < bounds.top) {
-            error = "EMF header has an empty frame";
-            return Status::CorruptData;
-        }
+        if (bounds.right < bounds.left || bounds.bottom < bounds.top)
+            return Fail(image, Status::CorruptData, "EMF", "has an empty frame");
         w = double(bounds.right) - bounds.left + 1;
         hgt = double(bounds.bottom) - bounds.top + 1;
         origin = {double(bounds.left), double(bounds.top)};
     }
-    if (!metafile::FitPictureSize(w, hgt, width, height)) {
-        error = "EMF header has an unusable frame";
-        return Status::CorruptData;
-    }
+    if (!metafile::FitPictureSize(w, hgt, width, height))
+        return Fail(image, Status::CorruptData, "EMF", "has an unusable frame");
     scale = {width / w, height / hgt};
     return Status::Ok;
 }
 
-Status Play(ByteView bytes, Image& image) {
-    Fields header(bytes);
-    const uint32_t headerSize = header.U32(offsetof(EmfHeader, size));
-    if (bytes.size() < sizeof(EmfHeader) || !header.Ok()) {
-        image.error = "EMF header is truncated";
-        return Status::CorruptData;
-    }
-    if (headerSize < sizeof(EmfHeader) || headerSize % 4 != 0 || headerSize > bytes.size()) {
-        image.error = "EMF header has an invalid record size";
-        return Status::CorruptData;
-    }
-    uint32_t width = 0, height = 0;
-    Point origin, scale, ppmm;
-    Status status = Geometry(header, width, height, origin, scale, ppmm, image.error);
-    if (status != Status::Ok) return status;
-    if (!WithinLimit(width, height) || image.pixels.Allocate(width, height) != Status::Ok) {
-        image.error = "EMF picture is too large";
-        return Status::OutOfMemory;
-    }
-    Canvas canvas;
-    if (!canvas.Begin(image.pixels, origin, scale, ppmm)) {
-        image.error = "EMF picture could not be drawn";
-        return Status::OutOfMemory;
-    }
-    EmfPlayer player(canvas);
+// Calls `visit(type, record)` for each record after the header up to EOF or the first
+// record that does not fit; `visit` returns false to stop. Each record is at least 8
+// bytes and a multiple of 4 long, so the walk always ends.
+template <typename Visit>
+void Walk(ByteView bytes, uint64_t headerSize, Visit visit) {
     ByteReader r(bytes);
-    // Each record is at least 8 bytes and a multiple of 4 long, so the walk always ends.
     for (uint64_t at = headerSize; r.Has(at, 8);) {
         uint32_t type = 0, size = 0;
         r.U32LE(at, type);
         r.U32LE(at + 4, size);
         ByteView record;
-        if (size < 8 || size % 4 != 0 || !r.Slice(at, size, record) || type == kEof || type == kHeader) break;
-        Fields f(record);
-        if (!player.Play(type, f) || !canvas.Healthy()) break;
+        if (size < 8 || size % 4 != 0 || !r.Slice(at, size, record) || type == kEof || type == kHeader) return;
+        if (!visit(type, record)) return;
         at += size;
     }
-    canvas.Finish();
-    image.UpdateOpaque();
+}
+
+class EmfPicture final : public VectorPicture {
+public:
+    EmfPicture(ByteView records, uint32_t width, uint32_t height, Point origin, Point scale, Point ppmm)
+        : VectorPicture(records, width, height, origin, scale, ppmm) {}
+
+private:
+    void Play(Canvas& canvas) const override {
+        EmfPlayer player(canvas);
+        Walk(Bytes(), 0, [&](uint32_t type, ByteView record) {
+            Fields f(record);
+            canvas.ChargeRecord();
+            return player.PlayRecord(type, f) && canvas.Healthy();
+        });
+    }
+};
+
+Status Decode(ByteView bytes, Image& image) {
+    Fields header(bytes);
+    const uint32_t headerSize = header.U32(offsetof(EmfHeader, size));
+    if (bytes.size() < sizeof(EmfHeader) || !header.Ok())
+        return Fail(image, Status::CorruptData, "EMF", "has a truncated header");
+    if (headerSize < sizeof(EmfHeader) || headerSize % 4 != 0 || headerSize > bytes.size())
+        return Fail(image, Status::CorruptData, "EMF", "has an invalid header size");
+    uint32_t width = 0, height = 0;
+    Point origin, scale, ppmm;
+    Status status = Geometry(header, width, height, origin, scale, ppmm, image);
+    if (status != Status::Ok) return status;
+    // Only the records that frame correctly are kept: playback ends where they do.
+    uint64_t end = headerSize;
+    Walk(bytes, headerSize, [&end](uint32_t, ByteView record) {
+        end += record.size();
+        return true;
+    });
+    image.vector = std::make_shared<EmfPicture>(bytes.subspan(headerSize, end - headerSize), width, height, origin,
+                                                scale, ppmm);
+    image.opaque = false;
     return Status::Ok;
 }
 
 }  // namespace
 
-Status DecodeEMF(ByteView bytes, Image& image) { return metafile::PlayWithoutThrowing("EMF", Play, bytes, image); }
+Status DecodeEMF(ByteView bytes, Image& image) { return metafile::DecodeWithoutThrowing("EMF", Decode, bytes, image); }
 
 }  // namespace imaging

@@ -62,13 +62,13 @@ bool DecodeBlitSource(ByteView info, ByteView bits, Image& image, bool& bottomUp
     return DecodeDIB(info, bits, image) == Status::Ok && !image.pixels.Empty();
 }
 
-Status PlayWithoutThrowing(const char* format, Status (*play)(ByteView, Image&), ByteView bytes, Image& image) {
+Status DecodeWithoutThrowing(const char* format, Status (*decode)(ByteView, Image&), ByteView bytes, Image& image) {
     try {
-        return play(bytes, image);
+        return decode(bytes, image);
     } catch (const std::bad_alloc&) {
         image.pixels.Reset();
-        image.error = std::string(format) + " picture needs more memory than is available";
-        return Status::OutOfMemory;
+        image.vector.reset();
+        return Fail(image, Status::OutOfMemory, format, "needs more memory than is available");
     }
 }
 

@@ -50,8 +50,8 @@ uint64_t DibInfoLength(ByteView dib);
 // its rows ran upwards in the file, which decides where a source rectangle's y counts from.
 bool DecodeBlitSource(ByteView info, ByteView bits, Image& image, bool& bottomUp);
 
-// Runs a player; a failed allocation anywhere in it becomes OutOfMemory with a reason
-// naming the format, and leaves no pixels behind.
-Status PlayWithoutThrowing(const char* format, Status (*play)(ByteView, Image&), ByteView bytes, Image& image);
+// Runs a decoder; a failed allocation anywhere in it becomes OutOfMemory with a reason
+// naming the format, and leaves no picture behind.
+Status DecodeWithoutThrowing(const char* format, Status (*decode)(ByteView, Image&), ByteView bytes, Image& image);
 
 }  // namespace imaging::metafile

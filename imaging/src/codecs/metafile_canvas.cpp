@@ -18,6 +18,8 @@ constexpr double kMaxCachedGlyphSize = 256;
 // failure stays with its shared face for that font, so every later picture in the process
 // would fail to draw it at a new size. No picture is that tall; larger text is drawn at this size.
 constexpr double kMaxGlyphSize = 32768;
+// What one record costs before it draws anything, in the pixel units of the work budget.
+constexpr double kRecordWork = 256;
 
 int ClampToInt(double v) {
     if (!(v > -1e9)) return -1000000000;  // also NaN
@@ -25,11 +27,54 @@ int ClampToInt(double v) {
     return static_cast<int>(std::lround(v));
 }
 
-bool SaneMatrix(const cairo_matrix_t& m) {
+// Shapes are built where cairo's 24.8 fixed-point numbers hold them.
+constexpr double kBuildReach = 2e6;
+// How far outside the window clipped geometry may still run: enough for antialiasing.
+constexpr double kClipMargin = 16;
+// A region covering everything a picture can reach.
+constexpr int kFar = 1 << 28;
+
+bool SaneMatrix(const cairo_matrix_t& m, double limit) {
     const double v[6] = {m.xx, m.yx, m.xy, m.yy, m.x0, m.y0};
     for (double d : v)
-        if (!std::isfinite(d) || std::fabs(d) > 1e9) return false;
+        if (!std::isfinite(d) || std::fabs(d) > limit) return false;
     return std::fabs(m.xx * m.yy - m.xy * m.yx) > 1e-14;
+}
+
+using Polygon = std::vector<Point>;
+
+// Clips a figure to one side of the window (coordinate `axis` kept <= bound, or >= it
+// when `below` is false). Parts outside run along the edge, so every point inside keeps
+// its winding number and a closed figure stays closed.
+Polygon ClipSide(const Polygon& in, bool closed, bool yAxis, double bound, bool below) {
+    Polygon out;
+    if (in.empty()) return out;
+    auto inside = [&](const Point& p) { return below ? (yAxis ? p.y : p.x) <= bound : (yAxis ? p.y : p.x) >= bound; };
+    auto cross = [&](const Point& a, const Point& b) {
+        const double ca = yAxis ? a.y : a.x, cb = yAxis ? b.y : b.x;
+        const double t = (bound - ca) / (cb - ca);
+        return yAxis ? Point{a.x + (b.x - a.x) * t, bound} : Point{bound, a.y + (b.y - a.y) * t};
+    };
+    const size_t n = in.size();
+    if (!closed && inside(in[0])) out.push_back(in[0]);
+    for (size_t i = closed ? 0 : 1; i < n; ++i) {
+        const Point& cur = in[i];
+        const Point& prev = in[(i + n - 1) % n];
+        if (inside(cur)) {
+            if (!inside(prev)) out.push_back(cross(prev, cur));
+            out.push_back(cur);
+        } else if (inside(prev)) {
+            out.push_back(cross(prev, cur));
+        }
+    }
+    return out;
+}
+
+Polygon ClipToBox(Polygon figure, bool closed, double x0, double y0, double x1, double y1) {
+    figure = ClipSide(figure, closed, false, x0, false);
+    figure = ClipSide(figure, closed, false, x1, true);
+    figure = ClipSide(figure, closed, true, y0, false);
+    return ClipSide(figure, closed, true, y1, true);
 }
 
 void PathDeleter(cairo_path_t* p) { cairo_path_destroy(p); }
@@ -129,29 +174,75 @@ Canvas::~Canvas() {
     if (surface_) cairo_surface_destroy(surface_);
 }
 
-bool Canvas::Begin(PixelBuffer& pixels, Point deviceOrigin, Point deviceScale, Point pixelsPerMm) {
+bool Canvas::Begin(PixelBuffer& pixels, const DeviceMap& map, WorkBudget& budget) {
     if (pixels.Empty() || pixels.Width() > 32767 || pixels.Height() > 32767) return false;
-    pixels_ = &pixels;
-    deviceOrigin_ = deviceOrigin;
-    deviceScale_ = deviceScale;
-    pixelsPerMm_ = pixelsPerMm;
     const int w = static_cast<int>(pixels.Width()), h = static_cast<int>(pixels.Height());
-    surface_ = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(pixels.Data()),
-                                                   CAIRO_FORMAT_ARGB32, w, h, w * 4);
+    return Begin(cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(pixels.Data()),
+                                                     CAIRO_FORMAT_ARGB32, w, h, w * 4),
+                 w, h, map, budget);
+}
+
+bool Canvas::Begin(cairo_surface_t* surface, int width, int height, const DeviceMap& map, WorkBudget& budget) {
+    surface_ = surface;
+    width_ = width;
+    height_ = height;
+    map_ = map;
+    budget_ = &budget;
+    buildScale_ = 1;
+    while (std::isfinite(map.reach) && map.reach / buildScale_ > kBuildReach && buildScale_ < 1e15) buildScale_ *= 2;
     if (cairo_surface_status(surface_) != CAIRO_STATUS_SUCCESS) return false;
     cr_ = cairo_create(surface_);
     return Healthy();
 }
 
-bool Canvas::Healthy() const { return cr_ && cairo_status(cr_) == CAIRO_STATUS_SUCCESS; }
+bool Canvas::Healthy() const { return cr_ && cairo_status(cr_) == CAIRO_STATUS_SUCCESS && budget_->left > 0; }
+
+void Canvas::ChargeRecord() { Charge(kRecordWork); }
 
 void Canvas::Finish() {
-    if (!surface_) return;
-    cairo_surface_flush(surface_);
-    for (uint32_t y = 0; y < pixels_->Height(); ++y) {
-        uint32_t* row = pixels_->Row(y);
-        for (uint32_t x = 0; x < pixels_->Width(); ++x) row[x] = Unpremultiply(row[x]);
+    if (surface_) cairo_surface_flush(surface_);
+}
+
+// Brings the path built so far from build space to window pixels. At build scale 1 the
+// two are one and the path stays exactly as cairo holds it. Otherwise it is scaled up,
+// flattened and clipped to the window grown by `margin`, all in double precision.
+void Canvas::ToDevicePath(double margin) {
+    cairo_identity_matrix(cr_);
+    if (buildScale_ == 1) return;
+    cairo_set_tolerance(cr_, std::max(0.1 / buildScale_, 1e-3));
+    std::shared_ptr<cairo_path_t> flat(cairo_copy_path_flat(cr_), PathDeleter);
+    cairo_set_tolerance(cr_, 0.1);
+    cairo_new_path(cr_);
+    if (flat->status != CAIRO_STATUS_SUCCESS) return;
+    const double x0 = -margin, y0 = -margin, x1 = width_ + margin, y1 = height_ + margin;
+    Polygon figure;
+    auto emit = [&](bool closed) {
+        const Polygon clipped = ClipToBox(std::move(figure), closed, x0, y0, x1, y1);
+        figure.clear();
+        if (clipped.empty()) return;
+        cairo_move_to(cr_, clipped[0].x, clipped[0].y);
+        for (size_t i = 1; i < clipped.size(); ++i) cairo_line_to(cr_, clipped[i].x, clipped[i].y);
+        if (closed) cairo_close_path(cr_);
+    };
+    for (int i = 0; i < flat->num_data; i += flat->data[i].header.length) {
+        const cairo_path_data_t* d = &flat->data[i];
+        const Point p = d->header.length > 1 ? Point{d[1].point.x * buildScale_, d[1].point.y * buildScale_} : Point{};
+        switch (d->header.type) {
+        case CAIRO_PATH_MOVE_TO:
+            emit(false);
+            figure.push_back(p);
+            break;
+        case CAIRO_PATH_LINE_TO: figure.push_back(p); break;
+        case CAIRO_PATH_CLOSE_PATH: {
+            const Point start = figure.empty() ? Point{} : figure[0];
+            emit(true);
+            figure.push_back(start);  // a closed figure leaves the pen at its start
+            break;
+        }
+        default: break;  // flattened paths hold no curves
+        }
     }
+    emit(false);
 }
 
 void Canvas::SetMiterLimit(double m) {
@@ -201,8 +292,8 @@ bool Canvas::Matrix(cairo_matrix_t& m) const {
     double sx = 1, sy = 1;
     const double mmPerUnit[] = {0, 0, 0.1, 0.01, 0.254, 0.0254, 25.4 / 1440};
     if (s.mapMode >= kMmLoMetric && s.mapMode <= kMmTwips) {
-        sx = pixelsPerMm_.x * mmPerUnit[s.mapMode];
-        sy = -pixelsPerMm_.y * mmPerUnit[s.mapMode];
+        sx = map_.pixelsPerMm.x * mmPerUnit[s.mapMode];
+        sy = -map_.pixelsPerMm.y * mmPerUnit[s.mapMode];
     } else if (s.mapMode >= kMmIsotropic) {
         sx = s.vpExt.x / s.winExt.x;
         sy = s.vpExt.y / s.winExt.y;
@@ -213,19 +304,35 @@ bool Canvas::Matrix(cairo_matrix_t& m) const {
         }
     }
     const cairo_matrix_t page{sx, 0, 0, sy, s.vpOrg.x - s.winOrg.x * sx, s.vpOrg.y - s.winOrg.y * sy};
-    const cairo_matrix_t device{deviceScale_.x, 0, 0, deviceScale_.y, -deviceOrigin_.x * deviceScale_.x,
-                                -deviceOrigin_.y * deviceScale_.y};
+    const DeviceMap& d = map_;
+    const cairo_matrix_t device{d.scale.x, 0, 0, d.scale.y, d.offset.x - d.origin.x * d.scale.x,
+                                d.offset.y - d.origin.y * d.scale.y};
     cairo_matrix_t t;
     cairo_matrix_multiply(&t, &s.world, &page);
     cairo_matrix_multiply(&m, &t, &device);
-    return SaneMatrix(m);
+    return SaneMatrix(m, 1e9 * buildScale_);
+}
+
+bool Canvas::BuildMatrix(cairo_matrix_t& m) const {
+    if (!Matrix(m)) return false;
+    for (double* v : {&m.xx, &m.yx, &m.xy, &m.yy, &m.x0, &m.y0}) *v /= buildScale_;
+    return SaneMatrix(m, 1e9);
 }
 
 bool Canvas::ApplyMatrix() {
     cairo_matrix_t m;
-    if (!Matrix(m)) return false;
+    if (!BuildMatrix(m)) return false;
     cairo_set_matrix(cr_, &m);
     return true;
+}
+
+// Brush tiles line up with the picture's own pixels wherever the window lies.
+void Canvas::AlignToPicture(cairo_pattern_t* pattern, cairo_surface_t* tile) const {
+    const double w = cairo_image_surface_get_width(tile), h = cairo_image_surface_get_height(tile);
+    if (w <= 0 || h <= 0) return;
+    cairo_matrix_t m;
+    cairo_matrix_init_translate(&m, -std::fmod(map_.offset.x, w), -std::fmod(map_.offset.y, h));
+    cairo_pattern_set_matrix(pattern, &m);
 }
 
 Point Canvas::ToPixel(Point p) const {
@@ -244,13 +351,19 @@ void Canvas::ApplyClip() {
         for (int i = 0, n = cairo_region_num_rectangles(r); i < n; ++i) {
             cairo_rectangle_int_t rc;
             cairo_region_get_rectangle(r, i, &rc);
-            cairo_rectangle(cr_, rc.x, rc.y, rc.width, rc.height);
+            const double x0 = std::clamp<double>(rc.x, -kClipMargin, width_ + kClipMargin);
+            const double y0 = std::clamp<double>(rc.y, -kClipMargin, height_ + kClipMargin);
+            const double x1 = std::clamp<double>(double(rc.x) + rc.width, -kClipMargin, width_ + kClipMargin);
+            const double y1 = std::clamp<double>(double(rc.y) + rc.height, -kClipMargin, height_ + kClipMargin);
+            cairo_rectangle(cr_, x0, y0, x1 - x0, y1 - y0);
         }
         cairo_clip(cr_);
     }
     for (const ClipPath& c : state_.clip.paths) {
         cairo_append_path(cr_, c.path.get());
-        if (c.inverted) cairo_rectangle(cr_, 0, 0, pixels_->Width(), pixels_->Height());
+        ToDevicePath(kClipMargin);
+        if (c.inverted) cairo_rectangle(cr_, -2 * kClipMargin, -2 * kClipMargin, width_ + 4 * kClipMargin,
+                                        height_ + 4 * kClipMargin);
         cairo_set_fill_rule(cr_, c.inverted || !c.winding ? CAIRO_FILL_RULE_EVEN_ODD : CAIRO_FILL_RULE_WINDING);
         cairo_clip(cr_);
     }
@@ -265,7 +378,7 @@ void Canvas::SetClipRegion(cairo_region_t* rect, uint32_t mode) {
         next = cairo_region_copy(rect);
         state_.clip.paths.clear();
     } else {
-        const cairo_rectangle_int_t all{0, 0, static_cast<int>(pixels_->Width()), static_cast<int>(pixels_->Height())};
+        const cairo_rectangle_int_t all{-kFar, -kFar, 2 * kFar, 2 * kFar};
         next = state_.clip.region ? cairo_region_copy(state_.clip.region.get()) : cairo_region_create_rectangle(&all);
         if (mode == kRgnAnd) cairo_region_intersect(next, rect);
         if (mode == kRgnOr) cairo_region_union(next, rect);
@@ -304,10 +417,12 @@ void Canvas::SelectClipRegion(const std::vector<int32_t>& rects, uint32_t mode) 
     }
     std::vector<cairo_rectangle_int_t> out;
     out.reserve(rects.size() / 4);
-    auto px = [this](double v, double origin, double scale) { return (v - origin) * scale; };
+    const DeviceMap& d = map_;
+    auto px = [](double v, double origin, double scale, double offset) { return (v - origin) * scale + offset; };
     for (size_t i = 0; i + 3 < rects.size(); i += 4) {
-        const Point a{px(rects[i], deviceOrigin_.x, deviceScale_.x), px(rects[i + 1], deviceOrigin_.y, deviceScale_.y)};
-        const Point b{px(rects[i + 2], deviceOrigin_.x, deviceScale_.x), px(rects[i + 3], deviceOrigin_.y, deviceScale_.y)};
+        const Point a{px(rects[i], d.origin.x, d.scale.x, d.offset.x), px(rects[i + 1], d.origin.y, d.scale.y, d.offset.y)};
+        const Point b{px(rects[i + 2], d.origin.x, d.scale.x, d.offset.x),
+                      px(rects[i + 3], d.origin.y, d.scale.y, d.offset.y)};
         const int x0 = ClampToInt(std::min(a.x, b.x)), y0 = ClampToInt(std::min(a.y, b.y));
         out.push_back({x0, y0, ClampToInt(std::max(a.x, b.x)) - x0, ClampToInt(std::max(a.y, b.y)) - y0});
     }
@@ -363,6 +478,7 @@ bool Canvas::SetBrushSource(const Brush& brush) {
     if (brush.style == kBsHatched) tile.reset(HatchTile(brush.hatch, brush.color), SurfaceDeleter);
     if (!tile || cairo_surface_status(tile.get()) != CAIRO_STATUS_SUCCESS) return false;
     cairo_pattern_t* pattern = cairo_pattern_create_for_surface(tile.get());
+    AlignToPicture(pattern, tile.get());
     cairo_pattern_set_extend(pattern, CAIRO_EXTEND_REPEAT);
     cairo_pattern_set_filter(pattern, CAIRO_FILTER_NEAREST);
     cairo_set_source(cr_, pattern);
@@ -403,6 +519,7 @@ void Canvas::StrokeWithPen() {
         cairo_set_line_cap(cr_, CAIRO_LINE_CAP_BUTT);
         cairo_set_line_join(cr_, CAIRO_LINE_JOIN_MITER);
     } else {
+        m.x0 = m.y0 = 0;  // the path is in pixels already; only the pen's shape comes from the map
         cairo_set_matrix(cr_, &m);
         unit = std::min(pen.width, 1e5 / scale);
         cairo_set_line_width(cr_, unit);
@@ -429,8 +546,29 @@ void Canvas::StrokeWithPen() {
     cairo_set_dash(cr_, nullptr, 0, 0);
 }
 
+// A pen may reach this far outside the window once its joins are mitred.
+double Canvas::StrokeMargin() const {
+    cairo_matrix_t m;
+    if (!Matrix(m)) return kClipMargin;
+    const double scale = std::sqrt(std::fabs(m.xx * m.yy - m.xy * m.yx));
+    return kClipMargin + std::min(state_.pen.width * scale, 1e5) * state_.miterLimit;
+}
+
+// Counts the pixels a shape may touch inside the window: a fill its extent, a stroke
+// about its length times the pen's width.
+void Canvas::ChargeExtent(bool fill, bool stroke) {
+    double x1, y1, x2, y2;
+    cairo_path_extents(cr_, &x1, &y1, &x2, &y2);
+    const double w = std::max(0.0, std::clamp(x2, 0.0, double(width_)) - std::clamp(x1, 0.0, double(width_)));
+    const double h = std::max(0.0, std::clamp(y2, 0.0, double(height_)) - std::clamp(y1, 0.0, double(height_)));
+    if (fill) Charge(w * h);
+    if (stroke) Charge(std::min(w * h, 2 * (w + h) * std::max(1.0, StrokeMargin() - kClipMargin)));
+}
+
 void Canvas::FinishShape(bool fill, bool stroke) {
     if (inPath_) return;
+    ToDevicePath(stroke ? StrokeMargin() : kClipMargin);
+    ChargeExtent(fill, stroke);
     if (fill) FillWithBrush(state_.brush);
     if (stroke) StrokeWithPen();
     cairo_new_path(cr_);
@@ -598,12 +736,90 @@ void Canvas::AngleArc(Point c, double radius, double startDeg, double sweepDeg) 
 void Canvas::SetPixel(Point p, uint32_t color) {
     if (inPath_) return;
     const Point d = ToPixel(p);
+    if (!(d.x > -1 && d.y > -1 && d.x < width_ + 1 && d.y < height_ + 1)) return;
     ApplyClip();
     cairo_identity_matrix(cr_);
     cairo_new_path(cr_);
     cairo_rectangle(cr_, std::floor(d.x), std::floor(d.y), 1, 1);
     SetSourceColor(color);
     cairo_fill(cr_);
+}
+
+// The opaque or clipping rectangle of EXTTEXTOUT, inside the caller's saved state.
+void Canvas::TextBackground(uint32_t options, const Point* rect) {
+    cairo_matrix_t b;
+    if (!rect || !(options & (kEtoOpaque | kEtoClipped)) || !BuildMatrix(b)) return;
+    cairo_new_path(cr_);
+    cairo_set_matrix(cr_, &b);
+    cairo_rectangle(cr_, rect[0].x, rect[0].y, rect[1].x - rect[0].x, rect[1].y - rect[0].y);
+    ToDevicePath(kClipMargin);
+    if (options & kEtoOpaque) {
+        ChargeExtent(true, false);
+        SetSourceColor(state_.bkColor);
+        cairo_fill_preserve(cr_);
+    }
+    if (options & kEtoClipped) cairo_clip(cr_);
+    cairo_new_path(cr_);
+}
+
+// Selects the font at its size in pixels; false when it is too small to draw.
+bool Canvas::SelectTextFont(double yScale, double& size, cairo_font_extents_t& fe) {
+    const Font& font = state_.font;
+    size = font.height == 0 ? 16 : std::min(std::fabs(font.height) * yScale, kMaxGlyphSize);
+    const std::string face = font.face.empty() ? std::string("sans-serif") : font.face;
+    cairo_select_font_face(cr_, face.c_str(), font.italic ? CAIRO_FONT_SLANT_ITALIC : CAIRO_FONT_SLANT_NORMAL,
+                           font.weight >= 600 ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
+    fe = {};
+    if (!(size >= 0.1)) return false;
+    cairo_set_font_size(cr_, size);
+    cairo_font_extents(cr_, &fe);
+    // A positive height is the cell height: ascent plus descent.
+    if (font.height > 0 && fe.ascent + fe.descent > 0) {
+        size = std::clamp(size * size / (fe.ascent + fe.descent), 0.1, kMaxGlyphSize);
+        cairo_set_font_size(cr_, size);
+        cairo_font_extents(cr_, &fe);
+    }
+    return true;
+}
+
+// Advances in pixels: the record's own where it gives them, else the font's.
+std::vector<double> Canvas::TextAdvances(const std::u32string& text, const std::vector<double>& dx, double xScale,
+                                         double& total) {
+    std::vector<double> advances(text.size(), 0);
+    total = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (i < dx.size()) {
+            advances[i] = dx[i] * xScale;
+        } else {
+            cairo_text_extents_t te;
+            cairo_text_extents(cr_, Utf32ToUtf8(std::u32string_view(&text[i], 1)).c_str(), &te);
+            advances[i] = te.x_advance;
+        }
+        total += advances[i];
+    }
+    return advances;
+}
+
+// Very large glyphs are filled as outlines instead of going through cairo's glyph cache.
+void Canvas::TextRun(const std::u32string& text, const std::vector<double>& advances, double x, double y,
+                     bool outline) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] >= 0x20) {
+            const std::string glyph = Utf32ToUtf8(std::u32string_view(&text[i], 1));
+            cairo_move_to(cr_, x, y);
+            if (outline)
+                cairo_text_path(cr_, glyph.c_str());
+            else
+                cairo_show_text(cr_, glyph.c_str());
+        }
+        x += advances[i];
+    }
+}
+
+void Canvas::Decorations(double x, double y, double total, double size, double angle, double originY) {
+    const bool upright = std::isfinite(angle) && angle == 0;
+    if (state_.font.underline) DecorationBar(cr_, x, y + size * 0.1, total, size / 14, upright, originY);
+    if (state_.font.strikeout) DecorationBar(cr_, x, y - size * 0.3, total, size / 14, upright, originY);
 }
 
 void Canvas::Text(Point ref, const std::u32string& text, const std::vector<double>& dx, uint32_t options,
@@ -614,85 +830,44 @@ void Canvas::Text(Point ref, const std::u32string& text, const std::vector<doubl
     const uint32_t align = state_.textAlign;
     if (!inPath_) {
         cairo_save(cr_);
-        if (rect && (options & (kEtoOpaque | kEtoClipped))) {
-            cairo_new_path(cr_);
-            cairo_set_matrix(cr_, &m);
-            cairo_rectangle(cr_, rect[0].x, rect[0].y, rect[1].x - rect[0].x, rect[1].y - rect[0].y);
-            if (options & kEtoOpaque) {
-                SetSourceColor(state_.bkColor);
-                cairo_fill_preserve(cr_);
-            }
-            if (options & kEtoClipped) cairo_clip(cr_);
-            cairo_new_path(cr_);
-        }
+        TextBackground(options, rect);
     }
     const Point origin = (align & kTaUpdateCp) ? state_.current : ref;
     double ox = origin.x, oy = origin.y;
     cairo_matrix_transform_point(&m, &ox, &oy);
+    // Text whose origin lies this far out cannot reach the window; it only moves the pen.
+    const bool far = !inPath_ && !(std::fabs(ox) < 4e6 && std::fabs(oy) < 4e6);
     const double xScale = std::hypot(m.xx, m.yx), yScale = std::hypot(m.xy, m.yy);
-    const Font& font = state_.font;
-    double size = font.height == 0 ? 16 : std::min(std::fabs(font.height) * yScale, kMaxGlyphSize);
-    const double angle = std::atan2(m.yx, m.xx) - font.escapement * kPi / 1800;
+    const double angle = std::atan2(m.yx, m.xx) - state_.font.escapement * kPi / 1800;
     cairo_identity_matrix(cr_);
-    cairo_translate(cr_, ox, oy);
+    if (inPath_) cairo_scale(cr_, 1 / buildScale_, 1 / buildScale_);  // a path is kept in build space
+    if (!far) cairo_translate(cr_, ox, oy);
     cairo_rotate(cr_, std::isfinite(angle) ? angle : 0);
-    const std::string face = font.face.empty() ? std::string("sans-serif") : font.face;
-    cairo_select_font_face(cr_, face.c_str(), font.italic ? CAIRO_FONT_SLANT_ITALIC : CAIRO_FONT_SLANT_NORMAL,
-                           font.weight >= 600 ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
-    cairo_font_extents_t fe{};
-    if (size >= 0.1) {
-        cairo_set_font_size(cr_, size);
-        cairo_font_extents(cr_, &fe);
-        // A positive height is the cell height: ascent plus descent.
-        if (font.height > 0 && fe.ascent + fe.descent > 0) {
-            size = std::clamp(size * size / (fe.ascent + fe.descent), 0.1, kMaxGlyphSize);
-            cairo_set_font_size(cr_, size);
-            cairo_font_extents(cr_, &fe);
-        }
-    }
-    if (size >= 0.1 && !text.empty()) {
-        std::vector<double> advances(text.size(), 0);
+    double size = 0;
+    cairo_font_extents_t fe;
+    if (SelectTextFont(yScale, size, fe) && !text.empty()) {
         double total = 0;
-        for (size_t i = 0; i < text.size(); ++i) {
-            if (i < dx.size()) {
-                advances[i] = dx[i] * xScale;
-            } else {
-                cairo_text_extents_t te;
-                cairo_text_extents(cr_, Utf32ToUtf8(std::u32string_view(&text[i], 1)).c_str(), &te);
-                advances[i] = te.x_advance;
-            }
-            total += advances[i];
-        }
+        const std::vector<double> advances = TextAdvances(text, dx, xScale, total);
         const uint32_t h = align & kTaCenter, v = align & kTaBaseline;
-        double x = h == kTaCenter ? -total / 2 : h == kTaRight ? -total : 0;
+        const double x = h == kTaCenter ? -total / 2 : h == kTaRight ? -total : 0;
         const double y = v == kTaBaseline ? 0 : v == kTaBottom ? -fe.descent : fe.ascent;
         const bool outline = inPath_ || size > kMaxCachedGlyphSize;
-        if (!inPath_ && state_.bkOpaque && !(options & kEtoOpaque)) {
-            cairo_new_path(cr_);
-            cairo_rectangle(cr_, x, y - fe.ascent, total, fe.ascent + fe.descent);
-            SetSourceColor(state_.bkColor);
-            cairo_fill(cr_);
-        }
-        if (!inPath_) {
-            SetSourceColor(state_.textColor);
-            cairo_new_path(cr_);
-        }
-        const double x0 = x;
-        for (size_t i = 0; i < text.size(); ++i) {
-            if (text[i] >= 0x20) {
-                const std::string glyph = Utf32ToUtf8(std::u32string_view(&text[i], 1));
-                cairo_move_to(cr_, x, y);
-                if (outline)
-                    cairo_text_path(cr_, glyph.c_str());
-                else
-                    cairo_show_text(cr_, glyph.c_str());
+        if (!far) {
+            Charge(text.size() * std::min(size * size, double(width_) * height_));
+            if (!inPath_ && state_.bkOpaque && !(options & kEtoOpaque)) {
+                cairo_new_path(cr_);
+                cairo_rectangle(cr_, x, y - fe.ascent, total, fe.ascent + fe.descent);
+                SetSourceColor(state_.bkColor);
+                cairo_fill(cr_);
             }
-            x += advances[i];
+            if (!inPath_) {
+                SetSourceColor(state_.textColor);
+                cairo_new_path(cr_);
+            }
+            TextRun(text, advances, x, y, outline);
+            Decorations(x, y, total, size, angle, oy);
+            if (!inPath_ && (outline || state_.font.underline || state_.font.strikeout)) cairo_fill(cr_);
         }
-        const bool upright = std::isfinite(angle) && angle == 0;
-        if (font.underline) DecorationBar(cr_, x0, y + size * 0.1, total, size / 14, upright, oy);
-        if (font.strikeout) DecorationBar(cr_, x0, y - size * 0.3, total, size / 14, upright, oy);
-        if (!inPath_ && (outline || font.underline || font.strikeout)) cairo_fill(cr_);
         if ((align & kTaUpdateCp) && xScale > 0) state_.current.x += total / xScale;
     }
     if (!inPath_) {
@@ -718,17 +893,27 @@ void Canvas::Blit(const Image& image, const double src[4], Point o, Point s, Ras
     const double x0 = std::max(0.0, src[0]), y0 = std::max(0.0, src[1]);
     const double x1 = std::min(w, src[0] + src[2]), y1 = std::min(h, src[1] + src[3]);
     if (x1 <= x0 || y1 <= y0) return;
-    cairo_matrix_t place, full;
+    cairo_matrix_t place, full, build;
     cairo_matrix_init_translate(&place, o.x, o.y);
     cairo_matrix_scale(&place, s.x / src[2], s.y / src[3]);
     cairo_matrix_translate(&place, -src[0], -src[1]);
     cairo_matrix_multiply(&full, &place, &m);
-    if (!SaneMatrix(full)) return;
-    std::shared_ptr<cairo_surface_t> surface(ToCairo(image), SurfaceDeleter);
-    if (!surface.get()) return;
+    build = full;
+    for (double* v : {&build.xx, &build.yx, &build.xy, &build.yy, &build.x0, &build.y0}) *v /= buildScale_;
+    if (!SaneMatrix(full, 1e9 * buildScale_) || !SaneMatrix(build, 1e9)) return;
     ApplyClip();
     cairo_new_path(cr_);
-    cairo_set_matrix(cr_, &full);
+    cairo_set_matrix(cr_, &build);
+    cairo_rectangle(cr_, x0, y0, x1 - x0, y1 - y0);
+    ToDevicePath(kClipMargin);
+    double e[4];
+    cairo_path_extents(cr_, &e[0], &e[1], &e[2], &e[3]);
+    if (e[2] <= e[0] || e[3] <= e[1]) return cairo_new_path(cr_);  // nothing of it in the window
+    ChargeExtent(true, false);
+    Charge(w * h);  // the bitmap is made ready for cairo
+    std::shared_ptr<cairo_surface_t> surface(ToCairo(image), SurfaceDeleter);
+    if (!surface.get()) return cairo_new_path(cr_);
+    cairo_set_matrix(cr_, &full);  // the source is placed by the full map; the path is in pixels already
     cairo_set_source_surface(cr_, surface.get(), 0, 0);
     cairo_pattern_t* pattern = cairo_get_source(cr_);
     cairo_pattern_set_extend(pattern, CAIRO_EXTEND_PAD);
@@ -736,7 +921,7 @@ void Canvas::Blit(const Image& image, const double src[4], Point o, Point s, Ras
     const bool enlarging = std::fabs(full.xx) + std::fabs(full.xy) >= 1 && std::fabs(full.yy) + std::fabs(full.yx) >= 1;
     cairo_pattern_set_filter(pattern, enlarging ? CAIRO_FILTER_NEAREST : CAIRO_FILTER_GOOD);
     cairo_set_operator(cr_, BlitOperator(rop));
-    cairo_rectangle(cr_, x0, y0, x1 - x0, y1 - y0);
+    cairo_identity_matrix(cr_);
     cairo_fill(cr_);
     cairo_set_operator(cr_, CAIRO_OPERATOR_OVER);
 }
@@ -749,6 +934,8 @@ void Canvas::PatBlt(Point o, Point s, RasterOp rop) {
         return;  // only PATCOPY, BLACKNESS and WHITENESS are drawn
     if (inPath_ || !StartShape()) return;
     cairo_rectangle(cr_, o.x, o.y, s.x, s.y);
+    ToDevicePath(kClipMargin);
+    ChargeExtent(true, false);
     FillWithBrush(brush);
     cairo_new_path(cr_);
 }

@@ -1,7 +1,10 @@
 #pragma once
 
 // The drawing state both metafile players share: a device context as the records see
-// it (objects, colours, modes, mapping, clip, path), drawn with cairo into our pixels.
+// it (objects, colours, modes, mapping, clip, path), drawn with cairo onto a window of the
+// destination. Shapes are built at a scale cairo's fixed-point numbers can hold (about
+// +-8 million) and brought to the window and clipped to it in double precision, so a
+// picture drawn two billion pixels wide still draws its visible corner right.
 
 #include <cairo.h>
 
@@ -61,6 +64,20 @@ struct RasterOp {
     bool UsesSource() const { return (((code >> 2) ^ code) & 0x33) != 0; }
 };
 
+// Where playback lands: pixel = (device - origin) * scale + offset, device being the
+// file's device units. `reach` is how far, in pixels, the picture may extend from the
+// window drawn into; it decides the scale shapes are built at.
+struct DeviceMap {
+    Point origin, scale{1, 1}, offset;
+    Point pixelsPerMm{96 / 25.4, 96 / 25.4};  // for the metric map modes
+    double reach = 0;
+};
+
+// What one playback may still spend, in pixel-sized units of work (see limits.h).
+struct WorkBudget {
+    double left = 0;
+};
+
 class Canvas {
 public:
     Canvas() = default;
@@ -68,13 +85,17 @@ public:
     Canvas& operator=(const Canvas&) = delete;
     ~Canvas();
 
-    // Renders onto `pixels` (already allocated, transparent). The device-to-pixel map is
-    // pixel = (device - deviceOrigin) * deviceScale; pixelsPerMm serves the metric map modes.
-    bool Begin(PixelBuffer& pixels, Point deviceOrigin, Point deviceScale, Point pixelsPerMm);
-    // Flushes cairo and turns its premultiplied pixels into straight alpha.
+    // Renders onto `pixels` (already allocated, transparent), premultiplied as cairo
+    // keeps them, or onto any cairo surface of the given size (a recording one measures
+    // what the records draw). Work is taken from `budget`, which must outlive the canvas.
+    bool Begin(PixelBuffer& pixels, const DeviceMap& map, WorkBudget& budget);
+    bool Begin(cairo_surface_t* surface, int width, int height, const DeviceMap& map, WorkBudget& budget);
+    // Flushes cairo: the pixels are complete.
     void Finish();
-    // False once cairo has failed; playback stops there.
+    // False once cairo has failed or the work budget is spent; playback stops there.
     bool Healthy() const;
+    // Charges one record's fixed cost; playback calls it for every record.
+    void ChargeRecord();
 
     // Modes and colours.
     void SetTextColor(uint32_t c) { state_.textColor = c; }
@@ -145,10 +166,20 @@ public:
     void OffsetClip(Point logicalDelta);
 
 private:
+    void Charge(double units) { budget_->left -= units; }
+    void ToDevicePath(double margin);
+    double StrokeMargin() const;
+    void ChargeExtent(bool fill, bool stroke);
+    void TextBackground(uint32_t options, const Point* rect);
+    bool SelectTextFont(double yScale, double& size, cairo_font_extents_t& fe);
+    std::vector<double> TextAdvances(const std::u32string& text, const std::vector<double>& dx, double xScale,
+                                     double& total);
+    void TextRun(const std::u32string& text, const std::vector<double>& advances, double x, double y, bool outline);
+    void Decorations(double x, double y, double total, double size, double angle, double originY);
     size_t BeginFigure(const std::vector<Point>& pts, bool fromCurrent);
     void Figures(const std::vector<std::vector<Point>>& figures, bool closed);
     struct ClipPath {
-        std::shared_ptr<cairo_path_t> path;  // in pixel space
+        std::shared_ptr<cairo_path_t> path;  // in build space
         bool winding = false, inverted = false;
     };
     struct Clip {
@@ -170,7 +201,11 @@ private:
     };
 
     bool ApplyMatrix();
+    // The full map from logical units to the window's pixels, in double precision.
     bool Matrix(cairo_matrix_t& m) const;
+    // The same map at the scale shapes are built at.
+    bool BuildMatrix(cairo_matrix_t& m) const;
+    void AlignToPicture(cairo_pattern_t* pattern, cairo_surface_t* tile) const;
     Point ToPixel(Point logical) const;
     void ApplyClip();
     void SetClipRegion(cairo_region_t* rect, uint32_t mode);
@@ -187,12 +222,14 @@ private:
 
     cairo_surface_t* surface_ = nullptr;
     cairo_t* cr_ = nullptr;
-    PixelBuffer* pixels_ = nullptr;
-    Point deviceOrigin_, deviceScale_{1, 1}, pixelsPerMm_{96 / 25.4, 96 / 25.4};
+    int width_ = 0, height_ = 0;
+    DeviceMap map_;
+    double buildScale_ = 1;  // a power of two: window pixels per unit of the build space
+    WorkBudget* budget_ = nullptr;
     State state_;
     std::vector<State> saved_;
     bool inPath_ = false, clipDirty_ = true;
-    std::shared_ptr<cairo_path_t> path_;
+    std::shared_ptr<cairo_path_t> path_;  // in build space
 };
 
 // A repeating tile for a DIB pattern brush; null when cairo cannot hold the bitmap.

@@ -1,15 +1,25 @@
-// The Windows-metafile player. The picture's window (the placeable bounding box, or the
-// file's own window extent) is mapped onto the whole picture; the file's window records
-// move that mapping, its viewport and map-mode records are left to the player.
+// The Windows-metafile decoder and player. Decoding checks the header, sizes the picture
+// and walks the records once; each draw plays them onto a Canvas. The picture's window
+// (the placeable bounding box, or the file's own window extent) is mapped onto the whole
+// picture; the file's window records move that mapping, its viewport and map-mode
+// records are left to the player.
+//
+// Size rules: a placeable header's bounding box at its units per inch, shown at 96 DPI;
+// else the file's first window extent, one logical unit a pixel; else the box around what
+// the records draw, one logical unit a pixel. A file that has none of these fails.
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
+#include <memory>
 #include <new>
+
+#include <cairo.h>
 
 #include "codecs/codecs.h"
 #include "codecs/metafile_canvas.h"
+#include "codecs/metafile_picture.h"
 
 namespace imaging {
 
@@ -61,9 +71,18 @@ constexpr size_t kMaxObjects = 65535;
 class WmfPlayer {
 public:
     WmfPlayer(Canvas& canvas, size_t objects) : canvas_(canvas), objects_(std::min(objects, kMaxObjects)) {}
-    bool Play(uint16_t function, Fields& f);
+    // Plays one record; false when it is malformed: playback ends there.
+    bool PlayRecord(uint16_t function, Fields& f);
 
 private:
+    bool PlayShape(uint16_t function, Fields& f);
+    void PlayState(uint16_t function, Fields& f);
+    bool CreatePen(Fields& f);
+    bool CreateBrush(Fields& f);
+    bool Poly(uint16_t function, Fields& f);
+    bool PolyPolygon(Fields& f);
+    bool Box(uint16_t function, Fields& f);
+    bool Arc(uint16_t function, Fields& f);
     // New objects take the lowest free slot, as the system's table does.
     void Add(Object o);
     Point At(Fields& f, uint64_t at) { return {double(f.I16(at + 2)), double(f.I16(at))}; }  // y comes first
@@ -225,7 +244,108 @@ bool WmfPlayer::Blit(Fields& f, uint16_t function) {
     return true;
 }
 
-bool WmfPlayer::Play(uint16_t function, Fields& f) {
+// CREATEPENINDIRECT: style, width as a point (x only), COLORREF.
+bool WmfPlayer::CreatePen(Fields& f) {
+    Object o;
+    o.kind = Object::kPen;
+    const uint16_t style = f.U16(kParams);
+    o.pen = {style & 0x0F, double(std::abs(f.I16(kParams + 2))), f.U32(kParams + 6), style >> 8 & 0x0F,
+             style >> 12 & 0x0F};
+    if (!f.Ok()) return false;
+    Add(std::move(o));
+    return true;
+}
+
+// CREATEBRUSHINDIRECT: style, COLORREF, hatch. Pattern styles need a bitmap this record lacks.
+bool WmfPlayer::CreateBrush(Fields& f) {
+    Object o;
+    o.kind = Object::kBrush;
+    const int style = f.U16(kParams);
+    o.brush.style = style == metafile::kBsNull || style == metafile::kBsHatched ? style : metafile::kBsSolid;
+    o.brush.color = f.U32(kParams + 2);
+    o.brush.hatch = f.U16(kParams + 6);
+    if (!f.Ok()) return false;
+    Add(std::move(o));
+    return true;
+}
+
+// POLYGON and POLYLINE: a count, then the points.
+bool WmfPlayer::Poly(uint16_t function, Fields& f) {
+    std::vector<Point> pts;
+    if (!Points(f, kParams + 2, static_cast<uint16_t>(f.I16(kParams)), pts)) return false;
+    if (function == kPolygon)
+        canvas_.PolyPolygon({pts});
+    else
+        canvas_.Polyline(pts, false);
+    return true;
+}
+
+// POLYPOLYGON: the polygon count, each polygon's point count, then all the points.
+bool WmfPlayer::PolyPolygon(Fields& f) {
+    const uint64_t count = f.U16(kParams);
+    if (!f.Ok() || count > f.Size() / 2) return false;
+    std::vector<std::vector<Point>> polys(static_cast<size_t>(count));
+    uint64_t at = kParams + 2 + count * 2;
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint64_t n = f.U16(kParams + 2 + i * 2);
+        if (!Points(f, at, n, polys[i])) return false;
+        at += n * 4;
+    }
+    canvas_.PolyPolygon(polys);
+    return true;
+}
+
+// The records that carry one rectangle, bottom-right first.
+bool WmfPlayer::Box(uint16_t function, Fields& f) {
+    const Point b = At(f, kParams), a = At(f, kParams + 4);
+    if (!f.Ok()) return false;
+    if (function == kRectangle) canvas_.Rectangle(a, b);
+    if (function == kEllipse) canvas_.Ellipse(a, b);
+    if (function == kIntersectClipRect) canvas_.IntersectClipRect(a, b);
+    if (function == kExcludeClipRect) canvas_.ExcludeClipRect(a, b);
+    return true;
+}
+
+// ARC, PIE and CHORD: end point, start point, then the bounding box, all reversed.
+bool WmfPlayer::Arc(uint16_t function, Fields& f) {
+    const Point end = At(f, kParams), start = At(f, kParams + 4), b = At(f, kParams + 8), a = At(f, kParams + 12);
+    if (!f.Ok()) return false;
+    canvas_.Arc(function == kArc   ? Canvas::ArcKind::kArc
+                : function == kPie ? Canvas::ArcKind::kPie
+                                   : Canvas::ArcKind::kChord,
+                a, b, start, end);
+    return true;
+}
+
+bool WmfPlayer::PlayShape(uint16_t function, Fields& f) {
+    const uint64_t p = kParams;
+    switch (function) {
+    case kPolygon: case kPolyline: return Poly(function, f);
+    case kPolyPolygon: return PolyPolygon(f);
+    case kRectangle: case kEllipse: case kIntersectClipRect: case kExcludeClipRect: return Box(function, f);
+    case kRoundRect: {
+        const Point corner = At(f, p), b = At(f, p + 4), a = At(f, p + 8);
+        if (f.Ok()) canvas_.RoundRect(a, b, corner);
+        break;
+    }
+    case kArc: case kPie: case kChord: return Arc(function, f);
+    case kSetPixel: canvas_.SetPixel(At(f, p + 4), f.U32(p)); break;
+    case kLineTo: canvas_.LineTo(At(f, p)); break;
+    case kTextOut: return Text(f, false);
+    case kExtTextOut: return Text(f, true);
+    case kPatBlt: {
+        const metafile::RasterOp rop{f.U32(p) >> 16 & 0xFF};
+        const Point size = At(f, p + 4), dest = At(f, p + 8);
+        if (f.Ok()) canvas_.PatBlt(dest, size, rop);
+        break;
+    }
+    case kDibBitBlt: case kDibStretchBlt: case kStretchDib: case kSetDibToDev: return Blit(f, function);
+    }
+    return f.Ok();
+}
+
+// Modes, the window, clipping and the state stack.
+void WmfPlayer::PlayState(uint16_t function, Fields& f) {
     const uint64_t p = kParams;
     switch (function) {
     case kSaveDC: canvas_.SaveDC(); break;
@@ -241,91 +361,29 @@ bool WmfPlayer::Play(uint16_t function, Fields& f) {
     case kScaleWindowExt: canvas_.ScaleWindowExt(f.I16(p + 6), f.I16(p + 4), f.I16(p + 2), f.I16(p)); break;
     case kOffsetClipRgn: canvas_.OffsetClip(At(f, p)); break;
     case kMoveTo: canvas_.MoveTo(At(f, p)); break;
-    case kLineTo: canvas_.LineTo(At(f, p)); break;
-    case kSelectObject: Select(f.U16(p)); break;
+    default: break;  // ESCAPE, palettes, regions and the rest change nothing we draw
+    }
+}
+
+bool WmfPlayer::PlayRecord(uint16_t function, Fields& f) {
+    switch (function) {
+    case kSelectObject: Select(f.U16(kParams)); break;
     case kDeleteObject: {
-        const uint16_t index = f.U16(p);
+        const uint16_t index = f.U16(kParams);
         if (f.Ok() && index < objects_.size()) objects_[index] = Object{};
         break;
     }
-    case kCreatePenIndirect: {
-        Object o;
-        o.kind = Object::kPen;
-        const uint16_t style = f.U16(p);
-        o.pen = {style & 0x0F, double(std::abs(f.I16(p + 2))), f.U32(p + 6), style >> 8 & 0x0F, style >> 12 & 0x0F};
-        if (!f.Ok()) return false;
-        Add(std::move(o));
-        break;
-    }
-    case kCreateBrushIndirect: {
-        Object o;
-        o.kind = Object::kBrush;
-        const int style = f.U16(p);
-        o.brush.style = style == metafile::kBsNull || style == metafile::kBsHatched ? style : metafile::kBsSolid;
-        o.brush.color = f.U32(p + 2);
-        o.brush.hatch = f.U16(p + 6);
-        if (!f.Ok()) return false;
-        Add(std::move(o));
-        break;
-    }
+    case kCreatePenIndirect: return CreatePen(f);
+    case kCreateBrushIndirect: return CreateBrush(f);
     case kCreateFontIndirect: return Font(f);
     case kDibCreatePatternBrush: return PatternBrush(f);
     case kCreatePalette: case kCreatePatternBrush: case kCreateRegion: Add(Object{Object::kOther}); break;
-    case kPolygon: case kPolyline: {
-        std::vector<Point> pts;
-        if (!Points(f, p + 2, static_cast<uint16_t>(f.I16(p)), pts)) return false;
-        if (function == kPolygon)
-            canvas_.PolyPolygon({pts});
-        else
-            canvas_.Polyline(pts, false);
-        break;
-    }
-    case kPolyPolygon: {
-        const uint64_t count = f.U16(p);
-        if (!f.Ok() || count > f.Size() / 2) return false;
-        std::vector<std::vector<Point>> polys(static_cast<size_t>(count));
-        uint64_t at = p + 2 + count * 2;
-        for (uint64_t i = 0; i < count; ++i) {
-            const uint64_t n = f.U16(p + 2 + i * 2);
-            if (!Points(f, at, n, polys[i])) return false;
-            at += n * 4;
-        }
-        canvas_.PolyPolygon(polys);
-        break;
-    }
-    case kRectangle: case kEllipse: case kIntersectClipRect: case kExcludeClipRect: {
-        const Point b = At(f, p), a = At(f, p + 4);
-        if (!f.Ok()) return false;
-        if (function == kRectangle) canvas_.Rectangle(a, b);
-        if (function == kEllipse) canvas_.Ellipse(a, b);
-        if (function == kIntersectClipRect) canvas_.IntersectClipRect(a, b);
-        if (function == kExcludeClipRect) canvas_.ExcludeClipRect(a, b);
-        break;
-    }
-    case kRoundRect: {
-        const Point corner = At(f, p), b = At(f, p + 4), a = At(f, p + 8);
-        if (f.Ok()) canvas_.RoundRect(a, b, corner);
-        break;
-    }
-    case kArc: case kPie: case kChord: {
-        const Point end = At(f, p), start = At(f, p + 4), b = At(f, p + 8), a = At(f, p + 12);
-        if (!f.Ok()) return false;
-        canvas_.Arc(function == kArc ? Canvas::ArcKind::kArc : function == kPie ? Canvas::ArcKind::kPie
-                                                                                : Canvas::ArcKind::kChord,
-                    a, b, start, end);
-        break;
-    }
-    case kSetPixel: canvas_.SetPixel(At(f, p + 4), f.U32(p)); break;
-    case kTextOut: return Text(f, false);
-    case kExtTextOut: return Text(f, true);
-    case kPatBlt: {
-        const metafile::RasterOp rop{f.U32(p) >> 16 & 0xFF};
-        const Point size = At(f, p + 4), dest = At(f, p + 8);
-        if (f.Ok()) canvas_.PatBlt(dest, size, rop);
-        break;
-    }
-    case kDibBitBlt: case kDibStretchBlt: case kStretchDib: case kSetDibToDev: return Blit(f, function);
-    default: break;  // ESCAPE, palettes, regions and the rest change nothing we draw
+    case kPolygon: case kPolyline: case kPolyPolygon: case kRectangle: case kEllipse: case kIntersectClipRect:
+    case kExcludeClipRect: case kRoundRect: case kArc: case kPie: case kChord: case kSetPixel: case kLineTo:
+    case kTextOut: case kExtTextOut: case kPatBlt: case kDibBitBlt: case kDibStretchBlt: case kStretchDib:
+    case kSetDibToDev:
+        return PlayShape(function, f);
+    default: PlayState(function, f); break;
     }
     return f.Ok();
 }
@@ -347,75 +405,119 @@ void Walk(ByteView bytes, uint64_t at, Visit visit) {
     }
 }
 
-Status Play(ByteView bytes, Image& image) {
+// Where the picture's window lies and how large the picture is.
+struct Layout {
+    Point org, ext;             // the window mapped onto the picture, or ext 0 for the drawn box
+    Point drawnOrigin;          // with the drawn box: its top-left corner in device units
+    uint32_t width = 0, height = 0;
+};
+
+class WmfPicture final : public VectorPicture {
+public:
+    WmfPicture(ByteView records, const Layout& layout, uint16_t objects)
+        : VectorPicture(records, layout.width, layout.height, layout.drawnOrigin, {1, 1}, {96 / 25.4, 96 / 25.4}),
+          layout_(layout), objects_(objects) {}
+
+private:
+    void Play(Canvas& canvas) const override { PlayRecords(Bytes(), canvas, layout_, objects_); }
+
+public:
+    static void PlayRecords(ByteView records, Canvas& canvas, const Layout& layout, uint16_t objects) {
+        if (layout.ext.x != 0) {
+            canvas.SetMapMode(metafile::kMmAnisotropic);
+            canvas.SetViewportExt({double(layout.width), double(layout.height)});
+            canvas.SetWindowOrg(layout.org);
+            canvas.SetWindowExt(layout.ext);
+        }
+        WmfPlayer player(canvas, objects);
+        Walk(records, 0, [&](uint16_t function, ByteView record) {
+            Fields r(record);
+            canvas.ChargeRecord();
+            return player.PlayRecord(function, r) && canvas.Healthy();
+        });
+    }
+
+private:
+    Layout layout_;
+    uint16_t objects_;
+};
+
+// A file with no window of its own is as large as what its records draw, logical units
+// taken one to one as pixels: the records are played once onto a recording surface,
+// which measures the ink.
+bool DrawnBox(ByteView records, uint16_t objects, Layout& layout) {
+    cairo_surface_t* surface = cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, nullptr);
+    metafile::WorkBudget budget{kMaxPlaybackWork};
+    metafile::DeviceMap map;
+    map.reach = 65536;  // 16-bit logical coordinates
+    double x = 0, y = 0, w = 0, h = 0;
+    {
+        Canvas canvas;
+        if (canvas.Begin(cairo_surface_reference(surface), 65536, 65536, map, budget))
+            WmfPicture::PlayRecords(records, canvas, layout, objects);
+        canvas.Finish();
+        cairo_recording_surface_ink_extents(surface, &x, &y, &w, &h);
+    }
+    cairo_surface_destroy(surface);
+    const double x0 = std::floor(x), y0 = std::floor(y);
+    if (!(w > 0 && h > 0) || !metafile::FitPictureSize(std::ceil(x + w) - x0, std::ceil(y + h) - y0, layout.width,
+                                                       layout.height))
+        return false;
+    layout.drawnOrigin = {x0, y0};
+    return true;
+}
+
+Status Decode(ByteView bytes, Image& image) {
     Fields f(bytes);
     const bool placeable = f.U32(0) == 0x9AC6CDD7;
     const uint64_t headerAt = placeable ? sizeof(WmfPlaceable) : 0;
     const uint16_t headerWords = f.U16(headerAt + offsetof(WmfHeader, headerSize));
     const uint16_t objects = f.U16(headerAt + offsetof(WmfHeader, objects));
-    if (!f.Ok() || bytes.size() < headerAt + sizeof(WmfHeader)) {
-        image.error = "WMF header is truncated";
-        return Status::CorruptData;
-    }
-    if (headerWords != 9) {
-        image.error = "WMF header has an invalid header size";
-        return Status::CorruptData;
-    }
+    if (!f.Ok() || bytes.size() < headerAt + sizeof(WmfHeader))
+        return Fail(image, Status::CorruptData, "WMF", "has a truncated header");
+    if (headerWords != 9) return Fail(image, Status::CorruptData, "WMF", "has an invalid header size");
     const uint64_t recordsAt = headerAt + sizeof(WmfHeader);
-    Point org, ext;
+    // Only the records that frame correctly are kept: playback ends where they do.
+    uint64_t end = recordsAt;
+    Layout layout;
+    bool windowFound = false;
+    Walk(bytes, recordsAt, [&](uint16_t function, ByteView record) {
+        end += record.size();
+        Fields r(record);
+        if (!windowFound && function == kSetWindowOrg) layout.org = {double(r.I16(kParams + 2)), double(r.I16(kParams))};
+        if (!windowFound && function == kSetWindowExt) {
+            layout.ext = {double(r.I16(kParams + 2)), double(r.I16(kParams))};
+            windowFound = true;
+        }
+        return true;
+    });
+    const ByteView records = bytes.subspan(recordsAt, end - recordsAt);
     double width = 0, height = 0;
     if (placeable) {
         const Point a = f.PointS(offsetof(WmfPlaceable, left)), b = f.PointS(offsetof(WmfPlaceable, right));
         const uint16_t inch = f.U16(offsetof(WmfPlaceable, inch));
-        if (inch == 0) {
-            image.error = "WMF placeable header has no units per inch";
-            return Status::CorruptData;
-        }
-        org = a;
-        ext = {b.x - a.x, b.y - a.y};
-        width = std::fabs(ext.x) * 96 / inch;
-        height = std::fabs(ext.y) * 96 / inch;
+        if (inch == 0) return Fail(image, Status::CorruptData, "WMF", "has no units per inch in its placeable header");
+        layout.org = a;
+        layout.ext = {b.x - a.x, b.y - a.y};
+        width = std::fabs(layout.ext.x) * 96 / inch;
+        height = std::fabs(layout.ext.y) * 96 / inch;
+        if (layout.ext.x == 0 || layout.ext.y == 0 ||
+            !metafile::FitPictureSize(width, height, layout.width, layout.height))
+            return Fail(image, Status::CorruptData, "WMF", "has an empty placeable bounding box");
+    } else if (layout.ext.x != 0 && layout.ext.y != 0 &&
+               metafile::FitPictureSize(std::fabs(layout.ext.x), std::fabs(layout.ext.y), layout.width,
+                                        layout.height)) {
     } else {
-        Walk(bytes, recordsAt, [&](uint16_t function, ByteView record) {
-            Fields r(record);
-            if (function == kSetWindowOrg) org = {double(r.I16(kParams + 2)), double(r.I16(kParams))};
-            if (function != kSetWindowExt) return true;
-            ext = {double(r.I16(kParams + 2)), double(r.I16(kParams))};
-            return false;
-        });
-        width = std::fabs(ext.x);
-        height = std::fabs(ext.y);
+        layout.ext = {};
+        if (!DrawnBox(records, objects, layout)) return Fail(image, Status::CorruptData, "WMF", "has no window extent");
     }
-    uint32_t w = 0, h = 0;
-    if (ext.x == 0 || ext.y == 0 || !metafile::FitPictureSize(width, height, w, h)) {
-        image.error = placeable ? "WMF placeable header has an empty bounding box" : "WMF has no window extent";
-        return Status::CorruptData;
-    }
-    if (!WithinLimit(w, h) || image.pixels.Allocate(w, h) != Status::Ok) {
-        image.error = "WMF picture is too large";
-        return Status::OutOfMemory;
-    }
-    Canvas canvas;
-    if (!canvas.Begin(image.pixels, {0, 0}, {1, 1}, {96 / 25.4, 96 / 25.4})) {
-        image.error = "WMF picture could not be drawn";
-        return Status::OutOfMemory;
-    }
-    canvas.SetMapMode(metafile::kMmAnisotropic);
-    canvas.SetViewportExt({double(w), double(h)});
-    canvas.SetWindowOrg(org);
-    canvas.SetWindowExt(ext);
-    WmfPlayer player(canvas, objects);
-    Walk(bytes, recordsAt, [&](uint16_t function, ByteView record) {
-        Fields r(record);
-        return player.Play(function, r) && canvas.Healthy();
-    });
-    canvas.Finish();
-    image.UpdateOpaque();
+    image.vector = std::make_shared<WmfPicture>(records, layout, objects);
+    image.opaque = false;
     return Status::Ok;
 }
 
 }  // namespace
 
-Status DecodeWMF(ByteView bytes, Image& image) { return metafile::PlayWithoutThrowing("WMF", Play, bytes, image); }
+Status DecodeWMF(ByteView bytes, Image& image) { return metafile::DecodeWithoutThrowing("WMF", Decode, bytes, image); }
 
 }  // namespace imaging
