@@ -624,6 +624,8 @@ bool EmfPlusPlayer::Impl::ReadPathGradient(Fields& f, Paint& out) {
                   [](const auto& a, const auto& b) { return a.first < b.first; });
         if (out.stops.size() < 2) out.stops.clear();
     }
+    for (const Point& p : out.boundary)
+        if (!std::isfinite(p.x + p.y)) return false;
     if (!std::isfinite(out.center.x + out.center.y) || !Finite(out.transform)) return false;
     return f.Ok();
 }
@@ -880,17 +882,20 @@ bool EmfPlusPlayer::Impl::ObjectRecord(uint16_t flags, Fields& f) {
         pending_.clear();
     }
     ByteView data = f.Slice(continued ? 4 : 0, f.Size() - (continued ? std::min<size_t>(4, f.Size()) : 0));
-    if (continued) {
-        const uint64_t total = f.U32(0);
-        if (!f.Ok()) return false;
+    const uint64_t total = continued ? f.U32(0) : 0;
+    if (!f.Ok()) return false;
+    if (continued || pendingSlot_ == slot) {
         if (pendingSlot_ < 0) pendingTotal_ = total;
-        if (data.size() > pendingTotal_ - std::min<uint64_t>(pending_.size(), pendingTotal_)) return false;
+        // A piece past the total announced spoils the object, not the playback.
+        if (data.size() > pendingTotal_ - std::min<uint64_t>(pending_.size(), pendingTotal_)) {
+            pendingSlot_ = -1;
+            pending_.clear();
+            objects_[size_t(slot)] = PlusObject{};
+            return true;
+        }
         pendingSlot_ = slot;
         pending_.insert(pending_.end(), data.begin(), data.end());
-        if (pending_.size() < pendingTotal_) return true;
-    } else if (pendingSlot_ == slot) {
-        if (data.size() > pendingTotal_ - std::min<uint64_t>(pending_.size(), pendingTotal_)) return false;
-        pending_.insert(pending_.end(), data.begin(), data.end());
+        if (continued && pending_.size() < pendingTotal_) return true;
     }
     PlusObject& o = objects_[size_t(slot)];
     bool ok;

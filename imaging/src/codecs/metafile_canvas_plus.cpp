@@ -4,6 +4,7 @@
 // each operation runs inside a cairo save and restore.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "codecs/metafile_canvas.h"
@@ -15,6 +16,8 @@ namespace {
 constexpr double kMargin = 16;
 // Past these, a path gradient is drawn with fewer rings and edges.
 constexpr size_t kMaxGradientPatches = 4096;
+// What cairo spends on one mesh patch, whatever its size, in the units of the work budget.
+constexpr double kPatchWork = 1e5;
 constexpr double kMaxDashSteps = 100000;
 constexpr double kMaxGlyphPixels = 4096;
 
@@ -98,46 +101,80 @@ cairo_extend_t Extend(int wrap, bool gradient) {
     return wrap == 0 ? CAIRO_EXTEND_REPEAT : CAIRO_EXTEND_REFLECT;
 }
 
-// Rings from the boundary (t = 0) to the centre (t = 1) with the colour factor at each.
-cairo_pattern_t* PathGradient(const Paint& paint) {
-    cairo_pattern_t* p = cairo_pattern_create_mesh();
+struct Corner {
+    Point p;
+    uint32_t color;
+};
+
+// cairo's mesh rasteriser costs what a patch measures, on screen or not, so triangles are
+// halved until they are small and those wholly outside the window dropped; the halving
+// and the patches kept are both counted and capped.
+struct MeshCount {
+    size_t patches = 0, visits = 0, maxPatches = 0;
+};
+
+void AddTriangle(cairo_pattern_t* mesh, const Corner& a, const Corner& b, const Corner& c, double w, double h,
+                 int depth, MeshCount& count) {
+    const double x0 = std::min({a.p.x, b.p.x, c.p.x}), x1 = std::max({a.p.x, b.p.x, c.p.x});
+    const double y0 = std::min({a.p.y, b.p.y, c.p.y}), y1 = std::max({a.p.y, b.p.y, c.p.y});
+    if (!(x1 >= -kMargin && y1 >= -kMargin && x0 <= w + kMargin && y0 <= h + kMargin) || count.patches >= count.maxPatches ||
+        ++count.visits > 16 * count.maxPatches)
+        return;  // outside the window, or not a number
+    const double size = std::max(x1 - x0, y1 - y0);
+    if (size > 256) {
+        if (depth >= 24) return;  // a shape this large only comes from nonsense
+
+        auto mid = [](const Corner& u, const Corner& v) {
+            return Corner{{(u.p.x + v.p.x) / 2, (u.p.y + v.p.y) / 2}, Mix(u.color, v.color, 0.5)};
+        };
+        const Corner ab = mid(a, b), bc = mid(b, c), ca = mid(c, a);
+        for (const auto& t : {std::array<Corner, 3>{a, ab, ca}, {ab, b, bc}, {ca, bc, c}, {ab, bc, ca}})
+            AddTriangle(mesh, t[0], t[1], t[2], w, h, depth + 1, count);
+        return;
+    }
+    cairo_mesh_pattern_begin_patch(mesh);
+    cairo_mesh_pattern_move_to(mesh, a.p.x, a.p.y);
+    cairo_mesh_pattern_line_to(mesh, b.p.x, b.p.y);
+    cairo_mesh_pattern_line_to(mesh, c.p.x, c.p.y);
+    cairo_mesh_pattern_line_to(mesh, c.p.x, c.p.y);  // the fourth corner doubles the third
+    MeshCorner(mesh, 0, a.color);
+    MeshCorner(mesh, 1, b.color);
+    MeshCorner(mesh, 2, c.color);
+    MeshCorner(mesh, 3, c.color);
+    cairo_mesh_pattern_end_patch(mesh);
+    ++count.patches;
+}
+
+// A mesh in window pixels: rings from the boundary (t = 0) to the centre (t = 1), each
+// edge of each ring two triangles, coloured by the stops or from boundary to centre colour.
+cairo_pattern_t* PathGradient(const Paint& paint, const cairo_matrix_t& toPixels, double w, double h,
+                              MeshCount& count) {
+    cairo_pattern_t* mesh = cairo_pattern_create_mesh();
     const size_t n = paint.boundary.size();
-    if (n < 2) return p;
-    std::vector<std::pair<double, uint32_t>> stops = paint.stops;
-    const size_t edgesWanted = n;
-    size_t rings = stops.size() >= 2 ? stops.size() - 1 : 1;
-    rings = std::min<size_t>(rings, 16);
-    const size_t step = std::max<size_t>(1, edgesWanted * rings / kMaxGradientPatches);
-    auto colorAt = [&](size_t i) {
+    if (n < 2) return mesh;
+    const std::vector<std::pair<double, uint32_t>>& stops = paint.stops;
+    const size_t rings = std::min<size_t>(stops.size() >= 2 ? stops.size() - 1 : 1, 16);
+    const size_t step = std::max<size_t>(1, n * rings * 2 / kMaxGradientPatches);
+    auto edgeColor = [&](size_t i) {
         const std::vector<uint32_t>& c = paint.boundaryColors;
         return c.empty() ? paint.centerColor : c[std::min(i, c.size() - 1)];
     };
-    auto ringColor = [&](size_t i, double t) {
-        return stops.size() >= 2 ? StopColor(stops, t) : Mix(colorAt(i), paint.centerColor, t);
-    };
-    const Point c = paint.center;
-    auto at = [&](size_t i, double t) {
+    auto corner = [&](size_t i, double t) {
         const Point& q = paint.boundary[i % n];
-        return Point{q.x + (c.x - q.x) * t, q.y + (c.y - q.y) * t};
+        Point p{q.x + (paint.center.x - q.x) * t, q.y + (paint.center.y - q.y) * t};
+        cairo_matrix_transform_point(&toPixels, &p.x, &p.y);
+        return Corner{p, stops.size() >= 2 ? StopColor(stops, t) : Mix(edgeColor(i % n), paint.centerColor, t)};
     };
     for (size_t i = 0; i < n; i += step) {
         const size_t j = std::min(i + step, n) % n;
         for (size_t r = 0; r < rings; ++r) {
             const double t0 = stops.size() >= 2 ? stops[r].first : 0, t1 = stops.size() >= 2 ? stops[r + 1].first : 1;
-            const Point a = at(i, t0), b = at(j, t0), d = at(j, t1), e = at(i, t1);
-            cairo_mesh_pattern_begin_patch(p);
-            cairo_mesh_pattern_move_to(p, a.x, a.y);
-            cairo_mesh_pattern_line_to(p, b.x, b.y);
-            cairo_mesh_pattern_line_to(p, d.x, d.y);
-            cairo_mesh_pattern_line_to(p, e.x, e.y);
-            MeshCorner(p, 0, ringColor(i, t0));
-            MeshCorner(p, 1, ringColor(j, t0));
-            MeshCorner(p, 2, ringColor(j, t1));
-            MeshCorner(p, 3, ringColor(i, t1));
-            cairo_mesh_pattern_end_patch(p);
+            const Corner a = corner(i, t0), b = corner(j, t0), d = corner(j, t1), e = corner(i, t1);
+            AddTriangle(mesh, a, b, d, w, h, 0, count);
+            if (t1 < 1) AddTriangle(mesh, a, d, e, w, h, 0, count);
         }
     }
-    return p;
+    return mesh;
 }
 
 }  // namespace
@@ -279,9 +316,12 @@ bool Canvas::PlusSource(const Paint& paint, const cairo_matrix_t& full) {
         for (const auto& [at, color] : paint.stops) AddStop(p, at, color);
         cairo_pattern_set_extend(p, Extend(paint.wrap, true));
     } else {
-        p = PathGradient(paint);
+        MeshCount count;
+        count.maxPatches = static_cast<size_t>(std::clamp(budget_->left / kPatchWork, 0.0, double(kMaxGradientPatches)));
+        p = PathGradient(paint, toPixels, width_, height_, count);
+        Charge(count.patches * kPatchWork + count.visits * 100.0);
     }
-    if (paint.kind != Paint::kHatch) cairo_pattern_set_matrix(p, &inverse);
+    if (paint.kind != Paint::kHatch && paint.kind != Paint::kPathGradient) cairo_pattern_set_matrix(p, &inverse);
     cairo_set_source(cr_, p);
     cairo_pattern_destroy(p);
     return true;
