@@ -105,7 +105,7 @@ enum : uint32_t {
     kSetTextAlign = 22, kSetTextColor = 24, kExcludeClip = 29, kIntersectClip = 30, kSaveDC = 33, kRestoreDC,
     kSetWorldTransform, kSelectObject = 37, kCreateBrush = 39, kEllipse = 42, kRectangle = 43, kBeginPath = 59,
     kEndPath, kFillPath = 62, kSelectClipPath = 67, kComment = 70, kExtSelectClipRgn = 75, kStretchDIBits = 81,
-    kCreateFont = 82, kExtTextOutW = 84, kPolygon16 = 86,
+    kCreateFont = 82, kExtTextOutW = 84, kPolygon16 = 86, kGradientFill = 118,
 };
 constexpr int32_t kNullPen = static_cast<int32_t>(0x80000008u);
 
@@ -683,6 +683,38 @@ TEST(MetafileDraw, PlaybackEndsWhenItsWorkIsSpent) {
     EXPECT_EQ(small.At(50, 25), 0xFF0000FFu);
 }
 
+// TRIVERTEX: x, y, then 16-bit red, green, blue, alpha.
+Bytes Vertex(int32_t x, int32_t y, uint32_t rgb) {
+    return Bytes().Ints({x, y}).U16((rgb >> 16 & 255) << 8).U16((rgb >> 8 & 255) << 8).U16((rgb & 255) << 8).U16(0);
+}
+
+// A horizontal red-to-blue rectangle over the top half, a triangle below it.
+Emf GradientFixture() {
+    Emf emf;
+    Bytes rect;
+    rect.Ints({0, 0, 0, 0}).U32(2).U32(1).U32(0).Raw(Vertex(0, 0, 0xFF0000).b).Raw(Vertex(100, 25, 0x0000FF).b);
+    rect.U32(0).U32(1);
+    Bytes tri;
+    tri.Ints({0, 0, 0, 0}).U32(3).U32(1).U32(2);
+    tri.Raw(Vertex(0, 25, 0x00FF00).b).Raw(Vertex(100, 25, 0x00FF00).b).Raw(Vertex(0, 50, 0x00FF00).b);
+    tri.U32(0).U32(1).U32(2);
+    return emf.Add(kGradientFill, rect).Add(kGradientFill, tri);
+}
+
+TEST(MetafileEmf, GradientFillShadesRectanglesAndTriangles) {
+    Image image;
+    ASSERT_EQ(Load(GradientFixture().Build(), image), Status::Ok);
+    const uint32_t left = Px(image, 1, 10), middle = Px(image, 50, 10), right = Px(image, 98, 10);
+    EXPECT_EQ(imaging::AlphaOf(middle), 255u);
+    EXPECT_GT(left >> 16 & 255, 240u);
+    EXPECT_LT(left & 255, 15u);
+    EXPECT_GT(right & 255, 240u);
+    EXPECT_NEAR(double(middle >> 16 & 255), 128, 8);
+    EXPECT_NEAR(double(middle & 255), 128, 8);
+    EXPECT_EQ(Px(image, 10, 30), Argb(255, 0, 255, 0));  // inside the triangle
+    EXPECT_EQ(Px(image, 90, 45), 0u);                     // beside it
+}
+
 // The drawing metafiles above, with every record kind in them, for the damage tests.
 struct Fixture {
     std::string name;
@@ -702,6 +734,10 @@ std::vector<Fixture> Fixtures() {
     Fixture e{"emf", emf.Build(), {}, 88};
     for (size_t at : emf.offsets) e.records.push_back(at + 4);
     out.push_back(e);
+    Emf gradient = GradientFixture();
+    Fixture g{"emf gradients", gradient.Build(), {}, 88};
+    for (size_t at : gradient.offsets) g.records.push_back(at + 4);
+    out.push_back(g);
 
     Wmf wmf;
     WmfRedBrushNoPen(wmf).Add(kWRectangle, {30, 40, 10, 10}).Add(kWPolygon, {3, 1, 1, 20, 1, 1, 20});

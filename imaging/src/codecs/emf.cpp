@@ -133,8 +133,20 @@ enum : uint32_t {
     kSelectClipPath = 67, kAbortPath, kGdiComment = 70, kExtSelectClipRgn = 75, kBitBlt, kStretchBlt,
     kSetDIBitsToDevice = 80, kStretchDIBits, kExtCreateFontIndirectW, kExtTextOutA, kExtTextOutW,
     kPolyBezier16, kPolygon16, kPolyline16, kPolyBezierTo16, kPolylineTo16, kPolyPolyline16, kPolyPolygon16,
-    kCreateMonoBrush = 93, kCreateDibPatternBrushPt, kExtCreatePen, kAlphaBlend = 114,
+    kCreateMonoBrush = 93, kCreateDibPatternBrushPt, kExtCreatePen, kAlphaBlend = 114, kGradientFill = 118,
 };
+
+// Reference: https://learn.microsoft.com/openspecs/windows_protocols/ms-emf/ (2.3.5.12 EMR_GRADIENTFILL, 2.2.26 TriVertex)
+struct EmrGradientFill {
+    uint32_t type, size;
+    RectL bounds;
+    uint32_t vertices, shapes, mode;
+};
+struct TriVertex {
+    int32_t x, y;
+    uint16_t red, green, blue, alpha;
+};
+static_assert(sizeof(EmrGradientFill) == 36 && sizeof(TriVertex) == 16);
 
 constexpr uint32_t kMaxObjects = 65536;
 constexpr uint32_t kEtoNoRect = 0x100, kEtoGlyphIndex = 0x10, kEtoPdy = 0x2000;
@@ -167,6 +179,7 @@ private:
     bool BitBlt(Fields& f, bool stretch, bool alpha);
     bool StretchDIBits(Fields& f, bool toDevice);
     bool ClipRegion(Fields& f);
+    bool GradientFill(Fields& f);
     void DrawDib(ByteView info, ByteView bits, const double src[4], bool srcFromBottom, Point dest, Point size,
                  metafile::RasterOp rop);
 
@@ -405,6 +418,41 @@ bool EmfPlayer::ClipRegion(Fields& f) {
     return true;
 }
 
+// GRADIENTFILL: the vertices, then rectangles (two vertex indices) or triangles (three).
+bool EmfPlayer::GradientFill(Fields& f) {
+    const uint64_t vertices = f.U32(offsetof(EmrGradientFill, vertices)), shapes = f.U32(offsetof(EmrGradientFill, shapes));
+    const uint32_t mode = f.U32(offsetof(EmrGradientFill, mode));
+    const uint64_t at = sizeof(EmrGradientFill), per = mode == 2 ? 12 : 8;
+    if (!f.Ok() || mode > 2 || at > f.Size() || vertices > (f.Size() - at) / sizeof(TriVertex) ||
+        shapes > (f.Size() - at - vertices * sizeof(TriVertex)) / per)
+        return false;
+    auto vertex = [&f, at](uint64_t i, Point& p, uint32_t& color) {
+        const uint64_t v = at + i * sizeof(TriVertex);
+        p = f.PointL(v);
+        // The vertex alpha only matters to a later ALPHABLEND; the fill itself is opaque.
+        auto c = [&f, v](size_t field) { return uint32_t{f.U16(v + field)} >> 8; };
+        color = Argb(255, c(offsetof(TriVertex, red)), c(offsetof(TriVertex, green)), c(offsetof(TriVertex, blue)));
+    };
+    const uint64_t shapesAt = at + vertices * sizeof(TriVertex);
+    for (uint64_t s = 0; s < shapes; ++s) {
+        Point p[3];
+        uint32_t colors[3];
+        bool inRange = true;
+        for (uint64_t k = 0; k < per / 4; ++k) {
+            const uint32_t index = f.U32(shapesAt + s * per + k * 4);
+            inRange &= index < vertices;
+            if (inRange) vertex(index, p[k], colors[k]);
+        }
+        if (!f.Ok()) return false;
+        if (!inRange) continue;  // a shape naming a vertex that is not there is left out
+        if (mode == 2)
+            canvas_.GradientTriangle(p, colors);
+        else
+            canvas_.GradientRect(p[0], p[1], colors[0], colors[1], mode == 1);
+    }
+    return true;
+}
+
 bool EmfPlayer::Arc(uint32_t type, Fields& f) {
     const Canvas::ArcKind kind = type == kArc     ? Canvas::ArcKind::kArc
                                  : type == kArcTo ? Canvas::ArcKind::kArcTo
@@ -473,6 +521,7 @@ std::optional<bool> EmfPlayer::PlayImage(uint32_t type, Fields& f) {
     case kAlphaBlend: return BitBlt(f, true, true);
     case kStretchDIBits: return StretchDIBits(f, false);
     case kSetDIBitsToDevice: return StretchDIBits(f, true);
+    case kGradientFill: return GradientFill(f);
     default: return std::nullopt;
     }
 }

@@ -733,6 +733,73 @@ void Canvas::AngleArc(Point c, double radius, double startDeg, double sweepDeg) 
     FinishShape(false, true);
 }
 
+static void AddStop(cairo_pattern_t* pattern, double at, uint32_t c) {
+    cairo_pattern_add_color_stop_rgba(pattern, at, (c >> 16 & 255) / 255.0, (c >> 8 & 255) / 255.0, (c & 255) / 255.0,
+                                      AlphaOf(c) / 255.0);
+}
+
+// The gradient is laid out in logical units, so the shape's map places it too.
+void Canvas::GradientRect(Point a, Point b, uint32_t from, uint32_t to, bool vertical) {
+    cairo_matrix_t m;
+    if (inPath_ || !Matrix(m) || !StartShape()) return;
+    cairo_rectangle(cr_, a.x, a.y, b.x - a.x, b.y - a.y);
+    ToDevicePath(kClipMargin);
+    ChargeExtent(true, false);
+    double x0 = a.x, y0 = a.y, x1 = vertical ? a.x : b.x, y1 = vertical ? b.y : a.y;
+    cairo_matrix_transform_point(&m, &x0, &y0);
+    cairo_matrix_transform_point(&m, &x1, &y1);
+    cairo_pattern_t* pattern = cairo_pattern_create_linear(x0, y0, x1, y1);
+    AddStop(pattern, 0, from);
+    AddStop(pattern, 1, to);
+    cairo_set_source(cr_, pattern);
+    cairo_pattern_destroy(pattern);
+    cairo_fill(cr_);
+}
+
+void Canvas::GradientTriangle(const Point corners[3], const uint32_t colors[3]) {
+    cairo_matrix_t m;
+    if (inPath_ || !Matrix(m) || !StartShape()) return;
+    cairo_move_to(cr_, corners[0].x, corners[0].y);
+    cairo_line_to(cr_, corners[1].x, corners[1].y);
+    cairo_line_to(cr_, corners[2].x, corners[2].y);
+    cairo_close_path(cr_);
+    ToDevicePath(kClipMargin);
+    ChargeExtent(true, false);
+    Point device[3];
+    bool near = true;
+    for (int i = 0; i < 3; ++i) {
+        device[i] = corners[i];
+        cairo_matrix_transform_point(&m, &device[i].x, &device[i].y);
+        near &= std::fabs(device[i].x) < 4.0 * (width_ + 64) && std::fabs(device[i].y) < 4.0 * (height_ + 64);
+    }
+    // cairo shades a mesh over its whole size, visible or not: a far larger triangle is
+    // filled with the mean of its colours.
+    if (!near) {
+        uint32_t sum[3] = {0, 0, 0};
+        for (int i = 0; i < 3; ++i)
+            for (int k = 0; k < 3; ++k) sum[k] += colors[i] >> (8 * k) & 255;
+        cairo_set_source_rgb(cr_, sum[2] / 765.0, sum[1] / 765.0, sum[0] / 765.0);
+        cairo_fill(cr_);
+        return;
+    }
+    cairo_pattern_t* mesh = cairo_pattern_create_mesh();
+    cairo_mesh_pattern_begin_patch(mesh);
+    for (int i = 0; i < 3; ++i) {
+        const double x = device[i].x, y = device[i].y;
+        if (i == 0)
+            cairo_mesh_pattern_move_to(mesh, x, y);
+        else
+            cairo_mesh_pattern_line_to(mesh, x, y);
+        const uint32_t c = colors[i];
+        cairo_mesh_pattern_set_corner_color_rgba(mesh, i, (c >> 16 & 255) / 255.0, (c >> 8 & 255) / 255.0,
+                                                 (c & 255) / 255.0, AlphaOf(c) / 255.0);
+    }
+    cairo_mesh_pattern_end_patch(mesh);
+    cairo_set_source(cr_, mesh);
+    cairo_pattern_destroy(mesh);
+    cairo_fill(cr_);
+}
+
 void Canvas::SetPixel(Point p, uint32_t color) {
     if (inPath_) return;
     const Point d = ToPixel(p);

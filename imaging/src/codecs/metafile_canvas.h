@@ -199,6 +199,10 @@ public:
     void Arc(ArcKind kind, Point a, Point b, Point start, Point end);
     void AngleArc(Point center, double radius, double startDeg, double sweepDeg);
     void SetPixel(Point p, uint32_t color);
+    // GRADIENTFILL: colours are 0xAARRGGBB. A rectangle shades from its left (or top)
+    // edge to the other; a triangle between its three corners.
+    void GradientRect(Point a, Point b, uint32_t from, uint32_t to, bool vertical);
+    void GradientTriangle(const Point corners[3], const uint32_t colors[3]);
     // Text: code points with optional logical advances (one per code point).
     void Text(Point ref, const std::u32string& text, const std::vector<double>& dx, uint32_t options,
               const Point* rect);
