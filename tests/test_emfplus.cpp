@@ -67,7 +67,8 @@ struct Plus {
     }
 };
 
-// An EMF of 100 x 50 pixels at 96 dpi holding the given records (EMF+ comments or EMF).
+// An EMF of exactly 100 x 50 pixels (a reference device of 100 x 50 pixels and 26 x 13 mm,
+// the frame the same) holding the given records (EMF+ comments or EMF).
 class File {
 public:
     File& Emf(uint32_t type, const Data& params) {
@@ -83,8 +84,8 @@ public:
     std::vector<size_t> offsets;
     std::vector<uint8_t> Build() {
         Data out;
-        out.U32(1).U32(88).Ints({0, 0, 99, 49, 0, 0, 2646, 1323}).U32(0x464D4520).U32(0x10000).U32(0);
-        out.U32(static_cast<uint32_t>(records_.size() + 2)).U16(16).U16(0).Ints({0, 0, 0, 960, 960, 254, 254});
+        out.U32(1).U32(88).Ints({0, 0, 99, 49, 0, 0, 2600, 1300}).U32(0x464D4520).U32(0x10000).U32(0);
+        out.U32(static_cast<uint32_t>(records_.size() + 2)).U16(16).U16(0).Ints({0, 0, 0, 100, 50, 26, 13});
         offsets.clear();
         for (const auto& r : records_) {
             offsets.push_back(out.b.size());
@@ -434,6 +435,29 @@ TEST(EmfPlusObjects, ContinuedObjectIsJoinedAcrossRecords) {
     p.FillRect(0xFFFF0000, 40, 0, 10, 10);
     Image image = Play(p);
     ExpectProbes(image, {{5, 5, kBlue}, {25, 5, kNone}, {45, 5, kRed}});
+}
+
+// Drawn two billion pixels wide, the visible middle still shows where red meets blue,
+// with the clip and a pen placed in double precision.
+TEST(EmfPlusFiles, TwoBillionPixelsWideShowsTheMiddle) {
+    Plus p;
+    p.Rec(kSetClipRect, 0, Data().Fs({0, 0, 100, 40}));
+    p.FillRect(0xFFFF0000, 0, 0, 50, 50).FillRect(0xFF0000FF, 50, 0, 50, 50);
+    Image image;
+    ASSERT_EQ(testsupport::Decode(PlusFile(p), image), Status::Ok);
+    ASSERT_TRUE(image.vector);
+    std::vector<uint32_t> pixels(64 * 64, 0);
+    const imaging::RasterDC dc{reinterpret_cast<uint8_t*>(pixels.data()), 64, 64, 64 * 4, {0, 0, 64, 64}};
+    ASSERT_EQ(image.vector->Draw(dc, false, 32 - 1000000000, -400000000, 2000000000, 1000000000), Status::Ok);
+    // The clip ends at 40 of 50 units: 800,000,000 pixels down, below this window.
+    for (uint32_t y = 0; y < 64; y += 9) {
+        EXPECT_EQ(pixels[y * 64 + 16], kRed) << y;
+        EXPECT_EQ(pixels[y * 64 + 48], kBlue) << y;
+    }
+    std::fill(pixels.begin(), pixels.end(), 0);
+    ASSERT_EQ(image.vector->Draw(dc, false, 32 - 1000000000, 32 - 800000000, 2000000000, 1000000000), Status::Ok);
+    EXPECT_EQ(pixels[16 * 64 + 16], kRed);
+    EXPECT_EQ(pixels[48 * 64 + 16], kNone);  // past the clip
 }
 
 // A real dual file: its square is an EMF+ polygon in half-transparent green (its EMF
