@@ -366,19 +366,26 @@ int Ink(const Image& image, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1) 
     return n;
 }
 
+// A string format: flags, then near alignment and the rest zero.
+Data FormatObject(uint32_t flags) { return Data().U32(kVersion).U32(flags).Ints({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}); }
+
 TEST(EmfPlusText, StringsInTheirBoxAndPlacedGlyphs) {
     Plus p;
     p.Rec(kObject, kFontObj | 1, FontObject(16, 2, u"DejaVu Sans"));
-    const std::u16string text = u"Hi";
-    p.Rec(kDrawString, kColor | 1,
-          Data().U32(0xFF000000).U32(0xFFFFFFFF).U32(2).Fs({5, 5, 40, 20}).Utf16(text).Pad());
+    p.Rec(kDrawString, kColor | 1, Data().U32(0xFF000000).U32(0xFFFFFFFF).U32(2).Fs({5, 5, 40, 20}).Utf16(u"Hi").Pad());
+    // Boxes four pixels high: the text is cut to its box unless the format says otherwise.
+    p.Rec(kObject, (7 << 8) | 2, FormatObject(0x4000));
+    p.Rec(kDrawString, kColor | 1, Data().U32(0xFF000000).U32(0xFFFFFFFF).U32(2).Fs({5, 28, 20, 4}).Utf16(u"Hi").Pad());
+    p.Rec(kDrawString, kColor | 1, Data().U32(0xFF000000).U32(2).U32(2).Fs({30, 28, 20, 4}).Utf16(u"Hi").Pad());
     // Placed characters (looked up through the font's character map) at baselines x 60 and 80, y 40.
     p.Rec(kDrawDriverString, kColor | 1,
           Data().U32(0xFFFF0000).U32(1).U32(0).U32(2).Utf16(u"XX").Fs({60, 40, 80, 40}));
     Image image = Play(p);
     EXPECT_GT(Ink(image, 5, 5, 30, 25), 20);
-    EXPECT_EQ(Ink(image, 30, 0, 55, 50), 0);
-    EXPECT_EQ(Ink(image, 0, 27, 55, 50), 0);
+    EXPECT_EQ(Ink(image, 30, 0, 55, 27), 0);
+    EXPECT_EQ(Ink(image, 0, 25, 55, 28), 0);
+    EXPECT_EQ(Ink(image, 5, 33, 28, 50), 0);
+    EXPECT_GT(Ink(image, 30, 33, 55, 50), 10);
     EXPECT_GT(Ink(image, 60, 28, 72, 41), 10);
     EXPECT_GT(Ink(image, 80, 28, 92, 41), 10);
     EXPECT_EQ(Ink(image, 72, 28, 79, 41), 0);

@@ -318,11 +318,13 @@ PlusPath Transformed(const PlusPath& in, const Matrix& m) {
     return out;
 }
 
-std::shared_ptr<const Area> TransformedArea(const Area& a, const Matrix& m) {
+// A copy of the area under the map; `points` counts what was copied, for the work budget.
+std::shared_ptr<const Area> TransformedArea(const Area& a, const Matrix& m, size_t& points) {
     auto out = std::make_shared<Area>(a);
+    points += 1 + a.shape.points.size();
     if (a.kind == Area::kShape) out->shape = Transformed(a.shape, m);
-    if (a.first) out->first = TransformedArea(*a.first, m);
-    if (a.second) out->second = TransformedArea(*a.second, m);
+    if (a.first) out->first = TransformedArea(*a.first, m, points);
+    if (a.second) out->second = TransformedArea(*a.second, m, points);
     return out;
 }
 
@@ -991,7 +993,9 @@ std::optional<bool> EmfPlusPlayer::Impl::PlayDrawing(uint16_t type, uint16_t fla
         const uint32_t value = f.U32(0);
         if (!f.Ok()) return false;
         if (region && BrushOf(flags, value, paint)) {
-            canvas_.SetArea(Combine(state_.clip, 1, TransformedArea(*region->region, ToDevice())));
+            size_t points = 0;
+            canvas_.SetArea(Combine(state_.clip, 1, TransformedArea(*region->region, ToDevice(), points)));
+            canvas_.ChargeWork(16.0 * points);
             canvas_.PaintArea(paint, ToDevice());
             canvas_.SetArea(state_.clip);
         }
@@ -1089,6 +1093,7 @@ bool EmfPlusPlayer::Impl::String(uint16_t flags, Fields& f) {
         style.align = fmt->align;
         style.lineAlign = fmt->lineAlign;
         style.wrap = !(fmt->formatFlags & 0x1000);
+        style.clip = !(fmt->formatFlags & 0x4000);
     }
     const double box[4] = {r.x, r.y, r.w, r.h};
     canvas_.PaintText(text, style, box, ToDevice(), paint);
@@ -1165,8 +1170,10 @@ std::optional<bool> EmfPlusPlayer::Impl::PlayClip(uint16_t type, uint16_t flags,
     case kSetClipPath: case kSetClipRegion: {
         const PlusObject* o = Get(flags & 0xFF, type == kSetClipPath ? kObjPath : kObjRegion);
         if (!o) return true;
+        size_t points = o->path.points.size();
         incoming = type == kSetClipPath ? ShapeArea(Transformed(o->path, ToDevice()), false)
-                                        : TransformedArea(*o->region, ToDevice());
+                                        : TransformedArea(*o->region, ToDevice(), points);
+        canvas_.ChargeWork(16.0 * points);
         break;
     }
     case kOffsetClip: {
@@ -1177,7 +1184,9 @@ std::optional<bool> EmfPlusPlayer::Impl::PlayClip(uint16_t type, uint16_t flags,
         cairo_matrix_transform_point(&linear, &dx, &dy);
         Matrix shift;
         cairo_matrix_init_translate(&shift, dx, dy);
-        if (state_.clip && std::isfinite(dx) && std::isfinite(dy)) state_.clip = TransformedArea(*state_.clip, shift);
+        size_t points = 0;
+        if (state_.clip && std::isfinite(dx) && std::isfinite(dy)) state_.clip = TransformedArea(*state_.clip, shift, points);
+        canvas_.ChargeWork(16.0 * points);
         break;
     }
     default: return std::nullopt;

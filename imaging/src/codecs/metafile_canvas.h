@@ -114,7 +114,7 @@ struct TextStyle {
     double size = 12;
     bool bold = false, italic = false, underline = false, strikeout = false;
     int align = 0, lineAlign = 0;  // 0 near, 1 centre, 2 far
-    bool wrap = true, vertical = false;
+    bool wrap = true, vertical = false, clip = true;  // clip: to the box it is laid out in
 };
 
 // A ROP3 code as BITBLT and friends carry it (the high word of the raster operation).

@@ -180,6 +180,7 @@ cairo_pattern_t* PathGradient(const Paint& paint, const cairo_matrix_t& toPixels
 }  // namespace
 
 void Canvas::SetArea(std::shared_ptr<const Area> clip) {
+    if (clip == plusClip_) return;  // the mask made for it still holds
     plusClip_ = std::move(clip);
     plusMask_.reset();
 }
@@ -236,6 +237,7 @@ void Canvas::PlusClip() {
     }
     const cairo_matrix_t identity{1, 0, 0, 1, 0, 0};
     for (const Area* a : shapes) {
+        Charge(256 + 16.0 * a->shape.points.size());
         cairo_matrix_t full;
         if (PlusStart(identity, full)) PlusAppend(a->shape);
         ToDevicePath(kMargin);
@@ -522,7 +524,13 @@ void Canvas::PaintText(const std::u32string& text, const TextStyle& style, const
     PlusClip();
     cairo_matrix_t full;
     cairo_font_extents_t fe;
-    if (PlusStart(toDevice, full) && PlusFont(style, full, fe)) {
+    bool ok = PlusStart(toDevice, full);
+    if (ok && style.clip && box[2] > 0 && box[3] > 0) {  // the text stays inside its box
+        cairo_rectangle(cr_, box[0], box[1], box[2], box[3]);
+        ToDevicePath(kMargin);
+        cairo_clip(cr_);
+    }
+    if (ok && PlusFont(style, full, fe)) {
         // Lines end at line breaks, and where words no longer fit the box's width.
         std::vector<std::u32string> lines(1);
         const bool wrap = style.wrap && box[2] > 0;
