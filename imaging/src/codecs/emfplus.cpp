@@ -265,6 +265,7 @@ void AddArc(PlusPath& fg, const Rect& r, double start, double sweep, bool pie, b
         while (sweep > 0 && t1 < t0) t1 += 2 * kPi;
         while (sweep < 0 && t1 > t0) t1 -= 2 * kPi;
     }
+    if (!std::isfinite(t0) || !std::isfinite(t1) || !std::isfinite(cx + cy)) return;  // an ellipse out of range
     const int segments = std::max(1, static_cast<int>(std::ceil(std::fabs(t1 - t0) / (kPi / 2) - 1e-9)));
     const double step = (t1 - t0) / segments, k = 4.0 / 3 * std::tan(step / 4);
     auto at = [&](double t) { return Point{cx + rx * std::cos(t), cy + ry * std::sin(t)}; };
@@ -794,8 +795,8 @@ const imaging::Image* EmfPlusPlayer::Impl::Decoded(ImageObject& image, double pi
         ByteView file = f.Slice(8, size);
         if (!f.Ok() || pictureDepth >= kMaxPictureDepth || DecodeAny(file, out) != Status::Ok || !out.vector)
             return nullptr;
-        const double w = std::clamp(std::round(pixelsWide), 1.0, kMaxInnerSide);
-        const double h = std::clamp(std::round(pixelsHigh), 1.0, kMaxInnerSide);
+        auto side = [](double v) { return std::isfinite(v) ? std::clamp(std::round(v), 1.0, kMaxInnerSide) : 1.0; };
+        const double w = side(pixelsWide), h = side(pixelsHigh);
         canvas_.ChargeWork(32.0 * double(file.size()) + kPlaybackWorkPerPixel * w * h);
         ++pictureDepth;
         PixelBuffer pixels;
