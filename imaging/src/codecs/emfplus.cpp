@@ -11,8 +11,9 @@
 // one cap at both ends, anchors as round or flat caps, compound lines as one line of the
 // full width; hatch styles past the first eighteen draw at half density; image
 // attributes, text rendering hints, pixel offset and compositing quality change nothing;
-// text is laid out by line breaks and words, not clipped to its box; DrawDriverString
-// draws characters (glyph numbers of a font we may not have are skipped).
+// text is laid out by line breaks and words (no tabs, trimming or hotkeys); DrawDriverString
+// draws characters (glyph numbers of a font we may not have are skipped); a picture drawn
+// as an image is drawn whole, whatever part of it the record names.
 
 #include "codecs/emfplus.h"
 
