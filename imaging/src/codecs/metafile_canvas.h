@@ -292,7 +292,7 @@ private:
     };
 
     bool PlusStart(const cairo_matrix_t& toDevice, cairo_matrix_t& full);
-    void PlusAppend(const PlusPath& shape);
+    bool PlusAppend(const PlusPath& shape);
     void PlusClip();
     cairo_surface_t* AreaMask(const Area& area, int depth);
     void PlusDraw(const Outline* pen, const cairo_matrix_t& full, bool winding);

@@ -14,6 +14,8 @@ namespace imaging::metafile {
 namespace {
 
 constexpr double kMargin = 16;
+// How far from the origin cairo's 24.8 fixed-point numbers reach, with room to spare.
+constexpr double kMaxBuild = 4e6;
 // Past these, a path gradient is drawn with fewer rings and edges.
 constexpr size_t kMaxGradientPatches = 4096;
 // What cairo spends on one mesh patch, whatever its size, in the units of the work budget.
@@ -198,9 +200,19 @@ bool Canvas::PlusStart(const cairo_matrix_t& toDevice, cairo_matrix_t& full) {
     return true;
 }
 
-void Canvas::PlusAppend(const PlusPath& shape) {
+// Adds the shape to the path; false (and nothing added) when a point lies where cairo's
+// fixed-point numbers cannot hold it even at the build scale: no picture reaches that far.
+bool Canvas::PlusAppend(const PlusPath& shape) {
     const size_t n = std::min(shape.points.size(), shape.types.size());
     const std::vector<Point>& p = shape.points;
+    for (size_t i = 0; i < n; ++i) {
+        double x = p[i].x, y = p[i].y;
+        cairo_user_to_device(cr_, &x, &y);
+        if (!(std::fabs(x) < kMaxBuild && std::fabs(y) < kMaxBuild)) {
+            cairo_new_path(cr_);
+            return false;
+        }
+    }
     for (size_t i = 0; i < n; ++i) {
         const uint8_t kind = shape.types[i] & 7;
         size_t last = i;
@@ -215,6 +227,7 @@ void Canvas::PlusAppend(const PlusPath& shape) {
         if (shape.types[last] & 0x80) cairo_close_path(cr_);
         i = last;
     }
+    return true;
 }
 
 // Intersections of shapes become cairo clips; anything else a coverage mask of the window.
@@ -239,7 +252,7 @@ void Canvas::PlusClip() {
     for (const Area* a : shapes) {
         Charge(256 + 16.0 * a->shape.points.size());
         cairo_matrix_t full;
-        if (PlusStart(identity, full)) PlusAppend(a->shape);
+        if (PlusStart(identity, full)) PlusAppend(a->shape);  // a shape not built clips all away
         ToDevicePath(kMargin);
         cairo_set_fill_rule(cr_, a->winding ? CAIRO_FILL_RULE_WINDING : CAIRO_FILL_RULE_EVEN_ODD);
         cairo_clip(cr_);
@@ -381,10 +394,11 @@ void Canvas::FillFigures(const PlusPath& shape, const cairo_matrix_t& toDevice, 
     PlusClip();
     cairo_matrix_t full;
     if (PlusStart(toDevice, full)) {
-        PlusAppend(shape);
-        ToDevicePath(kMargin);
-        ChargeExtent(true, false);
-        if (PlusSource(paint, full)) PlusDraw(nullptr, full, winding);
+        if (PlusAppend(shape)) {
+            ToDevicePath(kMargin);
+            ChargeExtent(true, false);
+            if (PlusSource(paint, full)) PlusDraw(nullptr, full, winding);
+        }
     }
     cairo_new_path(cr_);
     cairo_restore(cr_);
@@ -395,8 +409,7 @@ void Canvas::StrokeFigures(const PlusPath& shape, const cairo_matrix_t& toDevice
     cairo_save(cr_);
     PlusClip();
     cairo_matrix_t full;
-    if (PlusStart(toDevice, full)) {
-        PlusAppend(shape);
+    if (PlusStart(toDevice, full) && PlusAppend(shape)) {
         const double scale = std::sqrt(std::fabs(full.xx * full.yy - full.xy * full.yx));
         ToDevicePath(kMargin + std::min(pen.width * scale, 1e5) * std::clamp(pen.miterLimit, 1.0, 100.0));
         double x1, y1, x2, y2;
@@ -454,8 +467,8 @@ void Canvas::PaintImage(const Image& image, const double src[4], const Point des
     cairo_save(cr_);
     PlusClip();
     cairo_matrix_t full;
-    if (PlusStart(total, full)) {
-        cairo_rectangle(cr_, x0, y0, x1 - x0, y1 - y0);
+    const PlusPath rect{{{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}, {0, 1, 1, 0x81}};
+    if (PlusStart(total, full) && PlusAppend(rect)) {
         ToDevicePath(kMargin);
         double e[4];
         cairo_path_extents(cr_, &e[0], &e[1], &e[2], &e[3]);
