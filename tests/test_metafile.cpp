@@ -1097,7 +1097,9 @@ std::vector<RealFile> RealFiles() {
         out.push_back({e + "_text." + e, 187, 127, text});
         out.push_back({e + "_bitmap." + e, 112, 92, bitmap});
         out.push_back({e + "_masked_bitmap." + e, 112, 92, masked});
-        out.push_back({e + "_strokes." + e, 150, 90, strokes});
+        // The EMF's square is its EMF+ drawing, half transparent: test_emfplus looks at it.
+        out.push_back({e + "_strokes." + e, 150, 90,
+                       e == "emf" ? std::vector<Probe>(strokes.begin() + 1, strokes.end()) : strokes});
     }
     return out;
 }
@@ -1141,7 +1143,8 @@ TEST(MetafileReal, SizeAndColoursMatchLibreOfficesRendering) {
 
 // Each EMF and its WMF come from one drawing, so the two players should agree closely.
 TEST(MetafileReal, EmfAndWmfOfOneDrawingLookAlike) {
-    for (const char* name : {"shapes", "text", "bitmap", "masked_bitmap", "strokes"}) {
+    // (The strokes EMF is dual: its EMF+ square is half transparent where the WMF's is opaque.)
+    for (const char* name : {"shapes", "text", "bitmap", "masked_bitmap"}) {
         SCOPED_TRACE(name);
         Image emf, wmf;
         ASSERT_EQ(Load(ReadFixture(std::string("emf_") + name + ".emf"), emf), Status::Ok);

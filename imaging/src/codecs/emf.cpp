@@ -1,8 +1,10 @@
 // The enhanced-metafile decoder and player. Decoding checks the header, sizes the picture
-// from it and walks the records once; each draw plays them onto a Canvas. EMF+ comments
-// are skipped; dual files carry EMF records too. Text with ETO_GLYPH_INDEX is drawn only
-// when the font's own face is installed; ALPHABLEND reads premultiplied alpha from 32-bit
-// BI_RGB bitmaps only, other bitmaps blend opaque at the constant alpha.
+// from it and walks the records once; each draw plays them onto a Canvas. A file whose
+// first EMF+ record is an EMF+ header (EMF+ only or dual) plays its EMF+ records instead,
+// and its EMF records only between an EMF+ GetDC record and the next EMF+ record. Text
+// with ETO_GLYPH_INDEX is drawn only when the font's own face is installed; ALPHABLEND
+// reads premultiplied alpha from 32-bit BI_RGB bitmaps only, other bitmaps blend opaque
+// at the constant alpha.
 //
 // Size rules: the frame (0.01 mm) at the reference device's resolution, else the bounds
 // (device pixels) when the frame is empty or the device unknown. The resolution comes
@@ -19,6 +21,7 @@
 #include <optional>
 
 #include "codecs/codecs.h"
+#include "codecs/emfplus.h"
 #include "codecs/metafile_canvas.h"
 #include "codecs/metafile_picture.h"
 
@@ -799,17 +802,26 @@ void Walk(ByteView bytes, uint64_t headerSize, Visit visit) {
 class EmfPicture final : public VectorPicture {
 public:
     EmfPicture(ByteView records, uint32_t width, uint32_t height, Point origin, Point scale, Point ppmm)
-        : VectorPicture(records, width, height, origin, scale, ppmm) {}
+        : VectorPicture(records, width, height, origin, scale, ppmm), plus_(metafile::StartsWithEmfPlus(records)) {}
 
 private:
     void Play(Canvas& canvas) const override {
         EmfPlayer player(canvas);
+        std::optional<metafile::EmfPlusPlayer> plus;
+        if (plus_) plus.emplace(canvas);
         Walk(Bytes(), 0, [&](uint32_t type, ByteView record) {
             Fields f(record);
             canvas.ChargeRecord();
+            if (plus) {
+                ByteView records = type == kGdiComment ? metafile::EmfPlusRecords(record) : ByteView{};
+                if (!records.empty()) return plus->PlayRecords(records) && canvas.Healthy();
+                if (!plus->EmfRecordsPlayed()) return true;
+            }
             return player.PlayRecord(type, f) && canvas.Healthy();
         });
     }
+
+    bool plus_;
 };
 
 Status Decode(ByteView bytes, Image& image) {

@@ -72,6 +72,65 @@ struct Object {
     std::vector<int32_t> region;  // (left, top, right, bottom) rectangles in logical units
 };
 
+// For a player that keeps its own drawing state (EMF+): figures as points with that
+// format's point types (0 starts a figure, 1 draws a line to the point, 3 is a point of a
+// cubic Bezier, 0x80 closes the figure after the point).
+struct PlusPath {
+    std::vector<Point> points;
+    std::vector<uint8_t> types;
+};
+
+// What fills a shape; colours are straight-alpha 0xAARRGGBB. `transform` maps brush
+// space into the coordinates of the shape it fills.
+struct Paint {
+    enum Kind { kSolid, kHatch, kTexture, kLinear, kPathGradient };
+    Kind kind = kSolid;
+    uint32_t color = 0xFF000000, back = 0;  // solid; a hatch's fore- and background
+    int hatch = 0;
+    std::shared_ptr<cairo_surface_t> texture;
+    int wrap = 0;  // 0 tile, 1 flip x, 2 flip y, 3 flip both, 4 clamp
+    cairo_matrix_t transform{1, 0, 0, 1, 0, 0};
+    Point from, to;  // a linear gradient's axis in brush space
+    // Colours along the gradient: from `from` to `to`, or from the boundary (0) to the centre (1).
+    std::vector<std::pair<double, uint32_t>> stops;
+    std::vector<Point> boundary;          // a path gradient's outline, its colours and centre
+    std::vector<uint32_t> boundaryColors;  // one per point; the last repeats
+    Point center;
+    uint32_t centerColor = 0;
+};
+
+// How a line is drawn: width in the shape's coordinates, reshaped by `transform`;
+// dashes in units of the width. cap and join: 0 flat / miter, 1 square / bevel, 2 round.
+struct Outline {
+    double width = 1;
+    cairo_matrix_t transform{1, 0, 0, 1, 0, 0};
+    int cap = 0, join = 0;
+    double miterLimit = 10;
+    std::vector<double> dashes;
+    double dashOffset = 0;
+};
+
+// An area in the file's device units, as a clip: everything, nothing, one shape, or two
+// areas combined (op 1 intersect, 2 union, 3 xor, 4 first minus second, 5 second minus first).
+struct Area {
+    enum Kind { kAll, kEmpty, kShape, kCombine };
+    Kind kind = kAll;
+    PlusPath shape;
+    bool winding = false;
+    int op = 1;
+    std::shared_ptr<const Area> first, second;
+    int depth = 0;
+};
+
+// How text is drawn by the EMF+ player: a face, an em size in the text's coordinates.
+struct TextStyle {
+    std::string face;
+    double size = 12;
+    bool bold = false, italic = false, underline = false, strikeout = false;
+    int align = 0, lineAlign = 0;  // 0 near, 1 centre, 2 far
+    bool wrap = true, vertical = false, clip = true;  // clip: to the box it is laid out in
+};
+
 // A ROP3 code as BITBLT and friends carry it (the high word of the raster operation).
 struct RasterOp {
     uint32_t code = 0xCC;
@@ -204,6 +263,34 @@ public:
     void ResetClip();
     void OffsetClip(Point logicalDelta);
 
+    // Drawing for a player with its own state (EMF+). `toDevice` maps the shape's
+    // coordinates to the file's device units; the area clips (null: nothing clipped) and
+    // the EMF clip is left as it was.
+    void SetArea(std::shared_ptr<const Area> clip);
+    void SetCompositing(bool copy) { plusCopy_ = copy; }
+    void SetAntialias(bool on) { plusAntialias_ = on; }
+    void SetRenderingOrigin(Point devicePixels) { plusOrigin_ = devicePixels; }
+    void FillFigures(const PlusPath& shape, const cairo_matrix_t& toDevice, bool winding, const Paint& paint);
+    void StrokeFigures(const PlusPath& shape, const cairo_matrix_t& toDevice, const Outline& pen, const Paint& paint);
+    // Replaces everything inside the area with `argb`; paints everything inside it.
+    void ClearArea(uint32_t argb);
+    void PaintArea(const Paint& paint, const cairo_matrix_t& toDevice);
+    // Counts work done outside the canvas (decoding, nested pictures) against the budget.
+    void ChargeWork(double units) { Charge(units); }
+    // Window pixels per device unit of the file.
+    Point DeviceScale() const { return map_.scale; }
+    // Draws the image's source rectangle (x, y, w, h) onto the parallelogram whose
+    // corners are dest[0] (top left), dest[1] (top right) and dest[2] (bottom left).
+    void PaintImage(const Image& image, const double src[4], const Point dest[3], const cairo_matrix_t& toDevice,
+                    bool smooth);
+    // Text laid out in box (x, y, w, h; w or h 0: no box, x, y is the top-left corner of the first line).
+    void PaintText(const std::u32string& text, const TextStyle& style, const double box[4],
+                   const cairo_matrix_t& toDevice, const Paint& paint);
+    // Characters each at its own baseline origin; past the last origin given, each
+    // follows the one before by its advance.
+    void PaintPlacedText(const std::u32string& text, const std::vector<Point>& origins, const TextStyle& style,
+                         const cairo_matrix_t& toDevice, const Paint& paint);
+
 private:
     void Charge(double units) { budget_->left -= units; }
     void ToDevicePath(double margin);
@@ -240,6 +327,14 @@ private:
         uint32_t rop2 = kR2CopyPen;
     };
 
+    bool PlusStart(const cairo_matrix_t& toDevice, cairo_matrix_t& full);
+    bool PlusAppend(const PlusPath& shape);
+    void PlusClip();
+    cairo_surface_t* AreaMask(const Area& area, int depth);
+    void PlusDraw(const Outline* pen, const cairo_matrix_t& full, bool winding);
+    bool PlusSource(const Paint& paint, const cairo_matrix_t& full);
+    bool PlusFont(const TextStyle& style, const cairo_matrix_t& full, cairo_font_extents_t& fe);
+    void PlusTextLine(const std::u32string& line, Point at, const TextStyle& style, const cairo_matrix_t& full);
     bool ApplyMatrix();
     // The full map from logical units to the window's pixels, in double precision.
     bool Matrix(cairo_matrix_t& m) const;
@@ -279,6 +374,10 @@ private:
     std::shared_ptr<cairo_path_t> path_;  // in build space
     double blitAlpha_ = 1;                       // ALPHABLEND's constant opacity while it blits
     const std::vector<uint32_t>* glyphs_ = nullptr;  // GlyphText's glyph numbers while it draws
+    std::shared_ptr<const Area> plusClip_;
+    std::shared_ptr<cairo_surface_t> plusMask_;  // the area as coverage, when it is more than intersections
+    bool plusCopy_ = false, plusAntialias_ = false;
+    Point plusOrigin_;
 };
 
 // A repeating tile for a DIB pattern brush; null when cairo cannot hold the bitmap.
