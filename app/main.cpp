@@ -12,8 +12,8 @@ int main(int argc, char* argv[]) {
     {
         TApplication app(argc, argv);
         QIcon icon;
-        for (const char* name : {":/imageresize-16.png", ":/imageresize-32.png", ":/imageresize-48.png",
-                                 ":/imageresize.png"})
+        for (const char* name :
+             {":/imageresize-16.png", ":/imageresize-32.png", ":/imageresize-48.png", ":/imageresize.png"})
             icon.addFile(QString::fromLatin1(name));
         app.setWindowIcon(icon);
         app.setDesktopFileName(QStringLiteral("imageresize"));

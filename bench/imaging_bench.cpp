@@ -20,8 +20,8 @@
 #include "imaging/encoders.h"
 #include "imaging/graphics.h"
 #include "imaging/height_rule.h"
-#include "pixels.h"
 #include "imaging/image.h"
+#include "pixels.h"
 
 using namespace imaging;
 
@@ -38,7 +38,8 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
     std::vector<uint8_t> bytes;
     if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
         uint8_t buffer[1 << 16];
-        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) bytes.insert(bytes.end(), buffer, buffer + n);
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;)
+            bytes.insert(bytes.end(), buffer, buffer + n);
         std::fclose(f);
     }
     return bytes;
@@ -71,8 +72,8 @@ Photo* GetPhoto(const std::string& name, benchmark::State& state) {
 }
 
 void SetPixelCounters(benchmark::State& state, uint64_t pixels) {
-    state.counters["Mpx/s"] = benchmark::Counter(static_cast<double>(pixels) * state.iterations() / 1e6,
-                                                 benchmark::Counter::kIsRate);
+    state.counters["Mpx/s"] =
+        benchmark::Counter(static_cast<double>(pixels) * state.iterations() / 1e6, benchmark::Counter::kIsRate);
 }
 
 void BM_Decode(benchmark::State& state, const char* name) {
@@ -246,14 +247,29 @@ void RegisterAll() {
     benchmark::RegisterBenchmark("ReadDecodedOnce", BM_ReadDecodedOnce)->Unit(benchmark::kMillisecond);
     for (const char* name : {"photo-baseline.jpg", "photo-alpha.png"}) {
         benchmark::RegisterBenchmark((std::string("PanelDraw1Thread/") + name).c_str(), BM_PanelDraw, name)
-            ->Arg(1280)->Arg(5120)->Arg(40000)->Unit(benchmark::kMillisecond);
+            ->Arg(1280)
+            ->Arg(5120)
+            ->Arg(40000)
+            ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark((std::string("FullRender1280/") + name).c_str(), BM_FullRender, name)
-            ->ArgName("threads")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+            ->ArgName("threads")
+            ->Arg(0)
+            ->Arg(1)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
     }
     benchmark::RegisterBenchmark("FullRender320/photo-baseline.jpg", BM_FullRenderTo, "photo-baseline.jpg", 320)
-        ->ArgName("threads")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+        ->ArgName("threads")
+        ->Arg(0)
+        ->Arg(1)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("ZonePlate2048To512", BM_ZonePlate)
-        ->ArgName("threads")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+        ->ArgName("threads")
+        ->Arg(0)
+        ->Arg(1)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("SaveBmp1280", BM_SaveBmp)->Unit(benchmark::kMillisecond);
 }
 

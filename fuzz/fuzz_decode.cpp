@@ -16,9 +16,9 @@
 #include <cstring>
 
 #include "codecs/codecs.h"
-#include "pixels.h"
 #include "imaging/graphics.h"
 #include "imaging/limits.h"
+#include "pixels.h"
 
 namespace {
 

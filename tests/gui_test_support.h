@@ -38,8 +38,8 @@ inline void WriteBmp(const std::filesystem::path& path, int width, int height,
             row[x * 3 + 2] = (c >> 16) & 0xFF;
         }
     }
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()),
-                                                static_cast<std::streamsize>(file.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
 }
 
 inline void WriteSolidBmp(const std::filesystem::path& path, int width, int height, uint32_t rgb) {

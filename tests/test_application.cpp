@@ -95,8 +95,7 @@ TEST_F(ApplicationTest, TheWaitCursorIsRestoredWhenAnErrorLeavesItsScope) {
         ASSERT_NE(QApplication::overrideCursor(), nullptr);
         EXPECT_EQ(QApplication::overrideCursor()->shape(), Qt::WaitCursor);
         throw EReadError();
-    } catch (const EReadError&) {
-    }
+    } catch (const EReadError&) {}
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
 }
 

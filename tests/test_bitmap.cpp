@@ -3,9 +3,9 @@
 #include <cstring>
 #include <vector>
 
-#include "pixels.h"
 #include "imaging/graphics.h"
 #include "imaging/image.h"
+#include "pixels.h"
 
 using namespace imaging;
 

@@ -72,7 +72,8 @@ std::vector<Case> MainPaths() {
     add("16 bpp BITFIELDS 565", s, {Opaque(kRed), Opaque(kGreen), Opaque(0x000400)});
     s = {}, s.width = 3, s.height = -2;
     s.pixels = Rows({{0, 0, 255, 0, 255, 0, 255, 0, 0}, {255, 255, 255, 0, 0, 0, 0x56, 0x34, 0x12}});
-    add("24 bpp top-down", s, {Opaque(kRed), Opaque(kGreen), Opaque(kBlue), Opaque(kWhite), Opaque(0), Opaque(0x123456)});
+    add("24 bpp top-down", s,
+        {Opaque(kRed), Opaque(kGreen), Opaque(kBlue), Opaque(kWhite), Opaque(0), Opaque(0x123456)});
     s = {}, s.bpp = 32, s.pixels = Rows({{1, 2, 3, 0x7F, 4, 5, 6, 0}});
     add("32 bpp BI_RGB ignores the fourth byte", s, {Opaque(0x030201), Opaque(0x060504)});
     // Our own encoder's layout: V4 header, BITFIELDS, 8-bit masks with alpha, bottom-up.
@@ -215,7 +216,8 @@ TEST(Bmp, EachBrokenFieldFailsWithItsName) {
          "BMP is larger than the decoding limit"},
         {"over the pixel limit", [](Bytes& b) { Put32(b, 18, 65536), Put32(b, 22, 65536); }, Status::OutOfMemory,
          "BMP is larger than the decoding limit"},
-        {"pixels cut short", [](Bytes& b) { b.resize(b.size() - 6), Put32(b, 2, static_cast<uint32_t>(b.size())); }, corrupt, "BMP has truncated pixel data"},
+        {"pixels cut short", [](Bytes& b) { b.resize(b.size() - 6), Put32(b, 2, static_cast<uint32_t>(b.size())); },
+         corrupt, "BMP has truncated pixel data"},
         {"height past the pixels", [](Bytes& b) { Put32(b, 22, 30000); }, corrupt, "BMP has truncated pixel data"},
         {"RLE run past the row", [](Bytes& b) { Put32(b, 30, 1), b[66] = 3; }, corrupt, "BMP has invalid RLE data"},
         {"RLE delta past the top", [](Bytes& b) { Put32(b, 30, 1), b[66] = 0, b[67] = 2, b[68] = 0, b[69] = 3; },
@@ -257,7 +259,8 @@ TEST(Bmp, DamagedRleKeepsWhatWasDrawnAndShortDataIsRefused) {
         std::vector<uint32_t> expected;  // top row first; empty: refused
         const char* error = "";
     } cases[] = {
-        {"RLE8 run past the row keeps the rows before it", rle8(4, 2, {4, 0, 0, 0, 5, 1, 0, 1}),
+        {"RLE8 run past the row keeps the rows before it",
+         rle8(4, 2, {4, 0, 0, 0, 5, 1, 0, 1}),
          {0, 0, 0, 0, red, red, red, red}},
         {"RLE4 run past the row", MakeBmp(rle4), {0, 0, 0, 0, red, blue, red, blue}},
         {"RLE8 delta past the top", rle8(2, 2, {2, 1, 0, 2, 0, 5}), {0, 0, blue, blue}},
@@ -267,9 +270,13 @@ TEST(Bmp, DamagedRleKeepsWhatWasDrawnAndShortDataIsRefused) {
         {"RLE8 cut before drawing", cut(rle8(2, 2, {0, 0, 2, 1, 0, 1}), 5), {}, "BMP has truncated RLE data"},
         {"uncompressed and cut", cut(MakeBmp(Pal8()), 4), {}, "BMP has invalid file size"},
         {"RLE8 at the data rule's edge: 510 pixels may declare 32640", rle8(32640, 1, {255, 1, 255, 1}), {}, nullptr},
-        {"RLE8 past the data rule's edge", rle8(32704, 1, {255, 1, 255, 1}), {},
+        {"RLE8 past the data rule's edge",
+         rle8(32704, 1, {255, 1, 255, 1}),
+         {},
          "BMP is damaged: its RLE data is far too short for its size"},
-        {"RLE8 of a few bytes declaring 30000 x 20000", rle8(30000, 20000, {255, 1, 0, 1}), {},
+        {"RLE8 of a few bytes declaring 30000 x 20000",
+         rle8(30000, 20000, {255, 1, 0, 1}),
+         {},
          "BMP is damaged: its RLE data is far too short for its size"},
     };
     for (const Case& c : cases) {
@@ -291,13 +298,25 @@ TEST(Bmp, DamagedRleKeepsWhatWasDrawnAndShortDataIsRefused) {
 }
 
 TEST(Bmp, BadMasksAndOs2HuffmanAreRefused) {
-    struct MaskCase { const char* name; uint16_t headerSize, bpp; uint32_t compression; std::vector<uint32_t> masks;
-                      Status status; const char* error; };
+    struct MaskCase {
+        const char* name;
+        uint16_t headerSize, bpp;
+        uint32_t compression;
+        std::vector<uint32_t> masks;
+        Status status;
+        const char* error;
+    };
     const MaskCase cases[] = {
         {"overlapping", 40, 16, 3, {0xF800, 0x0FE0, 0x1F}, Status::CorruptData, "BMP has invalid colour masks"},
         {"not one run", 40, 32, 3, {0xFF00FF, 0xFF00, 0}, Status::CorruptData, "BMP has invalid colour masks"},
         {"past 16 bits", 40, 16, 3, {0x1F0000, 0x7E0, 0x1F}, Status::CorruptData, "BMP has invalid colour masks"},
-        {"alpha overlaps", 40, 32, 6, {0xFF0000, 0xFF00, 0xFF, 0xFF}, Status::CorruptData, "BMP has invalid colour masks"},
+        {"alpha overlaps",
+         40,
+         32,
+         6,
+         {0xFF0000, 0xFF00, 0xFF, 0xFF},
+         Status::CorruptData,
+         "BMP has invalid colour masks"},
         {"OS/2 Huffman", 64, 1, 3, {}, Status::UnsupportedFormat, "BMP has unsupported compression (Huffman 1D)"},
     };
     for (const MaskCase& c : cases) {
@@ -363,7 +382,8 @@ TEST(Bmp, A30000By20000PictureStillLoads) {
     BmpSpec s;
     s.bpp = 8, s.width = 30000, s.height = 20000, s.compression = 1, s.palette = {kRed, kBlue};
     Bytes row;
-    for (int left = s.width; left > 0; left -= 255) row.push_back(static_cast<uint8_t>(std::min(left, 255))), row.push_back(1);
+    for (int left = s.width; left > 0; left -= 255)
+        row.push_back(static_cast<uint8_t>(std::min(left, 255))), row.push_back(1);
     row.push_back(0), row.push_back(0);
     s.pixels.reserve(row.size() * s.height + 2);
     for (int y = 0; y < s.height; ++y) s.pixels.insert(s.pixels.end(), row.begin(), row.end());
@@ -383,11 +403,17 @@ std::filesystem::path Suite() { return testsupport::CorpusDir() / "bmpsuite"; }
 
 // Bad files we decode on purpose, and why (BMP Suite: "bad" means reject it or at least do not crash).
 const std::set<std::string> kBadButDecoded = {
-    "b/baddens1.bmp", "b/baddens2.bmp",  // the density fields are never read
-    "b/pal8badindex.bmp",                // indices past the palette are black
-    "b/rgb16-880.bmp",                   // a missing channel is 0; matches the suite's reference
+    "b/baddens1.bmp",
+    "b/baddens2.bmp",      // the density fields are never read
+    "b/pal8badindex.bmp",  // indices past the palette are black
+    "b/rgb16-880.bmp",     // a missing channel is 0; matches the suite's reference
     // RLE records that overrun the picture: what was drawn before them stays, the rest is transparent.
-    "b/badrle.bmp", "b/badrlebis.bmp", "b/badrleter.bmp", "b/badrle4.bmp", "b/badrle4bis.bmp", "b/badrle4ter.bmp",
+    "b/badrle.bmp",
+    "b/badrlebis.bmp",
+    "b/badrleter.bmp",
+    "b/badrle4.bmp",
+    "b/badrle4bis.bmp",
+    "b/badrle4ter.bmp",
 };
 
 TEST(Bmp, SuiteVerdicts) {
@@ -409,7 +435,8 @@ TEST(Bmp, SuiteVerdicts) {
             EXPECT_TRUE(image.pixels.Empty());
         } else {
             const std::vector<uint32_t> pixels = Pixels(image);
-            EXPECT_EQ(image.opaque, std::all_of(pixels.begin(), pixels.end(), [](uint32_t p) { return p >> 24 == 255; }));
+            EXPECT_EQ(image.opaque,
+                      std::all_of(pixels.begin(), pixels.end(), [](uint32_t p) { return p >> 24 == 255; }));
         }
     }
     EXPECT_GT(seen, 80);
@@ -418,8 +445,8 @@ TEST(Bmp, SuiteVerdicts) {
 // Every truncated prefix of a few suite files, one per decoding path.
 TEST(Bmp, SuiteTruncatedPrefixesFailCleanly) {
     REQUIRE_CORPUS();
-    for (const char* name : {"g/pal4rle.bmp", "g/pal8os2.bmp", "g/rgb16-565.bmp", "g/rgb32bf.bmp",
-                             "q/rgba32-1.bmp", "q/rgb24rle24.bmp", "x/ba-bm.bmp"}) {
+    for (const char* name : {"g/pal4rle.bmp", "g/pal8os2.bmp", "g/rgb16-565.bmp", "g/rgb32bf.bmp", "q/rgba32-1.bmp",
+                             "q/rgb24rle24.bmp", "x/ba-bm.bmp"}) {
         SCOPED_TRACE(name);
         ExpectPrefixesFailCleanly(testsupport::ReadFileBytes(Suite() / name));
     }
@@ -433,7 +460,8 @@ int MaxDifference(const Image& image, const Image& ref) {
         const int shifts = (b[i] >> 24) == 0 ? 1 : 4;
         for (int k = 0; k < shifts; ++k) {
             const int shift = 24 - 8 * k;
-            worst = std::max(worst, std::abs(static_cast<int>((a[i] >> shift) & 255) - static_cast<int>((b[i] >> shift) & 255)));
+            worst = std::max(
+                worst, std::abs(static_cast<int>((a[i] >> shift) & 255) - static_cast<int>((b[i] >> shift) & 255)));
         }
     }
     return worst;
@@ -463,7 +491,8 @@ TEST(Bmp, SuiteFilesMatchTheirReferences) {
             const std::string ref = e.expectedSize.substr(start, e.expectedSize.find('=', start) - start);
             start = end + 3;
             Image expected;
-            ASSERT_EQ(DecodeBytes(testsupport::ReadFileBytes(Suite() / "reference" / ref), expected), Status::Ok) << ref;
+            ASSERT_EQ(DecodeBytes(testsupport::ReadFileBytes(Suite() / "reference" / ref), expected), Status::Ok)
+                << ref;
             if (expected.pixels.Width() != image.pixels.Width() || expected.pixels.Height() != image.pixels.Height())
                 continue;
             const int difference = MaxDifference(image, expected);

@@ -4,14 +4,14 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileSystemModel>
-#include <QLabel>
 #include <QGuiApplication>
 #include <QHeaderView>
+#include <QLabel>
 #include <QLineEdit>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QTest>
 #include <QTreeView>
-#include <QRegularExpression>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -136,7 +136,8 @@ TEST_F(DialogTest, EachDescriptionAppliesItsOwnPatternListInAnyLetterCase) {
     EXPECT_EQ(model->nameFilters().size(), 8);
     for (const char* name : {"a.gif", "b.png", "c.jpg", "d.bmp", "e.ico", "f.emf", "g.wmf", "h.tif", "PHOTO.JPG"})
         EXPECT_TRUE(matches(QString::fromUtf8(name))) << name;
-    for (const char* name : {"a.jpeg", "b.txt", "c.tiff", "bmp"}) EXPECT_FALSE(matches(QString::fromUtf8(name))) << name;
+    for (const char* name : {"a.jpeg", "b.txt", "c.tiff", "bmp"})
+        EXPECT_FALSE(matches(QString::fromUtf8(name))) << name;
 }
 
 TEST_F(DialogTest, OpensInInitialDirWithTheNamePrefilledAndRemembersTheAcceptedPair) {
@@ -212,8 +213,8 @@ TEST_F(DialogTest, ItOpensInsideThePrimaryScreenWithTheSizeColumnWide) {
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&d));
         QApplication::processEvents();
         const QRect frame = d.frameGeometry();
-        EXPECT_TRUE(available.contains(frame)) << frame.width() << "x" << frame.height() << " at " << frame.x() << ","
-                                               << frame.y();
+        EXPECT_TRUE(available.contains(frame))
+            << frame.width() << "x" << frame.height() << " at " << frame.x() << "," << frame.y();
         auto* view = d.findChild<QTreeView*>(QStringLiteral("treeView"));
         ASSERT_NE(view, nullptr);
         const QString longest = QLocale::system().formattedDataSize(1023 * 1024 + 1000);

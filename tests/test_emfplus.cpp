@@ -18,31 +18,92 @@ namespace {
 // Little-endian bytes, appended field by field.
 struct Data {
     std::vector<uint8_t> b;
-    Data& U8(uint32_t v) { b.push_back(static_cast<uint8_t>(v)); return *this; }
+    Data& U8(uint32_t v) {
+        b.push_back(static_cast<uint8_t>(v));
+        return *this;
+    }
     Data& U16(uint32_t v) { return U8(v).U8(v >> 8); }
     Data& U32(uint32_t v) { return U16(v).U16(v >> 16); }
     Data& I32(int32_t v) { return U32(static_cast<uint32_t>(v)); }
-    Data& F(float v) { uint32_t u; std::memcpy(&u, &v, 4); return U32(u); }
-    Data& Fs(std::initializer_list<float> vs) { for (float v : vs) F(v); return *this; }
-    Data& Ints(std::initializer_list<int32_t> vs) { for (int32_t v : vs) I32(v); return *this; }
-    Data& Raw(const std::vector<uint8_t>& more) { b.insert(b.end(), more.begin(), more.end()); return *this; }
-    Data& Utf16(const std::u16string& s) { for (char16_t c : s) U16(c); return *this; }
-    Data& Pad() { while (b.size() % 4) U8(0); return *this; }
+    Data& F(float v) {
+        uint32_t u;
+        std::memcpy(&u, &v, 4);
+        return U32(u);
+    }
+    Data& Fs(std::initializer_list<float> vs) {
+        for (float v : vs) F(v);
+        return *this;
+    }
+    Data& Ints(std::initializer_list<int32_t> vs) {
+        for (int32_t v : vs) I32(v);
+        return *this;
+    }
+    Data& Raw(const std::vector<uint8_t>& more) {
+        b.insert(b.end(), more.begin(), more.end());
+        return *this;
+    }
+    Data& Utf16(const std::u16string& s) {
+        for (char16_t c : s) U16(c);
+        return *this;
+    }
+    Data& Pad() {
+        while (b.size() % 4) U8(0);
+        return *this;
+    }
 };
 
 constexpr uint32_t kVersion = 0xDBC01002;
 // EMF+ record types used below.
 enum : uint16_t {
-    kHeader = 0x4001, kEndOfFile, kGetDC = 0x4004, kObject = 0x4008, kClear, kFillRects, kDrawRects, kFillPolygon,
-    kDrawLines, kFillEllipse, kDrawEllipse, kFillPie, kFillRegion = 0x4013, kFillPath, kDrawPath,
-    kFillClosedCurve, kDrawCurve = 0x4018, kDrawBeziers, kDrawImage, kDrawImagePoints, kDrawString,
-    kSetAntiAlias = 0x401E, kSetCompositingMode = 0x4023, kSave = 0x4025, kRestore, kBeginContainer,
-    kEndContainer = 0x4029, kSetWorldTransform, kResetWorldTransform, kMultiplyWorldTransform,
-    kTranslateWorldTransform, kScaleWorldTransform, kRotateWorldTransform, kSetPageTransform, kResetClip,
-    kSetClipRect, kSetClipPath, kSetClipRegion, kOffsetClip, kDrawDriverString,
+    kHeader = 0x4001,
+    kEndOfFile,
+    kGetDC = 0x4004,
+    kObject = 0x4008,
+    kClear,
+    kFillRects,
+    kDrawRects,
+    kFillPolygon,
+    kDrawLines,
+    kFillEllipse,
+    kDrawEllipse,
+    kFillPie,
+    kFillRegion = 0x4013,
+    kFillPath,
+    kDrawPath,
+    kFillClosedCurve,
+    kDrawCurve = 0x4018,
+    kDrawBeziers,
+    kDrawImage,
+    kDrawImagePoints,
+    kDrawString,
+    kSetAntiAlias = 0x401E,
+    kSetCompositingMode = 0x4023,
+    kSave = 0x4025,
+    kRestore,
+    kBeginContainer,
+    kEndContainer = 0x4029,
+    kSetWorldTransform,
+    kResetWorldTransform,
+    kMultiplyWorldTransform,
+    kTranslateWorldTransform,
+    kScaleWorldTransform,
+    kRotateWorldTransform,
+    kSetPageTransform,
+    kResetClip,
+    kSetClipRect,
+    kSetClipPath,
+    kSetClipRegion,
+    kOffsetClip,
+    kDrawDriverString,
 };
-enum : uint16_t { kBrushObj = 1 << 8, kPenObj = 2 << 8, kPathObj = 3 << 8, kRegionObj = 4 << 8, kImageObj = 5 << 8,
-                  kFontObj = 6 << 8 };
+enum : uint16_t {
+    kBrushObj = 1 << 8,
+    kPenObj = 2 << 8,
+    kPathObj = 3 << 8,
+    kRegionObj = 4 << 8,
+    kImageObj = 5 << 8,
+    kFontObj = 6 << 8
+};
 constexpr uint16_t kColor = 0x8000;
 
 // The EMF+ records of one comment.
@@ -55,15 +116,20 @@ struct Plus {
         b.insert(b.end(), r.b.begin(), r.b.end());
         return *this;
     }
-    Plus& Header(bool dual = false, uint32_t dpi = 96) { return Rec(kHeader, dual, Data().U32(kVersion).U32(1).U32(dpi).U32(dpi)); }
+    Plus& Header(bool dual = false, uint32_t dpi = 96) {
+        return Rec(kHeader, dual, Data().U32(kVersion).U32(1).U32(dpi).U32(dpi));
+    }
     Plus& FillRect(uint32_t argb, float x, float y, float w, float h) {
         return Rec(kFillRects, kColor, Data().U32(argb).U32(1).Fs({x, y, w, h}));
     }
-    Plus& SolidBrush(int id, uint32_t argb) { return Rec(kObject, kBrushObj | id, Data().U32(kVersion).U32(0).U32(argb)); }
+    Plus& SolidBrush(int id, uint32_t argb) {
+        return Rec(kObject, kBrushObj | id, Data().U32(kVersion).U32(0).U32(argb));
+    }
     // A pen in pixels with the optional fields given as flags + their bytes, and a solid brush.
     Plus& Pen(int id, float width, uint32_t argb, uint32_t flags = 0, const Data& optional = {}) {
-        return Rec(kObject, kPenObj | id,
-                   Data().U32(kVersion).U32(0).U32(flags).U32(2).F(width).Raw(optional.b).U32(kVersion).U32(0).U32(argb));
+        return Rec(
+            kObject, kPenObj | id,
+            Data().U32(kVersion).U32(0).U32(flags).U32(2).F(width).Raw(optional.b).U32(kVersion).U32(0).U32(argb));
     }
 };
 
@@ -196,12 +262,17 @@ TEST(EmfPlusShapes, FillsStrokesAndAlpha) {
     p.Rec(kFillEllipse, kColor, Data().U32(0xFF0000FF).Fs({0, 42, 8, 8}));
     p.Rec(kFillPolygon, kColor | 0x4000, Data().U32(0xFF000000).U32(3).U16(90).U16(0).U16(99).U16(0).U16(99).U16(9));
     Image image = Play(p);
-    ExpectProbes(image, {{10, 10, kRed},
-                         {30, 10, Argb(255, 127, 0, 128)},  // source-over: half blue on red
-                         {50, 10, Argb(128, 0, 0, 255)},    // half blue on nothing keeps its alpha
-                         {60, 35, kGreen}, {75, 25, kGreen}, {75, 35, kNone},
-                         {4, 46, kBlue}, {0, 42, kNone},
-                         {98, 2, Argb(255, 0, 0, 0)}, {91, 8, kNone}},
+    ExpectProbes(image,
+                 {{10, 10, kRed},
+                  {30, 10, Argb(255, 127, 0, 128)},  // source-over: half blue on red
+                  {50, 10, Argb(128, 0, 0, 255)},    // half blue on nothing keeps its alpha
+                  {60, 35, kGreen},
+                  {75, 25, kGreen},
+                  {75, 35, kNone},
+                  {4, 46, kBlue},
+                  {0, 42, kNone},
+                  {98, 2, Argb(255, 0, 0, 0)},
+                  {91, 8, kNone}},
                  3);
 }
 
@@ -229,9 +300,17 @@ TEST(EmfPlusShapes, ArcsPiesCurvesAndBeziers) {
     p.Pen(1, 3, 0xFF00FF00);
     p.Rec(kDrawBeziers, 1, Data().U32(4).Fs({0, 48, 10, 48, 30, 48, 40, 48}));
     Image image = Play(p);
-    ExpectProbes(image, {{25, 25, kRed}, {15, 15, kNone}, {25, 15, kNone}, {15, 25, kNone},
-                         {70, 20, kBlue}, {70, 8, kBlue}, {81, 20, kBlue}, {60, 10, kBlue}, {92, 20, kNone},
-                         {20, 48, kGreen}});
+    ExpectProbes(image,
+                 {{25, 25, kRed},
+                  {15, 15, kNone},
+                  {25, 15, kNone},
+                  {15, 25, kNone},
+                  {70, 20, kBlue},
+                  {70, 8, kBlue},
+                  {81, 20, kBlue},
+                  {60, 10, kBlue},
+                  {92, 20, kNone},
+                  {20, 48, kGreen}});
 }
 
 // A 2 x 1 raw 32-bit ARGB bitmap: red, then half-transparent blue.
@@ -250,8 +329,17 @@ TEST(EmfPlusBrushes, HatchGradientsAndTexture) {
     p.Rec(kFillRects, 2, Data().U32(2).U32(1).Fs({20, 0, 40, 20}));
     // Path gradient: white centre, black boundary square 60..100.
     p.Rec(kObject, kBrushObj | 3,
-          Data().U32(kVersion).U32(3).U32(0).I32(0).U32(0xFFFFFFFF).Fs({80, 20}).U32(1).U32(0xFF000000)
-              .U32(4).Fs({60, 0, 100, 0, 100, 40, 60, 40}));
+          Data()
+              .U32(kVersion)
+              .U32(3)
+              .U32(0)
+              .I32(0)
+              .U32(0xFFFFFFFF)
+              .Fs({80, 20})
+              .U32(1)
+              .U32(0xFF000000)
+              .U32(4)
+              .Fs({60, 0, 100, 0, 100, 40, 60, 40}));
     p.Rec(kFillRects, 3, Data().U32(3).U32(1).Fs({60, 0, 40, 40}));
     // A texture of the 2 x 1 bitmap, tiled over 20..30.
     p.Rec(kObject, kBrushObj | 4, Data().U32(kVersion).U32(2).U32(0).I32(0).Raw(RawBitmapObject().b));
@@ -261,9 +349,15 @@ TEST(EmfPlusBrushes, HatchGradientsAndTexture) {
     int rows = 0;
     for (uint32_t y = 0; y < 16; ++y) rows += AlphaOf(Px(image, 5, y)) > 128;
     EXPECT_EQ(rows, 2);
-    ExpectProbes(image, {{21, 10, kRed}, {58, 10, kBlue}, {40, 10, Argb(255, 128, 0, 127)},
-                         {80, 20, Argb(255, 255, 255, 255)}, {70, 20, Argb(255, 128, 128, 128)},
-                         {20, 35, kRed}, {21, 35, Argb(128, 0, 0, 255)}, {22, 35, kRed}},
+    ExpectProbes(image,
+                 {{21, 10, kRed},
+                  {58, 10, kBlue},
+                  {40, 10, Argb(255, 128, 0, 127)},
+                  {80, 20, Argb(255, 255, 255, 255)},
+                  {70, 20, Argb(255, 128, 128, 128)},
+                  {20, 35, kRed},
+                  {21, 35, Argb(128, 0, 0, 255)},
+                  {22, 35, kRed}},
                  16);
 }
 
@@ -271,17 +365,45 @@ TEST(EmfPlusBrushes, PresetColoursAndBlendFactors) {
     Plus p;
     // Preset colours: red, green at the middle, blue, across 0..100.
     p.Rec(kObject, kBrushObj | 1,
-          Data().U32(kVersion).U32(4).U32(0x04).I32(0).Fs({0, 0, 100, 10}).U32(0xFFFF0000).U32(0xFF0000FF).U32(0).U32(0)
-              .U32(3).Fs({0, 0.5f, 1}).U32(0xFFFF0000).U32(0xFF00FF00).U32(0xFF0000FF));
+          Data()
+              .U32(kVersion)
+              .U32(4)
+              .U32(0x04)
+              .I32(0)
+              .Fs({0, 0, 100, 10})
+              .U32(0xFFFF0000)
+              .U32(0xFF0000FF)
+              .U32(0)
+              .U32(0)
+              .U32(3)
+              .Fs({0, 0.5f, 1})
+              .U32(0xFFFF0000)
+              .U32(0xFF00FF00)
+              .U32(0xFF0000FF));
     p.Rec(kFillRects, 1, Data().U32(1).U32(1).Fs({0, 0, 100, 10}));
     // Blend factors: the end colour reached at the first quarter already.
     p.Rec(kObject, kBrushObj | 2,
-          Data().U32(kVersion).U32(4).U32(0x08).I32(0).Fs({0, 20, 100, 10}).U32(0xFF000000).U32(0xFFFFFFFF).U32(0).U32(0)
-              .U32(3).Fs({0, 0.25f, 1}).Fs({0, 1, 1}));
+          Data()
+              .U32(kVersion)
+              .U32(4)
+              .U32(0x08)
+              .I32(0)
+              .Fs({0, 20, 100, 10})
+              .U32(0xFF000000)
+              .U32(0xFFFFFFFF)
+              .U32(0)
+              .U32(0)
+              .U32(3)
+              .Fs({0, 0.25f, 1})
+              .Fs({0, 1, 1}));
     p.Rec(kFillRects, 2, Data().U32(2).U32(1).Fs({0, 20, 100, 10}));
     Image image = Play(p);
-    ExpectProbes(image, {{50, 5, kGreen}, {1, 5, kRed}, {99, 5, kBlue}, {60, 25, Argb(255, 255, 255, 255)},
-                         {1, 25, Argb(255, 0, 0, 0)}},
+    ExpectProbes(image,
+                 {{50, 5, kGreen},
+                  {1, 5, kRed},
+                  {99, 5, kBlue},
+                  {60, 25, Argb(255, 255, 255, 255)},
+                  {1, 25, Argb(255, 0, 0, 0)}},
                  16);
 }
 
@@ -310,10 +432,20 @@ TEST(EmfPlusClips, PathsRegionsAndCombinedClips) {
     p.Rec(kResetClip, 0).Rec(kSetClipPath, 1, Data()).Rec(kOffsetClip, 0, Data().Fs({60, 30}));
     p.FillRect(0xFF000000, 50, 30, 50, 20);
     Image image = Play(p);
-    ExpectProbes(image, {{5, 5, kRed}, {35, 35, kNone},
-                         {55, 5, kBlue}, {70, 15, kNone}, {85, 25, kBlue}, {65, 25, kBlue}, {55, 25, kNone},
-                         {5, 45, kGreen}, {15, 45, kNone}, {30, 45, kGreen}, {45, 45, kNone},
-                         {62, 32, Argb(255, 0, 0, 0)}, {95, 45, kNone}});
+    ExpectProbes(image,
+                 {{5, 5, kRed},
+                  {35, 35, kNone},
+                  {55, 5, kBlue},
+                  {70, 15, kNone},
+                  {85, 25, kBlue},
+                  {65, 25, kBlue},
+                  {55, 25, kNone},
+                  {5, 45, kGreen},
+                  {15, 45, kNone},
+                  {30, 45, kGreen},
+                  {45, 45, kNone},
+                  {62, 32, Argb(255, 0, 0, 0)},
+                  {95, 45, kNone}});
 }
 
 TEST(EmfPlusTransforms, WorldPageSaveRestoreAndContainers) {
@@ -322,7 +454,7 @@ TEST(EmfPlusTransforms, WorldPageSaveRestoreAndContainers) {
     p.FillRect(0xFFFF0000, 0, 0, 10, 10);  // lands at 50..60
     p.Rec(kSave, 0, Data().U32(7));
     p.Rec(kScaleWorldTransform, 0, Data().Fs({2, 2}));  // prepended: scale, then translate
-    p.FillRect(0xFF0000FF, 10, 10, 5, 5);              // 70..80, 20..30
+    p.FillRect(0xFF0000FF, 10, 10, 5, 5);               // 70..80, 20..30
     p.Rec(kRestore, 0, Data().U32(7));
     p.FillRect(0xFF00FF00, 0, 40, 5, 5);  // the translation only: 50..55, 40..45
     p.Rec(kResetWorldTransform, 0);
@@ -334,13 +466,22 @@ TEST(EmfPlusTransforms, WorldPageSaveRestoreAndContainers) {
     p.Rec(kBeginContainer, 2, Data().Fs({20, 30, 20, 20}).Fs({0, 0, 10, 10}).U32(3));
     p.FillRect(0xFFFF0000, 5, 5, 5, 5);  // 30..40, 40..50
     p.Rec(kEndContainer, 0, Data().U32(3));
-    p.Rec(kRotateWorldTransform, 0, Data().F(90));  // (x, y) becomes (-y, x)
+    p.Rec(kRotateWorldTransform, 0, Data().F(90));                 // (x, y) becomes (-y, x)
     p.Rec(kTranslateWorldTransform, 0x2000, Data().Fs({100, 0}));  // appended: after the rotation
-    p.FillRect(0xFF0000FF, 0, 0, 10, 10);  // 90..100, 0..10
+    p.FillRect(0xFF0000FF, 0, 0, 10, 10);                          // 90..100, 0..10
     Image image = Play(p);
-    ExpectProbes(image, {{55, 5, kRed}, {75, 25, kBlue}, {65, 15, kNone}, {52, 42, kGreen}, {57, 42, kNone},
-                         {5, 5, Argb(255, 0, 0, 0)}, {12, 5, kNone}, {35, 45, kRed}, {25, 35, kNone},
-                         {95, 5, kBlue}, {85, 5, kNone}});
+    ExpectProbes(image,
+                 {{55, 5, kRed},
+                  {75, 25, kBlue},
+                  {65, 15, kNone},
+                  {52, 42, kGreen},
+                  {57, 42, kNone},
+                  {5, 5, Argb(255, 0, 0, 0)},
+                  {12, 5, kNone},
+                  {35, 45, kRed},
+                  {25, 35, kNone},
+                  {95, 5, kBlue},
+                  {85, 5, kNone}});
 }
 
 TEST(EmfPlusTransforms, CopyModeReplacesAndClearFillsTheClip) {
@@ -350,13 +491,24 @@ TEST(EmfPlusTransforms, CopyModeReplacesAndClearFillsTheClip) {
     p.Rec(kSetCompositingMode, 1);
     p.FillRect(0x400000FF, 20, 0, 40, 20);
     Image image = Play(p);
-    ExpectProbes(image, {{10, 10, kRed}, {30, 10, Argb(64, 0, 0, 255)}, {50, 10, Argb(64, 0, 0, 255)},
-                         {80, 40, Argb(255, 255, 255, 255)}},
+    ExpectProbes(image,
+                 {{10, 10, kRed},
+                  {30, 10, Argb(64, 0, 0, 255)},
+                  {50, 10, Argb(64, 0, 0, 255)},
+                  {80, 40, Argb(255, 255, 255, 255)}},
                  3);
 }
 
 Data FontObject(float emSize, uint32_t unit, const std::u16string& face) {
-    return Data().U32(kVersion).F(emSize).U32(unit).I32(0).U32(0).U32(static_cast<uint32_t>(face.size())).Utf16(face).Pad();
+    return Data()
+        .U32(kVersion)
+        .F(emSize)
+        .U32(unit)
+        .I32(0)
+        .U32(0)
+        .U32(static_cast<uint32_t>(face.size()))
+        .Utf16(face)
+        .Pad();
 }
 
 int Ink(const Image& image, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1) {
@@ -367,7 +519,9 @@ int Ink(const Image& image, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1) 
 }
 
 // A string format: flags, then near alignment and the rest zero.
-Data FormatObject(uint32_t flags) { return Data().U32(kVersion).U32(flags).Ints({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}); }
+Data FormatObject(uint32_t flags) {
+    return Data().U32(kVersion).U32(flags).Ints({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+}
 
 TEST(EmfPlusText, StringsInTheirBoxAndPlacedGlyphs) {
     Plus p;
@@ -378,8 +532,7 @@ TEST(EmfPlusText, StringsInTheirBoxAndPlacedGlyphs) {
     p.Rec(kDrawString, kColor | 1, Data().U32(0xFF000000).U32(0xFFFFFFFF).U32(2).Fs({5, 28, 20, 4}).Utf16(u"Hi").Pad());
     p.Rec(kDrawString, kColor | 1, Data().U32(0xFF000000).U32(2).U32(2).Fs({30, 28, 20, 4}).Utf16(u"Hi").Pad());
     // Placed characters (looked up through the font's character map) at baselines x 60 and 80, y 40.
-    p.Rec(kDrawDriverString, kColor | 1,
-          Data().U32(0xFFFF0000).U32(1).U32(0).U32(2).Utf16(u"XX").Fs({60, 40, 80, 40}));
+    p.Rec(kDrawDriverString, kColor | 1, Data().U32(0xFFFF0000).U32(1).U32(0).U32(2).Utf16(u"XX").Fs({60, 40, 80, 40}));
     Image image = Play(p);
     EXPECT_GT(Ink(image, 5, 5, 30, 25), 20);
     EXPECT_EQ(Ink(image, 30, 0, 55, 27), 0);
@@ -409,8 +562,13 @@ TEST(EmfPlusImages, RawCompressedAndMetafileImages) {
           Data().U32(kVersion).U32(2).U32(3).U32(static_cast<uint32_t>(inner.size())).Raw(inner).Pad());
     p.Rec(kDrawImage, 3, Data().U32(0xFFFFFFFF).I32(2).Fs({0, 0, 100, 50}).Fs({60, 20, 40, 20}));
     Image image = Play(p);
-    ExpectProbes(image, {{10, 10, kRed}, {30, 10, Argb(128, 0, 0, 255)}, {55, 5, kGreen}, {61, 5, kNone},
-                         {80, 30, kRed}, {58, 30, kNone}},
+    ExpectProbes(image,
+                 {{10, 10, kRed},
+                  {30, 10, Argb(128, 0, 0, 255)},
+                  {55, 5, kGreen},
+                  {61, 5, kNone},
+                  {80, 30, kRed},
+                  {58, 30, kNone}},
                  3);
 }
 
@@ -476,7 +634,7 @@ TEST(EmfPlusFiles, RealDualFileShowsItsTransparency) {
     // On the white ground the file paints first.
     EXPECT_TRUE(Near(Px(image, 125, 65), Argb(255, 128, 255, 128), 2)) << std::hex << Px(image, 125, 65);
     EXPECT_EQ(Px(image, 97, 65), Argb(255, 255, 255, 255));  // where the fallback's square began
-    EXPECT_GT(AlphaOf(Px(image, 45, 5)), 128);  // the lines after GetDC
+    EXPECT_GT(AlphaOf(Px(image, 45, 5)), 128);               // the lines after GetDC
 }
 
 // The fixtures of the damage tests: one EMF+ file per group, with where its records are.
@@ -513,17 +671,44 @@ std::vector<Fixture> Fixtures() {
     Plus shapes;
     shapes.FillRect(0x80FF0000, 0, 0, 40, 40).Pen(1, 3, 0xFF00FF00, 0x20 | 0x100, Data().I32(5).U32(2).Fs({1, 1}));
     shapes.Rec(kDrawLines, 0x2000 | 1, Data().U32(3).Fs({0, 0, 30, 10, 10, 30}));
-    shapes.Rec(kFillPolygon, kColor | 0x0800, Data().U32(0xFF000000).U32(3).U8(10).U8(10).U8(20).U8(0).U8(0x80).U8(20).Pad());
+    shapes.Rec(kFillPolygon, kColor | 0x0800,
+               Data().U32(0xFF000000).U32(3).U8(10).U8(10).U8(20).U8(0).U8(0x80).U8(20).Pad());
     shapes.Rec(kDrawCurve, 1, Data().F(0.5f).U32(0).U32(2).U32(3).Fs({0, 0, 20, 20, 40, 0}));
     out.push_back(MakeFixture("shapes", shapes));
     Plus brushes;
     brushes.Rec(kObject, kBrushObj | 2,
-                Data().U32(kVersion).U32(4).U32(0x04 | 0x02).I32(0).Fs({20, 0, 40, 20}).U32(0xFFFF0000).U32(0xFF0000FF)
-                    .U32(0).U32(0).Fs({1, 0, 0, 1, 0, 0}).U32(2).Fs({0, 1}).U32(0xFFFF0000).U32(0xFF00FF00));
+                Data()
+                    .U32(kVersion)
+                    .U32(4)
+                    .U32(0x04 | 0x02)
+                    .I32(0)
+                    .Fs({20, 0, 40, 20})
+                    .U32(0xFFFF0000)
+                    .U32(0xFF0000FF)
+                    .U32(0)
+                    .U32(0)
+                    .Fs({1, 0, 0, 1, 0, 0})
+                    .U32(2)
+                    .Fs({0, 1})
+                    .U32(0xFFFF0000)
+                    .U32(0xFF00FF00));
     brushes.Rec(kFillRects, 2, Data().U32(2).U32(1).Fs({20, 0, 40, 20}));
     brushes.Rec(kObject, kBrushObj | 3,
-                Data().U32(kVersion).U32(3).U32(0x08).I32(0).U32(0xFFFFFFFF).Fs({80, 20}).U32(2).U32(0xFF000000)
-                    .U32(0xFF00FF00).U32(3).Fs({60, 0, 100, 0, 100, 40}).U32(2).Fs({0, 1}).Fs({0, 1}));
+                Data()
+                    .U32(kVersion)
+                    .U32(3)
+                    .U32(0x08)
+                    .I32(0)
+                    .U32(0xFFFFFFFF)
+                    .Fs({80, 20})
+                    .U32(2)
+                    .U32(0xFF000000)
+                    .U32(0xFF00FF00)
+                    .U32(3)
+                    .Fs({60, 0, 100, 0, 100, 40})
+                    .U32(2)
+                    .Fs({0, 1})
+                    .Fs({0, 1}));
     brushes.Rec(kFillEllipse, 3, Data().U32(3).Fs({60, 0, 40, 40}));
     brushes.Rec(kObject, kBrushObj | 4, Data().U32(kVersion).U32(2).U32(0).I32(0).Raw(RawBitmapObject().b));
     brushes.Rec(kFillRects, 4, Data().U32(4).U32(1).Fs({20, 30, 10, 10}));
@@ -531,9 +716,17 @@ std::vector<Fixture> Fixtures() {
     Plus clips;
     clips.Rec(kObject, kPathObj | 1, PathObject({0, 0, 40, 0, 0, 40, 5, 5}, {0, 1, 1, 0x81}));
     clips.Rec(kObject, kRegionObj | 2,
-              Data().U32(kVersion).U32(4).U32(2).U32(0x10000000).Fs({50, 0, 30, 20}).U32(4).U32(0x10000001)
+              Data()
+                  .U32(kVersion)
+                  .U32(4)
+                  .U32(2)
+                  .U32(0x10000000)
+                  .Fs({50, 0, 30, 20})
+                  .U32(4)
+                  .U32(0x10000001)
                   .U32(PathObject({0, 0, 40, 0, 0, 40}, {0, 1, 0x81}).b.size())
-                  .Raw(PathObject({0, 0, 40, 0, 0, 40}, {0, 1, 0x81}).b).U32(0x10000003));
+                  .Raw(PathObject({0, 0, 40, 0, 0, 40}, {0, 1, 0x81}).b)
+                  .U32(0x10000003));
     clips.Rec(kSetClipRegion, (3 << 8) | 2, Data()).Rec(kSetClipPath, (1 << 8) | 1, Data());
     clips.Rec(kFillRegion, kColor | 2, Data().U32(0xFF0000FF)).Rec(kFillPath, kColor | 1, Data().U32(0xFFFF0000));
     out.push_back(MakeFixture("clips", clips));
@@ -545,7 +738,8 @@ std::vector<Fixture> Fixtures() {
     out.push_back(MakeFixture("transforms", transforms));
     Plus text;
     text.Rec(kObject, kFontObj | 1, FontObject(12, 3, u"DejaVu Sans"));
-    text.Rec(kDrawString, kColor | 1, Data().U32(0xFF000000).U32(0xFFFFFFFF).U32(5).Fs({5, 5, 40, 20}).Utf16(u"Hi yo").Pad());
+    text.Rec(kDrawString, kColor | 1,
+             Data().U32(0xFF000000).U32(0xFFFFFFFF).U32(5).Fs({5, 5, 40, 20}).Utf16(u"Hi yo").Pad());
     text.Rec(kDrawDriverString, kColor | 1,
              Data().U32(0xFFFF0000).U32(5).U32(1).U32(2).Utf16(u"XY").Fs({60, 40, 0, 0}).Fs({1, 0, 0, 1, 0, 0}));
     out.push_back(MakeFixture("text", text));

@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "pixels.h"
 #include "imaging/encoders.h"
 #include "imaging/image.h"
 #include "imaging/text.h"
+#include "pixels.h"
 #include "save_file.h"
 #include "test_support.h"
 
@@ -45,7 +45,7 @@ Guid BmpClsid() {
 // A 3 x 2 bitmap with distinct colours and alpha values, including fully transparent.
 std::unique_ptr<TGPBitmap> Sample() {
     auto b = std::make_unique<TGPBitmap>(3, 2, kPixelFormat32bppARGB);
-    const uint32_t px[6] = {Argb(255, 255, 0, 0), Argb(128, 0, 255, 0), Argb(0, 0, 0, 0),
+    const uint32_t px[6] = {Argb(255, 255, 0, 0), Argb(128, 0, 255, 0),   Argb(0, 0, 0, 0),
                             Argb(255, 1, 2, 3),   Argb(64, 200, 100, 50), Argb(255, 255, 255, 255)};
     std::memcpy(b->Native()->pixels.Data(), px, sizeof px);
     return b;
@@ -99,7 +99,11 @@ TEST(BmpEncoder, WritesAV4HeaderWithAlphaMasksAndReadsBackTheSame) {
     ASSERT_EQ(bitmap->Save(U16(path).c_str(), BmpClsid()), Status::Ok) << bitmap->GetLastErrorText();
     const auto bytes = testsupport::ReadFileBytes(path);
     ASSERT_EQ(bytes.size(), 14u + 108u + 3 * 2 * 4);
-    auto u32 = [&](size_t at) { uint32_t v; std::memcpy(&v, &bytes[at], 4); return v; };
+    auto u32 = [&](size_t at) {
+        uint32_t v;
+        std::memcpy(&v, &bytes[at], 4);
+        return v;
+    };
     EXPECT_EQ(bytes[0], 'B');
     EXPECT_EQ(u32(2), bytes.size());
     EXPECT_EQ(u32(10), 122u);
@@ -125,8 +129,10 @@ TEST(BmpEncoder, PillowAndImageMagickReadTheSamePixels) {
     const std::string expected = "255,0,0,255 0,255,0,128 0,0,0,0 1,2,3,255 200,100,50,64 255,255,255,255";
     bool ran = false;
     if (std::system("/usr/bin/python3 -c 'import PIL' 2>/dev/null") == 0) {
-        const std::string cmd = "/usr/bin/python3 -c \"import sys; from PIL import Image; im = Image.open(sys.argv[1]).convert('RGBA'); "
-                                "print(' '.join(','.join(map(str, p)) for p in im.getdata()))\" " + path.string();
+        const std::string cmd =
+            "/usr/bin/python3 -c \"import sys; from PIL import Image; im = Image.open(sys.argv[1]).convert('RGBA'); "
+            "print(' '.join(','.join(map(str, p)) for p in im.getdata()))\" " +
+            path.string();
         std::FILE* pipe = popen(cmd.c_str(), "r");
         char line[512] = {};
         ASSERT_TRUE(pipe && std::fgets(line, sizeof line, pipe));
@@ -170,10 +176,13 @@ std::vector<std::string> Entries(const std::filesystem::path& folder) {
 
 Status SaveText(const std::filesystem::path& path, const std::string& text, std::string& reason,
                 TemporaryKind kind = TemporaryKind::Unnamed) {
-    return WriteFileAtomically(Utf8ToUtf16(path.string()).c_str(), [&](FileSink& sink) {
-        sink.Write(text.data(), text.size());
-        return Status::Ok;
-    }, reason, kind);
+    return WriteFileAtomically(
+        Utf8ToUtf16(path.string()).c_str(),
+        [&](FileSink& sink) {
+            sink.Write(text.data(), text.size());
+            return Status::Ok;
+        },
+        reason, kind);
 }
 
 // Runs `body` in a forked child and returns what it reports: empty when every check held.
@@ -207,10 +216,13 @@ TEST(SaveFile, AFailedSaveLeavesTheOldFileAndNoTemporary) {
         const auto path = dir.Path() / "Save.bmp";
         { std::ofstream(path) << "previous"; }
         std::string reason;
-        const Status status = WriteFileAtomically(Utf8ToUtf16(path.string()).c_str(), [](FileSink& sink) {
-            sink.Write("partial", 7);
-            return Status::OutOfMemory;  // the encoder gives up half way
-        }, reason, kind);
+        const Status status = WriteFileAtomically(
+            Utf8ToUtf16(path.string()).c_str(),
+            [](FileSink& sink) {
+                sink.Write("partial", 7);
+                return Status::OutOfMemory;  // the encoder gives up half way
+            },
+            reason, kind);
         EXPECT_EQ(status, Status::OutOfMemory) << KindName(kind);
         EXPECT_NE(reason.find("Save.bmp"), std::string::npos) << reason;
         EXPECT_EQ(ReadText(path), "previous") << KindName(kind);
@@ -249,7 +261,7 @@ TEST(SaveFile, ALinkIsFollowedAndItsTargetReplaced) {
     struct Row {
         const char* what;
         std::vector<std::pair<std::string, std::string>> links;  // link name, what it points at
-        std::string file;                                         // where the bytes must land
+        std::string file;                                        // where the bytes must land
         bool fileExists;
     };
     const Row rows[] = {
@@ -318,10 +330,13 @@ TEST(SaveFile, AFolderWithoutCreateRightsTakesTheFileInPlace) {
         if (ReadText(path) != "new") out += "file holds '" + ReadText(path) + "'; ";
         if (SaveText(folder / "Other.bmp", "new", reason) != Status::AccessDenied)
             out += "a new file was not refused; ";
-        const Status failed = WriteFileAtomically(Utf8ToUtf16(path.string()).c_str(), [](FileSink& sink) {
-            sink.Write("x", 1);
-            return Status::OutOfMemory;
-        }, reason);
+        const Status failed = WriteFileAtomically(
+            Utf8ToUtf16(path.string()).c_str(),
+            [](FileSink& sink) {
+                sink.Write("x", 1);
+                return Status::OutOfMemory;
+            },
+            reason);
         if (failed != Status::OutOfMemory || reason.find("in place") == std::string::npos)
             out += "a failed in-place save does not say so: " + reason + "; ";
         return out;
@@ -399,12 +414,15 @@ TEST(SaveFile, AKilledSaveLeavesNoDebris) {
         { std::ofstream(dir.Path() / live) << "another save in progress"; }
         InChild([&]() -> std::string {
             std::string reason;
-            WriteFileAtomically(Utf8ToUtf16(path.string()).c_str(), [](FileSink& sink) {
-                const std::string block(1 << 20, 'x');
-                for (int i = 0; i < 3; ++i) sink.Write(block.data(), block.size());
-                ::raise(SIGKILL);
-                return Status::Ok;
-            }, reason, kind);
+            WriteFileAtomically(
+                Utf8ToUtf16(path.string()).c_str(),
+                [](FileSink& sink) {
+                    const std::string block(1 << 20, 'x');
+                    for (int i = 0; i < 3; ++i) sink.Write(block.data(), block.size());
+                    ::raise(SIGKILL);
+                    return Status::Ok;
+                },
+                reason, kind);
             return "the save outlived its kill";
         });
         EXPECT_EQ(ReadText(path), "previous") << KindName(kind);
@@ -431,11 +449,11 @@ TEST(SaveFile, TemporaryNamesAreRecognisedExactly) {
         {".Save.bmp.save-1234-a1B2c3", true, 1234},
         {".x.save-7-000000", true, 7},
         {".a.save-b.save-99-zzzzzz", true, 99},
-        {"Save.bmp.save-1234-a1B2c3", false, 0},   // not hidden
-        {".save-1234-a1B2c3", false, 0},           // no target name
-        {".Save.bmp.save-1234-a1B2c", false, 0},   // five characters
-        {".Save.bmp.save-1234-a1B2c34", false, 0}, // seven
-        {".Save.bmp.save--a1B2c3", false, 0},      // no process id
+        {"Save.bmp.save-1234-a1B2c3", false, 0},    // not hidden
+        {".save-1234-a1B2c3", false, 0},            // no target name
+        {".Save.bmp.save-1234-a1B2c", false, 0},    // five characters
+        {".Save.bmp.save-1234-a1B2c34", false, 0},  // seven
+        {".Save.bmp.save--a1B2c3", false, 0},       // no process id
         {".Save.bmp.save-12x4-a1B2c3", false, 0},
         {".Save.bmp.save-1234-a1B.c3", false, 0},
         {".Save.bmp.save-0-a1B2c3", false, 0},

@@ -50,8 +50,12 @@ TEST(ExtractFileDirTest, TakesTheFolderWithoutItsSeparatorExceptAtTheRoot) {
         const char* in;
         const char* out;
     };
-    const Case cases[] = {{"/home/user/pic.bmp", "/home/user"}, {"/pic.bmp", "/"}, {"/home/user/", "/home/user"},
-                          {"pic.bmp", ""}, {"dir/pic.bmp", "dir"}, {"//pic.bmp", "//"}};
+    const Case cases[] = {{"/home/user/pic.bmp", "/home/user"},
+                          {"/pic.bmp", "/"},
+                          {"/home/user/", "/home/user"},
+                          {"pic.bmp", ""},
+                          {"dir/pic.bmp", "dir"},
+                          {"//pic.bmp", "//"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.in);
         EXPECT_EQ(ExtractFileDir(QString::fromUtf8(c.in)), QString::fromUtf8(c.out));

@@ -118,8 +118,9 @@ protected:
         std::filesystem::create_directory(startDir);
         QDir::setCurrent(Q(startDir));
         liveBefore = imaging::LiveObjectCount();
-        Application->SetMessageBoxHook(
-            [this](QMessageBox::Icon icon, const QString&, const QString& text) { boxes.push_back({icon, text}); });
+        Application->SetMessageBoxHook([this](QMessageBox::Icon icon, const QString&, const QString& text) {
+            boxes.push_back({icon, text});
+        });
         SetBeepHandler([this] { ++beeps; });
         form = new TForm1(nullptr);
         panel = form->findChild<TMyPanel*>();
@@ -382,7 +383,8 @@ TEST_F(FormTest, OwnMessagesSpeakTheLanguageOfTheCatalogueAndTheCaptionsNever) {
         Load(junk);
         Load(missing);
         ASSERT_EQ(boxes.size(), 2u);
-        EXPECT_TRUE(boxes[0].text.startsWith(QString::fromUtf8(c.undecodable).arg(junk))) << boxes[0].text.toStdString();
+        EXPECT_TRUE(boxes[0].text.startsWith(QString::fromUtf8(c.undecodable).arg(junk)))
+            << boxes[0].text.toStdString();
         EXPECT_TRUE(boxes[1].text.startsWith(QString::fromUtf8(c.unopenable).arg(missing)))
             << boxes[1].text.toStdString();
         TForm1 fresh(nullptr);

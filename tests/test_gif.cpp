@@ -21,10 +21,10 @@ struct Rgb {
 
 struct Frame {
     uint16_t left = 0, top = 0, width = 0, height = 0;
-    std::vector<Rgb> localColours;   // empty: use the global table
+    std::vector<Rgb> localColours;  // empty: use the global table
     bool interlaced = false;
     std::optional<uint8_t> transparent;
-    std::vector<uint8_t> indices;    // width x height, top row first, in display order
+    std::vector<uint8_t> indices;  // width x height, top row first, in display order
 };
 
 void PutU16(std::vector<uint8_t>& out, uint16_t v) {
@@ -92,7 +92,8 @@ std::vector<uint8_t> BuildGif(uint16_t screenWidth, uint16_t screenHeight, const
     std::vector<uint8_t> stream;
     const uint32_t starts[4] = {0, 4, 2, 1}, steps[4] = {8, 8, 4, 2};
     for (int pass = 0; pass < (frame.interlaced ? 4 : 1); ++pass)
-        for (uint32_t y = frame.interlaced ? starts[pass] : 0; y < frame.height; y += frame.interlaced ? steps[pass] : 1)
+        for (uint32_t y = frame.interlaced ? starts[pass] : 0; y < frame.height;
+             y += frame.interlaced ? steps[pass] : 1)
             stream.insert(stream.end(), frame.indices.begin() + static_cast<long>(y) * frame.width,
                           frame.indices.begin() + static_cast<long>(y + 1) * frame.width);
     const int minCodeSize = 2;
@@ -288,8 +289,8 @@ TEST(GifDecode, DamageAndDataRules) {
         {"a frame far off a large screen paints nothing", BuildGif(1000, 1000, kGlobal, offScreen), 0, 0,
          "GIF is damaged: its image data is far too short for its size"},
         {"the 30-byte file declaring 25446 x 19540",
-         testsupport::ReadFileBytes(testsupport::FixturePath("../crashers/gif_30B_screen_25446x19540.gif")),
-         0, 0, "GIF is damaged: its image data is far too short for its size"},
+         testsupport::ReadFileBytes(testsupport::FixturePath("../crashers/gif_30B_screen_25446x19540.gif")), 0, 0,
+         "GIF is damaged: its image data is far too short for its size"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "pixels.h"
 #include "imaging/graphics.h"
 #include "imaging/image.h"
+#include "pixels.h"
 
 using namespace imaging;
 
@@ -203,7 +203,8 @@ TEST(Graphics, ExtremeReductionsAndThinPictures) {
 
 TEST(Graphics, LargeDrawSplitAcrossThreadsMatchesSmallPieces) {
     // The same picture drawn whole and through a clip of a few rows must agree pixel for pixel.
-    auto src = MakeBitmap(1500, 900, [](int x, int y) { return Argb(255 - (x % 3), (x * 7) % 256, (y * 5) % 256, (x ^ y) % 256); });
+    auto src = MakeBitmap(
+        1500, 900, [](int x, int y) { return Argb(255 - (x % 3), (x * 7) % 256, (y * 5) % 256, (x ^ y) % 256); });
     Raster whole(700, 420, 0xFFFFFFFF), part(700, 420, 0xFFFFFFFF);
     TGPGraphics a(whole.DC());
     ASSERT_EQ(a.DrawImage(src.get(), 0, 0, 700, 420), Status::Ok);
@@ -252,14 +253,14 @@ TEST(Graphics, ColourUnderVaryingAlphaKeepsItsLevel) {
     // result is premultiplied to bytes before the division, so below half alpha that last
     // rounding alone may exceed a level; the ramp stays above it.
     const uint32_t colour = Argb(0, 201, 77, 13);
-    auto src = MakeBitmap(300, 40, [&](int x, int) { return colour | (static_cast<uint32_t>(128 + x * 127 / 299) << 24); });
+    auto src =
+        MakeBitmap(300, 40, [&](int x, int) { return colour | (static_cast<uint32_t>(128 + x * 127 / 299) << 24); });
     for (int32_t w : {700, 120, 37}) {
         SCOPED_TRACE(w);
         TGPBitmap dst(w, 13, kPixelFormat32bppARGB);
         TGPGraphics g(&dst);
         ASSERT_EQ(g.DrawImage(src.get(), 0, 0, w, 13), Status::Ok);
-        for (int32_t x = 0; x < w; ++x)
-            ExpectNear(Pixel(dst, x, 6) | 0xFF000000u, colour | 0xFF000000u, 1);
+        for (int32_t x = 0; x < w; ++x) ExpectNear(Pixel(dst, x, 6) | 0xFF000000u, colour | 0xFF000000u, 1);
     }
 }
 

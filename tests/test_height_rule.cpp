@@ -17,10 +17,19 @@ struct Case {
 
 // The worked values of the height rule, including the cases where rounding decides.
 const Case kCases[] = {
-    {800, 600, 800, 600}, {800, 600, 400, 300}, {800, 600, 40, 30},      {640, 480, 333, 249},
-    {300, 200, 300, 199}, {1280, 853, 1280, 852}, {3, 1, 3, 0},            {100, 200, -10, -20},
-    {800, 600, 0, 0},     {1, 1, INT32_MAX, INT32_MAX}, {1, 1, INT32_MIN, INT32_MIN},
-    {5, 0, 100, 0},       {1, 0xFFFFFFFFu, 1, -1},  // 4294967295 keeps its low 32 bits
+    {800, 600, 800, 600},
+    {800, 600, 400, 300},
+    {800, 600, 40, 30},
+    {640, 480, 333, 249},
+    {300, 200, 300, 199},
+    {1280, 853, 1280, 852},
+    {3, 1, 3, 0},
+    {100, 200, -10, -20},
+    {800, 600, 0, 0},
+    {1, 1, INT32_MAX, INT32_MAX},
+    {1, 1, INT32_MIN, INT32_MIN},
+    {5, 0, 100, 0},
+    {1, 0xFFFFFFFFu, 1, -1},  // 4294967295 keeps its low 32 bits
 };
 
 TEST(HeightRule, WorkedValues) {

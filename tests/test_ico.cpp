@@ -61,7 +61,8 @@ Bytes Flat24(int side, uint32_t rgb) {
     Bytes colour, mask;
     const size_t stride = (3 * side + 3) / 4 * 4, maskStride = (side + 31) / 32 * 4;
     for (int y = 0; y < side; ++y) {
-        for (int x = 0; x < side; ++x) colour.push_back(rgb & 0xFF), colour.push_back((rgb >> 8) & 0xFF), colour.push_back(rgb >> 16);
+        for (int x = 0; x < side; ++x)
+            colour.push_back(rgb & 0xFF), colour.push_back((rgb >> 8) & 0xFF), colour.push_back(rgb >> 16);
         colour.resize((y + 1) * stride);
     }
     mask.resize(maskStride * side);
@@ -79,34 +80,48 @@ std::vector<Case> Cases() {
     return {
         {"1 bpp, the mask clears the top-left pixel",
          MakeIco(1, {{2, 2, 1, 1, IconDib(2, 2, 1, {0, kWhite}, Rows({{0x80}, {0x40}}), Rows({{0x00}, {0x80}}))}}),
-         {0, Opaque(kWhite), Opaque(kWhite), Opaque(0)}, false},
-        {"4 bpp, no mask bits", MakeIco(1, {{3, 1, 1, 4, IconDib(3, 1, 4, {kRed, kBlue}, Rows({{0x01, 0x00}}), Rows({{0}}))}}),
-         {Opaque(kRed), Opaque(kBlue), Opaque(kRed)}, true},
+         {0, Opaque(kWhite), Opaque(kWhite), Opaque(0)},
+         false},
+        {"4 bpp, no mask bits",
+         MakeIco(1, {{3, 1, 1, 4, IconDib(3, 1, 4, {kRed, kBlue}, Rows({{0x01, 0x00}}), Rows({{0}}))}}),
+         {Opaque(kRed), Opaque(kBlue), Opaque(kRed)},
+         true},
         {"24 bpp, the mask clears the right pixel",
          MakeIco(1, {{2, 1, 1, 24, IconDib(2, 1, 24, {}, Rows({{0, 0, 255, 255, 0, 0}}), Rows({{0x40}}))}}),
-         {Opaque(kRed), 0}, false},
+         {Opaque(kRed), 0},
+         false},
         {"32 bpp alpha wins over the mask",
          MakeIco(1, {{2, 1, 1, 32, IconDib(2, 1, 32, {}, Rows({{1, 2, 3, 0x80, 4, 5, 6, 0}}), Rows({{0xC0}}))}}),
-         {Argb(0x80, 3, 2, 1), Argb(0, 6, 5, 4)}, false},
+         {Argb(0x80, 3, 2, 1), Argb(0, 6, 5, 4)},
+         false},
         {"32 bpp with no alpha uses the mask",
          MakeIco(1, {{2, 1, 1, 32, IconDib(2, 1, 32, {}, Rows({{1, 2, 3, 0, 4, 5, 6, 0}}), Rows({{0x80}}))}}),
-         {0, Opaque(0x060504)}, false},
+         {0, Opaque(0x060504)},
+         false},
         {"cursor: the hotspot fields are not a depth",
-         MakeIco(2, {{1, 1, 7, 99, IconDib(1, 1, 1, {0, kWhite}, Rows({{0x80}}), Rows({{0}}))},
-                     {1, 1, 0, 0, IconDib(1, 1, 24, {}, Rows({{0, 0, 255}}), Rows({{0}}))}}),
-         {Opaque(kRed)}, true},
+         MakeIco(2,
+                 {{1, 1, 7, 99, IconDib(1, 1, 1, {0, kWhite}, Rows({{0x80}}), Rows({{0}}))},
+                  {1, 1, 0, 0, IconDib(1, 1, 24, {}, Rows({{0, 0, 255}}), Rows({{0}}))}}),
+         {Opaque(kRed)},
+         true},
         {"the largest entry wins",
-         MakeIco(1, {{2, 2, 1, 32, IconDib(2, 2, 32, {}, Bytes(16, 0xFF), Rows({{0}, {0}}))},
-                     {3, 3, 1, 24, Flat24(3, kBlue)}}),
+         MakeIco(1,
+                 {{2, 2, 1, 32, IconDib(2, 2, 32, {}, Bytes(16, 0xFF), Rows({{0}, {0}}))},
+                  {3, 3, 1, 24, Flat24(3, kBlue)}}),
          std::vector<uint32_t>(9, Opaque(kBlue)), true},
         {"then the deepest",
-         MakeIco(1, {{1, 1, 1, 1, IconDib(1, 1, 1, {0, kWhite}, Rows({{0x80}}), Rows({{0}}))},
-                     {1, 1, 1, 24, Flat24(1, kRed)}, {1, 1, 1, 4, IconDib(1, 1, 4, {kBlue}, Rows({{0}}), Rows({{0}}))}}),
-         {Opaque(kRed)}, true},
+         MakeIco(1,
+                 {{1, 1, 1, 1, IconDib(1, 1, 1, {0, kWhite}, Rows({{0x80}}), Rows({{0}}))},
+                  {1, 1, 1, 24, Flat24(1, kRed)},
+                  {1, 1, 1, 4, IconDib(1, 1, 4, {kBlue}, Rows({{0}}), Rows({{0}}))}}),
+         {Opaque(kRed)},
+         true},
         {"a bit count of 0 in the directory asks the entry",
-         MakeIco(1, {{1, 1, 1, 0, IconDib(1, 1, 1, {0, kWhite}, Rows({{0x80}}), Rows({{0}}))},
-                     {1, 1, 1, 0, Flat24(1, kRed)}}),
-         {Opaque(kRed)}, true},
+         MakeIco(
+             1,
+             {{1, 1, 1, 0, IconDib(1, 1, 1, {0, kWhite}, Rows({{0x80}}), Rows({{0}}))}, {1, 1, 1, 0, Flat24(1, kRed)}}),
+         {Opaque(kRed)},
+         true},
     };
 }
 
@@ -219,7 +234,11 @@ TEST(Ico, SniffNeedsTheMagicAndAnEntry) {
 }
 
 TEST(Ico, EachBrokenFieldFailsWithItsName) {
-    struct Broken { const char* name; Bytes file; const char* error; };
+    struct Broken {
+        const char* name;
+        Bytes file;
+        const char* error;
+    };
     const Bytes one = MakeIco(1, {{1, 1, 1, 24, Flat24(1, kRed)}});
     Bytes shortDir = one, farOffset = one, longSize = one, planes = one;
     Put16(shortDir, 4, 100);
@@ -231,8 +250,8 @@ TEST(Ico, EachBrokenFieldFailsWithItsName) {
         {"entry offset past the file", farOffset, "ICO has invalid entry offset or size"},
         {"entry size past the file", longSize, "ICO has invalid entry offset or size"},
         {"bad planes inside the DIB", planes, "ICO has invalid planes"},
-        {"RLE inside an icon",
-         MakeIco(1, {{1, 1, 1, 8, IconDib(1, 1, 8, {kRed}, {1, 0, 0, 1}, Rows({{0}}), 1)}}), "ICO has invalid compression"},
+        {"RLE inside an icon", MakeIco(1, {{1, 1, 1, 8, IconDib(1, 1, 8, {kRed}, {1, 0, 0, 1}, Rows({{0}}), 1)}}),
+         "ICO has invalid compression"},
         {"needed mask cut short", MakeIco(1, {{1, 1, 1, 24, IconDib(1, 1, 24, {}, Rows({{0, 0, 255}}), {0, 0})}}),
          "ICO has a truncated AND mask"},
     };

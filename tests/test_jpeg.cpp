@@ -86,7 +86,6 @@ std::vector<uint8_t> WithExif(const std::vector<uint8_t>& jpeg, const ExifEntry&
     return out;
 }
 
-
 void ExpectBlocks(const Image& image, const Rgb (&blocks)[6], int orientation, int tolerance) {
     const bool swapped = orientation >= 5 && orientation <= 8;
     ASSERT_EQ(image.pixels.Width(), swapped ? kBlocksHeight : kBlocksWidth);
@@ -120,8 +119,8 @@ TEST(JpegDecode, EveryKindOfFileGivesItsColours) {
     const struct {
         const char* file;
         const Rgb (&blocks)[6];
-    } cases[] = {{"jpeg_blocks.jpg", kBlocks},    {"jpeg_progressive.jpg", kBlocks}, {"jpeg_restart.jpg", kBlocks},
-                 {"jpeg_gray.jpg", grey},         {"jpeg_cmyk.jpg", kBlocks},        {"jpeg_ycck.jpg", ycck}};
+    } cases[] = {{"jpeg_blocks.jpg", kBlocks}, {"jpeg_progressive.jpg", kBlocks}, {"jpeg_restart.jpg", kBlocks},
+                 {"jpeg_gray.jpg", grey},      {"jpeg_cmyk.jpg", kBlocks},        {"jpeg_ycck.jpg", ycck}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         Image image;
@@ -144,8 +143,7 @@ TEST_P(JpegExifOrientation, StandsThePictureUpright) {
     ExpectBlocks(image, kBlocks, orientation, 4);
 }
 
-INSTANTIATE_TEST_SUITE_P(AllValues, JpegExifOrientation,
-                         testing::Combine(testing::Range(1, 9), testing::Bool()));
+INSTANTIATE_TEST_SUITE_P(AllValues, JpegExifOrientation, testing::Combine(testing::Range(1, 9), testing::Bool()));
 
 TEST(JpegExif, DamagedOrOddEntriesAreIgnored) {
     const struct {

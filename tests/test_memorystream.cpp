@@ -77,7 +77,7 @@ TEST_F(MemoryStreamTest, AdapterReadsTheStreamInPlaceWithoutOwningIt) {
         EXPECT_EQ(std::string(buffer, 3), "ure");
         EXPECT_FALSE(adapter.Seek(-1));
     }
-    EXPECT_EQ(stream->Size(), 7);  // still alive and whole
+    EXPECT_EQ(stream->Size(), 7);           // still alive and whole
     TStreamAdapter owner(stream, soOwned);  // frees it; the sanitizer build checks
 }
 

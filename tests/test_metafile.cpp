@@ -25,14 +25,30 @@ namespace {
 // Little-endian bytes, appended field by field.
 struct Bytes {
     std::vector<uint8_t> b;
-    Bytes& U8(uint32_t v) { b.push_back(static_cast<uint8_t>(v)); return *this; }
+    Bytes& U8(uint32_t v) {
+        b.push_back(static_cast<uint8_t>(v));
+        return *this;
+    }
     Bytes& U16(uint32_t v) { return U8(v).U8(v >> 8); }
     Bytes& U32(uint32_t v) { return U16(v).U16(v >> 16); }
     Bytes& I32(int32_t v) { return U32(static_cast<uint32_t>(v)); }
-    Bytes& F32(float v) { uint32_t u; std::memcpy(&u, &v, 4); return U32(u); }
-    Bytes& Ints(std::initializer_list<int32_t> vs) { for (int32_t v : vs) I32(v); return *this; }
-    Bytes& Words(std::initializer_list<int32_t> vs) { for (int32_t v : vs) U16(static_cast<uint32_t>(v)); return *this; }
-    Bytes& Raw(const std::vector<uint8_t>& more) { b.insert(b.end(), more.begin(), more.end()); return *this; }
+    Bytes& F32(float v) {
+        uint32_t u;
+        std::memcpy(&u, &v, 4);
+        return U32(u);
+    }
+    Bytes& Ints(std::initializer_list<int32_t> vs) {
+        for (int32_t v : vs) I32(v);
+        return *this;
+    }
+    Bytes& Words(std::initializer_list<int32_t> vs) {
+        for (int32_t v : vs) U16(static_cast<uint32_t>(v));
+        return *this;
+    }
+    Bytes& Raw(const std::vector<uint8_t>& more) {
+        b.insert(b.end(), more.begin(), more.end());
+        return *this;
+    }
     Bytes& Utf16(const std::u16string& s, size_t units) {
         for (size_t i = 0; i < units; ++i) U16(i < s.size() ? s[i] : 0);
         return *this;
@@ -46,8 +62,20 @@ const uint32_t kOpaqueRed = Argb(255, 255, 0, 0), kOpaqueBlue = Argb(255, 0, 0, 
 std::vector<uint8_t> DibInfo() { return Bytes().Ints({40, 2, 2}).U16(1).U16(24).Ints({0, 16, 0, 0, 0, 0}).b; }
 std::vector<uint8_t> DibBits() {
     return Bytes()
-        .U8(0xFF).U8(0).U8(0).U8(0xFF).U8(0xFF).U8(0xFF).U16(0)  // bottom row: blue, white
-        .U8(0).U8(0).U8(0xFF).U8(0).U8(0xFF).U8(0).U16(0)        // top row: red, green
+        .U8(0xFF)
+        .U8(0)
+        .U8(0)
+        .U8(0xFF)
+        .U8(0xFF)
+        .U8(0xFF)
+        .U16(0)  // bottom row: blue, white
+        .U8(0)
+        .U8(0)
+        .U8(0xFF)
+        .U8(0)
+        .U8(0xFF)
+        .U8(0)
+        .U16(0)  // top row: red, green
         .b;
 }
 
@@ -55,12 +83,27 @@ std::vector<uint8_t> DibBits() {
 class Emf {
 public:
     Emf() { Frame(0, 0, 2646, 1323); }
-    Emf& Bounds(int l, int t, int r, int b) { bounds_ = {l, t, r, b}; return *this; }
-    Emf& Frame(int l, int t, int r, int b) { frame_ = {l, t, r, b}; return *this; }
-    Emf& Device(int px, int py, int mmx, int mmy) { device_ = {px, py, mmx, mmy}; return *this; }
-    Emf& HeaderSize(uint32_t size) { headerSize_ = size; return *this; }
+    Emf& Bounds(int l, int t, int r, int b) {
+        bounds_ = {l, t, r, b};
+        return *this;
+    }
+    Emf& Frame(int l, int t, int r, int b) {
+        frame_ = {l, t, r, b};
+        return *this;
+    }
+    Emf& Device(int px, int py, int mmx, int mmy) {
+        device_ = {px, py, mmx, mmy};
+        return *this;
+    }
+    Emf& HeaderSize(uint32_t size) {
+        headerSize_ = size;
+        return *this;
+    }
     // Sets a 32-bit header field after the header is built (the extension's, for one).
-    Emf& Field(size_t at, uint32_t value) { patches_.push_back({at, value}); return *this; }
+    Emf& Field(size_t at, uint32_t value) {
+        patches_.push_back({at, value});
+        return *this;
+    }
     Emf& Add(uint32_t type, const Bytes& params) {
         Bytes r;
         r.U32(type).U32(static_cast<uint32_t>(8 + params.b.size())).Raw(params.b);
@@ -101,16 +144,40 @@ private:
 
 // EMF record types used below ([MS-EMF] 2.1.1).
 enum : uint32_t {
-    kPolygon = 3, kSetWindowExt = 9, kSetViewportExt = 11, kSetMapMode = 17, kSetBkMode = 18,
-    kSetTextAlign = 22, kSetTextColor = 24, kExcludeClip = 29, kIntersectClip = 30, kSaveDC = 33, kRestoreDC,
-    kSetWorldTransform, kSelectObject = 37, kCreateBrush = 39, kEllipse = 42, kRectangle = 43, kBeginPath = 59,
-    kEndPath, kFillPath = 62, kSelectClipPath = 67, kComment = 70, kExtSelectClipRgn = 75, kStretchDIBits = 81,
-    kCreateFont = 82, kExtTextOutW = 84, kPolygon16 = 86, kGradientFill = 118,
+    kPolygon = 3,
+    kSetWindowExt = 9,
+    kSetViewportExt = 11,
+    kSetMapMode = 17,
+    kSetBkMode = 18,
+    kSetTextAlign = 22,
+    kSetTextColor = 24,
+    kExcludeClip = 29,
+    kIntersectClip = 30,
+    kSaveDC = 33,
+    kRestoreDC,
+    kSetWorldTransform,
+    kSelectObject = 37,
+    kCreateBrush = 39,
+    kEllipse = 42,
+    kRectangle = 43,
+    kBeginPath = 59,
+    kEndPath,
+    kFillPath = 62,
+    kSelectClipPath = 67,
+    kComment = 70,
+    kExtSelectClipRgn = 75,
+    kStretchDIBits = 81,
+    kCreateFont = 82,
+    kExtTextOutW = 84,
+    kPolygon16 = 86,
+    kGradientFill = 118,
 };
 constexpr int32_t kNullPen = static_cast<int32_t>(0x80000008u);
 
 Emf& RedBrushNoPen(Emf& e) {
-    return e.Add(kCreateBrush, {1, 0, static_cast<int32_t>(kRed), 0}).Add(kSelectObject, {1}).Add(kSelectObject, {kNullPen});
+    return e.Add(kCreateBrush, {1, 0, static_cast<int32_t>(kRed), 0})
+        .Add(kSelectObject, {1})
+        .Add(kSelectObject, {kNullPen});
 }
 
 Bytes EmfFont(int32_t height) {
@@ -137,8 +204,14 @@ Bytes EmfStretchDIBits(int32_t x, int32_t y, int32_t cxSrc, int32_t cySrc, int32
 // Builds a WMF: placeable header unless `standard`, the header, the records, EOF.
 class Wmf {
 public:
-    Wmf& Placeable(int l, int t, int r, int b, int inch) { box_ = {l, t, r, b, inch}; return *this; }
-    Wmf& Standard() { placeable_ = false; return *this; }
+    Wmf& Placeable(int l, int t, int r, int b, int inch) {
+        box_ = {l, t, r, b, inch};
+        return *this;
+    }
+    Wmf& Standard() {
+        placeable_ = false;
+        return *this;
+    }
     Wmf& Add(uint16_t function, const Bytes& params) {
         Bytes r;
         r.U32(static_cast<uint32_t>(3 + params.b.size() / 2)).U16(function).Raw(params.b);
@@ -177,9 +250,19 @@ private:
 };
 
 enum : uint16_t {
-    kWSetBkMode = 0x0102, kWSelectObject = 0x012D, kWSetWindowOrg = 0x020B, kWSetWindowExt = 0x020C,
-    kWCreatePen = 0x02FA, kWCreateFont = 0x02FB, kWCreateBrush = 0x02FC, kWPolygon = 0x0324,
-    kWIntersectClip = 0x0416, kWRectangle = 0x041B, kWTextOut = 0x0521, kWEscape = 0x0626, kWStretchDib = 0x0F43,
+    kWSetBkMode = 0x0102,
+    kWSelectObject = 0x012D,
+    kWSetWindowOrg = 0x020B,
+    kWSetWindowExt = 0x020C,
+    kWCreatePen = 0x02FA,
+    kWCreateFont = 0x02FB,
+    kWCreateBrush = 0x02FC,
+    kWPolygon = 0x0324,
+    kWIntersectClip = 0x0416,
+    kWRectangle = 0x041B,
+    kWTextOut = 0x0521,
+    kWEscape = 0x0626,
+    kWStretchDib = 0x0F43,
 };
 
 Wmf& WmfRedBrushNoPen(Wmf& w) {
@@ -235,8 +318,10 @@ TEST(MetafileEmf, HeaderSizeRules) {
         {"frame at the reference device's 192 dpi", Emf().Device(960, 960, 127, 127), Status::Ok, 200, 100, ""},
         {"anisotropic device resolution", Emf().Device(960, 480, 254, 254), Status::Ok, 100, 25, ""},
         {"frame not at the origin", Emf().Frame(2646, 2646, 5292, 3969), Status::Ok, 100, 50, ""},
-        {"empty frame falls back to the bounds", Emf().Frame(0, 0, 0, 0).Bounds(10, 10, 49, 29), Status::Ok, 40, 20, ""},
-        {"unknown device falls back to the bounds", Emf().Device(0, 0, 0, 0).Bounds(0, 0, 29, 9), Status::Ok, 30, 10, ""},
+        {"empty frame falls back to the bounds", Emf().Frame(0, 0, 0, 0).Bounds(10, 10, 49, 29), Status::Ok, 40, 20,
+         ""},
+        {"unknown device falls back to the bounds", Emf().Device(0, 0, 0, 0).Bounds(0, 0, 29, 9), Status::Ok, 30, 10,
+         ""},
         {"empty frame and bounds", Emf().Frame(5, 5, 5, 5).Bounds(0, 0, -1, -1), Status::CorruptData, 0, 0,
          "EMF has an empty frame"},
         {"header record too short", Emf().HeaderSize(84), Status::CorruptData, 0, 0, "EMF has an invalid header size"},
@@ -251,10 +336,16 @@ TEST(MetafileEmf, HeaderSizeRules) {
          Emf().Device(100, 100, 26, 26).HeaderSize(108).Field(100, 26460).Field(104, 26460).Field(60, 4).Field(64, 88),
          Status::Ok, 102, 51, ""},
         {"pixel format over the micrometres",
-         Emf().Device(100, 100, 26, 26).HeaderSize(108).Field(100, 26460).Field(104, 26460).Field(88, 40).Field(92, 100),
+         Emf()
+             .Device(100, 100, 26, 26)
+             .HeaderSize(108)
+             .Field(100, 26460)
+             .Field(104, 26460)
+             .Field(88, 40)
+             .Field(92, 100),
          Status::Ok, 102, 51, ""},
-        {"micrometres in disagreement", Emf().Device(100, 100, 26, 26).HeaderSize(108).Field(100, 2646000).Field(104, 26460),
-         Status::Ok, 102, 51, ""},
+        {"micrometres in disagreement",
+         Emf().Device(100, 100, 26, 26).HeaderSize(108).Field(100, 2646000).Field(104, 26460), Status::Ok, 102, 51, ""},
     };
     for (SizeCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -276,9 +367,17 @@ TEST(MetafileEmf, HeaderLongerThanTheFileFails) {
 }
 
 TEST(MetafileSize, FitsCairoAndTheLimitKeepingShape) {
-    struct Case { double w, h; bool ok; uint32_t width, height; } cases[] = {
-        {100.4, 49.6, true, 100, 50}, {0.2, 10, false, 0, 0}, {NAN, 10, false, 0, 0},
-        {1e6, 1e5, true, 32767, 3277}, {40000, 40000, true, 32767, 32767}, {1e9, 1, true, 32767, 1},
+    struct Case {
+        double w, h;
+        bool ok;
+        uint32_t width, height;
+    } cases[] = {
+        {100.4, 49.6, true, 100, 50},
+        {0.2, 10, false, 0, 0},
+        {NAN, 10, false, 0, 0},
+        {1e6, 1e5, true, 32767, 3277},
+        {40000, 40000, true, 32767, 32767},
+        {1e9, 1, true, 32767, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h));
@@ -292,7 +391,13 @@ TEST(MetafileSize, FitsCairoAndTheLimitKeepingShape) {
 }
 
 TEST(MetafileWmf, HeaderSizeRules) {
-    struct Case { const char* name; Wmf wmf; Status status; uint32_t width, height; const char* error; } cases[] = {
+    struct Case {
+        const char* name;
+        Wmf wmf;
+        Status status;
+        uint32_t width, height;
+        const char* error;
+    } cases[] = {
         {"placeable at 96 per inch", Wmf(), Status::Ok, 100, 50, ""},
         {"placeable in twips", Wmf().Placeable(-720, 0, 720, 1440, 1440), Status::Ok, 96, 96, ""},
         {"placeable with no units per inch", Wmf().Placeable(0, 0, 10, 10, 0), Status::CorruptData, 0, 0,
@@ -326,13 +431,12 @@ TEST(MetafileEmf, NothingDrawnIsATransparentPictureOfItsSize) {
 
 // A red rectangle from (10,10) to (40,30) in pixels, however the records get there.
 TEST(MetafileEmf, FilledShapesLandWhereTheMappingSays) {
-    struct Case { const char* name; Emf emf; } cases[] = {
-        {"rectangle", Emf()},
-        {"polygon", Emf()},
-        {"16-bit polygon", Emf()},
-        {"path filled", Emf()},
-        {"anisotropic window", Emf()},
-        {"world transform", Emf()},
+    struct Case {
+        const char* name;
+        Emf emf;
+    } cases[] = {
+        {"rectangle", Emf()},          {"polygon", Emf()},         {"16-bit polygon", Emf()}, {"path filled", Emf()},
+        {"anisotropic window", Emf()}, {"world transform", Emf()},
     };
     for (Case& c : cases) RedBrushNoPen(c.emf);
     cases[0].emf.Add(kRectangle, {10, 10, 40, 30});
@@ -357,12 +461,19 @@ TEST(MetafileEmf, FilledShapesLandWhereTheMappingSays) {
 
 // A full-picture red fill behind different clips: left half kept, right half cut.
 TEST(MetafileEmf, ClipsLimitDrawing) {
-    struct Case { const char* name; Emf emf; } cases[] = {
-        {"intersect rectangle", Emf()}, {"exclude rectangle", Emf()}, {"region", Emf()}, {"clip path", Emf()},
+    struct Case {
+        const char* name;
+        Emf emf;
+    } cases[] = {
+        {"intersect rectangle", Emf()},
+        {"exclude rectangle", Emf()},
+        {"region", Emf()},
+        {"clip path", Emf()},
     };
     cases[0].emf.Add(kIntersectClip, {0, 0, 50, 50});
     cases[1].emf.Add(kExcludeClip, {50, 0, 100, 50});
-    cases[2].emf.Add(kExtSelectClipRgn, Bytes().U32(48).U32(5).U32(32).U32(1).U32(1).U32(16).Ints({0, 0, 50, 50, 0, 0, 50, 50}));
+    cases[2].emf.Add(kExtSelectClipRgn,
+                     Bytes().U32(48).U32(5).U32(32).U32(1).U32(1).U32(16).Ints({0, 0, 50, 50, 0, 0, 50, 50}));
     cases[3].emf.Add(kBeginPath, {}).Add(kRectangle, {0, 0, 50, 50}).Add(kEndPath, {}).Add(kSelectClipPath, {1});
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -387,8 +498,13 @@ TEST(MetafileEmf, SavedStateComesBack) {
 }
 
 TEST(MetafileEmf, TextIsDrawnAtItsReferencePointWithItsAlignment) {
-    struct Case { const char* name; int32_t align, x; uint32_t inkX0, inkX1; } cases[] = {
-        {"left top", 0, 10, 10, 95}, {"right top", 2, 90, 5, 90},
+    struct Case {
+        const char* name;
+        int32_t align, x;
+        uint32_t inkX0, inkX1;
+    } cases[] = {
+        {"left top", 0, 10, 10, 95},
+        {"right top", 2, 90, 5, 90},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -545,7 +661,8 @@ std::vector<uint8_t> ReadFixture(const std::string& name);
 
 // The panel's draw at the picture's own size shows the rendering laid over white.
 TEST(MetafileDraw, OwnSizeOnThePanelIsTheRenderingOverWhite) {
-    for (const char* name : {"emf_shapes.emf", "emf_text.emf", "emf_bitmap.emf", "wmf_strokes.wmf", "wmf_masked_bitmap.wmf"}) {
+    for (const char* name :
+         {"emf_shapes.emf", "emf_text.emf", "emf_bitmap.emf", "wmf_strokes.wmf", "wmf_masked_bitmap.wmf"}) {
         SCOPED_TRACE(name);
         const std::vector<uint8_t> bytes = ReadFixture(name);
         Image rendered;
@@ -654,11 +771,9 @@ TEST(MetafileDraw, LargestClaimedPictureCostsOnlyWhatIsShown) {
         }
         uint32_t w = 0, h = 0;
         Panel own(324, 302), huge(324, 302);
-        const bool ok = DrawOnPanel(bytes, own, 0, 0, 32767, 32767, &w, &h) == Status::Ok && w == 32767 &&
-                        h == 32767 && own.At(9, 9) == 0xFFFF0000u && own.At(10, 5) == 0xFFFFFFFFu &&
-                        own.At(5, 10) == 0xFFFFFFFFu &&
-                        DrawOnPanel(bytes, huge, 0, 0, 2000000000, 2000000000) == Status::Ok &&
-                        huge.At(323, 301) == 0xFFFF0000u;
+        const bool ok = DrawOnPanel(bytes, own, 0, 0, 32767, 32767, &w, &h) == Status::Ok && w == 32767 && h == 32767 &&
+            own.At(9, 9) == 0xFFFF0000u && own.At(10, 5) == 0xFFFFFFFFu && own.At(5, 10) == 0xFFFFFFFFu &&
+            DrawOnPanel(bytes, huge, 0, 0, 2000000000, 2000000000) == Status::Ok && huge.At(323, 301) == 0xFFFF0000u;
         _exit(ok ? 0 : 1);
     }
     int status = 0;
@@ -673,7 +788,9 @@ TEST(MetafileDraw, PlaybackEndsWhenItsWorkIsSpent) {
     Emf emf;
     RedBrushNoPen(emf);
     for (int i = 0; i < 3000; ++i) emf.Add(kRectangle, {0, 0, 100, 50});
-    emf.Add(kCreateBrush, {3, 0, static_cast<int32_t>(kBlue), 0}).Add(kSelectObject, {3}).Add(kRectangle, {0, 0, 100, 50});
+    emf.Add(kCreateBrush, {3, 0, static_cast<int32_t>(kBlue), 0})
+        .Add(kSelectObject, {3})
+        .Add(kRectangle, {0, 0, 100, 50});
     Panel panel(2000, 1000);
     ASSERT_EQ(DrawOnPanel(emf.Build(), panel, 0, 0, 2000, 1000), Status::Ok);
     EXPECT_EQ(panel.At(1000, 500), 0xFFFF0000u);
@@ -712,16 +829,27 @@ TEST(MetafileEmf, GradientFillShadesRectanglesAndTriangles) {
     EXPECT_NEAR(double(middle >> 16 & 255), 128, 8);
     EXPECT_NEAR(double(middle & 255), 128, 8);
     EXPECT_EQ(Px(image, 10, 30), Argb(255, 0, 255, 0));  // inside the triangle
-    EXPECT_EQ(Px(image, 90, 45), 0u);                     // beside it
+    EXPECT_EQ(Px(image, 90, 45), 0u);                    // beside it
 }
 
 enum : uint32_t {
-    kSetRop2 = 20, kPolyDraw = 56, kFillRgn = 71, kFrameRgn, kInvertRgn, kPaintRgn, kPolyDraw16 = 92,
+    kSetRop2 = 20,
+    kPolyDraw = 56,
+    kFillRgn = 71,
+    kFrameRgn,
+    kInvertRgn,
+    kPaintRgn,
+    kPolyDraw16 = 92,
     kAlphaBlend = 114,
 };
 enum : uint16_t {
-    kWSetRop2 = 0x0104, kWInvertRegion = 0x012A, kWPaintRegion = 0x012B, kWSelectClipRegion = 0x012C,
-    kWFillRegion = 0x0228, kWFrameRegion = 0x0429, kWCreateRegion = 0x06FF,
+    kWSetRop2 = 0x0104,
+    kWInvertRegion = 0x012A,
+    kWPaintRegion = 0x012B,
+    kWSelectClipRegion = 0x012C,
+    kWFillRegion = 0x0228,
+    kWFrameRegion = 0x0429,
+    kWCreateRegion = 0x06FF,
 };
 const uint32_t kOpaqueCyan = Argb(255, 0, 255, 255), kOpaqueBlack = Argb(255, 0, 0, 0);
 
@@ -757,7 +885,7 @@ Emf RegionFixture() {
 TEST(MetafileEmf, RegionsAreFilledFramedPaintedAndInverted) {
     Image image;
     ASSERT_EQ(Load(RegionFixture().Build(), image), Status::Ok);
-    EXPECT_EQ(Px(image, 5, 5), kOpaqueRed);     // both rectangles of the filled region
+    EXPECT_EQ(Px(image, 5, 5), kOpaqueRed);  // both rectangles of the filled region
     EXPECT_EQ(Px(image, 5, 20), kOpaqueRed);
     EXPECT_EQ(Px(image, 5, 13), 0u);            // the gap between them
     EXPECT_EQ(Px(image, 20, 10), kOpaqueBlue);  // the frame: two columns at the sides
@@ -765,14 +893,14 @@ TEST(MetafileEmf, RegionsAreFilledFramedPaintedAndInverted) {
     EXPECT_EQ(Px(image, 22, 10), 0u);
     EXPECT_EQ(Px(image, 49, 10), kOpaqueBlue);
     EXPECT_EQ(Px(image, 46, 10), 0u);
-    EXPECT_EQ(Px(image, 35, 4), kOpaqueBlue);   // three rows at the top and bottom
+    EXPECT_EQ(Px(image, 35, 4), kOpaqueBlue);  // three rows at the top and bottom
     EXPECT_EQ(Px(image, 35, 5), 0u);
     EXPECT_EQ(Px(image, 35, 19), kOpaqueBlue);
     EXPECT_EQ(Px(image, 35, 18), 0u);
-    EXPECT_EQ(Px(image, 35, 24), 0u);           // nothing outside the region
-    EXPECT_EQ(Px(image, 65, 10), kOpaqueRed);   // painted, not inverted
-    EXPECT_EQ(Px(image, 75, 10), kOpaqueCyan);  // painted red, then inverted
-    EXPECT_EQ(Px(image, 85, 10), kOpaqueBlack); // nothing drawn: inverted white paper
+    EXPECT_EQ(Px(image, 35, 24), 0u);            // nothing outside the region
+    EXPECT_EQ(Px(image, 65, 10), kOpaqueRed);    // painted, not inverted
+    EXPECT_EQ(Px(image, 75, 10), kOpaqueCyan);   // painted red, then inverted
+    EXPECT_EQ(Px(image, 85, 10), kOpaqueBlack);  // nothing drawn: inverted white paper
     EXPECT_EQ(Px(image, 95, 10), 0u);
 }
 
@@ -796,7 +924,7 @@ TEST(MetafileEmf, PolyDrawDrawsLinesBeziersAndClosesFigures) {
     EXPECT_EQ(Ink(image, 20, 30, 40, 40), 0);  // below the diagonal
     EXPECT_GT(imaging::AlphaOf(Px(image, 50, 45)), 250u);
     EXPECT_EQ(Px(image, 50, 43), 0u);
-    EXPECT_EQ(Ink(image, 0, 0, 100, 9), 0);    // the malformed list
+    EXPECT_EQ(Ink(image, 0, 0, 100, 9), 0);  // the malformed list
 }
 
 // 'H' is glyph 43 of DejaVu Sans; a face that is not installed has no glyph numbers to trust.
@@ -808,8 +936,11 @@ Emf GlyphFixture(const std::u16string& face) {
     std::memcpy(&text.b[44], &options, 4);
     for (size_t i = 0; i < 3; ++i) text.b[68 + i * 2] = 43;
     Emf emf;
-    return emf.Add(kCreateFont, font).Add(kSelectObject, {2}).Add(kSetBkMode, {1}).Add(kSetTextColor, {0}).Add(
-        kExtTextOutW, text);
+    return emf.Add(kCreateFont, font)
+        .Add(kSelectObject, {2})
+        .Add(kSetBkMode, {1})
+        .Add(kSetTextColor, {0})
+        .Add(kExtTextOutW, text);
 }
 
 TEST(MetafileEmf, GlyphIndexTextNeedsTheFontsOwnFace) {
@@ -867,7 +998,7 @@ TEST(MetafileEmf, AlphaBlendUsesConstantAndPerPixelAlpha) {
 // lies over red, its right part over nothing (white paper).
 struct RopCase {
     const char* name;
-    uint32_t mode, brush;          // brush as a COLORREF
+    uint32_t mode, brush;           // brush as a COLORREF
     uint32_t overRed, overNothing;  // pixels
 };
 const RopCase kRopCases[] = {
@@ -892,7 +1023,9 @@ Wmf WmfRopFixture(const RopCase& c) {
     Wmf wmf;
     WmfRedBrushNoPen(wmf).Add(kWRectangle, {50, 50, 0, 0});
     wmf.Add(kWCreateBrush, {0, static_cast<int32_t>(c.brush & 0xFFFF), static_cast<int32_t>(c.brush >> 16), 0});
-    return wmf.Add(kWSelectObject, {2}).Add(kWSetRop2, {static_cast<int32_t>(c.mode)}).Add(kWRectangle, {50, 75, 0, 25});
+    return wmf.Add(kWSelectObject, {2})
+        .Add(kWSetRop2, {static_cast<int32_t>(c.mode)})
+        .Add(kWRectangle, {50, 75, 0, 25});
 }
 
 TEST(MetafileRop2, ModesMixThePenWithWhatIsDrawn) {
@@ -950,10 +1083,10 @@ TEST(MetafileWmf, RegionObjectsFillFrameClipAndInvert) {
     ASSERT_EQ(Load(WmfRegionFixture().Build(), image), Status::Ok);
     EXPECT_EQ(Px(image, 20, 20), kOpaqueRed);
     EXPECT_EQ(Px(image, 25, 35), kOpaqueRed);
-    EXPECT_EQ(Px(image, 35, 35), 0u);   // beside the second scan
+    EXPECT_EQ(Px(image, 35, 35), 0u);           // beside the second scan
     EXPECT_EQ(Px(image, 10, 20), kOpaqueBlue);  // the one-unit frame
     EXPECT_EQ(Px(image, 20, 39), kOpaqueBlue);
-    EXPECT_EQ(Px(image, 45, 25), 0u);   // the full rectangle, clipped away
+    EXPECT_EQ(Px(image, 45, 25), 0u);                      // the full rectangle, clipped away
     EXPECT_EQ(Px(image, 80, 25), Argb(255, 255, 255, 0));  // blue, inverted
 }
 
@@ -982,8 +1115,10 @@ std::vector<Fixture> Fixtures() {
     out.push_back(g);
 
     const std::pair<const char*, Emf> added[] = {
-        {"emf regions", RegionFixture()}, {"emf polydraw", PolyDrawFixture()},
-        {"emf glyph text", GlyphFixture(u"DejaVu Sans")}, {"emf alphablend", AlphaBlendFixture()},
+        {"emf regions", RegionFixture()},
+        {"emf polydraw", PolyDrawFixture()},
+        {"emf glyph text", GlyphFixture(u"DejaVu Sans")},
+        {"emf alphablend", AlphaBlendFixture()},
         {"emf rop2", RopFixture(kRopCases[1])},
     };
     for (auto [name, fixture] : added) {
@@ -991,7 +1126,8 @@ std::vector<Fixture> Fixtures() {
         for (size_t at : fixture.offsets) a.records.push_back(at + 4);
         out.push_back(a);
     }
-    for (auto [name, fixture] : {std::pair{"wmf regions", WmfRegionFixture()}, {"wmf rop2", WmfRopFixture(kRopCases[0])}}) {
+    for (auto [name, fixture] :
+         {std::pair{"wmf regions", WmfRegionFixture()}, {"wmf rop2", WmfRopFixture(kRopCases[0])}}) {
         Fixture a{name, fixture.Build(), {}, 40};
         for (size_t at : fixture.offsets) a.records.push_back(at);
         out.push_back(a);
@@ -1058,9 +1194,9 @@ TEST(MetafileDamage, HostileFieldValuesNeverCrash) {
 // LibreOffice's own rendering of them. Its reference device is the picture itself, in
 // whole millimetres and in micrometres; the size comes from the micrometres.
 struct Probe {
-    uint32_t x0, y0, x1, y1;  // a box in the picture
-    bool clear;               // nothing drawn there; otherwise near `rgb`
-    uint32_t rgb;             // 0xRRGGBB
+    uint32_t x0, y0, x1, y1;    // a box in the picture
+    bool clear;                 // nothing drawn there; otherwise near `rgb`
+    uint32_t rgb;               // 0xRRGGBB
     double minShare, maxShare;  // of the box's pixels that match
 };
 
@@ -1073,19 +1209,24 @@ struct RealFile {
 // Boxes and shares were read off LibreOffice's rendering; text shares allow for a
 // different rasteriser and glyph placement.
 std::vector<RealFile> RealFiles() {
-    const std::vector<Probe> shapes = {{35, 25, 45, 35, false, 0xFF0000, 1, 1},   {135, 25, 145, 35, false, 0x0000FF, 1, 1},
-                                       {48, 115, 58, 125, false, 0x00C000, 1, 1}, {138, 103, 148, 113, false, 0xFFCC00, 1, 1},
-                                       {90, 20, 100, 40, true, 0, 1, 1},          {85, 70, 100, 80, true, 0, 1, 1}};
+    const std::vector<Probe> shapes = {
+        {35, 25, 45, 35, false, 0xFF0000, 1, 1},   {135, 25, 145, 35, false, 0x0000FF, 1, 1},
+        {48, 115, 58, 125, false, 0x00C000, 1, 1}, {138, 103, 148, 113, false, 0xFFCC00, 1, 1},
+        {90, 20, 100, 40, true, 0, 1, 1},          {85, 70, 100, 80, true, 0, 1, 1}};
     const std::vector<Probe> text = {{5, 5, 30, 15, false, 0xFFFFFF, 1, 1},
-                                     {35, 8, 105, 26, false, 0xC00000, 0.15, 0.3},   // "Café €5", bold
+                                     {35, 8, 105, 26, false, 0xC00000, 0.15, 0.3},     // "Café €5", bold
                                      {140, 40, 185, 58, false, 0x008000, 0.06, 0.15},  // "right", italic
                                      {15, 85, 75, 125, false, 0x000000, 0.05, 0.13}};  // "Rotated" at 30°
-    const std::vector<Probe> bitmap = {{2, 2, 12, 12, false, 0xE0E0E0, 1, 1},  {22, 10, 50, 40, false, 0xFF0000, 1, 1},
-                                       {60, 10, 90, 40, false, 0x0080FF, 1, 1}, {22, 50, 50, 80, false, 0x0080FF, 1, 1},
+    const std::vector<Probe> bitmap = {{2, 2, 12, 12, false, 0xE0E0E0, 1, 1},
+                                       {22, 10, 50, 40, false, 0xFF0000, 1, 1},
+                                       {60, 10, 90, 40, false, 0x0080FF, 1, 1},
+                                       {22, 50, 50, 80, false, 0x0080FF, 1, 1},
                                        {60, 50, 90, 80, false, 0xFF0000, 1, 1}};
     // A bitmap with a transparent quarter, written as a mask blit and an image blit.
-    const std::vector<Probe> masked = {{2, 2, 12, 12, false, 0xFFFF00, 1, 1}, {22, 10, 50, 80, false, 0xFF0000, 1, 1},
-                                       {62, 12, 90, 40, false, 0xFFFF00, 1, 1}, {62, 52, 90, 80, false, 0x0000FF, 1, 1}};
+    const std::vector<Probe> masked = {{2, 2, 12, 12, false, 0xFFFF00, 1, 1},
+                                       {22, 10, 50, 80, false, 0xFF0000, 1, 1},
+                                       {62, 12, 90, 40, false, 0xFFFF00, 1, 1},
+                                       {62, 52, 90, 80, false, 0x0000FF, 1, 1}};
     // The half-transparent square is opaque in the records other than EMF+ ones.
     const std::vector<Probe> strokes = {{100, 50, 140, 80, false, 0x00FF00, 1, 1},
                                         {5, 37, 45, 46, false, 0x000000, 0.1, 0.3},  // "Under"
@@ -1112,7 +1253,7 @@ bool Matches(uint32_t px, const Probe& p) {
     if (p.clear) return imaging::AlphaOf(px) == 0;
     auto near = [](uint32_t a, uint32_t b) { return (a > b ? a - b : b - a) <= 48; };
     return imaging::AlphaOf(px) > 200 && near(px >> 16 & 255, p.rgb >> 16 & 255) &&
-           near(px >> 8 & 255, p.rgb >> 8 & 255) && near(px & 255, p.rgb & 255);
+        near(px >> 8 & 255, p.rgb >> 8 & 255) && near(px & 255, p.rgb & 255);
 }
 
 double Share(const Image& image, const Probe& p) {
@@ -1178,7 +1319,8 @@ TEST(MetafileReal, UnderlineIsOneSolidRow) {
             int black = 0;
             for (uint32_t x = 0; x < 60; ++x) {
                 const uint32_t px = Px(image, x, y);
-                black += imaging::AlphaOf(px) == 255 && (px >> 16 & 255) < 64 && (px >> 8 & 255) < 64 && (px & 255) < 64;
+                black +=
+                    imaging::AlphaOf(px) == 255 && (px >> 16 & 255) < 64 && (px >> 8 & 255) < 64 && (px & 255) < 64;
             }
             best = std::max(best, black);
         }

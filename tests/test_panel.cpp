@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <QApplication>
 #include <QCursor>
 #include <QImage>
 #include <QTest>
-#include <unistd.h>
 
 #include <functional>
 
@@ -14,8 +14,8 @@
 #include "TApplication.h"
 #include "Unit1.h"
 #include "gui_test_support.h"
-#include "pixels.h"
 #include "imaging/image.h"
+#include "pixels.h"
 #include "test_support.h"
 
 namespace {
@@ -25,12 +25,12 @@ QString Q(const std::filesystem::path& p) { return QString::fromStdString(p.stri
 // The panel with its fields in view and its paints counted.
 class PanelProbe : public TMyPanel {
 public:
-    using TMyPanel::TMyPanel;
     using TMyPanel::FDrawHeight;
     using TMyPanel::FFileStream;
     using TMyPanel::FGPBitmap;
     using TMyPanel::FGPGraphic;
     using TMyPanel::FOriginGPBitmap;
+    using TMyPanel::TMyPanel;
     int paints = 0;
     // A clear picture of the last paint, taken before it reaches the screen.
     QImage lastPaint;
@@ -279,7 +279,8 @@ TEST_F(PanelTest, TheSavedFileHoldsWhatThePanelShowed) {
             const int channels[3][2] = {{int((s >> 16) & 0xFF), qRed(shown)},
                                         {int((s >> 8) & 0xFF), qGreen(shown)},
                                         {int(s & 0xFF), qBlue(shown)}};
-            for (const auto& c : channels) worst = std::max(worst, std::abs((c[0] * a + 255 * (255 - a) + 127) / 255 - c[1]));
+            for (const auto& c : channels)
+                worst = std::max(worst, std::abs((c[0] * a + 255 * (255 - a) + 127) / 255 - c[1]));
         }
     EXPECT_LE(worst, 1);
     EXPECT_EQ(saved.pixels.Row(299)[10] >> 24, 0u) << "transparency is kept in the file";
@@ -293,7 +294,8 @@ TEST_F(PanelTest, TheSaveUsesTheDrawSizeAsItStands) {
     };
     // 300 x 200 is drawn 300 x 199 by the height rule; width 5 is stored without a
     // repaint and saved with the height of the paint before.
-    const Case cases[] = {{800, 600, 400, true, 400, 300}, {300, 200, 300, true, 300, 199}, {800, 600, 5, false, 5, 600}};
+    const Case cases[] = {
+        {800, 600, 400, true, 400, 300}, {300, 200, 300, true, 300, 199}, {800, 600, 5, false, 5, 600}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " at " << c.width);
         panel->LoadImageFromFile(Q(Bmp("p.bmp", c.w, c.h)));
@@ -320,10 +322,20 @@ TEST_F(PanelTest, ASaveThatCannotWriteWritesNothingAndSaysWhy) {
     };
     const Case cases[] = {
         {"before any load", [] {}, target, "no picture is loaded"},
-        {"a height of 0", [&] { panel->LoadImageFromFile(Q(Bmp("strip.bmp", 3, 1))); ForcePaint(); }, target, "3 x 0"},
-        {"a negative width", [&] { panel->LoadImageFromFile(Q(Bmp("p.bmp", 8, 8))); panel->SetDrawWidth(-4); }, target, "-4 x 8"},
-        {"a missing folder", [&] { panel->LoadImageFromFile(Q(Bmp("p.bmp", 8, 8))); }, temp.Path() / "gone" / "Save.bmp",
-         "No such file or directory"},
+        {"a height of 0",
+         [&] {
+             panel->LoadImageFromFile(Q(Bmp("strip.bmp", 3, 1)));
+             ForcePaint();
+         },
+         target, "3 x 0"},
+        {"a negative width",
+         [&] {
+             panel->LoadImageFromFile(Q(Bmp("p.bmp", 8, 8)));
+             panel->SetDrawWidth(-4);
+         },
+         target, "-4 x 8"},
+        {"a missing folder", [&] { panel->LoadImageFromFile(Q(Bmp("p.bmp", 8, 8))); },
+         temp.Path() / "gone" / "Save.bmp", "No such file or directory"},
         {"a folder in the way", [&] { std::filesystem::create_directory(target); }, target, "Save.bmp"},
     };
     for (const Case& c : cases) {

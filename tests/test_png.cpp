@@ -155,8 +155,9 @@ std::vector<ChunkAt> Chunks(const std::vector<uint8_t>& png) {
         const size_t length =
             size_t{png[at]} << 24 | size_t{png[at + 1]} << 16 | size_t{png[at + 2]} << 8 | png[at + 3];
         if (length > png.size() - at - 12) break;
-        chunks.push_back({at, length, std::string(png.begin() + static_cast<long>(at) + 4,
-                                                  png.begin() + static_cast<long>(at) + 8)});
+        chunks.push_back(
+            {at, length,
+             std::string(png.begin() + static_cast<long>(at) + 4, png.begin() + static_cast<long>(at) + 8)});
         at += 12 + length;
     }
     return chunks;
@@ -164,7 +165,7 @@ std::vector<ChunkAt> Chunks(const std::vector<uint8_t>& png) {
 
 bool SamePixels(const Image& a, const Image& b) {
     return SizeText(a) == SizeText(b) &&
-           std::memcmp(a.pixels.Data(), b.pixels.Data(), size_t{a.pixels.Width()} * a.pixels.Height() * 4) == 0;
+        std::memcmp(a.pixels.Data(), b.pixels.Data(), size_t{a.pixels.Width()} * a.pixels.Height() * 4) == 0;
 }
 
 }  // namespace
@@ -226,8 +227,9 @@ std::vector<uint8_t> StoredZlib(const std::vector<uint8_t>& raw) {
     do {
         const size_t n = std::min<size_t>(raw.size() - at, 65535);
         out.push_back(at + n == raw.size() ? 1 : 0);
-        out.insert(out.end(), {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(~n),
-                               static_cast<uint8_t>(~n >> 8)});
+        out.insert(out.end(),
+                   {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(~n),
+                    static_cast<uint8_t>(~n >> 8)});
         out.insert(out.end(), raw.begin() + static_cast<long>(at), raw.begin() + static_cast<long>(at + n));
         at += n;
     } while (at < raw.size());
@@ -305,8 +307,8 @@ TEST(PngDamage, FaultsOutsideThePictureDecodeAndFaultsInItRefuse) {
         {"bytes after IEND", trailing, nullptr},
         {"more rows in the stream than the picture has",
          BuildPng({{"IHDR", ihdr}, {"IDAT", StoredZlib(rowsAndMore)}, {"IEND", {}}}), nullptr},
-        {"bytes after the stream in its IDAT",
-         BuildPng({{"IHDR", ihdr}, {"IDAT", zlibAndBytes}, {"IEND", {}}}), nullptr},
+        {"bytes after the stream in its IDAT", BuildPng({{"IHDR", ihdr}, {"IDAT", zlibAndBytes}, {"IEND", {}}}),
+         nullptr},
         {"an IDAT after the stream ended",
          BuildPng({{"IHDR", ihdr}, {"IDAT", zlib}, {"IDAT", {9, 9, 9}}, {"IEND", {}}}), nullptr},
         {"bad CRC on IHDR", BuildPng({{"!IHDR", ihdr}, {"IDAT", zlib}, {"IEND", {}}}),
@@ -314,8 +316,8 @@ TEST(PngDamage, FaultsOutsideThePictureDecodeAndFaultsInItRefuse) {
         {"bad CRC on IDAT", BuildPng({{"IHDR", ihdr}, {"!IDAT", zlib}, {"IEND", {}}}),
          "PNG has a bad checksum on a critical chunk"},
         {"IDAT's checksum cut", idatCrcCut, "PNG is cut short in IDAT"},
-        {"bad bit depth in IHDR",
-         BuildPng({{"IHDR", Ihdr(kSmallW, kSmallH, 3, 2)}, {"IDAT", zlib}, {"IEND", {}}}), "PNG has invalid bit depth"},
+        {"bad bit depth in IHDR", BuildPng({{"IHDR", Ihdr(kSmallW, kSmallH, 3, 2)}, {"IDAT", zlib}, {"IEND", {}}}),
+         "PNG has invalid bit depth"},
         {"palette picture without PLTE",
          BuildPng({{"IHDR", Ihdr(kSmallW, kSmallH, 8, 3)}, {"IDAT", zlib}, {"IEND", {}}}),
          "PNG has missing PLTE for indexed image"},
@@ -506,7 +508,7 @@ TEST(PngSuite, OpaqueOnlyWithoutAlphaOrTransparency) {
     const struct {
         const char* file;
         bool opaque;
-    } cases[] = {{"basn2c08.png", true}, {"basn0g01.png", true}, {"basn6a08.png", false},
+    } cases[] = {{"basn2c08.png", true},  {"basn0g01.png", true},  {"basn6a08.png", false},
                  {"tbbn3p08.png", false}, {"tbrn2c08.png", false}, {"basn3p08.png", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "codecs/metafile_picture.h"
-#include "pixels.h"
 #include "imaging/probe.h"
+#include "pixels.h"
 #include "test_support.h"
 
 using namespace imaging;

@@ -4,9 +4,9 @@
 #include <QClipboard>
 #include <QInputMethodEvent>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMimeData>
 #include <QShortcut>
-#include <QLocale>
 #include <QTest>
 #include <QToolButton>
 #include <climits>
@@ -39,13 +39,13 @@ INSTANTIATE_TEST_SUITE_P(
                     ParseCase{"$FFFFFFFF", -1}, ParseCase{"$80000000", INT32_MIN}, ParseCase{"x1f", 31},
                     ParseCase{"X1F", 31}, ParseCase{"0x10", 16}, ParseCase{"0X7fffffff", INT32_MAX},
                     ParseCase{"-$1", -1}, ParseCase{"+0x20", 32}, ParseCase{"  $a", 10},
-                    ParseCase{"$100000000", std::nullopt}, ParseCase{"$000000010", 16},
-                    ParseCase{"", std::nullopt}, ParseCase{"   ", std::nullopt}, ParseCase{"-", std::nullopt},
-                    ParseCase{"+", std::nullopt}, ParseCase{"$", std::nullopt}, ParseCase{"0x", std::nullopt},
-                    ParseCase{"$-1", std::nullopt}, ParseCase{"--1", std::nullopt}, ParseCase{"+-1", std::nullopt},
-                    ParseCase{"1.5", std::nullopt}, ParseCase{"1,5", std::nullopt}, ParseCase{".", std::nullopt},
-                    ParseCase{"12 ", std::nullopt}, ParseCase{"- 5", std::nullopt}, ParseCase{"1e3", std::nullopt},
-                    ParseCase{"$12G", std::nullopt}, ParseCase{"\xEF\xBC\x91\xEF\xBC\x92", std::nullopt}),
+                    ParseCase{"$100000000", std::nullopt}, ParseCase{"$000000010", 16}, ParseCase{"", std::nullopt},
+                    ParseCase{"   ", std::nullopt}, ParseCase{"-", std::nullopt}, ParseCase{"+", std::nullopt},
+                    ParseCase{"$", std::nullopt}, ParseCase{"0x", std::nullopt}, ParseCase{"$-1", std::nullopt},
+                    ParseCase{"--1", std::nullopt}, ParseCase{"+-1", std::nullopt}, ParseCase{"1.5", std::nullopt},
+                    ParseCase{"1,5", std::nullopt}, ParseCase{".", std::nullopt}, ParseCase{"12 ", std::nullopt},
+                    ParseCase{"- 5", std::nullopt}, ParseCase{"1e3", std::nullopt}, ParseCase{"$12G", std::nullopt},
+                    ParseCase{"\xEF\xBC\x91\xEF\xBC\x92", std::nullopt}),
     [](const testing::TestParamInfo<ParseCase>& info) { return "Case" + std::to_string(info.index); });
 
 // A spin edit as the program places it: no bounds, counting changes and beeps.
@@ -74,8 +74,8 @@ TEST_F(SpinEditTest, WritingAValueRaisesOnChangeOnlyWhenTheTextChanges) {
         const char* after;
         int changes;
     };
-    const Step steps[] = {{"0", 0, "0", 0}, {"0", 5, "5", 1}, {"5", 5, "5", 0}, {"007", 7, "7", 1},
-                          {"abc", 0, "0", 1}, {"1", -2147483647 - 1, "-2147483648", 1}};
+    const Step steps[] = {{"0", 0, "0", 0},   {"0", 5, "5", 1},   {"5", 5, "5", 0},
+                          {"007", 7, "7", 1}, {"abc", 0, "0", 1}, {"1", -2147483647 - 1, "-2147483648", 1}};
     for (const Step& s : steps) {
         SCOPED_TRACE(s.before);
         spin.SetText(QString::fromUtf8(s.before));

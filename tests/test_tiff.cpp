@@ -140,7 +140,6 @@ TiffLayout ThreeByTwo() {
     return s;
 }
 
-
 constexpr Rgba kBlocks[6] = {{255, 0, 0, 255},     {0, 255, 0, 255}, {0, 0, 255, 255},
                              {255, 255, 255, 255}, {0, 0, 0, 255},   {255, 255, 0, 255}};
 
@@ -223,8 +222,11 @@ TEST(TiffDecode, FilesFromAnotherWriter) {
     const struct {
         const char* file;
         int tolerance;
-    } cases[] = {{"tiff_tiled_lzw.tif", 0}, {"tiff_palette.tif", 0}, {"tiff_cmyk.tif", 2},
-                 {"tiff_jpeg.tif", 6},      {"tiff_two_pages.tif", 0}};
+    } cases[] = {{"tiff_tiled_lzw.tif", 0},
+                 {"tiff_palette.tif", 0},
+                 {"tiff_cmyk.tif", 2},
+                 {"tiff_jpeg.tif", 6},
+                 {"tiff_two_pages.tif", 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         Image image;
@@ -316,8 +318,12 @@ namespace {
 // and packed rows end mid-byte.
 constexpr uint32_t kW = 7, kH = 5;
 
-enum Extra { kNoExtra = -1, kUnspecified = EXTRASAMPLE_UNSPECIFIED, kAssociated = EXTRASAMPLE_ASSOCALPHA,
-             kUnassociated = EXTRASAMPLE_UNASSALPHA };
+enum Extra {
+    kNoExtra = -1,
+    kUnspecified = EXTRASAMPLE_UNSPECIFIED,
+    kAssociated = EXTRASAMPLE_ASSOCALPHA,
+    kUnassociated = EXTRASAMPLE_UNASSALPHA
+};
 
 struct Written {
     const char* what;
@@ -487,8 +493,10 @@ Rgba Expected(const Written& w, uint32_t x, uint32_t y) {
     if (w.extra == kAssociated || w.extra == kUnassociated) {
         want.a = Tone(w, SampleNumber(w, x, y, w.colours));
         const auto straight = [&](int c) { return std::min(255, static_cast<int>(std::lround(c * 255.0 / want.a))); };
-        if (want.a == 0) want = {0, 0, 0, 0};
-        else if (w.extra == kAssociated) want = {straight(want.r), straight(want.g), straight(want.b), want.a};
+        if (want.a == 0)
+            want = {0, 0, 0, 0};
+        else if (w.extra == kAssociated)
+            want = {straight(want.r), straight(want.g), straight(want.b), want.a};
     }
     return want;
 }
@@ -506,8 +514,8 @@ const Written kWritten[] = {
     {"grey 12 LZW", 12, U, kGrey, 1, kNoExtra, PLANARCONFIG_CONTIG, COMPRESSION_LZW},
     {"grey 14", 14, U, kGrey, 1},
     {"grey 16", 16, U, kGrey, 1},
-    {"grey 16 big-endian deflate predictor", 16, U, kGrey, 1, kNoExtra, PLANARCONFIG_CONTIG,
-     COMPRESSION_ADOBE_DEFLATE, PREDICTOR_HORIZONTAL, false, true},
+    {"grey 16 big-endian deflate predictor", 16, U, kGrey, 1, kNoExtra, PLANARCONFIG_CONTIG, COMPRESSION_ADOBE_DEFLATE,
+     PREDICTOR_HORIZONTAL, false, true},
     {"grey 24", 24, U, kGrey, 1},
     {"grey 24 big-endian", 24, U, kGrey, 1, kNoExtra, PLANARCONFIG_CONTIG, COMPRESSION_NONE, PREDICTOR_NONE, false,
      true},
@@ -520,10 +528,10 @@ const Written kWritten[] = {
     {"grey half float", 16, F, kGrey, 1},
     {"grey 24-bit float", 24, F, kGrey, 1},
     {"grey float", 32, F, kGrey, 1},
-    {"grey float deflate float predictor", 32, F, kGrey, 1, kNoExtra, PLANARCONFIG_CONTIG,
-     COMPRESSION_ADOBE_DEFLATE, PREDICTOR_FLOATINGPOINT},
-    {"grey double big-endian", 64, F, kGrey, 1, kNoExtra, PLANARCONFIG_CONTIG, COMPRESSION_NONE, PREDICTOR_NONE,
-     false, true},
+    {"grey float deflate float predictor", 32, F, kGrey, 1, kNoExtra, PLANARCONFIG_CONTIG, COMPRESSION_ADOBE_DEFLATE,
+     PREDICTOR_FLOATINGPOINT},
+    {"grey double big-endian", 64, F, kGrey, 1, kNoExtra, PLANARCONFIG_CONTIG, COMPRESSION_NONE, PREDICTOR_NONE, false,
+     true},
     {"min-is-white 1", 1, U, kWhite, 1},
     {"min-is-white 16", 16, U, kWhite, 1},
     {"grey 16 with unassociated alpha", 16, U, kGrey, 1, kUnassociated},
@@ -533,8 +541,7 @@ const Written kWritten[] = {
     {"rgb 4", 4, U, kRgb, 3},
     {"rgb 12 planar", 12, U, kRgb, 3, kNoExtra, kPlanar},
     {"rgb 16 LZW predictor", 16, U, kRgb, 3, kNoExtra, PLANARCONFIG_CONTIG, COMPRESSION_LZW, PREDICTOR_HORIZONTAL},
-    {"rgb 16 planar tiled deflate", 16, U, kRgb, 3, kNoExtra, kPlanar, COMPRESSION_ADOBE_DEFLATE, PREDICTOR_NONE,
-     true},
+    {"rgb 16 planar tiled deflate", 16, U, kRgb, 3, kNoExtra, kPlanar, COMPRESSION_ADOBE_DEFLATE, PREDICTOR_NONE, true},
     {"rgb 32", 32, U, kRgb, 3},
     {"rgb signed 16", 16, S, kRgb, 3},
     {"rgb half float planar", 16, F, kRgb, 3, kNoExtra, kPlanar},
@@ -638,9 +645,9 @@ TEST(TiffLayouts, LabGoesToSrgb) {
     const struct {
         const char* what;
         uint16_t photometric, bits;
-    } cases[] = {{"CIELab 8", PHOTOMETRIC_CIELAB, 8},  {"CIELab 16", PHOTOMETRIC_CIELAB, 16},
-                 {"ICCLab 8", PHOTOMETRIC_ICCLAB, 8},  {"ICCLab 16", PHOTOMETRIC_ICCLAB, 16},
-                 {"ITULab 8", PHOTOMETRIC_ITULAB, 8},  {"ITULab 16", PHOTOMETRIC_ITULAB, 16}};
+    } cases[] = {{"CIELab 8", PHOTOMETRIC_CIELAB, 8}, {"CIELab 16", PHOTOMETRIC_CIELAB, 16},
+                 {"ICCLab 8", PHOTOMETRIC_ICCLAB, 8}, {"ICCLab 16", PHOTOMETRIC_ICCLAB, 16},
+                 {"ITULab 8", PHOTOMETRIC_ITULAB, 8}, {"ITULab 16", PHOTOMETRIC_ITULAB, 16}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<uint8_t> strip;
@@ -671,13 +678,20 @@ TEST(TiffLayouts, LogLuvAndLogLGoToSrgb) {
         std::vector<float> samples;
         std::vector<Rgba> want;
     } cases[] = {
-        {"LogLuv 32", PHOTOMETRIC_LOGLUV, COMPRESSION_SGILOG,
+        {"LogLuv 32",
+         PHOTOMETRIC_LOGLUV,
+         COMPRESSION_SGILOG,
          {0.95047f, 1, 1.08883f, 0.171085f, 0.18f, 0.195989f, 0.4124f, 0.2126f, 0.0193f},
          {{255, 255, 255, 255}, {118, 118, 118, 255}, {255, 0, 0, 255}}},
-        {"LogLuv 24", PHOTOMETRIC_LOGLUV, COMPRESSION_SGILOG24,
+        {"LogLuv 24",
+         PHOTOMETRIC_LOGLUV,
+         COMPRESSION_SGILOG24,
          {0.95047f, 1, 1.08883f, 0.171085f, 0.18f, 0.195989f, 0.4124f, 0.2126f, 0.0193f},
          {{255, 255, 255, 255}, {118, 118, 118, 255}, {255, 0, 0, 255}}},
-        {"LogL", PHOTOMETRIC_LOGL, COMPRESSION_SGILOG, {1, 0.18f, 0.5f, 0},
+        {"LogL",
+         PHOTOMETRIC_LOGL,
+         COMPRESSION_SGILOG,
+         {1, 0.18f, 0.5f, 0},
          {{255, 255, 255, 255}, {118, 118, 118, 255}, {188, 188, 188, 255}, {0, 0, 0, 255}}},
     };
     for (const auto& c : cases) {
@@ -749,8 +763,9 @@ std::vector<uint8_t> JpegTiles() {
     for (uint32_t t = 0; t < 4; ++t) {
         std::vector<uint8_t> tile;
         for (int i = 0; i < 16 * 16; ++i)
-            tile.insert(tile.end(), {static_cast<uint8_t>(kTileColours[t].r), static_cast<uint8_t>(kTileColours[t].g),
-                                     static_cast<uint8_t>(kTileColours[t].b)});
+            tile.insert(tile.end(),
+                        {static_cast<uint8_t>(kTileColours[t].r), static_cast<uint8_t>(kTileColours[t].g),
+                         static_cast<uint8_t>(kTileColours[t].b)});
         TIFFWriteTile(tif, tile.data(), (t % 2) * 16, (t / 2) * 16, 0, 0);
     }
     TIFFClose(tif);

@@ -47,7 +47,8 @@ void TMemoryStream::LoadFromFile(const QString& fileName) {
     // like a file that cannot be opened.
     if (!S_ISREG(info.st_mode)) throw EFOpenError(fileName, SystemErrorText(S_ISDIR(info.st_mode) ? EISDIR : EINVAL));
     if (::flock(file.Get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK)
-        throw EFOpenError(fileName, QCoreApplication::translate("TMemoryStream", "The file is being written by another process."));
+        throw EFOpenError(
+            fileName, QCoreApplication::translate("TMemoryStream", "The file is being written by another process."));
     ::fcntl(file.Get(), F_SETFL, ::fcntl(file.Get(), F_GETFL) & ~O_NONBLOCK);
 
     SetSize(info.st_size);
@@ -68,7 +69,8 @@ void TMemoryStream::SetSize(int64_t size) {
     if (size > 0) {
         block.reset(new (std::nothrow) uint8_t[static_cast<size_t>(size)]);
         if (!block) throw EOutOfMemory();
-        if (int64_t kept = std::min(size, size_); kept > 0) std::memcpy(block.get(), memory_.get(), static_cast<size_t>(kept));
+        if (int64_t kept = std::min(size, size_); kept > 0)
+            std::memcpy(block.get(), memory_.get(), static_cast<size_t>(kept));
     }
     memory_ = std::move(block);
     size_ = size;

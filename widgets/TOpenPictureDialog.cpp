@@ -1,9 +1,9 @@
 #include "TOpenPictureDialog.h"
 
-#include <QDir>
-#include <QFile>
 #include <QAbstractItemView>
 #include <QCompleter>
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QGuiApplication>
@@ -162,9 +162,9 @@ void TOpenPictureDialog::FitToScreen() {
     // Before the first showing the window manager's frame is not known yet: leave
     // room for a title bar and borders.
     QMargins frame(8, 32, 8, 8);
-    if (isVisible()) frame = QMargins(geometry().left() - frameGeometry().left(), geometry().top() - frameGeometry().top(),
-                                      frameGeometry().right() - geometry().right(),
-                                      frameGeometry().bottom() - geometry().bottom());
+    if (isVisible())
+        frame = QMargins(geometry().left() - frameGeometry().left(), geometry().top() - frameGeometry().top(),
+                         frameGeometry().right() - geometry().right(), frameGeometry().bottom() - geometry().bottom());
     const QSize room = screen->availableGeometry().marginsRemoved(frame).size();
     ensurePolished();
     // On a screen too narrow for the dialog with its preview, the preview gives way.

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "pixels.h"
 #include "imaging/encoders.h"
+#include "pixels.h"
 #include "save_file.h"
 
 namespace imaging {

@@ -38,7 +38,7 @@ public:
     bool U32LE(uint64_t offset, uint32_t& out) const {
         if (!Has(offset, 4)) return false;
         out = static_cast<uint32_t>(bytes_[offset]) | static_cast<uint32_t>(bytes_[offset + 1]) << 8 |
-              static_cast<uint32_t>(bytes_[offset + 2]) << 16 | static_cast<uint32_t>(bytes_[offset + 3]) << 24;
+            static_cast<uint32_t>(bytes_[offset + 2]) << 16 | static_cast<uint32_t>(bytes_[offset + 3]) << 24;
         return true;
     }
     bool I32LE(uint64_t offset, int32_t& out) const {
@@ -55,7 +55,7 @@ public:
     bool U32BE(uint64_t offset, uint32_t& out) const {
         if (!Has(offset, 4)) return false;
         out = static_cast<uint32_t>(bytes_[offset]) << 24 | static_cast<uint32_t>(bytes_[offset + 1]) << 16 |
-              static_cast<uint32_t>(bytes_[offset + 2]) << 8 | static_cast<uint32_t>(bytes_[offset + 3]);
+            static_cast<uint32_t>(bytes_[offset + 2]) << 8 | static_cast<uint32_t>(bytes_[offset + 3]);
         return true;
     }
 

@@ -31,8 +31,8 @@ size_t StringBytes(std::u16string_view s) { return (s.size() + 1) * sizeof(char1
 uint32_t DescriptionBytes() {
     size_t total = kEncoderCount * sizeof(ImageCodecInfo);
     for (const EncoderEntry& e : kEncoders)
-        total += StringBytes(e.codecName) + StringBytes(e.description) + StringBytes(e.extensions) +
-                 StringBytes(e.mimeType);
+        total +=
+            StringBytes(e.codecName) + StringBytes(e.description) + StringBytes(e.extensions) + StringBytes(e.mimeType);
     return static_cast<uint32_t>(total);
 }
 
@@ -76,8 +76,7 @@ EncodeFunction FindEncoder(const Guid& clsid) {
     return nullptr;
 }
 
-int LookupImageEncoderIn(const ImageCodecInfo* encoders, uint32_t count, std::u16string_view mimeType,
-                         Guid& clsid) {
+int LookupImageEncoderIn(const ImageCodecInfo* encoders, uint32_t count, std::u16string_view mimeType, Guid& clsid) {
     int result = -1;
     for (uint32_t i = 0; i < count; ++i) {
         if (encoders[i].MimeType && std::u16string_view(encoders[i].MimeType) == mimeType) {
@@ -92,11 +91,13 @@ int LookupImageEncoder(std::u16string_view mimeType, Guid& clsid) {
     uint32_t count = 0, size = 0;
     if (GetImageEncodersSize(&count, &size) != Status::Ok || size == 0) return -1;
     // The descriptions are records followed by their strings; keep the block aligned for the records.
-    ImageCodecInfo* buffer = static_cast<ImageCodecInfo*>(::operator new(size, std::align_val_t{alignof(ImageCodecInfo)}, std::nothrow));
+    ImageCodecInfo* buffer =
+        static_cast<ImageCodecInfo*>(::operator new (size, std::align_val_t{alignof(ImageCodecInfo)}, std::nothrow));
     if (!buffer) return -1;
     int result = -1;
-    if (GetImageEncoders(count, size, buffer) == Status::Ok) result = LookupImageEncoderIn(buffer, count, mimeType, clsid);
-    ::operator delete(buffer, std::align_val_t{alignof(ImageCodecInfo)});
+    if (GetImageEncoders(count, size, buffer) == Status::Ok)
+        result = LookupImageEncoderIn(buffer, count, mimeType, clsid);
+    ::operator delete (buffer, std::align_val_t{alignof(ImageCodecInfo)});
     return result;
 }
 

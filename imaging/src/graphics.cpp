@@ -23,8 +23,7 @@ TGPGraphics::TGPGraphics(const RasterDC& dc) {
         Fail(Status::InvalidParameter);
         return;
     }
-    target_ = {dc.pixels, dc.width, dc.height, dc.stride, CutToRaster(dc.clip, dc.width, dc.height),
-               dc.premultiplied};
+    target_ = {dc.pixels, dc.width, dc.height, dc.stride, CutToRaster(dc.clip, dc.width, dc.height), dc.premultiplied};
     CountObject(1);
 }
 

@@ -85,8 +85,8 @@ Status TGPImage::Save(const char16_t* fileName, const Guid& clsid, const void* e
         return Fail(Status::OutOfMemory, "the picture is too large to render");
     const Image& source = image_->vector ? rendered : *image_;
     std::string reason;
-    Status status = WriteFileAtomically(fileName, [&source, encode](FileSink& sink) { return encode(source, sink); },
-                                        reason);
+    Status status = WriteFileAtomically(
+        fileName, [&source, encode](FileSink& sink) { return encode(source, sink); }, reason);
     if (status != Status::Ok) return Fail(status, reason);
     return Status::Ok;
 }

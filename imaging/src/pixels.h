@@ -13,9 +13,7 @@
 namespace imaging {
 
 // Packs a straight-alpha pixel: 0xAARRGGBB as a native word, blue in the lowest byte.
-constexpr uint32_t Argb(uint32_t a, uint32_t r, uint32_t g, uint32_t b) {
-    return (a << 24) | (r << 16) | (g << 8) | b;
-}
+constexpr uint32_t Argb(uint32_t a, uint32_t r, uint32_t g, uint32_t b) { return (a << 24) | (r << 16) | (g << 8) | b; }
 constexpr uint32_t AlphaOf(uint32_t p) { return p >> 24; }
 
 // The one conversion between straight and premultiplied 0xAARRGGBB words, rounded to

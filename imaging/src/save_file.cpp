@@ -47,13 +47,13 @@ bool FileSink::Write(const void* data, size_t size) {
 namespace {
 
 constexpr size_t kWriteBuffer = 1 << 20;
-constexpr int kMaxLinkHops = 40;              // as the kernel's own limit before ELOOP
-constexpr size_t kMaxNameStem = 200;          // leaves room for the suffix within NAME_MAX
+constexpr int kMaxLinkHops = 40;      // as the kernel's own limit before ELOOP
+constexpr size_t kMaxNameStem = 200;  // leaves room for the suffix within NAME_MAX
 constexpr std::string_view kTemporaryTag = ".save-";
 
 // The file a save writes, found by following the name's links.
 struct Target {
-    std::string path;       // the regular file to replace (or create), or the name to open directly
+    std::string path;  // the regular file to replace (or create), or the name to open directly
     bool exists = false;
     bool regular = false;
     bool followable = true;  // false when the links could not be followed by name (/proc's magic links)
@@ -166,7 +166,7 @@ bool IsAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') |
 std::string RandomSuffix() {
     static std::atomic<uint64_t> counter{0};
     uint64_t x = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-                 (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull) ^ (static_cast<uint64_t>(::getpid()) << 40);
+        (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull) ^ (static_cast<uint64_t>(::getpid()) << 40);
     x ^= x >> 31, x *= 0xBF58476D1CE4E5B9ull, x ^= x >> 27;
     static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
     std::string suffix(6, '0');
@@ -350,8 +350,8 @@ bool IsSaveTemporaryName(std::string_view name, long& pid) {
     return pid > 0;
 }
 
-Status WriteFileAtomically(const char16_t* path16, const std::function<Status(FileSink&)>& produce,
-                           std::string& reason, TemporaryKind kind) {
+Status WriteFileAtomically(const char16_t* path16, const std::function<Status(FileSink&)>& produce, std::string& reason,
+                           TemporaryKind kind) {
     try {
         const std::string path = Utf16ToUtf8(path16);
         if (path.empty()) return Failure(path, ENOENT, reason);

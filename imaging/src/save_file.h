@@ -37,8 +37,8 @@ enum class TemporaryKind { Unnamed, Named };
 // existing one may be written, the bytes go into that file in place (the one case a
 // failure can leave it incomplete). A FIFO or device is written directly; a folder is
 // refused. On failure `reason` names the path and what went wrong.
-Status WriteFileAtomically(const char16_t* path, const std::function<Status(FileSink&)>& produce,
-                           std::string& reason, TemporaryKind kind = TemporaryKind::Unnamed);
+Status WriteFileAtomically(const char16_t* path, const std::function<Status(FileSink&)>& produce, std::string& reason,
+                           TemporaryKind kind = TemporaryKind::Unnamed);
 
 // True when `name` is one of the named temporary files a save makes (".NAME.save-PID-XXXXXX");
 // `pid` gets the process that made it. A save removes those whose process is gone.

@@ -2,7 +2,6 @@
 
 #include <iconv.h>
 
-
 namespace imaging {
 namespace {
 
@@ -43,8 +42,11 @@ void AppendUtf16(std::u16string& out, uint32_t c) {
 size_t SequenceAt(std::string_view s, size_t i, uint32_t& c) {
     const auto byte = [&](size_t k) { return static_cast<uint8_t>(s[i + k]); };
     const uint8_t lead = byte(0);
-    size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
-                                  : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+    size_t length = lead < 0x80        ? 1
+        : lead >= 0xC2 && lead <= 0xDF ? 2
+        : lead >= 0xE0 && lead <= 0xEF ? 3
+        : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                       : 0;
     if (length == 0 || length > s.size() - i) return 0;
     c = length == 1 ? lead : lead & (0x7F >> length);
     for (size_t k = 1; k < length; ++k) {

@@ -114,8 +114,10 @@ Bytes MakeDibInfo(const BmpSpec& s) {
     }
     const bool inside = s.headerSize >= 52 && s.headerSize != 64;
     for (size_t i = 0; i < s.masks.size(); ++i) {
-        if (inside && 44 + 4 * i <= s.headerSize) Put32(v, 40 + 4 * i, s.masks[i]);
-        else v.resize(v.size() + 4), Put32(v, v.size() - 4, s.masks[i]);
+        if (inside && 44 + 4 * i <= s.headerSize)
+            Put32(v, 40 + 4 * i, s.masks[i]);
+        else
+            v.resize(v.size() + 4), Put32(v, v.size() - 4, s.masks[i]);
     }
     for (uint32_t c : s.palette) {
         v.push_back(c & 0xFF), v.push_back((c >> 8) & 0xFF), v.push_back(c >> 16);

@@ -14,10 +14,10 @@ namespace testsupport {
 // checkout has none beside it. IMAGERESIZE_CORPUS overrides the location.
 std::filesystem::path CorpusDir();
 // Skips the calling test with a clear message when the corpus is absent.
-#define REQUIRE_CORPUS()                                                                   \
-    do {                                                                                   \
-        if (::testsupport::CorpusDir().empty())                                            \
-            GTEST_SKIP() << "the picture corpus (../shared/corpus) is not present here";  \
+#define REQUIRE_CORPUS()                                                                 \
+    do {                                                                                 \
+        if (::testsupport::CorpusDir().empty())                                          \
+            GTEST_SKIP() << "the picture corpus (../shared/corpus) is not present here"; \
     } while (0)
 
 std::filesystem::path FixturePath(const std::string& name);

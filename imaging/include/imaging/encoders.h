@@ -37,7 +37,6 @@ Status GetImageEncoders(uint32_t numEncoders, uint32_t size, ImageCodecInfo* buf
 // identifier in `clsid`; every encoder is visited and the last match wins; -1 when none.
 int LookupImageEncoder(std::u16string_view mimeType, Guid& clsid);
 // The same scan over a given list (the installed one is passed by LookupImageEncoder).
-int LookupImageEncoderIn(const ImageCodecInfo* encoders, uint32_t count, std::u16string_view mimeType,
-                         Guid& clsid);
+int LookupImageEncoderIn(const ImageCodecInfo* encoders, uint32_t count, std::u16string_view mimeType, Guid& clsid);
 
 }  // namespace imaging

@@ -7,8 +7,8 @@ namespace imaging {
 enum class Status : int {
     Ok = 0,
     GenericError,
-    InvalidParameter,    // a size of 0 or less, a null pointer, a wrapper holding nothing
-    OutOfMemory,         // over the decoded-size limit, or an allocation failed
+    InvalidParameter,  // a size of 0 or less, a null pointer, a wrapper holding nothing
+    OutOfMemory,       // over the decoded-size limit, or an allocation failed
     NotImplemented,
     WrongState,
     FileNotFound,

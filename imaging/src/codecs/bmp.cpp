@@ -41,15 +41,15 @@ struct Dib {
     uint32_t headerSize = 0, width = 0, height = 0, imageSize = 0;
     uint16_t bpp = 0;
     bool topDown = false, os2 = false;
-    bool fileCut = false;      // the file-size field lies past the end of the file
+    bool fileCut = false;  // the file-size field lies past the end of the file
     Encoding encoding = Encoding::Indexed;
-    uint32_t masks[4] = {};    // red, green, blue, alpha
-    bool alphaMask = false;    // masks[3] is meant as alpha
-    bool alphaIfAny = false;   // icons: the fourth byte is alpha unless it is zero everywhere
-    bool alphaUsed = false;    // out: the decoded pixels carry alpha of their own
+    uint32_t masks[4] = {};   // red, green, blue, alpha
+    bool alphaMask = false;   // masks[3] is meant as alpha
+    bool alphaIfAny = false;  // icons: the fourth byte is alpha unless it is zero everywhere
+    bool alphaUsed = false;   // out: the decoded pixels carry alpha of their own
     std::array<uint32_t, 256> palette{};
     Channel channels[4];
-    uint64_t tableEnd = 0;     // where masks and colour table end inside the info block
+    uint64_t tableEnd = 0;  // where masks and colour table end inside the info block
     uint64_t stride = 0;
 };
 
@@ -72,20 +72,22 @@ static Status ChooseEncoding(uint32_t compression, Dib& d, Image& image) {
         return ok ? Status::Ok : Fail(image, corrupt, d, "has invalid bit count");
     };
     switch (compression) {
-    case kBiRgb:
-        if (d.bpp == 64) return Fail(image, unsupported, d, "has unsupported bit count 64");
-        return need(ValidDepth(d.bpp), d.bpp <= 8 ? Encoding::Indexed
-                                       : d.bpp == 24 ? Encoding::Bgr24 : Encoding::Bitfields);
-    case kBiRle8: return need(d.bpp == 8, Encoding::Rle8);
-    case kBiRle4: return need(d.bpp == 4, Encoding::Rle4);
-    case kBiBitfields:
-        if (d.os2) return Fail(image, unsupported, d, "has unsupported compression (Huffman 1D)");
-        return need(d.bpp == 16 || d.bpp == 32, Encoding::Bitfields);
-    case kBiAlphaBitfields: return need(d.bpp == 16 || d.bpp == 32, Encoding::Bitfields);
-    case kBiJpeg:
-        if (d.os2) return need(d.bpp == 24, Encoding::Rle24);
-        return Fail(image, unsupported, d, "has unsupported compression (JPEG)");
-    case kBiPng: return Fail(image, unsupported, d, "has unsupported compression (PNG)");
+        case kBiRgb:
+            if (d.bpp == 64) return Fail(image, unsupported, d, "has unsupported bit count 64");
+            return need(ValidDepth(d.bpp),
+                        d.bpp <= 8        ? Encoding::Indexed
+                            : d.bpp == 24 ? Encoding::Bgr24
+                                          : Encoding::Bitfields);
+        case kBiRle8: return need(d.bpp == 8, Encoding::Rle8);
+        case kBiRle4: return need(d.bpp == 4, Encoding::Rle4);
+        case kBiBitfields:
+            if (d.os2) return Fail(image, unsupported, d, "has unsupported compression (Huffman 1D)");
+            return need(d.bpp == 16 || d.bpp == 32, Encoding::Bitfields);
+        case kBiAlphaBitfields: return need(d.bpp == 16 || d.bpp == 32, Encoding::Bitfields);
+        case kBiJpeg:
+            if (d.os2) return need(d.bpp == 24, Encoding::Rle24);
+            return Fail(image, unsupported, d, "has unsupported compression (JPEG)");
+        case kBiPng: return Fail(image, unsupported, d, "has unsupported compression (PNG)");
     }
     if (compression >= kBiCmyk && compression <= kBiCmykRle4)
         return Fail(image, unsupported, d, "has unsupported compression (CMYK)");
@@ -94,7 +96,7 @@ static Status ChooseEncoding(uint32_t compression, Dib& d, Image& image) {
 
 static bool WindowsHeaderSize(uint32_t size) {
     return size == sizeof(BitmapInfoHeader) || size == kV2HeaderSize || size == kV3HeaderSize ||
-           size == sizeof(BitmapV4Header) || size == sizeof(BitmapV5Header);
+        size == sizeof(BitmapV4Header) || size == sizeof(BitmapV5Header);
 }
 static bool ValidHeaderSize(uint32_t size) {
     return size == sizeof(BitmapCoreHeader) || (size >= 16 && size <= 64) || WindowsHeaderSize(size);
@@ -104,8 +106,7 @@ static bool ValidHeaderSize(uint32_t size) {
 static bool Holds(uint32_t size, size_t end) { return size >= end; }
 
 // The headers and their layouts are in dib.h.
-static Status ReadHeader(const ByteReader& r, Dib& d, uint32_t& compression, uint32_t& colorsUsed,
-                         Image& image) {
+static Status ReadHeader(const ByteReader& r, Dib& d, uint32_t& compression, uint32_t& colorsUsed, Image& image) {
     uint32_t size = 0;
     if (!r.U32LE(0, size)) return Fail(image, Status::CorruptData, d, "has a truncated header");
     if (!ValidHeaderSize(size)) return Fail(image, Status::CorruptData, d, "has invalid header size");
@@ -288,10 +289,9 @@ template <int Bytes>
 static void BitfieldsRow(const uint8_t* src, uint32_t* dst, uint32_t width, const Dib& d) {
     const uint32_t rs = d.channels[0].shift, gs = d.channels[1].shift, bs = d.channels[2].shift,
                    as = d.channels[3].shift;
-    const uint32_t rm = d.channels[0].mask, gm = d.channels[1].mask, bm = d.channels[2].mask,
-                   am = d.channels[3].mask;
-    const uint8_t *rl = d.channels[0].level.data(), *gl = d.channels[1].level.data(),
-                  *bl = d.channels[2].level.data(), *al = d.channels[3].level.data();
+    const uint32_t rm = d.channels[0].mask, gm = d.channels[1].mask, bm = d.channels[2].mask, am = d.channels[3].mask;
+    const uint8_t *rl = d.channels[0].level.data(), *gl = d.channels[1].level.data(), *bl = d.channels[2].level.data(),
+                  *al = d.channels[3].level.data();
     for (uint32_t x = 0; x < width; ++x, src += Bytes) {
         const uint32_t v = Bytes == 4 ? Load32(src) : static_cast<uint32_t>(src[0] | src[1] << 8);
         dst[x] = Argb(al[(v >> as) & am], rl[(v >> rs) & rm], gl[(v >> gs) & gm], bl[(v >> bs) & bm]);
@@ -300,12 +300,12 @@ static void BitfieldsRow(const uint8_t* src, uint32_t* dst, uint32_t width, cons
 
 static RowFunction ChooseRow(const Dib& d) {
     switch (d.bpp) {
-    case 1: return IndexedRow<1>;
-    case 2: return IndexedRow<2>;
-    case 4: return IndexedRow<4>;
-    case 8: return IndexedRow<8>;
-    case 16: return BitfieldsRow<2>;
-    case 24: return Bgr24Row;
+        case 1: return IndexedRow<1>;
+        case 2: return IndexedRow<2>;
+        case 4: return IndexedRow<4>;
+        case 8: return IndexedRow<8>;
+        case 16: return BitfieldsRow<2>;
+        case 24: return Bgr24Row;
     }
     const bool standard = d.masks[0] == 0xFF0000 && d.masks[1] == 0xFF00 && d.masks[2] == 0xFF;
     if (d.alphaIfAny || (standard && d.alphaMask && d.masks[3] == 0xFF000000u)) return Bgra32Row;
@@ -334,10 +334,14 @@ static Status DecodeRows(Dib& d, ByteView bits, Image& image) {
     const RowFunction row = ChooseRow(d);
     for (uint32_t r = 0; r < d.height; ++r)
         row(pixels.data() + r * d.stride, image.pixels.Row(d.topDown ? r : d.height - 1 - r), d.width, d);
-    if (d.alphaIfAny) SettleIconAlpha(d, image);
-    else d.alphaUsed = d.alphaMask;
-    if (d.alphaUsed) image.UpdateOpaque();
-    else image.opaque = true;
+    if (d.alphaIfAny)
+        SettleIconAlpha(d, image);
+    else
+        d.alphaUsed = d.alphaMask;
+    if (d.alphaUsed)
+        image.UpdateOpaque();
+    else
+        image.opaque = true;
     return Status::Ok;
 }
 
@@ -346,8 +350,10 @@ static Status DecodeRows(Dib& d, ByteView bits, Image& image) {
 static void WriteRle(const Dib& d, bool run, ByteView bytes, uint32_t count, uint32_t* out) {
     const uint32_t* palette = d.palette.data();
     if (d.encoding == Encoding::Rle8) {
-        if (run) std::fill_n(out, count, palette[bytes[0]]);
-        else for (uint32_t i = 0; i < count; ++i) out[i] = palette[bytes[i]];
+        if (run)
+            std::fill_n(out, count, palette[bytes[0]]);
+        else
+            for (uint32_t i = 0; i < count; ++i) out[i] = palette[bytes[i]];
     } else if (d.encoding == Encoding::Rle4) {
         for (uint32_t i = 0; i < count; ++i) {
             const uint8_t b = bytes[run ? 0 : i / 2];
@@ -448,7 +454,9 @@ static Status DecodeInfoAndBits(const char* format, ByteView info, ByteView bits
     return status;
 }
 
-Status DecodeDIB(ByteView info, ByteView bits, Image& image) { return DecodeInfoAndBits("DIB", info, bits, image, false); }
+Status DecodeDIB(ByteView info, ByteView bits, Image& image) {
+    return DecodeInfoAndBits("DIB", info, bits, image, false);
+}
 
 uint64_t DibInfoLength(ByteView dib) {
     Dib d;
@@ -456,7 +464,7 @@ uint64_t DibInfoLength(ByteView dib) {
     uint32_t compression = kBiRgb, colorsUsed = 0;
     if (ReadHeader(ByteReader(dib), d, compression, colorsUsed, scratch) != Status::Ok) return 0;
     return uint64_t{d.headerSize} + 4 * MasksAfterHeader(d, compression) +
-           PaletteEntryBytes(d) * NominalPaletteCount(d, colorsUsed);
+        PaletteEntryBytes(d) * NominalPaletteCount(d, colorsUsed);
 }
 
 Status DecodeIconDIB(ByteView dib, Image& image, IconMask& mask) {
@@ -480,8 +488,8 @@ Status DecodeIconDIB(ByteView dib, Image& image, IconMask& mask) {
 
 // An OS/2 bitmap array ("BA") holds one or more "BM" files; we show the first.
 static bool IsBitmapArray(ByteView bytes) {
-    return bytes.size() >= kFileHeaderSize + 2 && bytes[0] == 'B' && bytes[1] == 'A' &&
-           bytes[kFileHeaderSize] == 'B' && bytes[kFileHeaderSize + 1] == 'M';
+    return bytes.size() >= kFileHeaderSize + 2 && bytes[0] == 'B' && bytes[1] == 'A' && bytes[kFileHeaderSize] == 'B' &&
+        bytes[kFileHeaderSize + 1] == 'M';
 }
 
 bool SniffBMP(ByteView bytes) {

@@ -27,9 +27,9 @@ bool ProbeTIFF(ByteView bytes, uint32_t& width, uint32_t& height);
 bool ProbeEMF(ByteView bytes, uint32_t& width, uint32_t& height);
 bool ProbeWMF(ByteView bytes, uint32_t& width, uint32_t& height);
 
-bool SniffBMP(ByteView bytes);   // "BM"
+bool SniffBMP(ByteView bytes);  // "BM"
 Status DecodeBMP(ByteView bytes, Image& image);
-bool SniffICO(ByteView bytes);   // 00 00 01 00 (icon) or 00 00 02 00 (cursor), at least one entry
+bool SniffICO(ByteView bytes);  // 00 00 01 00 (icon) or 00 00 02 00 (cursor), at least one entry
 Status DecodeICO(ByteView bytes, Image& image);
 bool SniffPNG(ByteView bytes);
 Status DecodePNG(ByteView bytes, Image& image);

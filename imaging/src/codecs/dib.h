@@ -66,8 +66,17 @@ static_assert(sizeof(BitmapV5Header) == 124);
 
 // Reference: https://learn.microsoft.com/windows/win32/api/wingdi/ns-wingdi-bitmapinfoheader (biCompression)
 // OS/2 2.x gives 3 and 4 other meanings: Huffman 1D and RLE24.
-enum : uint32_t { kBiRgb = 0, kBiRle8 = 1, kBiRle4 = 2, kBiBitfields = 3, kBiJpeg = 4, kBiPng = 5,
-                  kBiAlphaBitfields = 6, kBiCmyk = 11, kBiCmykRle4 = 13 };
+enum : uint32_t {
+    kBiRgb = 0,
+    kBiRle8 = 1,
+    kBiRle4 = 2,
+    kBiBitfields = 3,
+    kBiJpeg = 4,
+    kBiPng = 5,
+    kBiAlphaBitfields = 6,
+    kBiCmyk = 11,
+    kBiCmykRle4 = 13
+};
 
 inline constexpr uint32_t kLcsSrgb = 0x73524742;  // 'sRGB' in csType
 

@@ -35,8 +35,12 @@ using metafile::Point;
 namespace {
 
 // Reference: https://learn.microsoft.com/openspecs/windows_protocols/ms-wmf/ ([MS-WMF] 2.2.2.19 RectL, 2.2.2.22 SizeL)
-struct RectL { int32_t left, top, right, bottom; };
-struct SizeL { int32_t cx, cy; };
+struct RectL {
+    int32_t left, top, right, bottom;
+};
+struct SizeL {
+    int32_t cx, cy;
+};
 static_assert(sizeof(RectL) == 16 && sizeof(SizeL) == 8);
 
 // Reference: https://learn.microsoft.com/openspecs/windows_protocols/ms-emf/ (2.3.4.2 EMR_HEADER, 2.2.9 Header)
@@ -79,7 +83,8 @@ struct EmrExtTextOut {
 };
 static_assert(sizeof(EmrExtTextOut) == 76);
 
-// Reference: https://learn.microsoft.com/openspecs/windows_protocols/ms-emf/ (2.3.1.2 EMR_BITBLT, 2.3.1.6 EMR_STRETCHBLT)
+// Reference: https://learn.microsoft.com/openspecs/windows_protocols/ms-emf/ (2.3.1.2 EMR_BITBLT, 2.3.1.6
+// EMR_STRETCHBLT)
 struct EmrStretchBlt {
     uint32_t type, size;
     RectL bounds;
@@ -111,7 +116,8 @@ struct EmrSetDIBitsToDevice {
 };
 static_assert(sizeof(EmrSetDIBitsToDevice) == 76);
 
-// Reference: https://learn.microsoft.com/openspecs/windows_protocols/ms-emf/ (2.3.7.9 EMR_EXTCREATEPEN, 2.2.20 LogPenEx)
+// Reference: https://learn.microsoft.com/openspecs/windows_protocols/ms-emf/ (2.3.7.9 EMR_EXTCREATEPEN, 2.2.20
+// LogPenEx)
 struct EmrExtCreatePen {
     uint32_t type, size, ihPen, offBmi, cbBmi, offBits, cbBits;
     uint32_t penStyle, width, brushStyle, color, brushHatch, numStyleEntries;
@@ -125,21 +131,90 @@ struct EmrCreateDibPatternBrush {
 static_assert(sizeof(EmrCreateDibPatternBrush) == 32);
 
 enum : uint32_t {
-    kHeader = 1, kPolyBezier, kPolygon, kPolyline, kPolyBezierTo, kPolylineTo, kPolyPolyline, kPolyPolygon,
-    kSetWindowExtEx, kSetWindowOrgEx, kSetViewportExtEx, kSetViewportOrgEx, kSetBrushOrgEx, kEof, kSetPixelV,
-    kSetMapMode = 17, kSetBkMode, kSetPolyFillMode, kSetRop2, kSetStretchBltMode, kSetTextAlign,
-    kSetTextColor = 24, kSetBkColor, kOffsetClipRgn, kMoveToEx, kSetMetaRgn, kExcludeClipRect, kIntersectClipRect,
-    kScaleViewportExtEx, kScaleWindowExtEx, kSaveDC, kRestoreDC, kSetWorldTransform, kModifyWorldTransform,
-    kSelectObject, kCreatePen, kCreateBrushIndirect, kDeleteObject, kAngleArc, kEllipse, kRectangle, kRoundRect,
-    kArc, kChord, kPie, kSelectPalette, kCreatePalette, kLineTo = 54, kArcTo, kSetArcDirection = 57,
-    kSetMiterLimit, kBeginPath, kEndPath, kCloseFigure, kFillPath, kStrokeAndFillPath, kStrokePath,
-    kSelectClipPath = 67, kAbortPath, kGdiComment = 70, kExtSelectClipRgn = 75, kBitBlt, kStretchBlt,
-    kSetDIBitsToDevice = 80, kStretchDIBits, kExtCreateFontIndirectW, kExtTextOutA, kExtTextOutW,
-    kPolyBezier16, kPolygon16, kPolyline16, kPolyBezierTo16, kPolylineTo16, kPolyPolyline16, kPolyPolygon16,
-    kCreateMonoBrush = 93, kCreateDibPatternBrushPt, kExtCreatePen, kAlphaBlend = 114, kGradientFill = 118,
+    kHeader = 1,
+    kPolyBezier,
+    kPolygon,
+    kPolyline,
+    kPolyBezierTo,
+    kPolylineTo,
+    kPolyPolyline,
+    kPolyPolygon,
+    kSetWindowExtEx,
+    kSetWindowOrgEx,
+    kSetViewportExtEx,
+    kSetViewportOrgEx,
+    kSetBrushOrgEx,
+    kEof,
+    kSetPixelV,
+    kSetMapMode = 17,
+    kSetBkMode,
+    kSetPolyFillMode,
+    kSetRop2,
+    kSetStretchBltMode,
+    kSetTextAlign,
+    kSetTextColor = 24,
+    kSetBkColor,
+    kOffsetClipRgn,
+    kMoveToEx,
+    kSetMetaRgn,
+    kExcludeClipRect,
+    kIntersectClipRect,
+    kScaleViewportExtEx,
+    kScaleWindowExtEx,
+    kSaveDC,
+    kRestoreDC,
+    kSetWorldTransform,
+    kModifyWorldTransform,
+    kSelectObject,
+    kCreatePen,
+    kCreateBrushIndirect,
+    kDeleteObject,
+    kAngleArc,
+    kEllipse,
+    kRectangle,
+    kRoundRect,
+    kArc,
+    kChord,
+    kPie,
+    kSelectPalette,
+    kCreatePalette,
+    kLineTo = 54,
+    kArcTo,
+    kSetArcDirection = 57,
+    kSetMiterLimit,
+    kBeginPath,
+    kEndPath,
+    kCloseFigure,
+    kFillPath,
+    kStrokeAndFillPath,
+    kStrokePath,
+    kSelectClipPath = 67,
+    kAbortPath,
+    kGdiComment = 70,
+    kExtSelectClipRgn = 75,
+    kBitBlt,
+    kStretchBlt,
+    kSetDIBitsToDevice = 80,
+    kStretchDIBits,
+    kExtCreateFontIndirectW,
+    kExtTextOutA,
+    kExtTextOutW,
+    kPolyBezier16,
+    kPolygon16,
+    kPolyline16,
+    kPolyBezierTo16,
+    kPolylineTo16,
+    kPolyPolyline16,
+    kPolyPolygon16,
+    kCreateMonoBrush = 93,
+    kCreateDibPatternBrushPt,
+    kExtCreatePen,
+    kAlphaBlend = 114,
+    kGradientFill = 118,
 };
 
-// Reference: https://learn.microsoft.com/openspecs/windows_protocols/ms-emf/ (2.3.5.12 EMR_GRADIENTFILL, 2.2.26 TriVertex)
+// Reference: https://learn.microsoft.com/openspecs/windows_protocols/ms-emf/ (2.3.5.12 EMR_GRADIENTFILL, 2.2.26
+// TriVertex)
 struct EmrGradientFill {
     uint32_t type, size;
     RectL bounds;
@@ -190,7 +265,6 @@ constexpr uint32_t kAcSrcAlpha = 1;
 
 constexpr uint32_t kMaxObjects = 65536;
 constexpr uint32_t kEtoNoRect = 0x100, kEtoGlyphIndex = 0x10, kEtoPdy = 0x2000;
-
 
 class EmfPlayer {
 public:
@@ -256,11 +330,11 @@ bool EmfPlayer::Poly(uint32_t type, Fields& f, bool small) {
     if (!Points(f, 28, f.U32(24), small, pts)) return false;
     if (small) type -= kPolyBezier16 - kPolyBezier;
     switch (type) {
-    case kPolyBezier: canvas_.PolyBezier(pts, false); break;
-    case kPolyBezierTo: canvas_.PolyBezier(pts, true); break;
-    case kPolygon: canvas_.PolyPolygon({pts}); break;
-    case kPolyline: canvas_.Polyline(pts, false); break;
-    case kPolylineTo: canvas_.Polyline(pts, true); break;
+        case kPolyBezier: canvas_.PolyBezier(pts, false); break;
+        case kPolyBezierTo: canvas_.PolyBezier(pts, true); break;
+        case kPolygon: canvas_.PolyPolygon({pts}); break;
+        case kPolyline: canvas_.Polyline(pts, false); break;
+        case kPolylineTo: canvas_.Polyline(pts, true); break;
     }
     return true;
 }
@@ -396,8 +470,8 @@ bool EmfPlayer::TextOut(Fields& f, bool wide) {
     return true;
 }
 
-void EmfPlayer::DrawDib(ByteView info, ByteView bits, const double src[4], bool srcFromBottom, Point dest,
-                        Point size, metafile::RasterOp rop) {
+void EmfPlayer::DrawDib(ByteView info, ByteView bits, const double src[4], bool srcFromBottom, Point dest, Point size,
+                        metafile::RasterOp rop) {
     Image image;
     bool bottomUp = false;
     if (!metafile::DecodeBlitSource(info, bits, image, bottomUp)) return;
@@ -468,7 +542,8 @@ bool EmfPlayer::ClipRegion(Fields& f) {
 
 // GRADIENTFILL: the vertices, then rectangles (two vertex indices) or triangles (three).
 bool EmfPlayer::GradientFill(Fields& f) {
-    const uint64_t vertices = f.U32(offsetof(EmrGradientFill, vertices)), shapes = f.U32(offsetof(EmrGradientFill, shapes));
+    const uint64_t vertices = f.U32(offsetof(EmrGradientFill, vertices)),
+                   shapes = f.U32(offsetof(EmrGradientFill, shapes));
     const uint32_t mode = f.U32(offsetof(EmrGradientFill, mode));
     const uint64_t at = sizeof(EmrGradientFill), per = mode == 2 ? 12 : 8;
     if (!f.Ok() || mode > 2 || at > f.Size() || vertices > (f.Size() - at) / sizeof(TriVertex) ||
@@ -533,10 +608,10 @@ bool EmfPlayer::RegionRecord(uint32_t type, Fields& f) {
         if (!brush) return f.Ok();  // like a bad handle, a missing brush draws nothing
     }
     switch (type) {
-    case kFillRgn: canvas_.FillRegion(rects, brush); break;
-    case kPaintRgn: canvas_.FillRegion(rects, nullptr); break;
-    case kInvertRgn: canvas_.InvertRegion(rects); break;
-    default: canvas_.FrameRegion(rects, *brush, f.I32(offsetof(R, width)), f.I32(offsetof(R, height))); break;
+        case kFillRgn: canvas_.FillRegion(rects, brush); break;
+        case kPaintRgn: canvas_.FillRegion(rects, nullptr); break;
+        case kInvertRgn: canvas_.InvertRegion(rects); break;
+        default: canvas_.FrameRegion(rects, *brush, f.I32(offsetof(R, width)), f.I32(offsetof(R, height))); break;
     }
     return f.Ok();
 }
@@ -611,18 +686,21 @@ bool EmfPlayer::GlyphText(Fields& f, Point ref, uint64_t chars, uint32_t options
 
 std::optional<bool> EmfPlayer::PlayAdded(uint32_t type, Fields& f) {
     switch (type) {
-    case kFillRgn: case kFrameRgn: case kInvertRgn: case kPaintRgn: return RegionRecord(type, f);
-    case kPolyDraw: return PolyDraw(f, false);
-    case kPolyDraw16: return PolyDraw(f, true);
-    default: return std::nullopt;
+        case kFillRgn:
+        case kFrameRgn:
+        case kInvertRgn:
+        case kPaintRgn: return RegionRecord(type, f);
+        case kPolyDraw: return PolyDraw(f, false);
+        case kPolyDraw16: return PolyDraw(f, true);
+        default: return std::nullopt;
     }
 }
 
 bool EmfPlayer::Arc(uint32_t type, Fields& f) {
-    const Canvas::ArcKind kind = type == kArc     ? Canvas::ArcKind::kArc
-                                 : type == kArcTo ? Canvas::ArcKind::kArcTo
-                                 : type == kChord ? Canvas::ArcKind::kChord
-                                                  : Canvas::ArcKind::kPie;
+    const Canvas::ArcKind kind = type == kArc ? Canvas::ArcKind::kArc
+        : type == kArcTo                      ? Canvas::ArcKind::kArcTo
+        : type == kChord                      ? Canvas::ArcKind::kChord
+                                              : Canvas::ArcKind::kPie;
     const Point a = f.PointL(8), b = f.PointL(16), s = f.PointL(24), e = f.PointL(32);
     if (f.Ok()) canvas_.Arc(kind, a, b, s, e);
     return f.Ok();
@@ -636,23 +714,34 @@ void EmfPlayer::WorldTransform(uint32_t type, Fields& f) {
 
 std::optional<bool> EmfPlayer::PlayShape(uint32_t type, Fields& f) {
     switch (type) {
-    case kPolyBezier: case kPolygon: case kPolyline: case kPolyBezierTo: case kPolylineTo:
-        return Poly(type, f, false);
-    case kPolyBezier16: case kPolygon16: case kPolyline16: case kPolyBezierTo16: case kPolylineTo16:
-        return Poly(type, f, true);
-    case kPolyPolyline: case kPolyPolygon: return PolyPoly(type, f, false);
-    case kPolyPolyline16: case kPolyPolygon16: return PolyPoly(type, f, true);
-    case kSetPixelV: canvas_.SetPixel(f.PointL(8), f.U32(16)); break;
-    case kLineTo: canvas_.LineTo(f.PointL(8)); break;
-    case kAngleArc: canvas_.AngleArc(f.PointL(8), f.U32(16), f.F32(20), f.F32(24)); break;
-    case kEllipse: canvas_.Ellipse(f.PointL(8), f.PointL(16)); break;
-    case kRectangle: canvas_.Rectangle(f.PointL(8), f.PointL(16)); break;
-    case kRoundRect: canvas_.RoundRect(f.PointL(8), f.PointL(16), f.PointL(24)); break;
-    case kArc: case kArcTo: case kChord: case kPie: return Arc(type, f);
-    case kFillPath: canvas_.FillPath(); break;
-    case kStrokePath: canvas_.StrokePath(); break;
-    case kStrokeAndFillPath: canvas_.StrokeAndFillPath(); break;
-    default: return std::nullopt;
+        case kPolyBezier:
+        case kPolygon:
+        case kPolyline:
+        case kPolyBezierTo:
+        case kPolylineTo: return Poly(type, f, false);
+        case kPolyBezier16:
+        case kPolygon16:
+        case kPolyline16:
+        case kPolyBezierTo16:
+        case kPolylineTo16: return Poly(type, f, true);
+        case kPolyPolyline:
+        case kPolyPolygon: return PolyPoly(type, f, false);
+        case kPolyPolyline16:
+        case kPolyPolygon16: return PolyPoly(type, f, true);
+        case kSetPixelV: canvas_.SetPixel(f.PointL(8), f.U32(16)); break;
+        case kLineTo: canvas_.LineTo(f.PointL(8)); break;
+        case kAngleArc: canvas_.AngleArc(f.PointL(8), f.U32(16), f.F32(20), f.F32(24)); break;
+        case kEllipse: canvas_.Ellipse(f.PointL(8), f.PointL(16)); break;
+        case kRectangle: canvas_.Rectangle(f.PointL(8), f.PointL(16)); break;
+        case kRoundRect: canvas_.RoundRect(f.PointL(8), f.PointL(16), f.PointL(24)); break;
+        case kArc:
+        case kArcTo:
+        case kChord:
+        case kPie: return Arc(type, f);
+        case kFillPath: canvas_.FillPath(); break;
+        case kStrokePath: canvas_.StrokePath(); break;
+        case kStrokeAndFillPath: canvas_.StrokeAndFillPath(); break;
+        default: return std::nullopt;
     }
     return f.Ok();
 }
@@ -660,34 +749,37 @@ std::optional<bool> EmfPlayer::PlayShape(uint32_t type, Fields& f) {
 std::optional<bool> EmfPlayer::PlayObject(uint32_t type, Fields& f) {
     const uint32_t v = f.Size() >= 12 ? f.U32(8) : 0;
     switch (type) {
-    case kSelectObject: if (f.Ok()) Select(v); break;
-    case kDeleteObject:
-        if (f.Ok() && v < objects_.size()) objects_[v] = Object{};
-        break;
-    case kCreatePen: return CreatePen(f, false);
-    case kExtCreatePen: return CreatePen(f, true);
-    case kCreateBrushIndirect: return CreateBrush(f);
-    case kCreateDibPatternBrushPt: case kCreateMonoBrush: return CreatePatternBrush(f);
-    case kExtCreateFontIndirectW: return CreateFont(f);
-    case kCreatePalette:
-        if (Object* slot = f.Ok() ? Slot(v) : nullptr) *slot = Object{Object::kOther};
-        break;
-    default: return std::nullopt;
+        case kSelectObject:
+            if (f.Ok()) Select(v);
+            break;
+        case kDeleteObject:
+            if (f.Ok() && v < objects_.size()) objects_[v] = Object{};
+            break;
+        case kCreatePen: return CreatePen(f, false);
+        case kExtCreatePen: return CreatePen(f, true);
+        case kCreateBrushIndirect: return CreateBrush(f);
+        case kCreateDibPatternBrushPt:
+        case kCreateMonoBrush: return CreatePatternBrush(f);
+        case kExtCreateFontIndirectW: return CreateFont(f);
+        case kCreatePalette:
+            if (Object* slot = f.Ok() ? Slot(v) : nullptr) *slot = Object{Object::kOther};
+            break;
+        default: return std::nullopt;
     }
     return f.Ok();
 }
 
 std::optional<bool> EmfPlayer::PlayImage(uint32_t type, Fields& f) {
     switch (type) {
-    case kExtTextOutW: return TextOut(f, true);
-    case kExtTextOutA: return TextOut(f, false);
-    case kBitBlt: return BitBlt(f, false, false);
-    case kStretchBlt: return BitBlt(f, true, false);
-    case kAlphaBlend: return AlphaBlend(f);
-    case kStretchDIBits: return StretchDIBits(f, false);
-    case kSetDIBitsToDevice: return StretchDIBits(f, true);
-    case kGradientFill: return GradientFill(f);
-    default: return std::nullopt;
+        case kExtTextOutW: return TextOut(f, true);
+        case kExtTextOutA: return TextOut(f, false);
+        case kBitBlt: return BitBlt(f, false, false);
+        case kStretchBlt: return BitBlt(f, true, false);
+        case kAlphaBlend: return AlphaBlend(f);
+        case kStretchDIBits: return StretchDIBits(f, false);
+        case kSetDIBitsToDevice: return StretchDIBits(f, true);
+        case kGradientFill: return GradientFill(f);
+        default: return std::nullopt;
     }
 }
 
@@ -695,34 +787,35 @@ std::optional<bool> EmfPlayer::PlayImage(uint32_t type, Fields& f) {
 void EmfPlayer::PlayState(uint32_t type, Fields& f) {
     const uint32_t v = f.Size() >= 12 ? f.U32(8) : 0;
     switch (type) {
-    case kSetWindowExtEx: canvas_.SetWindowExt(f.PointL(8)); break;
-    case kSetWindowOrgEx: canvas_.SetWindowOrg(f.PointL(8)); break;
-    case kSetViewportExtEx: canvas_.SetViewportExt(f.PointL(8)); break;
-    case kSetViewportOrgEx: canvas_.SetViewportOrg(f.PointL(8)); break;
-    case kSetMapMode: canvas_.SetMapMode(v); break;
-    case kSetBkMode: canvas_.SetBkMode(v); break;
-    case kSetPolyFillMode: canvas_.SetPolyFillMode(v); break;
-    case kSetTextAlign: canvas_.SetTextAlign(v); break;
-    case kSetTextColor: canvas_.SetTextColor(v); break;
-    case kSetBkColor: canvas_.SetBkColor(v); break;
-    case kOffsetClipRgn: canvas_.OffsetClip(f.PointL(8)); break;
-    case kMoveToEx: canvas_.MoveTo(f.PointL(8)); break;
-    case kExcludeClipRect: canvas_.ExcludeClipRect(f.PointL(8), f.PointL(16)); break;
-    case kIntersectClipRect: canvas_.IntersectClipRect(f.PointL(8), f.PointL(16)); break;
-    case kScaleViewportExtEx: canvas_.ScaleViewportExt(f.I32(8), f.I32(12), f.I32(16), f.I32(20)); break;
-    case kScaleWindowExtEx: canvas_.ScaleWindowExt(f.I32(8), f.I32(12), f.I32(16), f.I32(20)); break;
-    case kSaveDC: canvas_.SaveDC(); break;
-    case kRestoreDC: canvas_.RestoreDC(f.I32(8)); break;
-    case kSetWorldTransform: case kModifyWorldTransform: WorldTransform(type, f); break;
-    case kSetArcDirection: canvas_.SetArcDirection(v); break;
-    case kSetMiterLimit: canvas_.SetMiterLimit(v); break;
-    case kBeginPath: canvas_.BeginPath(); break;
-    case kEndPath: canvas_.EndPath(); break;
-    case kAbortPath: canvas_.AbortPath(); break;
-    case kCloseFigure: canvas_.CloseFigure(); break;
-    case kSelectClipPath: canvas_.SelectClipPath(v); break;
-    case kSetRop2: canvas_.SetRop2(v); break;
-    default: break;  // EMF+ comments, palettes, ICM and the rest change nothing we draw
+        case kSetWindowExtEx: canvas_.SetWindowExt(f.PointL(8)); break;
+        case kSetWindowOrgEx: canvas_.SetWindowOrg(f.PointL(8)); break;
+        case kSetViewportExtEx: canvas_.SetViewportExt(f.PointL(8)); break;
+        case kSetViewportOrgEx: canvas_.SetViewportOrg(f.PointL(8)); break;
+        case kSetMapMode: canvas_.SetMapMode(v); break;
+        case kSetBkMode: canvas_.SetBkMode(v); break;
+        case kSetPolyFillMode: canvas_.SetPolyFillMode(v); break;
+        case kSetTextAlign: canvas_.SetTextAlign(v); break;
+        case kSetTextColor: canvas_.SetTextColor(v); break;
+        case kSetBkColor: canvas_.SetBkColor(v); break;
+        case kOffsetClipRgn: canvas_.OffsetClip(f.PointL(8)); break;
+        case kMoveToEx: canvas_.MoveTo(f.PointL(8)); break;
+        case kExcludeClipRect: canvas_.ExcludeClipRect(f.PointL(8), f.PointL(16)); break;
+        case kIntersectClipRect: canvas_.IntersectClipRect(f.PointL(8), f.PointL(16)); break;
+        case kScaleViewportExtEx: canvas_.ScaleViewportExt(f.I32(8), f.I32(12), f.I32(16), f.I32(20)); break;
+        case kScaleWindowExtEx: canvas_.ScaleWindowExt(f.I32(8), f.I32(12), f.I32(16), f.I32(20)); break;
+        case kSaveDC: canvas_.SaveDC(); break;
+        case kRestoreDC: canvas_.RestoreDC(f.I32(8)); break;
+        case kSetWorldTransform:
+        case kModifyWorldTransform: WorldTransform(type, f); break;
+        case kSetArcDirection: canvas_.SetArcDirection(v); break;
+        case kSetMiterLimit: canvas_.SetMiterLimit(v); break;
+        case kBeginPath: canvas_.BeginPath(); break;
+        case kEndPath: canvas_.EndPath(); break;
+        case kAbortPath: canvas_.AbortPath(); break;
+        case kCloseFigure: canvas_.CloseFigure(); break;
+        case kSelectClipPath: canvas_.SelectClipPath(v); break;
+        case kSetRop2: canvas_.SetRop2(v); break;
+        default: break;  // EMF+ comments, palettes, ICM and the rest change nothing we draw
     }
 }
 
@@ -742,10 +835,10 @@ Point DeviceMillimeters(Fields& h) {
     constexpr uint64_t kEnd = sizeof(EmfHeader) + sizeof(EmfHeaderExtension);
     const Point mm = h.PointL(offsetof(EmfHeader, millimeters));
     if (h.U32(offsetof(EmfHeader, size)) < kEnd) return mm;
-    const bool description = h.U32(offsetof(EmfHeader, descriptionLength)) != 0 &&
-                             h.U32(offsetof(EmfHeader, descriptionOffset)) < kEnd;
+    const bool description =
+        h.U32(offsetof(EmfHeader, descriptionLength)) != 0 && h.U32(offsetof(EmfHeader, descriptionOffset)) < kEnd;
     const bool pixelFormat = h.U32(sizeof(EmfHeader) + offsetof(EmfHeaderExtension, pixelFormatSize)) != 0 &&
-                             h.U32(sizeof(EmfHeader) + offsetof(EmfHeaderExtension, pixelFormatOffset)) < kEnd;
+        h.U32(sizeof(EmfHeader) + offsetof(EmfHeaderExtension, pixelFormatOffset)) < kEnd;
     const Point um = h.PointL(sizeof(EmfHeader) + offsetof(EmfHeaderExtension, micrometers));
     if (!h.Ok() || description || pixelFormat || um.x <= 0 || um.y <= 0) return mm;
     const Point fine{um.x / 1000, um.y / 1000};
@@ -755,8 +848,7 @@ Point DeviceMillimeters(Fields& h) {
 
 // Picture size and the device-to-pixel map from the header: the frame at the reference
 // device's resolution, or the bounds when the frame is empty or unusable.
-Status Geometry(Fields& h, uint32_t& width, uint32_t& height, Point& origin, Point& scale, Point& ppmm,
-                Image& image) {
+Status Geometry(Fields& h, uint32_t& width, uint32_t& height, Point& origin, Point& scale, Point& ppmm, Image& image) {
     auto rect = [&h](uint64_t at) { return RectL{h.I32(at), h.I32(at + 4), h.I32(at + 8), h.I32(at + 12)}; };
     const RectL bounds = rect(offsetof(EmfHeader, bounds)), frame = rect(offsetof(EmfHeader, frame));
     const Point device = h.PointL(offsetof(EmfHeader, device));
@@ -841,8 +933,8 @@ Status Decode(ByteView bytes, Image& image) {
         end += record.size();
         return true;
     });
-    image.vector = std::make_shared<EmfPicture>(bytes.subspan(headerSize, end - headerSize), width, height, origin,
-                                                scale, ppmm);
+    image.vector =
+        std::make_shared<EmfPicture>(bytes.subspan(headerSize, end - headerSize), width, height, origin, scale, ppmm);
     image.opaque = false;
     return Status::Ok;
 }

@@ -45,7 +45,8 @@ struct PlusHeader {
 };
 static_assert(sizeof(PlusHeader) == 16);
 
-// Reference: https://learn.microsoft.com/openspecs/windows_protocols/ms-emfplus/ (2.2.2.39 RectF, 2.2.2.47 TransformMatrix)
+// Reference: https://learn.microsoft.com/openspecs/windows_protocols/ms-emfplus/ (2.2.2.39 RectF, 2.2.2.47
+// TransformMatrix)
 struct PlusRectF {
     float x, y, width, height;
 };
@@ -100,7 +101,8 @@ struct PlusPathGradient {
 };
 static_assert(sizeof(PlusPathGradient) == 24);
 
-// Reference: https://learn.microsoft.com/openspecs/windows_protocols/ms-emfplus/ (2.3.4.8 EmfPlusDrawImage, 2.3.5.3 BeginContainer)
+// Reference: https://learn.microsoft.com/openspecs/windows_protocols/ms-emfplus/ (2.3.4.8 EmfPlusDrawImage, 2.3.5.3
+// BeginContainer)
 struct PlusDrawImage {
     uint32_t imageAttributesId;
     int32_t srcUnit;
@@ -112,7 +114,8 @@ struct PlusBeginContainer {
 };
 static_assert(sizeof(PlusDrawImage) == 24 && sizeof(PlusBeginContainer) == 36);
 
-// Reference: https://learn.microsoft.com/openspecs/windows_protocols/ms-emfplus/ (2.3.4.13 DrawString, 2.3.4.6 DrawDriverString)
+// Reference: https://learn.microsoft.com/openspecs/windows_protocols/ms-emfplus/ (2.3.4.13 DrawString, 2.3.4.6
+// DrawDriverString)
 struct PlusDrawString {
     uint32_t brushId, formatId, length;
     PlusRectF layoutRect;  // then the text, UTF-16
@@ -124,14 +127,57 @@ static_assert(sizeof(PlusDrawString) == 28 && sizeof(PlusDrawDriverString) == 16
 
 constexpr uint32_t kEmrComment = 70, kCommentIdentifier = 0x2B464D45;  // "EMF+"
 enum : uint16_t {
-    kHeader = 0x4001, kEndOfFile, kComment, kGetDC, kObject = 0x4008, kClear, kFillRects, kDrawRects, kFillPolygon,
-    kDrawLines, kFillEllipse, kDrawEllipse, kFillPie, kDrawPie, kDrawArc, kFillRegion, kFillPath, kDrawPath,
-    kFillClosedCurve, kDrawClosedCurve, kDrawCurve, kDrawBeziers, kDrawImage, kDrawImagePoints, kDrawString,
-    kSetRenderingOrigin, kSetAntiAliasMode, kSetTextRenderingHint, kSetTextContrast, kSetInterpolationMode,
-    kSetPixelOffsetMode, kSetCompositingMode, kSetCompositingQuality, kSave, kRestore, kBeginContainer,
-    kBeginContainerNoParams, kEndContainer, kSetWorldTransform, kResetWorldTransform, kMultiplyWorldTransform,
-    kTranslateWorldTransform, kScaleWorldTransform, kRotateWorldTransform, kSetPageTransform, kResetClip,
-    kSetClipRect, kSetClipPath, kSetClipRegion, kOffsetClip, kDrawDriverString,
+    kHeader = 0x4001,
+    kEndOfFile,
+    kComment,
+    kGetDC,
+    kObject = 0x4008,
+    kClear,
+    kFillRects,
+    kDrawRects,
+    kFillPolygon,
+    kDrawLines,
+    kFillEllipse,
+    kDrawEllipse,
+    kFillPie,
+    kDrawPie,
+    kDrawArc,
+    kFillRegion,
+    kFillPath,
+    kDrawPath,
+    kFillClosedCurve,
+    kDrawClosedCurve,
+    kDrawCurve,
+    kDrawBeziers,
+    kDrawImage,
+    kDrawImagePoints,
+    kDrawString,
+    kSetRenderingOrigin,
+    kSetAntiAliasMode,
+    kSetTextRenderingHint,
+    kSetTextContrast,
+    kSetInterpolationMode,
+    kSetPixelOffsetMode,
+    kSetCompositingMode,
+    kSetCompositingQuality,
+    kSave,
+    kRestore,
+    kBeginContainer,
+    kBeginContainerNoParams,
+    kEndContainer,
+    kSetWorldTransform,
+    kResetWorldTransform,
+    kMultiplyWorldTransform,
+    kTranslateWorldTransform,
+    kScaleWorldTransform,
+    kRotateWorldTransform,
+    kSetPageTransform,
+    kResetClip,
+    kSetClipRect,
+    kSetClipPath,
+    kSetClipRegion,
+    kOffsetClip,
+    kDrawDriverString,
 };
 enum ObjectType { kObjBrush = 1, kObjPen, kObjPath, kObjRegion, kObjImage, kObjFont, kObjFormat, kObjAttributes };
 // Record flags: the brush is a colour (S), coordinates are 16-bit (C) or relative (P),
@@ -169,11 +215,11 @@ Matrix Then(const Matrix& a, const Matrix& b) {
 // Device pixels per unit: world (0) and display (1) count as pixels.
 double UnitFactor(uint32_t unit, double dpi) {
     switch (unit) {
-    case 3: return dpi / 72;
-    case 4: return dpi;
-    case 5: return dpi / 300;
-    case 6: return dpi / 25.4;
-    default: return 1;
+        case 3: return dpi / 72;
+        case 4: return dpi;
+        case 5: return dpi / 300;
+        case 6: return dpi / 25.4;
+        default: return 1;
     }
 }
 
@@ -295,7 +341,8 @@ void AddCurve(PlusPath& fg, const std::vector<Point>& p, double tension, bool cl
     const double k = tension / 3;
     auto at = [&](int64_t i) {
         const int64_t m = static_cast<int64_t>(n);
-        return closed ? p[static_cast<size_t>(((i % m) + m) % m)] : p[static_cast<size_t>(std::clamp<int64_t>(i, 0, m - 1))];
+        return closed ? p[static_cast<size_t>(((i % m) + m) % m)]
+                      : p[static_cast<size_t>(std::clamp<int64_t>(i, 0, m - 1))];
     };
     const size_t total = closed ? n : n - 1;
     first = std::min(first, total);
@@ -409,8 +456,10 @@ std::shared_ptr<const Area> ReadRegionNode(Fields& f, uint64_t& at, int depth, i
         at += 4 + length;
         return f.Ok() && ReadPath(data, path) ? ShapeArea(path, false) : nullptr;
     }
-    if (type == 0x10000002) a->kind = Area::kEmpty;
-    else if (type != 0x10000003) return nullptr;
+    if (type == 0x10000002)
+        a->kind = Area::kEmpty;
+    else if (type != 0x10000003)
+        return nullptr;
     return a;
 }
 
@@ -624,8 +673,7 @@ bool EmfPlusPlayer::Impl::ReadPathGradient(Fields& f, Paint& out) {
             const uint32_t color = (flags & 0x04) ? f.U32(value) : MixColors(edge, out.centerColor, f.F32(value));
             out.stops.push_back({std::clamp(position, 0.0, 1.0), color});
         }
-        std::sort(out.stops.begin(), out.stops.end(),
-                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::sort(out.stops.begin(), out.stops.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         if (out.stops.size() < 2) out.stops.clear();
     }
     for (const Point& p : out.boundary)
@@ -639,36 +687,36 @@ bool EmfPlusPlayer::Impl::ReadBrush(ByteView data, Paint& out) {
     const uint32_t type = f.U32(4);
     out = Paint{};
     switch (type) {
-    case 0: out.color = f.U32(8); break;
-    case 1:
-        out.kind = Paint::kHatch;
-        out.hatch = static_cast<int>(f.U32(8));
-        out.color = f.U32(12);
-        out.back = f.U32(16);
-        break;
-    case 2: {
-        const uint32_t flags = f.U32(8);
-        out.kind = Paint::kTexture;
-        out.wrap = f.I32(12);
-        uint64_t at = 16;
-        if (flags & 0x02) {
-            out.transform = ReadMatrix(f, at);
-            at += 24;
+        case 0: out.color = f.U32(8); break;
+        case 1:
+            out.kind = Paint::kHatch;
+            out.hatch = static_cast<int>(f.U32(8));
+            out.color = f.U32(12);
+            out.back = f.U32(16);
+            break;
+        case 2: {
+            const uint32_t flags = f.U32(8);
+            out.kind = Paint::kTexture;
+            out.wrap = f.I32(12);
+            uint64_t at = 16;
+            if (flags & 0x02) {
+                out.transform = ReadMatrix(f, at);
+                at += 24;
+            }
+            if (!f.Ok() || !Finite(out.transform)) return false;
+            ImageObject image;
+            if (!ReadImage(f.Slice(at, f.Size() - std::min<uint64_t>(at, f.Size())), image)) return false;
+            const imaging::Image* decoded = Decoded(image, 256, 256);
+            if (decoded) out.texture = PatternTile(*decoded);
+            if (!out.texture) {  // nothing to tile: draws nothing
+                out = Paint{};
+                out.color = 0;
+            }
+            break;
         }
-        if (!f.Ok() || !Finite(out.transform)) return false;
-        ImageObject image;
-        if (!ReadImage(f.Slice(at, f.Size() - std::min<uint64_t>(at, f.Size())), image)) return false;
-        const imaging::Image* decoded = Decoded(image, 256, 256);
-        if (decoded) out.texture = PatternTile(*decoded);
-        if (!out.texture) {  // nothing to tile: draws nothing
-            out = Paint{};
-            out.color = 0;
-        }
-        break;
-    }
-    case 3: return ReadPathGradient(f, out);
-    case 4: return ReadLinearGradient(f, out);
-    default: return false;
+        case 3: return ReadPathGradient(f, out);
+        case 4: return ReadLinearGradient(f, out);
+        default: return false;
     }
     return f.Ok();
 }
@@ -749,8 +797,8 @@ static bool RawBitmap(Fields& f, uint32_t width, uint32_t height, uint32_t strid
         for (uint64_t i = 0; i < count; ++i) palette.push_back(f.U32(at + 8 + i * 4));
         at += 8 + count * 4;
     }
-    if (bits == 0 || stride < (uint64_t{width} * bits + 7) / 8 || at > f.Size() ||
-        height > (f.Size() - at) / stride || !WithinLimit(width, height))
+    if (bits == 0 || stride < (uint64_t{width} * bits + 7) / 8 || at > f.Size() || height > (f.Size() - at) / stride ||
+        !WithinLimit(width, height))
         return false;
     if (out.pixels.Allocate(width, height, false) != Status::Ok) return false;
     for (uint32_t y = 0; y < height; ++y) {
@@ -802,7 +850,10 @@ const imaging::Image* EmfPlusPlayer::Impl::Decoded(ImageObject& image, double pi
         ++pictureDepth;
         PixelBuffer pixels;
         if (pixels.Allocate(uint64_t(w), uint64_t(h)) == Status::Ok) {
-            RasterDC dc{reinterpret_cast<uint8_t*>(pixels.Data()), int32_t(w), int32_t(h), ptrdiff_t(w) * 4,
+            RasterDC dc{reinterpret_cast<uint8_t*>(pixels.Data()),
+                        int32_t(w),
+                        int32_t(h),
+                        ptrdiff_t(w) * 4,
                         {0, 0, int32_t(w), int32_t(h)}};
             if (out.vector->Draw(dc, false, 0, 0, int32_t(w), int32_t(h)) != Status::Ok) pixels.Reset();
         }
@@ -850,28 +901,26 @@ bool EmfPlusPlayer::Impl::ReadObject(int kind, ByteView data, PlusObject& out) {
     out.kind = kind;
     Fields f(data);
     switch (kind) {
-    case kObjBrush: return ReadBrush(data, out.brush);
-    case kObjPen: return ReadPen(data, out.pen);
-    case kObjPath: return ReadPath(data, out.path);
-    case kObjRegion: {
-        uint64_t at = 8;
-        int budget = kMaxRegionNodes;
-        out.region = ReadRegionNode(f, at, 0, budget);
-        return out.region != nullptr;
-    }
-    case kObjImage:
-        out.image = std::make_shared<ImageObject>();
-        return ReadImage(data, *out.image);
-    case kObjFont: return ReadFont(data, out);
-    case kObjFormat: {
-        using S = PlusStringFormat;
-        out.formatFlags = f.U32(offsetof(S, flags));
-        out.align = static_cast<int>(std::min(f.U32(offsetof(S, alignment)), 2u));
-        out.lineAlign = static_cast<int>(std::min(f.U32(offsetof(S, lineAlign)), 2u));
-        return f.Ok() && f.Size() >= sizeof(S);
-    }
-    case kObjAttributes: return f.Size() >= 24;  // read, but it changes nothing drawn
-    default: out.kind = 0; return true;         // custom line caps and others are not kept
+        case kObjBrush: return ReadBrush(data, out.brush);
+        case kObjPen: return ReadPen(data, out.pen);
+        case kObjPath: return ReadPath(data, out.path);
+        case kObjRegion: {
+            uint64_t at = 8;
+            int budget = kMaxRegionNodes;
+            out.region = ReadRegionNode(f, at, 0, budget);
+            return out.region != nullptr;
+        }
+        case kObjImage: out.image = std::make_shared<ImageObject>(); return ReadImage(data, *out.image);
+        case kObjFont: return ReadFont(data, out);
+        case kObjFormat: {
+            using S = PlusStringFormat;
+            out.formatFlags = f.U32(offsetof(S, flags));
+            out.align = static_cast<int>(std::min(f.U32(offsetof(S, alignment)), 2u));
+            out.lineAlign = static_cast<int>(std::min(f.U32(offsetof(S, lineAlign)), 2u));
+            return f.Ok() && f.Size() >= sizeof(S);
+        }
+        case kObjAttributes: return f.Size() >= 24;  // read, but it changes nothing drawn
+        default: out.kind = 0; return true;          // custom line caps and others are not kept
     }
 }
 
@@ -956,54 +1005,63 @@ std::optional<bool> EmfPlusPlayer::Impl::PlayDrawing(uint16_t type, uint16_t fla
     std::vector<Point> pts;
     Paint paint;
     switch (type) {
-    case kClear: canvas_.ClearArea(f.U32(0)); return f.Ok();
-    case kFillRects: case kDrawRects: return Rects(type, flags, f);
-    case kFillPolygon: {
-        uint64_t at = 8;
-        if (!ReadPoints(f, at, f.U32(4), flags, pts)) return false;
-        AddLines(shape, pts, true);
-        if (BrushOf(flags, f.U32(0), paint)) Fill(shape, paint);
-        return true;
-    }
-    case kDrawLines: {
-        uint64_t at = 4;
-        if (!ReadPoints(f, at, f.U32(0), flags, pts)) return false;
-        AddLines(shape, pts, flags & kFlag2000);
-        Stroke(shape, flags & 0xFF);
-        return true;
-    }
-    case kFillEllipse: case kDrawEllipse: {
-        const bool fill = type == kFillEllipse;
-        AddArc(shape, ReadRect(f, fill ? 4 : 0, flags & kFlagShort), 0, 360, false, true);
-        if (!f.Ok()) return false;
-        if (!fill) Stroke(shape, flags & 0xFF);
-        else if (BrushOf(flags, f.U32(0), paint)) Fill(shape, paint);
-        return true;
-    }
-    case kFillPie: case kDrawPie: case kDrawArc: return Pie(type, flags, f);
-    case kFillPath: case kDrawPath: {
-        const PlusObject* path = Get(flags & 0xFF, kObjPath);
-        const uint32_t value = f.U32(0);
-        if (!f.Ok()) return false;
-        if (!path) return true;
-        if (type == kDrawPath) Stroke(path->path, value);
-        else if (BrushOf(flags, value, paint)) Fill(path->path, paint);
-        return true;
-    }
-    case kFillRegion: {
-        const PlusObject* region = Get(flags & 0xFF, kObjRegion);
-        const uint32_t value = f.U32(0);
-        if (!f.Ok()) return false;
-        if (region && BrushOf(flags, value, paint)) {
-            size_t points = 0;
-            canvas_.SetArea(Combine(state_.clip, 1, TransformedArea(*region->region, ToDevice(), points)));
-            canvas_.ChargeWork(16.0 * points);
-            canvas_.PaintArea(paint, ToDevice());
-            canvas_.SetArea(state_.clip);
+        case kClear: canvas_.ClearArea(f.U32(0)); return f.Ok();
+        case kFillRects:
+        case kDrawRects: return Rects(type, flags, f);
+        case kFillPolygon: {
+            uint64_t at = 8;
+            if (!ReadPoints(f, at, f.U32(4), flags, pts)) return false;
+            AddLines(shape, pts, true);
+            if (BrushOf(flags, f.U32(0), paint)) Fill(shape, paint);
+            return true;
         }
-        return true;
-    }
-    default: return std::nullopt;
+        case kDrawLines: {
+            uint64_t at = 4;
+            if (!ReadPoints(f, at, f.U32(0), flags, pts)) return false;
+            AddLines(shape, pts, flags & kFlag2000);
+            Stroke(shape, flags & 0xFF);
+            return true;
+        }
+        case kFillEllipse:
+        case kDrawEllipse: {
+            const bool fill = type == kFillEllipse;
+            AddArc(shape, ReadRect(f, fill ? 4 : 0, flags & kFlagShort), 0, 360, false, true);
+            if (!f.Ok()) return false;
+            if (!fill)
+                Stroke(shape, flags & 0xFF);
+            else if (BrushOf(flags, f.U32(0), paint))
+                Fill(shape, paint);
+            return true;
+        }
+        case kFillPie:
+        case kDrawPie:
+        case kDrawArc: return Pie(type, flags, f);
+        case kFillPath:
+        case kDrawPath: {
+            const PlusObject* path = Get(flags & 0xFF, kObjPath);
+            const uint32_t value = f.U32(0);
+            if (!f.Ok()) return false;
+            if (!path) return true;
+            if (type == kDrawPath)
+                Stroke(path->path, value);
+            else if (BrushOf(flags, value, paint))
+                Fill(path->path, paint);
+            return true;
+        }
+        case kFillRegion: {
+            const PlusObject* region = Get(flags & 0xFF, kObjRegion);
+            const uint32_t value = f.U32(0);
+            if (!f.Ok()) return false;
+            if (region && BrushOf(flags, value, paint)) {
+                size_t points = 0;
+                canvas_.SetArea(Combine(state_.clip, 1, TransformedArea(*region->region, ToDevice(), points)));
+                canvas_.ChargeWork(16.0 * points);
+                canvas_.PaintArea(paint, ToDevice());
+                canvas_.SetArea(state_.clip);
+            }
+            return true;
+        }
+        default: return std::nullopt;
     }
 }
 
@@ -1012,35 +1070,35 @@ std::optional<bool> EmfPlusPlayer::Impl::PlayCurves(uint16_t type, uint16_t flag
     std::vector<Point> pts;
     Paint paint;
     switch (type) {
-    case kFillClosedCurve: {
-        uint64_t at = 12;
-        if (!ReadPoints(f, at, f.U32(8), flags, pts)) return false;
-        AddCurve(shape, pts, f.F32(4), true, 0, pts.size());
-        if (BrushOf(flags, f.U32(0), paint)) Fill(shape, paint, flags & kFlag2000);
-        return true;
-    }
-    case kDrawClosedCurve: {
-        uint64_t at = 8;
-        if (!ReadPoints(f, at, f.U32(4), flags, pts)) return false;
-        AddCurve(shape, pts, f.F32(0), true, 0, pts.size());
-        Stroke(shape, flags & 0xFF);
-        return true;
-    }
-    case kDrawCurve: {
-        uint64_t at = 16;
-        if (!ReadPoints(f, at, f.U32(12), flags, pts)) return false;
-        AddCurve(shape, pts, f.F32(0), false, f.U32(4), f.U32(8));
-        Stroke(shape, flags & 0xFF);
-        return true;
-    }
-    case kDrawBeziers: {
-        uint64_t at = 4;
-        if (!ReadPoints(f, at, f.U32(0), flags, pts)) return false;
-        AddBeziers(shape, pts);
-        Stroke(shape, flags & 0xFF);
-        return true;
-    }
-    default: return std::nullopt;
+        case kFillClosedCurve: {
+            uint64_t at = 12;
+            if (!ReadPoints(f, at, f.U32(8), flags, pts)) return false;
+            AddCurve(shape, pts, f.F32(4), true, 0, pts.size());
+            if (BrushOf(flags, f.U32(0), paint)) Fill(shape, paint, flags & kFlag2000);
+            return true;
+        }
+        case kDrawClosedCurve: {
+            uint64_t at = 8;
+            if (!ReadPoints(f, at, f.U32(4), flags, pts)) return false;
+            AddCurve(shape, pts, f.F32(0), true, 0, pts.size());
+            Stroke(shape, flags & 0xFF);
+            return true;
+        }
+        case kDrawCurve: {
+            uint64_t at = 16;
+            if (!ReadPoints(f, at, f.U32(12), flags, pts)) return false;
+            AddCurve(shape, pts, f.F32(0), false, f.U32(4), f.U32(8));
+            Stroke(shape, flags & 0xFF);
+            return true;
+        }
+        case kDrawBeziers: {
+            uint64_t at = 4;
+            if (!ReadPoints(f, at, f.U32(0), flags, pts)) return false;
+            AddBeziers(shape, pts);
+            Stroke(shape, flags & 0xFF);
+            return true;
+        }
+        default: return std::nullopt;
     }
 }
 
@@ -1132,28 +1190,30 @@ bool EmfPlusPlayer::Impl::DriverString(uint16_t flags, Fields& f) {
 std::optional<bool> EmfPlusPlayer::Impl::PlayTransform(uint16_t type, uint16_t flags, Fields& f) {
     Matrix m = kIdentity;
     switch (type) {
-    case kSetWorldTransform: m = ReadMatrix(f, 0); break;
-    case kResetWorldTransform: state_.world = kIdentity; return true;
-    case kMultiplyWorldTransform: m = ReadMatrix(f, 0); break;
-    case kTranslateWorldTransform: cairo_matrix_init_translate(&m, f.F32(0), f.F32(4)); break;
-    case kScaleWorldTransform: cairo_matrix_init_scale(&m, f.F32(0), f.F32(4)); break;
-    case kRotateWorldTransform: cairo_matrix_init_rotate(&m, f.F32(0) * kPi / 180); break;
-    case kSetPageTransform: {
-        const double scale = f.F32(0);
-        if (!f.Ok()) return false;
-        if (std::isfinite(scale) && scale > 0) {
-            state_.pageUnit = flags & 0xFF;
-            state_.pageScale = scale;
+        case kSetWorldTransform: m = ReadMatrix(f, 0); break;
+        case kResetWorldTransform: state_.world = kIdentity; return true;
+        case kMultiplyWorldTransform: m = ReadMatrix(f, 0); break;
+        case kTranslateWorldTransform: cairo_matrix_init_translate(&m, f.F32(0), f.F32(4)); break;
+        case kScaleWorldTransform: cairo_matrix_init_scale(&m, f.F32(0), f.F32(4)); break;
+        case kRotateWorldTransform: cairo_matrix_init_rotate(&m, f.F32(0) * kPi / 180); break;
+        case kSetPageTransform: {
+            const double scale = f.F32(0);
+            if (!f.Ok()) return false;
+            if (std::isfinite(scale) && scale > 0) {
+                state_.pageUnit = flags & 0xFF;
+                state_.pageScale = scale;
+            }
+            return true;
         }
-        return true;
-    }
-    default: return std::nullopt;
+        default: return std::nullopt;
     }
     if (!f.Ok()) return false;
     if (!Finite(m)) return true;
     // Without the A flag the new transform comes first: it applies before the current one.
-    if (type == kSetWorldTransform) state_.world = m;
-    else state_.world = (flags & kFlag2000) ? Then(state_.world, m) : Then(m, state_.world);
+    if (type == kSetWorldTransform)
+        state_.world = m;
+    else
+        state_.world = (flags & kFlag2000) ? Then(state_.world, m) : Then(m, state_.world);
     return true;
 }
 
@@ -1161,37 +1221,39 @@ std::optional<bool> EmfPlusPlayer::Impl::PlayClip(uint16_t type, uint16_t flags,
     const uint32_t op = flags >> 8 & 0x0F;
     std::shared_ptr<const Area> incoming;
     switch (type) {
-    case kResetClip: state_.clip.reset(); break;
-    case kSetClipRect: {
-        PlusPath rect;
-        AddRect(rect, ReadRect(f, 0, false));
-        if (!f.Ok()) return false;
-        incoming = ShapeArea(Transformed(rect, ToDevice()), false);
-        break;
-    }
-    case kSetClipPath: case kSetClipRegion: {
-        const PlusObject* o = Get(flags & 0xFF, type == kSetClipPath ? kObjPath : kObjRegion);
-        if (!o) return true;
-        size_t points = o->path.points.size();
-        incoming = type == kSetClipPath ? ShapeArea(Transformed(o->path, ToDevice()), false)
-                                        : TransformedArea(*o->region, ToDevice(), points);
-        canvas_.ChargeWork(16.0 * points);
-        break;
-    }
-    case kOffsetClip: {
-        double dx = f.F32(0), dy = f.F32(4);
-        if (!f.Ok()) return false;
-        Matrix linear = ToDevice();
-        linear.x0 = linear.y0 = 0;
-        cairo_matrix_transform_point(&linear, &dx, &dy);
-        Matrix shift;
-        cairo_matrix_init_translate(&shift, dx, dy);
-        size_t points = 0;
-        if (state_.clip && std::isfinite(dx) && std::isfinite(dy)) state_.clip = TransformedArea(*state_.clip, shift, points);
-        canvas_.ChargeWork(16.0 * points);
-        break;
-    }
-    default: return std::nullopt;
+        case kResetClip: state_.clip.reset(); break;
+        case kSetClipRect: {
+            PlusPath rect;
+            AddRect(rect, ReadRect(f, 0, false));
+            if (!f.Ok()) return false;
+            incoming = ShapeArea(Transformed(rect, ToDevice()), false);
+            break;
+        }
+        case kSetClipPath:
+        case kSetClipRegion: {
+            const PlusObject* o = Get(flags & 0xFF, type == kSetClipPath ? kObjPath : kObjRegion);
+            if (!o) return true;
+            size_t points = o->path.points.size();
+            incoming = type == kSetClipPath ? ShapeArea(Transformed(o->path, ToDevice()), false)
+                                            : TransformedArea(*o->region, ToDevice(), points);
+            canvas_.ChargeWork(16.0 * points);
+            break;
+        }
+        case kOffsetClip: {
+            double dx = f.F32(0), dy = f.F32(4);
+            if (!f.Ok()) return false;
+            Matrix linear = ToDevice();
+            linear.x0 = linear.y0 = 0;
+            cairo_matrix_transform_point(&linear, &dx, &dy);
+            Matrix shift;
+            cairo_matrix_init_translate(&shift, dx, dy);
+            size_t points = 0;
+            if (state_.clip && std::isfinite(dx) && std::isfinite(dy))
+                state_.clip = TransformedArea(*state_.clip, shift, points);
+            canvas_.ChargeWork(16.0 * points);
+            break;
+        }
+        default: return std::nullopt;
     }
     if (incoming) state_.clip = Combine(state_.clip, op, incoming);
     canvas_.SetArea(state_.clip);
@@ -1231,30 +1293,34 @@ void EmfPlusPlayer::Impl::Restore(uint32_t index, bool container) {
 
 std::optional<bool> EmfPlusPlayer::Impl::PlayState(uint16_t type, uint16_t flags, Fields& f) {
     switch (type) {
-    case kSetRenderingOrigin: {
-        const Point o = f.PointL(0);
-        canvas_.SetRenderingOrigin(o);
-        return f.Ok();
-    }
-    case kSetAntiAliasMode: state_.antialias = flags & 1; break;
-    case kSetInterpolationMode: state_.smooth = (flags & 0xFF) != 5; break;
-    case kSetCompositingMode: state_.copy = (flags & 0xFF) == 1; break;
-    case kSave: {
-        const uint32_t index = f.U32(0);
-        if (!f.Ok()) return false;
-        if (saved_.size() < kMaxStates) saved_.push_back({index & 0x7FFFFFFFu, state_});
-        return true;
-    }
-    case kRestore: case kEndContainer: {
-        const uint32_t index = f.U32(0);
-        if (!f.Ok()) return false;
-        Restore(index, type == kEndContainer);
-        return true;
-    }
-    case kBeginContainer: case kBeginContainerNoParams: return Container(type, f);
-    case kSetTextRenderingHint: case kSetTextContrast: case kSetPixelOffsetMode: case kSetCompositingQuality:
-        return true;
-    default: return std::nullopt;
+        case kSetRenderingOrigin: {
+            const Point o = f.PointL(0);
+            canvas_.SetRenderingOrigin(o);
+            return f.Ok();
+        }
+        case kSetAntiAliasMode: state_.antialias = flags & 1; break;
+        case kSetInterpolationMode: state_.smooth = (flags & 0xFF) != 5; break;
+        case kSetCompositingMode: state_.copy = (flags & 0xFF) == 1; break;
+        case kSave: {
+            const uint32_t index = f.U32(0);
+            if (!f.Ok()) return false;
+            if (saved_.size() < kMaxStates) saved_.push_back({index & 0x7FFFFFFFu, state_});
+            return true;
+        }
+        case kRestore:
+        case kEndContainer: {
+            const uint32_t index = f.U32(0);
+            if (!f.Ok()) return false;
+            Restore(index, type == kEndContainer);
+            return true;
+        }
+        case kBeginContainer:
+        case kBeginContainerNoParams: return Container(type, f);
+        case kSetTextRenderingHint:
+        case kSetTextContrast:
+        case kSetPixelOffsetMode:
+        case kSetCompositingQuality: return true;
+        default: return std::nullopt;
     }
     UpdateCanvas();
     return true;
@@ -1262,19 +1328,20 @@ std::optional<bool> EmfPlusPlayer::Impl::PlayState(uint16_t type, uint16_t flags
 
 bool EmfPlusPlayer::Impl::Play(uint16_t type, uint16_t flags, Fields& f) {
     switch (type) {
-    case kHeader: {
-        const double x = f.U32(offsetof(PlusHeader, logicalDpiX)), y = f.U32(offsetof(PlusHeader, logicalDpiY));
-        if (f.Ok() && x > 0 && y > 0 && x < 1e5 && y < 1e5) dpi_ = {x, y};
-        UpdateCanvas();
-        return true;
-    }
-    case kEndOfFile: ended_ = true; return false;
-    case kGetDC: emfPlayed = true; return true;
-    case kObject: return ObjectRecord(flags, f);
-    case kDrawImage: case kDrawImagePoints: return Picture(type, flags, f);
-    case kDrawString: return String(flags, f);
-    case kDrawDriverString: return DriverString(flags, f);
-    default: break;
+        case kHeader: {
+            const double x = f.U32(offsetof(PlusHeader, logicalDpiX)), y = f.U32(offsetof(PlusHeader, logicalDpiY));
+            if (f.Ok() && x > 0 && y > 0 && x < 1e5 && y < 1e5) dpi_ = {x, y};
+            UpdateCanvas();
+            return true;
+        }
+        case kEndOfFile: ended_ = true; return false;
+        case kGetDC: emfPlayed = true; return true;
+        case kObject: return ObjectRecord(flags, f);
+        case kDrawImage:
+        case kDrawImagePoints: return Picture(type, flags, f);
+        case kDrawString: return String(flags, f);
+        case kDrawDriverString: return DriverString(flags, f);
+        default: break;
     }
     if (std::optional<bool> ok = PlayDrawing(type, flags, f)) return *ok;
     if (std::optional<bool> ok = PlayCurves(type, flags, f)) return *ok;
@@ -1294,8 +1361,7 @@ bool EmfPlusPlayer::Impl::PlayRecords(ByteView records) {
         r.U32LE(at + 4, size);
         r.U32LE(at + 8, dataSize);
         ByteView data;
-        if (size < sizeof(PlusRecord) || dataSize > size - sizeof(PlusRecord) || !r.Slice(at, size, data))
-            return false;
+        if (size < sizeof(PlusRecord) || dataSize > size - sizeof(PlusRecord) || !r.Slice(at, size, data)) return false;
         emfPlayed = false;
         canvas_.ChargeRecord();
         Fields f(data.subspan(sizeof(PlusRecord), dataSize));

@@ -64,16 +64,16 @@ static Status Fail(Image& image, Status status, const char* what) { return imagi
 // giflib's error codes in the library's own words.
 static Status FailGiflib(Image& image, int err) {
     switch (err) {
-    case D_GIF_ERR_READ_FAILED: return Fail(image, Status::CorruptData, "has truncated data");
-    case D_GIF_ERR_NOT_GIF_FILE: return Fail(image, Status::CorruptData, "has an invalid signature");
-    case D_GIF_ERR_NO_SCRN_DSCR: return Fail(image, Status::CorruptData, "has no screen descriptor");
-    case D_GIF_ERR_NO_IMAG_DSCR: return Fail(image, Status::CorruptData, "has no image descriptor");
-    case D_GIF_ERR_NO_COLOR_MAP: return Fail(image, Status::CorruptData, "has no colour table");
-    case D_GIF_ERR_WRONG_RECORD: return Fail(image, Status::CorruptData, "has an invalid record type");
-    case D_GIF_ERR_DATA_TOO_BIG: return Fail(image, Status::CorruptData, "has more pixels than its frame");
-    case D_GIF_ERR_NOT_ENOUGH_MEM: return Fail(image, Status::OutOfMemory, "is too large for the memory available");
-    case D_GIF_ERR_IMAGE_DEFECT: return Fail(image, Status::CorruptData, "has invalid image data");
-    case D_GIF_ERR_EOF_TOO_SOON: return Fail(image, Status::CorruptData, "has truncated image data");
+        case D_GIF_ERR_READ_FAILED: return Fail(image, Status::CorruptData, "has truncated data");
+        case D_GIF_ERR_NOT_GIF_FILE: return Fail(image, Status::CorruptData, "has an invalid signature");
+        case D_GIF_ERR_NO_SCRN_DSCR: return Fail(image, Status::CorruptData, "has no screen descriptor");
+        case D_GIF_ERR_NO_IMAG_DSCR: return Fail(image, Status::CorruptData, "has no image descriptor");
+        case D_GIF_ERR_NO_COLOR_MAP: return Fail(image, Status::CorruptData, "has no colour table");
+        case D_GIF_ERR_WRONG_RECORD: return Fail(image, Status::CorruptData, "has an invalid record type");
+        case D_GIF_ERR_DATA_TOO_BIG: return Fail(image, Status::CorruptData, "has more pixels than its frame");
+        case D_GIF_ERR_NOT_ENOUGH_MEM: return Fail(image, Status::OutOfMemory, "is too large for the memory available");
+        case D_GIF_ERR_IMAGE_DEFECT: return Fail(image, Status::CorruptData, "has invalid image data");
+        case D_GIF_ERR_EOF_TOO_SOON: return Fail(image, Status::CorruptData, "has truncated image data");
     }
     return Fail(image, Status::CorruptData, "has invalid data");
 }
@@ -127,7 +127,7 @@ static FrameScan ScanFrames(ByteView bytes, uint64_t screenWidth, uint64_t scree
         if (!scan.anyFrame) scan.anyFrame = true, scan.firstWidth = width, scan.firstHeight = height;
         const uint64_t codes = SkipSubBlocks(r, pos) * 8 / (uint64_t{minCodeSize} + 1);
         const uint64_t inside = Overlap(left, width, screenWidth ? screenWidth : width) *
-                                Overlap(top, height, screenHeight ? screenHeight : height);
+            Overlap(top, height, screenHeight ? screenHeight : height);
         scan.paintable += std::min(inside, codes * kLongestCode);
     }
     return scan;

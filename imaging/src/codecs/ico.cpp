@@ -57,7 +57,8 @@ static uint32_t DataDepth(ByteView data) {
     uint16_t bpp = 0;
     if (r.U32LE(0, headerSize))
         r.U16LE(headerSize == sizeof(dib::BitmapCoreHeader) ? offsetof(dib::BitmapCoreHeader, bitCount)
-                                                          : offsetof(dib::BitmapInfoHeader, bitCount), bpp);
+                                                            : offsetof(dib::BitmapInfoHeader, bitCount),
+                bpp);
     return bpp;
 }
 
@@ -150,8 +151,8 @@ static Status DecodeEntry(ByteView data, Image& image) {
 bool SniffICO(ByteView bytes) {
     const ByteReader r(bytes);
     uint16_t reserved = 1, type = 0, count = 0;
-    return r.U16LE(0, reserved) && r.U16LE(2, type) && r.U16LE(4, count) && reserved == 0 &&
-           (type == 1 || type == 2) && count > 0;
+    return r.U16LE(0, reserved) && r.U16LE(2, type) && r.U16LE(4, count) && reserved == 0 && (type == 1 || type == 2) &&
+        count > 0;
 }
 
 Status DecodeICO(ByteView bytes, Image& image) {

@@ -29,8 +29,8 @@ static constexpr int kMaxScans = 500;
 static constexpr JDIMENSION kRowsPerCall = 16;
 
 // Our word 0xAARRGGBB lies in memory as B, G, R, A on little-endian machines.
-static constexpr J_COLOR_SPACE kNativeColorSpace = std::endian::native == std::endian::little ? JCS_EXT_BGRA
-                                                                                               : JCS_EXT_ARGB;
+static constexpr J_COLOR_SPACE kNativeColorSpace =
+    std::endian::native == std::endian::little ? JCS_EXT_BGRA : JCS_EXT_ARGB;
 
 bool SniffJPEG(ByteView bytes) {
     ByteReader reader(bytes);
@@ -140,7 +140,7 @@ static uint64_t ProducibleJpegPixels(const jpeg_decompress_struct& info, uint64_
         const jpeg_component_info& c = info.comp_info[i];
         if (c.h_samp_factor <= 0 || c.v_samp_factor <= 0) continue;
         const uint64_t cover = uint64_t{DCTSIZE2} * static_cast<uint64_t>(info.max_h_samp_factor / c.h_samp_factor) *
-                               static_cast<uint64_t>(info.max_v_samp_factor / c.v_samp_factor);
+            static_cast<uint64_t>(info.max_v_samp_factor / c.v_samp_factor);
         pixelsPerBlock = std::min(pixelsPerBlock, cover);
     }
     const uint64_t blocksPerBit = info.arith_code ? 32768 : 1;
@@ -246,9 +246,7 @@ static Status DecodeJpegAtLeast(ByteView bytes, uint32_t minWidth, uint32_t minH
     return ApplyOrientation(image, orientation);
 }
 
-Status DecodeJPEG(ByteView bytes, Image& image) {
-    return DecodeJpegAtLeast(bytes, UINT32_MAX, UINT32_MAX, image);
-}
+Status DecodeJPEG(ByteView bytes, Image& image) { return DecodeJpegAtLeast(bytes, UINT32_MAX, UINT32_MAX, image); }
 
 Status DecodeJPEGScaled(ByteView bytes, uint32_t minWidth, uint32_t minHeight, Image& image) {
     return DecodeJpegAtLeast(bytes, minWidth, minHeight, image);

@@ -23,7 +23,7 @@ bool SniffWMF(ByteView bytes) {
     if (r.U32LE(0, key) && key == 0x9AC6CDD7) return true;
     uint16_t type = 0, headerWords = 0, version = 0;
     return r.U16LE(0, type) && (type == 1 || type == 2) && r.U16LE(2, headerWords) && headerWords == 9 &&
-           r.U16LE(4, version) && (version == 0x0100 || version == 0x0300);
+        r.U16LE(4, version) && (version == 0x0100 || version == 0x0300);
 }
 
 namespace metafile {

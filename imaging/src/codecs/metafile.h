@@ -7,8 +7,8 @@
 #include <string>
 
 #include "bytes.h"
-#include "pixels.h"
 #include "imaging/text.h"
+#include "pixels.h"
 
 namespace imaging::metafile {
 
@@ -27,11 +27,27 @@ public:
     explicit Fields(ByteView record) : r_(record) {}
     size_t Size() const { return r_.Size(); }
     bool Ok() const { return ok_; }
-    uint8_t U8(uint64_t at) { uint8_t v = 0; ok_ &= r_.U8(at, v); return v; }
-    uint16_t U16(uint64_t at) { uint16_t v = 0; ok_ &= r_.U16LE(at, v); return v; }
+    uint8_t U8(uint64_t at) {
+        uint8_t v = 0;
+        ok_ &= r_.U8(at, v);
+        return v;
+    }
+    uint16_t U16(uint64_t at) {
+        uint16_t v = 0;
+        ok_ &= r_.U16LE(at, v);
+        return v;
+    }
     int16_t I16(uint64_t at) { return static_cast<int16_t>(U16(at)); }
-    uint32_t U32(uint64_t at) { uint32_t v = 0; ok_ &= r_.U32LE(at, v); return v; }
-    int32_t I32(uint64_t at) { int32_t v = 0; ok_ &= r_.I32LE(at, v); return v; }
+    uint32_t U32(uint64_t at) {
+        uint32_t v = 0;
+        ok_ &= r_.U32LE(at, v);
+        return v;
+    }
+    int32_t I32(uint64_t at) {
+        int32_t v = 0;
+        ok_ &= r_.I32LE(at, v);
+        return v;
+    }
     float F32(uint64_t at);
     Point PointL(uint64_t at) { return {double(I32(at)), double(I32(at + 4))}; }
     Point PointS(uint64_t at) { return {double(I16(at)), double(I16(at + 2))}; }

@@ -91,8 +91,8 @@ void SurfaceDeleter(cairo_surface_t* s) { cairo_surface_destroy(s); }
 cairo_surface_t* ToCairo(const Image& image) {
     const PixelBuffer& px = image.pixels;
     if (px.Empty() || px.Width() > 32767 || px.Height() > 32767) return nullptr;
-    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(px.Width()),
-                                                    static_cast<int>(px.Height()));
+    cairo_surface_t* s =
+        cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(px.Width()), static_cast<int>(px.Height()));
     if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
         cairo_surface_destroy(s);
         return nullptr;
@@ -119,7 +119,12 @@ cairo_surface_t* HatchTile(int hatch, uint32_t color) {
         auto* row = reinterpret_cast<uint32_t*>(data + y * stride);
         for (int x = 0; x < 8; ++x) {
             const bool h = y == 3, v = x == 3, f = x == y, b = x + y == 7;
-            const bool on = hatch == 0 ? h : hatch == 1 ? v : hatch == 2 ? f : hatch == 3 ? b : hatch == 4 ? (h || v) : (f || b);
+            const bool on = hatch == 0 ? h
+                : hatch == 1           ? v
+                : hatch == 2           ? f
+                : hatch == 3           ? b
+                : hatch == 4           ? (h || v)
+                                       : (f || b);
             row[x] = on ? ink : 0;
         }
     }
@@ -130,8 +135,7 @@ cairo_surface_t* HatchTile(int hatch, uint32_t color) {
 // An underline or strike-out bar, `top` below the text origin. For upright text, whose
 // origin lies on device row `originY`, the bar covers whole device rows as the system
 // draws it: a bar of about a pixel straddling two rows would come out as a faint grey pair.
-void DecorationBar(cairo_t* cr, double x, double top, double width, double thickness, bool upright,
-                   double originY) {
+void DecorationBar(cairo_t* cr, double x, double top, double width, double thickness, bool upright, double originY) {
     thickness = std::max(1.0, thickness);
     if (upright) {
         thickness = std::round(thickness);
@@ -141,7 +145,6 @@ void DecorationBar(cairo_t* cr, double x, double top, double width, double thick
 }
 
 }  // namespace
-
 
 std::shared_ptr<cairo_surface_t> PatternTile(const Image& image) {
     cairo_surface_t* s = ToCairo(image);
@@ -234,18 +237,18 @@ void Canvas::ToDevicePath(double margin) {
         const cairo_path_data_t* d = &flat->data[i];
         const Point p = d->header.length > 1 ? Point{d[1].point.x * buildScale_, d[1].point.y * buildScale_} : Point{};
         switch (d->header.type) {
-        case CAIRO_PATH_MOVE_TO:
-            emit(false);
-            figure.push_back(p);
-            break;
-        case CAIRO_PATH_LINE_TO: figure.push_back(p); break;
-        case CAIRO_PATH_CLOSE_PATH: {
-            const Point start = figure.empty() ? Point{} : figure[0];
-            emit(true);
-            figure.push_back(start);  // a closed figure leaves the pen at its start
-            break;
-        }
-        default: break;  // flattened paths hold no curves
+            case CAIRO_PATH_MOVE_TO:
+                emit(false);
+                figure.push_back(p);
+                break;
+            case CAIRO_PATH_LINE_TO: figure.push_back(p); break;
+            case CAIRO_PATH_CLOSE_PATH: {
+                const Point start = figure.empty() ? Point{} : figure[0];
+                emit(true);
+                figure.push_back(start);  // a closed figure leaves the pen at its start
+                break;
+            }
+            default: break;  // flattened paths hold no curves
         }
     }
     emit(false);
@@ -284,11 +287,11 @@ void Canvas::ModifyWorldTransform(const double xf[6], uint32_t mode) {
         if (!std::isfinite(d)) return;
     cairo_matrix_t result = state_.world;
     switch (mode) {
-    case 1: cairo_matrix_init_identity(&result); break;
-    case 2: cairo_matrix_multiply(&result, &x, &state_.world); break;  // xform first
-    case 3: cairo_matrix_multiply(&result, &state_.world, &x); break;
-    case 4: result = x; break;
-    default: return;
+        case 1: cairo_matrix_init_identity(&result); break;
+        case 2: cairo_matrix_multiply(&result, &x, &state_.world); break;  // xform first
+        case 3: cairo_matrix_multiply(&result, &state_.world, &x); break;
+        case 4: result = x; break;
+        default: return;
     }
     state_.world = result;
 }
@@ -311,8 +314,8 @@ bool Canvas::Matrix(cairo_matrix_t& m) const {
     }
     const cairo_matrix_t page{sx, 0, 0, sy, s.vpOrg.x - s.winOrg.x * sx, s.vpOrg.y - s.winOrg.y * sy};
     const DeviceMap& d = map_;
-    const cairo_matrix_t device{d.scale.x, 0, 0, d.scale.y, d.offset.x - d.origin.x * d.scale.x,
-                                d.offset.y - d.origin.y * d.scale.y};
+    const cairo_matrix_t device{
+        d.scale.x, 0, 0, d.scale.y, d.offset.x - d.origin.x * d.scale.x, d.offset.y - d.origin.y * d.scale.y};
     cairo_matrix_t t;
     cairo_matrix_multiply(&t, &s.world, &page);
     cairo_matrix_multiply(&m, &t, &device);
@@ -370,8 +373,9 @@ void Canvas::ApplyClip() {
     for (const ClipPath& c : state_.clip.paths) {
         cairo_append_path(cr_, c.path.get());
         ToDevicePath(kClipMargin);
-        if (c.inverted) cairo_rectangle(cr_, -2 * kClipMargin, -2 * kClipMargin, width_ + 4 * kClipMargin,
-                                        height_ + 4 * kClipMargin);
+        if (c.inverted)
+            cairo_rectangle(cr_, -2 * kClipMargin, -2 * kClipMargin, width_ + 4 * kClipMargin,
+                            height_ + 4 * kClipMargin);
         cairo_set_fill_rule(cr_, c.inverted || !c.winding ? CAIRO_FILL_RULE_EVEN_ODD : CAIRO_FILL_RULE_WINDING);
         cairo_clip(cr_);
     }
@@ -428,7 +432,8 @@ void Canvas::SelectClipRegion(const std::vector<int32_t>& rects, uint32_t mode) 
     const DeviceMap& d = map_;
     auto px = [](double v, double origin, double scale, double offset) { return (v - origin) * scale + offset; };
     for (size_t i = 0; i + 3 < rects.size(); i += 4) {
-        const Point a{px(rects[i], d.origin.x, d.scale.x, d.offset.x), px(rects[i + 1], d.origin.y, d.scale.y, d.offset.y)};
+        const Point a{px(rects[i], d.origin.x, d.scale.x, d.offset.x),
+                      px(rects[i + 1], d.origin.y, d.scale.y, d.offset.y)};
         const Point b{px(rects[i + 2], d.origin.x, d.scale.x, d.offset.x),
                       px(rects[i + 3], d.origin.y, d.scale.y, d.offset.y)};
         const int x0 = ClampToInt(std::min(a.x, b.x)), y0 = ClampToInt(std::min(a.y, b.y));
@@ -649,7 +654,8 @@ void Canvas::Rectangle(Point a, Point b) {
 
 void Canvas::RoundRect(Point a, Point b, Point corner) {
     const double l = std::min(a.x, b.x), r = std::max(a.x, b.x), t = std::min(a.y, b.y), bo = std::max(a.y, b.y);
-    const double rx = std::min(std::fabs(corner.x) / 2, (r - l) / 2), ry = std::min(std::fabs(corner.y) / 2, (bo - t) / 2);
+    const double rx = std::min(std::fabs(corner.x) / 2, (r - l) / 2),
+                 ry = std::min(std::fabs(corner.y) / 2, (bo - t) / 2);
     if (rx <= 0 || ry <= 0) return Rectangle(a, b);
     if (!StartShape()) return;
     const Point centres[] = {{r - rx, t + ry}, {r - rx, bo - ry}, {l + rx, bo - ry}, {l + rx, t + ry}};
@@ -965,10 +971,10 @@ void Canvas::Text(Point ref, const std::u32string& text, const std::vector<doubl
 
 static cairo_operator_t BlitOperator(RasterOp rop) {
     switch (rop.code) {
-    case 0x88: return CAIRO_OPERATOR_MULTIPLY;    // SRCAND
-    case 0xEE: return CAIRO_OPERATOR_ADD;         // SRCPAINT
-    case 0x66: return CAIRO_OPERATOR_DIFFERENCE;  // SRCINVERT
-    default: return CAIRO_OPERATOR_OVER;
+        case 0x88: return CAIRO_OPERATOR_MULTIPLY;    // SRCAND
+        case 0xEE: return CAIRO_OPERATOR_ADD;         // SRCPAINT
+        case 0x66: return CAIRO_OPERATOR_DIFFERENCE;  // SRCINVERT
+        default: return CAIRO_OPERATOR_OVER;
     }
 }
 
@@ -1078,7 +1084,6 @@ void Canvas::SelectClipPath(uint32_t mode) {
     AddClipPath(std::move(path_), state_.winding, mode);
 }
 
-
 void Canvas::SetRop2(uint32_t mode) {
     if (mode >= kR2Black && mode <= kR2White) state_.rop2 = mode;
 }
@@ -1098,17 +1103,17 @@ Rop2Steps StepsOf(uint32_t mode) {
     constexpr cairo_operator_t kNone = CAIRO_OPERATOR_CLEAR, kAnd = CAIRO_OPERATOR_MULTIPLY,
                                kOr = CAIRO_OPERATOR_LIGHTEN, kXor = CAIRO_OPERATOR_DIFFERENCE;
     switch (mode) {
-    case 2: return {false, false, true, kOr};    // R2_NOTMERGEPEN
-    case 3: return {false, true, false, kAnd};   // R2_MASKNOTPEN
-    case 5: return {true, false, false, kAnd};   // R2_MASKPENNOT
-    case 6: return {true, false, false, kNone};  // R2_NOT
-    case 7: return {false, false, false, kXor};  // R2_XORPEN
-    case 8: return {false, false, true, kAnd};   // R2_NOTMASKPEN
-    case 9: return {false, false, false, kAnd};  // R2_MASKPEN
-    case 10: return {false, true, false, kXor};  // R2_NOTXORPEN
-    case 12: return {false, true, false, kOr};   // R2_MERGENOTPEN
-    case 14: return {true, false, false, kOr};   // R2_MERGEPENNOT
-    default: return {false, false, false, kOr};  // R2_MERGEPEN
+        case 2: return {false, false, true, kOr};    // R2_NOTMERGEPEN
+        case 3: return {false, true, false, kAnd};   // R2_MASKNOTPEN
+        case 5: return {true, false, false, kAnd};   // R2_MASKPENNOT
+        case 6: return {true, false, false, kNone};  // R2_NOT
+        case 7: return {false, false, false, kXor};  // R2_XORPEN
+        case 8: return {false, false, true, kAnd};   // R2_NOTMASKPEN
+        case 9: return {false, false, false, kAnd};  // R2_MASKPEN
+        case 10: return {false, true, false, kXor};  // R2_NOTXORPEN
+        case 12: return {false, true, false, kOr};   // R2_MERGENOTPEN
+        case 14: return {true, false, false, kOr};   // R2_MERGEPENNOT
+        default: return {false, false, false, kOr};  // R2_MERGEPEN
     }
 }
 
@@ -1328,7 +1333,7 @@ bool Canvas::FaceHasGlyphs(const std::vector<uint32_t>& glyphs) {
         if (FT_Face face = cairo_ft_scaled_font_lock_face(scaled)) {
             const std::string family = face->family_name ? face->family_name : "";
             ok = family.size() == font.face.size() &&
-                 std::equal(family.begin(), family.end(), font.face.begin(), [](char a, char b) {
+                std::equal(family.begin(), family.end(), font.face.begin(), [](char a, char b) {
                      return (a >= 'A' && a <= 'Z' ? a + 32 : a) == (b >= 'A' && b <= 'Z' ? b + 32 : b);
                  });
             for (uint32_t g : glyphs) ok = ok && g < static_cast<uint32_t>(std::max<FT_Long>(face->num_glyphs, 0));
@@ -1339,8 +1344,8 @@ bool Canvas::FaceHasGlyphs(const std::vector<uint32_t>& glyphs) {
     return ok;
 }
 
-bool Canvas::GlyphText(Point ref, const std::vector<uint32_t>& glyphs, const std::vector<double>& dx,
-                       uint32_t options, const Point* rect) {
+bool Canvas::GlyphText(Point ref, const std::vector<uint32_t>& glyphs, const std::vector<double>& dx, uint32_t options,
+                       const Point* rect) {
     if (!cr_ || !FaceHasGlyphs(glyphs)) {
         Text(ref, std::u32string(), {}, options, rect);
         return false;

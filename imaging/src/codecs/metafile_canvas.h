@@ -28,15 +28,32 @@
 namespace imaging::metafile {
 
 // Values the records use, from [MS-WMF] 2.1.1 and [MS-EMF] 2.1.
-enum MapMode { kMmText = 1, kMmLoMetric, kMmHiMetric, kMmLoEnglish, kMmHiEnglish, kMmTwips, kMmIsotropic, kMmAnisotropic };
+enum MapMode {
+    kMmText = 1,
+    kMmLoMetric,
+    kMmHiMetric,
+    kMmLoEnglish,
+    kMmHiEnglish,
+    kMmTwips,
+    kMmIsotropic,
+    kMmAnisotropic
+};
 enum RegionMode { kRgnAnd = 1, kRgnOr, kRgnXor, kRgnDiff, kRgnCopy };
 enum PenStyle { kPsSolid, kPsDash, kPsDot, kPsDashDot, kPsDashDotDot, kPsNull, kPsInsideFrame };
 enum BrushStyle { kBsSolid, kBsNull, kBsHatched, kBsPattern, kBsDibPattern = 5, kBsDibPatternPt = 6 };
 inline constexpr uint32_t kTaUpdateCp = 1, kTaRight = 2, kTaCenter = 6, kTaBottom = 8, kTaBaseline = 24;
 inline constexpr uint32_t kEtoOpaque = 2, kEtoClipped = 4;
 // ROP2 mix modes ([MS-WMF] 2.1.1.4) and POLYDRAW point types ([MS-EMF] 2.3.5.26).
-enum Rop2 { kR2Black = 1, kR2Not = 6, kR2XorPen = 7, kR2MaskPen = 9, kR2Nop = 11, kR2CopyPen = 13, kR2MergePen = 15,
-            kR2White = 16 };
+enum Rop2 {
+    kR2Black = 1,
+    kR2Not = 6,
+    kR2XorPen = 7,
+    kR2MaskPen = 9,
+    kR2Nop = 11,
+    kR2CopyPen = 13,
+    kR2MergePen = 15,
+    kR2White = 16
+};
 inline constexpr uint8_t kPtCloseFigure = 1, kPtLineTo = 2, kPtBezierTo = 4, kPtMoveTo = 6;
 
 struct Pen {
@@ -93,7 +110,7 @@ struct Paint {
     Point from, to;  // a linear gradient's axis in brush space
     // Colours along the gradient: from `from` to `to`, or from the boundary (0) to the centre (1).
     std::vector<std::pair<double, uint32_t>> stops;
-    std::vector<Point> boundary;          // a path gradient's outline, its colours and centre
+    std::vector<Point> boundary;           // a path gradient's outline, its colours and centre
     std::vector<uint32_t> boundaryColors;  // one per point; the last repeats
     Point center;
     uint32_t centerColor = 0;
@@ -127,7 +144,7 @@ struct TextStyle {
     std::string face;
     double size = 12;
     bool bold = false, italic = false, underline = false, strikeout = false;
-    int align = 0, lineAlign = 0;  // 0 near, 1 centre, 2 far
+    int align = 0, lineAlign = 0;                     // 0 near, 1 centre, 2 far
     bool wrap = true, vertical = false, clip = true;  // clip: to the box it is laid out in
 };
 
@@ -371,8 +388,8 @@ private:
     State state_;
     std::vector<State> saved_;
     bool inPath_ = false, clipDirty_ = true;
-    std::shared_ptr<cairo_path_t> path_;  // in build space
-    double blitAlpha_ = 1;                       // ALPHABLEND's constant opacity while it blits
+    std::shared_ptr<cairo_path_t> path_;             // in build space
+    double blitAlpha_ = 1;                           // ALPHABLEND's constant opacity while it blits
     const std::vector<uint32_t>* glyphs_ = nullptr;  // GlyphText's glyph numbers while it draws
     std::shared_ptr<const Area> plusClip_;
     std::shared_ptr<cairo_surface_t> plusMask_;  // the area as coverage, when it is more than intersections

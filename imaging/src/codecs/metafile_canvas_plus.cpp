@@ -72,13 +72,13 @@ bool HatchBit(int style, int x, int y) {
                                      {3, 35, 11, 43, 1, 33, 9, 41},  {51, 19, 59, 27, 49, 17, 57, 25},
                                      {15, 47, 7, 39, 13, 45, 5, 37}, {63, 31, 55, 23, 61, 29, 53, 21}};
     switch (style) {
-    case 0: return y == 0;
-    case 1: return x == 0;
-    case 2: return x == y;
-    case 3: return x == 7 - y;
-    case 4: return x == 0 || y == 0;
-    case 5: return x == y || x == 7 - y;
-    default: break;
+        case 0: return y == 0;
+        case 1: return x == 0;
+        case 2: return x == y;
+        case 3: return x == 7 - y;
+        case 4: return x == 0 || y == 0;
+        case 5: return x == y || x == 7 - y;
+        default: break;
     }
     const int percent = style >= 6 && style <= 17 ? kPercent[style - 6] : 50;
     return kBayer[y][x] < percent * 64 / 100;
@@ -119,8 +119,8 @@ void AddTriangle(cairo_pattern_t* mesh, const Corner& a, const Corner& b, const 
                  int depth, MeshCount& count) {
     const double x0 = std::min({a.p.x, b.p.x, c.p.x}), x1 = std::max({a.p.x, b.p.x, c.p.x});
     const double y0 = std::min({a.p.y, b.p.y, c.p.y}), y1 = std::max({a.p.y, b.p.y, c.p.y});
-    if (!(x1 >= -kMargin && y1 >= -kMargin && x0 <= w + kMargin && y0 <= h + kMargin) || count.patches >= count.maxPatches ||
-        ++count.visits > 16 * count.maxPatches)
+    if (!(x1 >= -kMargin && y1 >= -kMargin && x0 <= w + kMargin && y0 <= h + kMargin) ||
+        count.patches >= count.maxPatches || ++count.visits > 16 * count.maxPatches)
         return;  // outside the window, or not a number
     const double size = std::max(x1 - x0, y1 - y0);
     if (size > 256) {
@@ -189,8 +189,8 @@ void Canvas::SetArea(std::shared_ptr<const Area> clip) {
 
 bool Canvas::PlusStart(const cairo_matrix_t& toDevice, cairo_matrix_t& full) {
     const DeviceMap& d = map_;
-    const cairo_matrix_t device{d.scale.x, 0, 0, d.scale.y, d.offset.x - d.origin.x * d.scale.x,
-                                d.offset.y - d.origin.y * d.scale.y};
+    const cairo_matrix_t device{
+        d.scale.x, 0, 0, d.scale.y, d.offset.x - d.origin.x * d.scale.x, d.offset.y - d.origin.y * d.scale.y};
     cairo_matrix_multiply(&full, &toDevice, &device);
     cairo_matrix_t build = full;
     for (double* v : {&build.xx, &build.yx, &build.xy, &build.yy, &build.x0, &build.y0}) *v /= buildScale_;
@@ -332,7 +332,8 @@ bool Canvas::PlusSource(const Paint& paint, const cairo_matrix_t& full) {
         cairo_pattern_set_extend(p, Extend(paint.wrap, true));
     } else {
         MeshCount count;
-        count.maxPatches = static_cast<size_t>(std::clamp(budget_->left / kPatchWork, 0.0, double(kMaxGradientPatches)));
+        count.maxPatches =
+            static_cast<size_t>(std::clamp(budget_->left / kPatchWork, 0.0, double(kMaxGradientPatches)));
         p = PathGradient(paint, toPixels, width_, height_, count);
         Charge(count.patches * kPatchWork + count.visits * 100.0);
     }
@@ -455,14 +456,20 @@ void Canvas::PaintImage(const Image& image, const double src[4], const Point des
                         bool smooth) {
     const double w = image.pixels.Width(), h = image.pixels.Height();
     if (!(src[2] != 0 && src[3] != 0) || w <= 0 || h <= 0) return;
-    cairo_matrix_t place{(dest[1].x - dest[0].x) / src[2], (dest[1].y - dest[0].y) / src[2],
-                         (dest[2].x - dest[0].x) / src[3], (dest[2].y - dest[0].y) / src[3], 0, 0};
+    cairo_matrix_t place{(dest[1].x - dest[0].x) / src[2],
+                         (dest[1].y - dest[0].y) / src[2],
+                         (dest[2].x - dest[0].x) / src[3],
+                         (dest[2].y - dest[0].y) / src[3],
+                         0,
+                         0};
     place.x0 = dest[0].x - src[0] * place.xx - src[1] * place.xy;
     place.y0 = dest[0].y - src[0] * place.yx - src[1] * place.yy;
     cairo_matrix_t total;
     cairo_matrix_multiply(&total, &place, &toDevice);
-    const double x0 = std::max(0.0, std::min(src[0], src[0] + src[2])), y0 = std::max(0.0, std::min(src[1], src[1] + src[3]));
-    const double x1 = std::min(w, std::max(src[0], src[0] + src[2])), y1 = std::min(h, std::max(src[1], src[1] + src[3]));
+    const double x0 = std::max(0.0, std::min(src[0], src[0] + src[2])),
+                 y0 = std::max(0.0, std::min(src[1], src[1] + src[3]));
+    const double x1 = std::min(w, std::max(src[0], src[0] + src[2])),
+                 y1 = std::min(h, std::max(src[1], src[1] + src[3]));
     if (x1 <= x0 || y1 <= y0) return;
     cairo_save(cr_);
     PlusClip();
@@ -573,7 +580,10 @@ void Canvas::PaintText(const std::u32string& text, const TextStyle& style, const
             cairo_text_extents_t te;
             cairo_text_extents(cr_, Utf32ToUtf8(lines[i]).c_str(), &te);
             const double room = box[2] > 0 ? box[2] : 0;
-            const double x = box[0] + (style.align == 1 ? (room - te.x_advance) / 2 : style.align == 2 ? room - te.x_advance : 0);
+            const double x = box[0] +
+                (style.align == 1       ? (room - te.x_advance) / 2
+                     : style.align == 2 ? room - te.x_advance
+                                        : 0);
             PlusTextLine(lines[i], {x, top + fe.ascent + i * lineHeight}, style, full);
         }
         const bool antialias = plusAntialias_;

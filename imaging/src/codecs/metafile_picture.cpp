@@ -39,7 +39,11 @@ void Composite(const PixelBuffer& tile, const RasterDC& dc, bool premultiplied, 
 
 VectorPicture::VectorPicture(ByteView bytes, uint32_t width, uint32_t height, metafile::Point origin,
                              metafile::Point scale, metafile::Point pixelsPerMm)
-    : bytes_(bytes.begin(), bytes.end()), width_(width), height_(height), origin_(origin), scale_(scale),
+    : bytes_(bytes.begin(), bytes.end()),
+      width_(width),
+      height_(height),
+      origin_(origin),
+      scale_(scale),
       pixelsPerMm_(pixelsPerMm) {}
 
 Status VectorPicture::Draw(const RasterDC& dc, bool premultiplied, int32_t x, int32_t y, int32_t w, int32_t h) const {
@@ -65,7 +69,7 @@ Status VectorPicture::Draw(const RasterDC& dc, bool premultiplied, int32_t x, in
                 // with as much again for records that draw outside the frame.
                 map.reach = std::max({std::fabs(map.offset.x), std::fabs(map.offset.x + w), std::fabs(map.offset.y),
                                       std::fabs(map.offset.y + h)}) +
-                            std::max(w, h);
+                    std::max(w, h);
                 const Status status = DrawWindow(dc, premultiplied, window, map, budget);
                 if (status != Status::Ok) return status;
                 if (budget.left <= 0) return Status::Ok;  // the paint ends with what was drawn
@@ -77,8 +81,8 @@ Status VectorPicture::Draw(const RasterDC& dc, bool premultiplied, int32_t x, in
     return Status::Ok;
 }
 
-Status VectorPicture::DrawWindow(const RasterDC& dc, bool premultiplied, const TGPRect& window,
-                                 metafile::DeviceMap map, metafile::WorkBudget& budget) const {
+Status VectorPicture::DrawWindow(const RasterDC& dc, bool premultiplied, const TGPRect& window, metafile::DeviceMap map,
+                                 metafile::WorkBudget& budget) const {
     PixelBuffer tile;
     if (tile.Allocate(uint64_t(window.Width), uint64_t(window.Height)) != Status::Ok) return Status::OutOfMemory;
     metafile::Canvas canvas;

@@ -53,8 +53,7 @@ static void FlipVertically(PixelBuffer& pixels) {
 
 // Orientations 5 to 8 swap the axes. Each maps an upright pixel (x, y) back to the stored
 // column and row it comes from; w and h are the stored width and height.
-static void SourceOf(int orientation, uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t& col,
-                     uint32_t& row) {
+static void SourceOf(int orientation, uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t& col, uint32_t& row) {
     switch (orientation) {
         case 5: col = y, row = x; break;                  // transpose
         case 6: col = y, row = h - 1 - x; break;          // stored row 0 is the right edge

@@ -51,7 +51,7 @@ static bool IsEndOfData(int err) { return err == SPNG_IO_EOF || err == SPNG_EOF;
 
 static Status FailSpng(Image& image, int err) {
     const bool tooBig = err == SPNG_EMEM || err == SPNG_EOVERFLOW || err == SPNG_EUSER_WIDTH ||
-                        err == SPNG_EUSER_HEIGHT || err == SPNG_ECHUNK_LIMITS;
+        err == SPNG_EUSER_HEIGHT || err == SPNG_ECHUNK_LIMITS;
     const Status status = tooBig ? Status::OutOfMemory : Status::CorruptData;
     if (err == SPNG_EUSER_WIDTH || err == SPNG_EUSER_HEIGHT)
         return Fail(image, status, "PNG", "is larger than this program decodes");

@@ -66,8 +66,8 @@ struct OptionsFree {
 
 struct Layout;
 // Packs `count` pixels from the lanes' scaled samples (tones) or raw numbers (values).
-using Combine = void (*)(const Layout& layout, const uint8_t* const* tones, const float* const* values,
-                         uint32_t count, uint32_t* out);
+using Combine = void (*)(const Layout& layout, const uint8_t* const* tones, const float* const* values, uint32_t count,
+                         uint32_t* out);
 
 // What a photometric interpretation needs: its colour samples and how they become a pixel.
 struct Photometric {
@@ -119,9 +119,12 @@ static tmsize_t WriteProc(thandle_t, void*, tmsize_t) { return -1; }
 static toff_t SeekProc(thandle_t handle, toff_t offset, int whence) {
     auto* source = static_cast<TiffSource*>(handle);
     uint64_t base = 0;
-    if (whence == SEEK_CUR) base = source->position;
-    else if (whence == SEEK_END) base = source->bytes.size();
-    else if (whence != SEEK_SET) return static_cast<toff_t>(-1);
+    if (whence == SEEK_CUR)
+        base = source->position;
+    else if (whence == SEEK_END)
+        base = source->bytes.size();
+    else if (whence != SEEK_SET)
+        return static_cast<toff_t>(-1);
     if (offset > UINT64_MAX - base) return static_cast<toff_t>(-1);
     // Past the end is allowed, as for a file; reads there return nothing.
     source->position = base + offset;
@@ -153,9 +156,9 @@ static Status FailWith(Image& image, Status status, const TiffSource& source, co
 static double HalfToDouble(uint32_t h) {
     const int exponent = (h >> 10) & 31;
     const double mantissa = h & 1023;
-    const double magnitude = exponent == 0    ? std::ldexp(mantissa, -24)
-                             : exponent == 31 ? (mantissa ? NAN : INFINITY)
-                                              : std::ldexp(1024 + mantissa, exponent - 25);
+    const double magnitude = exponent == 0 ? std::ldexp(mantissa, -24)
+        : exponent == 31                   ? (mantissa ? NAN : INFINITY)
+                                           : std::ldexp(1024 + mantissa, exponent - 25);
     return (h & 0x8000) ? -magnitude : magnitude;
 }
 
@@ -163,9 +166,9 @@ static double HalfToDouble(uint32_t h) {
 static double Float24ToDouble(uint32_t f) {
     const int exponent = (f >> 16) & 127;
     const double mantissa = f & 0xFFFF;
-    const double magnitude = exponent == 0     ? std::ldexp(mantissa, -78)
-                             : exponent == 127 ? (mantissa ? NAN : INFINITY)
-                                               : std::ldexp(65536 + mantissa, exponent - 79);
+    const double magnitude = exponent == 0 ? std::ldexp(mantissa, -78)
+        : exponent == 127                  ? (mantissa ? NAN : INFINITY)
+                                           : std::ldexp(65536 + mantissa, exponent - 79);
     return (f & 0x800000) ? -magnitude : magnitude;
 }
 
@@ -204,10 +207,14 @@ static void ReadRaw(const Lane& lane, uint16_t bits, uint32_t count, uint64_t* o
         return static_cast<uint64_t>(word);
     };
     const bool little = std::endian::native == std::endian::little;
-    if (bits == 8) for (uint32_t x = 0; x < count; ++x, i += lane.step) out[x] = p[i];
-    else if (bits == 16) for (uint32_t x = 0; x < count; ++x, i += lane.step) out[x] = load(i * 2, uint16_t{});
-    else if (bits == 32) for (uint32_t x = 0; x < count; ++x, i += lane.step) out[x] = load(i * 4, uint32_t{});
-    else if (bits == 64) for (uint32_t x = 0; x < count; ++x, i += lane.step) out[x] = load(i * 8, uint64_t{});
+    if (bits == 8)
+        for (uint32_t x = 0; x < count; ++x, i += lane.step) out[x] = p[i];
+    else if (bits == 16)
+        for (uint32_t x = 0; x < count; ++x, i += lane.step) out[x] = load(i * 2, uint16_t{});
+    else if (bits == 32)
+        for (uint32_t x = 0; x < count; ++x, i += lane.step) out[x] = load(i * 4, uint32_t{});
+    else if (bits == 64)
+        for (uint32_t x = 0; x < count; ++x, i += lane.step) out[x] = load(i * 8, uint64_t{});
     else if (bits == 24 && little)
         for (uint32_t x = 0; x < count; ++x, i += lane.step) out[x] = p[i * 3] | p[i * 3 + 1] << 8 | p[i * 3 + 2] << 16;
     else if (bits == 24)
@@ -296,11 +303,16 @@ static void LogLuv(const Layout&, const uint8_t* const*, const float* const* v, 
 }
 
 static constexpr Photometric kPhotometrics[] = {
-    {PHOTOMETRIC_MINISWHITE, 1, true, GreyInverted}, {PHOTOMETRIC_MINISBLACK, 1, true, Grey},
-    {PHOTOMETRIC_RGB, 3, true, Rgb},                 {PHOTOMETRIC_PALETTE, 1, false, PaletteColours},
-    {PHOTOMETRIC_SEPARATED, 4, true, Cmyk},          {PHOTOMETRIC_CIELAB, 3, false, Lab},
-    {PHOTOMETRIC_ICCLAB, 3, false, Lab},             {PHOTOMETRIC_ITULAB, 3, false, Lab},
-    {PHOTOMETRIC_LOGL, 1, false, LogL},              {PHOTOMETRIC_LOGLUV, 3, false, LogLuv},
+    {PHOTOMETRIC_MINISWHITE, 1, true, GreyInverted},
+    {PHOTOMETRIC_MINISBLACK, 1, true, Grey},
+    {PHOTOMETRIC_RGB, 3, true, Rgb},
+    {PHOTOMETRIC_PALETTE, 1, false, PaletteColours},
+    {PHOTOMETRIC_SEPARATED, 4, true, Cmyk},
+    {PHOTOMETRIC_CIELAB, 3, false, Lab},
+    {PHOTOMETRIC_ICCLAB, 3, false, Lab},
+    {PHOTOMETRIC_ITULAB, 3, false, Lab},
+    {PHOTOMETRIC_LOGL, 1, false, LogL},
+    {PHOTOMETRIC_LOGLUV, 3, false, LogLuv},
 };
 
 namespace {
@@ -496,18 +508,18 @@ static Status ReadGrid(TIFF* tif, const Layout& layout, Grid& grid, Image& image
 static uint64_t MostDecoded(uint16_t compression, uint64_t bytes, uint64_t faxRow) {
     const auto times = [bytes](uint64_t ratio) { return bytes > UINT64_MAX / ratio ? UINT64_MAX : bytes * ratio; };
     switch (compression) {
-    case COMPRESSION_NONE: return bytes;
-    case COMPRESSION_PACKBITS: return times(64);  // 2 bytes give a run of at most 128
-    case COMPRESSION_LZW: return times(2731);     // an n-bit code stands for at most 2^n bytes: 4096 per 12 bits
-    case COMPRESSION_ADOBE_DEFLATE:
-    case COMPRESSION_DEFLATE: return times(1032);  // deflate's own limit
-    case COMPRESSION_JPEG:
-    case COMPRESSION_OJPEG: return times(512);  // a block of 64 samples needs at least one bit
-    case COMPRESSION_CCITTRLE:
-    case COMPRESSION_CCITTRLEW:
-    case COMPRESSION_CCITTFAX3:
-    case COMPRESSION_CCITTFAX4: return times(8 * faxRow);  // a row needs at least one bit
-    default: return UINT64_MAX;
+        case COMPRESSION_NONE: return bytes;
+        case COMPRESSION_PACKBITS: return times(64);  // 2 bytes give a run of at most 128
+        case COMPRESSION_LZW: return times(2731);     // an n-bit code stands for at most 2^n bytes: 4096 per 12 bits
+        case COMPRESSION_ADOBE_DEFLATE:
+        case COMPRESSION_DEFLATE: return times(1032);  // deflate's own limit
+        case COMPRESSION_JPEG:
+        case COMPRESSION_OJPEG: return times(512);  // a block of 64 samples needs at least one bit
+        case COMPRESSION_CCITTRLE:
+        case COMPRESSION_CCITTRLEW:
+        case COMPRESSION_CCITTFAX3:
+        case COMPRESSION_CCITTFAX4: return times(8 * faxRow);  // a row needs at least one bit
+        default: return UINT64_MAX;
     }
 }
 
@@ -556,8 +568,8 @@ static bool ReadRegion(TIFF* tif, const Grid& grid, uint32_t index, uint32_t row
 }
 
 // Points each lane at row `r` of its plane.
-static void LanesAt(const Layout& layout, const Grid& grid, const std::vector<std::vector<uint8_t>>& planes,
-                    uint32_t r, Lane* lanes) {
+static void LanesAt(const Layout& layout, const Grid& grid, const std::vector<std::vector<uint8_t>>& planes, uint32_t r,
+                    Lane* lanes) {
     const bool separate = layout.planar == PLANARCONFIG_SEPARATE;
     for (int c = 0; c < layout.kind->channels + (layout.alpha >= 0); ++c) {
         const int sample = c < layout.kind->channels ? c : layout.alpha;
@@ -574,8 +586,10 @@ static Status DecodeSamples(TIFF* tif, const Layout& layout, const Grid& grid, I
     scratch.raw.resize(grid.w);
     for (int c = 0; c < lanes; ++c) {
         planes[separate ? (c < layout.kind->channels ? c : layout.alpha) : 0].resize(grid.regionBytes);
-        if (layout.kind->tones || c == layout.kind->channels) scratch.tones[c].resize(grid.w);
-        else scratch.values[c].resize(grid.w);
+        if (layout.kind->tones || c == layout.kind->channels)
+            scratch.tones[c].resize(grid.w);
+        else
+            scratch.values[c].resize(grid.w);
     }
     uint64_t read = 0;
     for (uint32_t index = 0; index < grid.PerPlane(); ++index) {
@@ -590,8 +604,10 @@ static Status DecodeSamples(TIFF* tif, const Layout& layout, const Grid& grid, I
         }
     }
     if (read == 0) return FailWith(image, Status::CorruptData, source, "has no readable strip or tile");
-    if (layout.alpha < 0 && read == grid.PerPlane()) image.opaque = true;
-    else image.UpdateOpaque();
+    if (layout.alpha < 0 && read == grid.PerPlane())
+        image.opaque = true;
+    else
+        image.UpdateOpaque();
     return Status::Ok;
 }
 

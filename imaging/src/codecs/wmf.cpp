@@ -55,21 +55,58 @@ static_assert(sizeof(WmfPlaceable) == 22 && sizeof(WmfHeader) == 18);
 
 // Record functions, [MS-WMF] 2.1.1.1.
 enum : uint16_t {
-    kEof = 0x0000, kSaveDC = 0x001E, kCreatePalette = 0x00F7, kSetBkMode = 0x0102, kSetPolyFillMode = 0x0106,
-    kRestoreDC = 0x0127, kSelectObject = 0x012D, kSetTextAlign = 0x012E, kDibCreatePatternBrush = 0x0142,
-    kDeleteObject = 0x01F0, kCreatePatternBrush = 0x01F9, kSetBkColor = 0x0201, kSetTextColor = 0x0209,
-    kSetWindowOrg = 0x020B, kSetWindowExt = 0x020C, kOffsetWindowOrg = 0x020F, kLineTo = 0x0213,
-    kMoveTo = 0x0214, kOffsetClipRgn = 0x0220, kCreatePenIndirect = 0x02FA, kCreateFontIndirect = 0x02FB,
-    kCreateBrushIndirect = 0x02FC, kPolygon = 0x0324, kPolyline = 0x0325, kScaleWindowExt = 0x0410,
-    kExcludeClipRect = 0x0415, kIntersectClipRect = 0x0416, kEllipse = 0x0418, kRectangle = 0x041B,
-    kSetPixel = 0x041F, kTextOut = 0x0521, kPolyPolygon = 0x0538, kRoundRect = 0x061C, kPatBlt = 0x061D,
-    kCreateRegion = 0x06FF, kArc = 0x0817, kPie = 0x081A, kChord = 0x0830, kDibBitBlt = 0x0940,
-    kExtTextOut = 0x0A32, kDibStretchBlt = 0x0B41, kSetDibToDev = 0x0D33, kStretchDib = 0x0F43,
+    kEof = 0x0000,
+    kSaveDC = 0x001E,
+    kCreatePalette = 0x00F7,
+    kSetBkMode = 0x0102,
+    kSetPolyFillMode = 0x0106,
+    kRestoreDC = 0x0127,
+    kSelectObject = 0x012D,
+    kSetTextAlign = 0x012E,
+    kDibCreatePatternBrush = 0x0142,
+    kDeleteObject = 0x01F0,
+    kCreatePatternBrush = 0x01F9,
+    kSetBkColor = 0x0201,
+    kSetTextColor = 0x0209,
+    kSetWindowOrg = 0x020B,
+    kSetWindowExt = 0x020C,
+    kOffsetWindowOrg = 0x020F,
+    kLineTo = 0x0213,
+    kMoveTo = 0x0214,
+    kOffsetClipRgn = 0x0220,
+    kCreatePenIndirect = 0x02FA,
+    kCreateFontIndirect = 0x02FB,
+    kCreateBrushIndirect = 0x02FC,
+    kPolygon = 0x0324,
+    kPolyline = 0x0325,
+    kScaleWindowExt = 0x0410,
+    kExcludeClipRect = 0x0415,
+    kIntersectClipRect = 0x0416,
+    kEllipse = 0x0418,
+    kRectangle = 0x041B,
+    kSetPixel = 0x041F,
+    kTextOut = 0x0521,
+    kPolyPolygon = 0x0538,
+    kRoundRect = 0x061C,
+    kPatBlt = 0x061D,
+    kCreateRegion = 0x06FF,
+    kArc = 0x0817,
+    kPie = 0x081A,
+    kChord = 0x0830,
+    kDibBitBlt = 0x0940,
+    kExtTextOut = 0x0A32,
+    kDibStretchBlt = 0x0B41,
+    kSetDibToDev = 0x0D33,
+    kStretchDib = 0x0F43,
 };
 
 enum : uint16_t {
-    kSetRop2 = 0x0104, kInvertRegion = 0x012A, kPaintRegion = 0x012B, kSelectClipRegion = 0x012C,
-    kFillRegion = 0x0228, kFrameRegion = 0x0429,
+    kSetRop2 = 0x0104,
+    kInvertRegion = 0x012A,
+    kPaintRegion = 0x012B,
+    kSelectClipRegion = 0x012C,
+    kFillRegion = 0x0228,
+    kFrameRegion = 0x0429,
 };
 
 #pragma pack(push, 1)
@@ -221,12 +258,12 @@ bool WmfPlayer::Text(Fields& f, bool extended) {
 // The DIB blits. Each parameter list ends with the destination; a bitmap, when present,
 // follows it. Without one, DIBBITBLT and DIBSTRETCHBLT carry an extra reserved word.
 bool WmfPlayer::Blit(Fields& f, uint16_t function) {
-    const bool noBitmap = (function == kDibBitBlt || function == kDibStretchBlt) &&
-                          f.Size() == ((function >> 8) + 3ull) * 2;
+    const bool noBitmap =
+        (function == kDibBitBlt || function == kDibStretchBlt) && f.Size() == ((function >> 8) + 3ull) * 2;
     const metafile::RasterOp rop{function == kSetDibToDev ? 0xCCu : f.U32(kParams) >> 16 & 0xFF};
     uint64_t at = function == kSetDibToDev ? kParams : kParams + 4;
     if (function == kStretchDib || function == kSetDibToDev) at += 2;  // colour usage
-    if (function == kSetDibToDev) at += 4;                              // scan count, start scan
+    if (function == kSetDibToDev) at += 4;                             // scan count, start scan
     double src[4] = {0, 0, 0, 0};
     Point size;
     if (function == kDibStretchBlt || function == kStretchDib) {
@@ -331,9 +368,9 @@ bool WmfPlayer::Box(uint16_t function, Fields& f) {
 bool WmfPlayer::Arc(uint16_t function, Fields& f) {
     const Point end = At(f, kParams), start = At(f, kParams + 4), b = At(f, kParams + 8), a = At(f, kParams + 12);
     if (!f.Ok()) return false;
-    canvas_.Arc(function == kArc   ? Canvas::ArcKind::kArc
-                : function == kPie ? Canvas::ArcKind::kPie
-                                   : Canvas::ArcKind::kChord,
+    canvas_.Arc(function == kArc       ? Canvas::ArcKind::kArc
+                    : function == kPie ? Canvas::ArcKind::kPie
+                                       : Canvas::ArcKind::kChord,
                 a, b, start, end);
     return true;
 }
@@ -341,26 +378,35 @@ bool WmfPlayer::Arc(uint16_t function, Fields& f) {
 bool WmfPlayer::PlayShape(uint16_t function, Fields& f) {
     const uint64_t p = kParams;
     switch (function) {
-    case kPolygon: case kPolyline: return Poly(function, f);
-    case kPolyPolygon: return PolyPolygon(f);
-    case kRectangle: case kEllipse: case kIntersectClipRect: case kExcludeClipRect: return Box(function, f);
-    case kRoundRect: {
-        const Point corner = At(f, p), b = At(f, p + 4), a = At(f, p + 8);
-        if (f.Ok()) canvas_.RoundRect(a, b, corner);
-        break;
-    }
-    case kArc: case kPie: case kChord: return Arc(function, f);
-    case kSetPixel: canvas_.SetPixel(At(f, p + 4), f.U32(p)); break;
-    case kLineTo: canvas_.LineTo(At(f, p)); break;
-    case kTextOut: return Text(f, false);
-    case kExtTextOut: return Text(f, true);
-    case kPatBlt: {
-        const metafile::RasterOp rop{f.U32(p) >> 16 & 0xFF};
-        const Point size = At(f, p + 4), dest = At(f, p + 8);
-        if (f.Ok()) canvas_.PatBlt(dest, size, rop);
-        break;
-    }
-    case kDibBitBlt: case kDibStretchBlt: case kStretchDib: case kSetDibToDev: return Blit(f, function);
+        case kPolygon:
+        case kPolyline: return Poly(function, f);
+        case kPolyPolygon: return PolyPolygon(f);
+        case kRectangle:
+        case kEllipse:
+        case kIntersectClipRect:
+        case kExcludeClipRect: return Box(function, f);
+        case kRoundRect: {
+            const Point corner = At(f, p), b = At(f, p + 4), a = At(f, p + 8);
+            if (f.Ok()) canvas_.RoundRect(a, b, corner);
+            break;
+        }
+        case kArc:
+        case kPie:
+        case kChord: return Arc(function, f);
+        case kSetPixel: canvas_.SetPixel(At(f, p + 4), f.U32(p)); break;
+        case kLineTo: canvas_.LineTo(At(f, p)); break;
+        case kTextOut: return Text(f, false);
+        case kExtTextOut: return Text(f, true);
+        case kPatBlt: {
+            const metafile::RasterOp rop{f.U32(p) >> 16 & 0xFF};
+            const Point size = At(f, p + 4), dest = At(f, p + 8);
+            if (f.Ok()) canvas_.PatBlt(dest, size, rop);
+            break;
+        }
+        case kDibBitBlt:
+        case kDibStretchBlt:
+        case kStretchDib:
+        case kSetDibToDev: return Blit(f, function);
     }
     return f.Ok();
 }
@@ -369,20 +415,20 @@ bool WmfPlayer::PlayShape(uint16_t function, Fields& f) {
 void WmfPlayer::PlayState(uint16_t function, Fields& f) {
     const uint64_t p = kParams;
     switch (function) {
-    case kSaveDC: canvas_.SaveDC(); break;
-    case kRestoreDC: canvas_.RestoreDC(f.I16(p)); break;
-    case kSetBkMode: canvas_.SetBkMode(f.U16(p)); break;
-    case kSetPolyFillMode: canvas_.SetPolyFillMode(f.U16(p)); break;
-    case kSetTextAlign: canvas_.SetTextAlign(f.U16(p)); break;
-    case kSetBkColor: canvas_.SetBkColor(f.U32(p)); break;
-    case kSetTextColor: canvas_.SetTextColor(f.U32(p)); break;
-    case kSetWindowOrg: canvas_.SetWindowOrg(At(f, p)); break;
-    case kSetWindowExt: canvas_.SetWindowExt(At(f, p)); break;
-    case kOffsetWindowOrg: canvas_.OffsetWindowOrg(At(f, p)); break;
-    case kScaleWindowExt: canvas_.ScaleWindowExt(f.I16(p + 6), f.I16(p + 4), f.I16(p + 2), f.I16(p)); break;
-    case kOffsetClipRgn: canvas_.OffsetClip(At(f, p)); break;
-    case kMoveTo: canvas_.MoveTo(At(f, p)); break;
-    default: break;  // ESCAPE, palettes, regions and the rest change nothing we draw
+        case kSaveDC: canvas_.SaveDC(); break;
+        case kRestoreDC: canvas_.RestoreDC(f.I16(p)); break;
+        case kSetBkMode: canvas_.SetBkMode(f.U16(p)); break;
+        case kSetPolyFillMode: canvas_.SetPolyFillMode(f.U16(p)); break;
+        case kSetTextAlign: canvas_.SetTextAlign(f.U16(p)); break;
+        case kSetBkColor: canvas_.SetBkColor(f.U32(p)); break;
+        case kSetTextColor: canvas_.SetTextColor(f.U32(p)); break;
+        case kSetWindowOrg: canvas_.SetWindowOrg(At(f, p)); break;
+        case kSetWindowExt: canvas_.SetWindowExt(At(f, p)); break;
+        case kOffsetWindowOrg: canvas_.OffsetWindowOrg(At(f, p)); break;
+        case kScaleWindowExt: canvas_.ScaleWindowExt(f.I16(p + 6), f.I16(p + 4), f.I16(p + 2), f.I16(p)); break;
+        case kOffsetClipRgn: canvas_.OffsetClip(At(f, p)); break;
+        case kMoveTo: canvas_.MoveTo(At(f, p)); break;
+        default: break;  // ESCAPE, palettes, regions and the rest change nothing we draw
     }
 }
 
@@ -420,33 +466,35 @@ const Object* WmfPlayer::Table(uint16_t index, Object::Kind kind) const {
 std::optional<bool> WmfPlayer::PlayAdded(uint16_t function, Fields& f) {
     const uint64_t p = kParams;
     switch (function) {
-    case kSetRop2: canvas_.SetRop2(f.U16(p)); break;
-    case kCreateRegion: return CreateRegion(f);
-    case kSelectClipRegion:
-        if (const Object* r = Table(f.U16(p), Object::kRegion); r && f.Ok())
-            canvas_.SelectLogicalClipRegion(r->region.empty() ? std::vector<int32_t>{0, 0, 0, 0} : r->region,
-                                            metafile::kRgnCopy);
-        break;
-    case kPaintRegion: case kInvertRegion:
-        if (const Object* r = Table(f.U16(p), Object::kRegion); r && f.Ok()) {
-            if (function == kPaintRegion)
-                canvas_.FillRegion(r->region, nullptr);
-            else
-                canvas_.InvertRegion(r->region);
-        }
-        break;
-    case kFillRegion: case kFrameRegion: {
-        const Object* r = Table(f.U16(p), Object::kRegion);
-        const Object* b = Table(f.U16(p + 2), Object::kBrush);
-        if (function == kFillRegion) {
-            if (r && b && f.Ok()) canvas_.FillRegion(r->region, &b->brush);
+        case kSetRop2: canvas_.SetRop2(f.U16(p)); break;
+        case kCreateRegion: return CreateRegion(f);
+        case kSelectClipRegion:
+            if (const Object* r = Table(f.U16(p), Object::kRegion); r && f.Ok())
+                canvas_.SelectLogicalClipRegion(r->region.empty() ? std::vector<int32_t>{0, 0, 0, 0} : r->region,
+                                                metafile::kRgnCopy);
+            break;
+        case kPaintRegion:
+        case kInvertRegion:
+            if (const Object* r = Table(f.U16(p), Object::kRegion); r && f.Ok()) {
+                if (function == kPaintRegion)
+                    canvas_.FillRegion(r->region, nullptr);
+                else
+                    canvas_.InvertRegion(r->region);
+            }
+            break;
+        case kFillRegion:
+        case kFrameRegion: {
+            const Object* r = Table(f.U16(p), Object::kRegion);
+            const Object* b = Table(f.U16(p + 2), Object::kBrush);
+            if (function == kFillRegion) {
+                if (r && b && f.Ok()) canvas_.FillRegion(r->region, &b->brush);
+                break;
+            }
+            const double height = f.I16(p + 4), width = f.I16(p + 6);
+            if (r && b && f.Ok()) canvas_.FrameRegion(r->region, b->brush, width, height);
             break;
         }
-        const double height = f.I16(p + 4), width = f.I16(p + 6);
-        if (r && b && f.Ok()) canvas_.FrameRegion(r->region, b->brush, width, height);
-        break;
-    }
-    default: return std::nullopt;
+        default: return std::nullopt;
     }
     return f.Ok();
 }
@@ -454,23 +502,39 @@ std::optional<bool> WmfPlayer::PlayAdded(uint16_t function, Fields& f) {
 bool WmfPlayer::PlayRecord(uint16_t function, Fields& f) {
     if (std::optional<bool> ok = PlayAdded(function, f)) return *ok;
     switch (function) {
-    case kSelectObject: Select(f.U16(kParams)); break;
-    case kDeleteObject: {
-        const uint16_t index = f.U16(kParams);
-        if (f.Ok() && index < objects_.size()) objects_[index] = Object{};
-        break;
-    }
-    case kCreatePenIndirect: return CreatePen(f);
-    case kCreateBrushIndirect: return CreateBrush(f);
-    case kCreateFontIndirect: return Font(f);
-    case kDibCreatePatternBrush: return PatternBrush(f);
-    case kCreatePalette: case kCreatePatternBrush: Add(Object{Object::kOther}); break;
-    case kPolygon: case kPolyline: case kPolyPolygon: case kRectangle: case kEllipse: case kIntersectClipRect:
-    case kExcludeClipRect: case kRoundRect: case kArc: case kPie: case kChord: case kSetPixel: case kLineTo:
-    case kTextOut: case kExtTextOut: case kPatBlt: case kDibBitBlt: case kDibStretchBlt: case kStretchDib:
-    case kSetDibToDev:
-        return PlayShape(function, f);
-    default: PlayState(function, f); break;
+        case kSelectObject: Select(f.U16(kParams)); break;
+        case kDeleteObject: {
+            const uint16_t index = f.U16(kParams);
+            if (f.Ok() && index < objects_.size()) objects_[index] = Object{};
+            break;
+        }
+        case kCreatePenIndirect: return CreatePen(f);
+        case kCreateBrushIndirect: return CreateBrush(f);
+        case kCreateFontIndirect: return Font(f);
+        case kDibCreatePatternBrush: return PatternBrush(f);
+        case kCreatePalette:
+        case kCreatePatternBrush: Add(Object{Object::kOther}); break;
+        case kPolygon:
+        case kPolyline:
+        case kPolyPolygon:
+        case kRectangle:
+        case kEllipse:
+        case kIntersectClipRect:
+        case kExcludeClipRect:
+        case kRoundRect:
+        case kArc:
+        case kPie:
+        case kChord:
+        case kSetPixel:
+        case kLineTo:
+        case kTextOut:
+        case kExtTextOut:
+        case kPatBlt:
+        case kDibBitBlt:
+        case kDibStretchBlt:
+        case kStretchDib:
+        case kSetDibToDev: return PlayShape(function, f);
+        default: PlayState(function, f); break;
     }
     return f.Ok();
 }
@@ -494,8 +558,8 @@ void Walk(ByteView bytes, uint64_t at, Visit visit) {
 
 // Where the picture's window lies and how large the picture is.
 struct Layout {
-    Point org, ext;             // the window mapped onto the picture, or ext 0 for the drawn box
-    Point drawnOrigin;          // with the drawn box: its top-left corner in device units
+    Point org, ext;     // the window mapped onto the picture, or ext 0 for the drawn box
+    Point drawnOrigin;  // with the drawn box: its top-left corner in device units
     uint32_t width = 0, height = 0;
 };
 
@@ -503,7 +567,8 @@ class WmfPicture final : public VectorPicture {
 public:
     WmfPicture(ByteView records, const Layout& layout, uint16_t objects)
         : VectorPicture(records, layout.width, layout.height, layout.drawnOrigin, {1, 1}, {96 / 25.4, 96 / 25.4}),
-          layout_(layout), objects_(objects) {}
+          layout_(layout),
+          objects_(objects) {}
 
 private:
     void Play(Canvas& canvas) const override { PlayRecords(Bytes(), canvas, layout_, objects_); }
@@ -547,8 +612,8 @@ bool DrawnBox(ByteView records, uint16_t objects, Layout& layout) {
     }
     cairo_surface_destroy(surface);
     const double x0 = std::floor(x), y0 = std::floor(y);
-    if (!(w > 0 && h > 0) || !metafile::FitPictureSize(std::ceil(x + w) - x0, std::ceil(y + h) - y0, layout.width,
-                                                       layout.height))
+    if (!(w > 0 && h > 0) ||
+        !metafile::FitPictureSize(std::ceil(x + w) - x0, std::ceil(y + h) - y0, layout.width, layout.height))
         return false;
     layout.drawnOrigin = {x0, y0};
     return true;
@@ -571,7 +636,8 @@ Status Decode(ByteView bytes, Image& image) {
     Walk(bytes, recordsAt, [&](uint16_t function, ByteView record) {
         end += record.size();
         Fields r(record);
-        if (!windowFound && function == kSetWindowOrg) layout.org = {double(r.I16(kParams + 2)), double(r.I16(kParams))};
+        if (!windowFound && function == kSetWindowOrg)
+            layout.org = {double(r.I16(kParams + 2)), double(r.I16(kParams))};
         if (!windowFound && function == kSetWindowExt) {
             layout.ext = {double(r.I16(kParams + 2)), double(r.I16(kParams))};
             windowFound = true;

@@ -172,7 +172,8 @@ inline void AverageTwoByTwo(const uint8_t* top, const uint8_t* bottom, int32_t b
         const __m128i first = _mm_add_epi16(upFirst, downFirst), second = _mm_add_epi16(upSecond, downSecond);
         const __m128i both = _mm_unpacklo_epi64(_mm_add_epi16(first, _mm_srli_si128(first, 8)),
                                                 _mm_add_epi16(second, _mm_srli_si128(second, 8)));
-        const __m128i mean = opaque ? _mm_slli_epi16(both, kFractionBits - 2) : _mm_srli_epi16(_mm_add_epi16(both, two), 2);
+        const __m128i mean =
+            opaque ? _mm_slli_epi16(both, kFractionBits - 2) : _mm_srli_epi16(_mm_add_epi16(both, two), 2);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + b * 4), mean);
     }
 #endif
@@ -220,7 +221,7 @@ __attribute__((target("avx2"))) inline void AverageTwoByTwoAvx2(const uint8_t* t
 // kFractionBits below the 0-255 scale.
 template <typename Sum>
 inline void AverageBlocks(const Image& source, const Axis& hx, int32_t b0, int32_t b1, int32_t y0, int32_t y1,
-                   Scratch& scratch, std::vector<Sum>& sums, int16_t* out) {
+                          Scratch& scratch, std::vector<Sum>& sums, int16_t* out) {
     int32_t xFrom, xTo, unused;
     BlockSpan(hx, b0, xFrom, unused);
     BlockSpan(hx, b1 - 1, unused, xTo);

@@ -31,7 +31,7 @@ struct Job {
     // each visible column's row starts in them.
     std::vector<int16_t> tapWeights;
     std::vector<size_t> tapAt;
-    PairedTaps paired;                   // vy's taps for DrawRowsWovenAvx2, when it is used
+    PairedTaps paired;  // vy's taps for DrawRowsWovenAvx2, when it is used
 };
 
 namespace {
@@ -125,8 +125,8 @@ size_t RowValues(const Axis& hx) { return (static_cast<size_t>(hx.srcMax - hx.sr
 // vertical pass runs first: when shrinking it leaves far fewer pixels for the horizontal
 // taps, which cost the most.
 template <uint32_t (*Taps)(const int16_t*, const int16_t*, int32_t),
-          void (*Rows)(const int16_t* const*, const int16_t*, int32_t, int16_t*, size_t),
-          TwoByTwoWork TwoByTwo, FourTapsWork Four = nullptr>
+          void (*Rows)(const int16_t* const*, const int16_t*, int32_t, int16_t*, size_t), TwoByTwoWork TwoByTwo,
+          FourTapsWork Four = nullptr>
 inline void DrawRowsWith(const Job& job, int tapSpread, int64_t row0, int64_t row1) {
     const Axis& hx = *job.hx;
     const Axis& vy = *job.vy;

@@ -126,8 +126,8 @@ __attribute__((target("avx2"))) inline void StorePairSumsAvx2(int16_t* p, __m256
 // The vertical pass over woven row pairs: out[i] = sum over pairs q of w[2q] * first
 // row's value i + w[2q + 1] * second row's, for `pairs` pairs and `values` (a multiple
 // of 16) channels. Each multiply-add reads its operands straight from the woven rows.
-__attribute__((target("avx2"))) inline void FilterPairsAvx2(const int16_t* const* rows, const int16_t* w,
-                                                            int32_t pairs, int16_t* out, size_t values) {
+__attribute__((target("avx2"))) inline void FilterPairsAvx2(const int16_t* const* rows, const int16_t* w, int32_t pairs,
+                                                            int16_t* out, size_t values) {
     const __m256i round = _mm256_set1_epi32(1 << (kWeightBits - 1));
     size_t i = 0;
     for (; i + 32 <= values; i += 32) {
@@ -199,10 +199,10 @@ __attribute__((target("avx2"))) inline void FilterFourTapsAvx2(const int16_t* co
     const __m256i c = TapSumsAvx2(in[2], w[2], count[2]), d = TapSumsAvx2(in[3], w[3], count[3]);
     const __m256i round = _mm256_set1_epi32(1 << (kWeightBits + kFractionBits - 1));
     // Pixels a and b side by side, then c and d, each the sum of its two halves.
-    const __m256i ab = _mm256_add_epi32(_mm256_add_epi32(_mm256_permute2x128_si256(a, b, 0x20),
-                                                         _mm256_permute2x128_si256(a, b, 0x31)), round);
-    const __m256i cd = _mm256_add_epi32(_mm256_add_epi32(_mm256_permute2x128_si256(c, d, 0x20),
-                                                         _mm256_permute2x128_si256(c, d, 0x31)), round);
+    const __m256i ab = _mm256_add_epi32(
+        _mm256_add_epi32(_mm256_permute2x128_si256(a, b, 0x20), _mm256_permute2x128_si256(a, b, 0x31)), round);
+    const __m256i cd = _mm256_add_epi32(
+        _mm256_add_epi32(_mm256_permute2x128_si256(c, d, 0x20), _mm256_permute2x128_si256(c, d, 0x31)), round);
     // Words a, c | b, d; bytes a, c, a, c | b, d, b, d; then a, b, c, d.
     const __m256i words = _mm256_packs_epi32(_mm256_srai_epi32(ab, kWeightBits + kFractionBits),
                                              _mm256_srai_epi32(cd, kWeightBits + kFractionBits));
