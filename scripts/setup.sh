@@ -13,7 +13,7 @@ packages=(
 if [ "$mode" = test ]; then
   packages+=(
     libgtest-dev libgmock-dev libbenchmark-dev
-    xvfb xdotool x11-utils imagemagick python3-pil desktop-file-utils
+    xvfb xdotool x11-utils imagemagick python3-pil desktop-file-utils clang-format
   )
 fi
 

@@ -7,6 +7,13 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh test
 jobs=$(nproc)
 
+# Every C++ file as .clang-format has it; the list of those that are not fails the run.
+unformatted=$(git ls-files '*.cpp' '*.h' | while read -r f; do clang-format "$f" | cmp -s - "$f" || echo "$f"; done)
+if [ -n "$unformatted" ]; then
+  echo "Not formatted (run clang-format -i on them):" $unformatted >&2
+  exit 1
+fi
+
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/release -j "$jobs"
 (cd build/release && ctest --output-on-failure -j "$jobs")
