@@ -101,7 +101,8 @@ inline void HorizontalPass(const Job& job, const int16_t* line, int tapSpread, i
         }
     };
     int64_t j = 0;
-    if constexpr (Four != nullptr) {
+    // A plain test, folded away: sanitizer builds refuse it as a constant expression.
+    if (Four != nullptr) {
         for (; j + 4 <= cols; j += 4) {
             const int16_t* in[4];
             const int16_t* w[4];
