@@ -21,7 +21,7 @@ using imaging::Image;
 using imaging::Status;
 using Bytes = std::vector<uint8_t>;
 
-using testsupport::BmpSpec;
+using testsupport::BmpDesc;
 using testsupport::MakeBmp;
 using testsupport::Pixels;
 using testsupport::Put16;
@@ -43,8 +43,8 @@ struct Case {
     bool opaque;
 };
 
-BmpSpec Pal8() {
-    BmpSpec s;
+BmpDesc Pal8() {
+    BmpDesc s;
     s.bpp = 8, s.width = 2, s.height = 2, s.palette = {kRed, kGreen, kBlue};
     s.pixels = Rows({{2, 0}, {1, 200}});
     return s;
@@ -52,11 +52,11 @@ BmpSpec Pal8() {
 
 std::vector<Case> MainPaths() {
     std::vector<Case> cases;
-    auto add = [&](std::string name, const BmpSpec& s, std::vector<uint32_t> expected, bool opaque = true) {
+    auto add = [&](std::string name, const BmpDesc& s, std::vector<uint32_t> expected, bool opaque = true) {
         const uint32_t h = static_cast<uint32_t>(std::abs(s.height));
         cases.push_back({std::move(name), MakeBmp(s), static_cast<uint32_t>(s.width), h, std::move(expected), opaque});
     };
-    BmpSpec s;
+    BmpDesc s;
     s.bpp = 1, s.width = 3, s.height = 2, s.palette = {0, kWhite}, s.pixels = Rows({{0xA0}, {0x60}});
     add("1 bpp", s, {Opaque(0), Opaque(kWhite), Opaque(kWhite), Opaque(kWhite), Opaque(0), Opaque(kWhite)});
     s = {}, s.bpp = 2, s.width = 3, s.height = 2, s.palette = {kRed, kGreen, kBlue, kWhite};
@@ -154,12 +154,12 @@ TEST(Bmp, OurEncoderReadsBackWithItsAlphaExactly) {
 }
 
 TEST(Bmp, DibTakesInfoAndBitsApart) {
-    const BmpSpec s = Pal8();
+    const BmpDesc s = Pal8();
     const Bytes info = testsupport::MakeDibInfo(s);
     Image image;
     ASSERT_EQ(imaging::DecodeDIB(ByteView(info), ByteView(s.pixels), image), Status::Ok) << image.error;
     EXPECT_EQ(Pixels(image), (std::vector<uint32_t>{Opaque(kGreen), Opaque(0), Opaque(kBlue), Opaque(kRed)}));
-    BmpSpec bad = s;
+    BmpDesc bad = s;
     bad.planes = 2;
     const Bytes badInfo = testsupport::MakeDibInfo(bad);
     EXPECT_EQ(imaging::DecodeDIB(ByteView(badInfo), ByteView(s.pixels), image), Status::CorruptData);
@@ -241,7 +241,7 @@ TEST(Bmp, EachBrokenFieldFailsWithItsName) {
 TEST(Bmp, DamagedRleKeepsWhatWasDrawnAndShortDataIsRefused) {
     const uint32_t red = Opaque(kRed), blue = Opaque(kBlue);
     auto rle8 = [](int32_t width, int32_t height, Bytes data) {
-        BmpSpec s;
+        BmpDesc s;
         s.bpp = 8, s.width = width, s.height = height, s.compression = 1, s.palette = {kRed, kBlue};
         s.pixels = std::move(data);
         return MakeBmp(s);
@@ -250,7 +250,7 @@ TEST(Bmp, DamagedRleKeepsWhatWasDrawnAndShortDataIsRefused) {
         file.resize(file.size() - drop);
         return file;
     };
-    BmpSpec rle4;
+    BmpDesc rle4;
     rle4.bpp = 4, rle4.width = 4, rle4.height = 2, rle4.compression = 2, rle4.palette = {kRed, kBlue};
     rle4.pixels = {4, 0x01, 0, 0, 5, 0x11, 0, 1};
     struct Case {
@@ -321,7 +321,7 @@ TEST(Bmp, BadMasksAndOs2HuffmanAreRefused) {
     };
     for (const MaskCase& c : cases) {
         SCOPED_TRACE(c.name);
-        BmpSpec s;
+        BmpDesc s;
         s.headerSize = c.headerSize, s.bpp = c.bpp, s.compression = c.compression, s.masks = c.masks;
         s.pixels = Bytes(8, 0);
         Image image;
@@ -379,7 +379,7 @@ TEST(Bmp, RandomDamageNeverCrashes) {
 // 30000 x 20000 is inside the limit: RLE8 rows of long runs make it a file of about 5 MB.
 // The decode allocates 2.4 GB; this is the only test that does.
 TEST(Bmp, A30000By20000PictureStillLoads) {
-    BmpSpec s;
+    BmpDesc s;
     s.bpp = 8, s.width = 30000, s.height = 20000, s.compression = 1, s.palette = {kRed, kBlue};
     Bytes row;
     for (int left = s.width; left > 0; left -= 255)

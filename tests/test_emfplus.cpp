@@ -15,42 +15,7 @@ using imaging::Status;
 
 namespace {
 
-// Little-endian bytes, appended field by field.
-struct Data {
-    std::vector<uint8_t> b;
-    Data& U8(uint32_t v) {
-        b.push_back(static_cast<uint8_t>(v));
-        return *this;
-    }
-    Data& U16(uint32_t v) { return U8(v).U8(v >> 8); }
-    Data& U32(uint32_t v) { return U16(v).U16(v >> 16); }
-    Data& I32(int32_t v) { return U32(static_cast<uint32_t>(v)); }
-    Data& F(float v) {
-        uint32_t u;
-        std::memcpy(&u, &v, 4);
-        return U32(u);
-    }
-    Data& Fs(std::initializer_list<float> vs) {
-        for (float v : vs) F(v);
-        return *this;
-    }
-    Data& Ints(std::initializer_list<int32_t> vs) {
-        for (int32_t v : vs) I32(v);
-        return *this;
-    }
-    Data& Raw(const std::vector<uint8_t>& more) {
-        b.insert(b.end(), more.begin(), more.end());
-        return *this;
-    }
-    Data& Utf16(const std::u16string& s) {
-        for (char16_t c : s) U16(c);
-        return *this;
-    }
-    Data& Pad() {
-        while (b.size() % 4) U8(0);
-        return *this;
-    }
-};
+using Data = testsupport::FieldWriter;
 
 constexpr uint32_t kVersion = 0xDBC01002;
 // EMF+ record types used below.
@@ -129,7 +94,7 @@ struct Plus {
     Plus& Pen(int id, float width, uint32_t argb, uint32_t flags = 0, const Data& optional = {}) {
         return Rec(
             kObject, kPenObj | id,
-            Data().U32(kVersion).U32(0).U32(flags).U32(2).F(width).Raw(optional.b).U32(kVersion).U32(0).U32(argb));
+            Data().U32(kVersion).U32(0).U32(flags).U32(2).F32(width).Raw(optional.b).U32(kVersion).U32(0).U32(argb));
     }
 };
 
@@ -296,7 +261,7 @@ TEST(EmfPlusShapes, ArcsPiesCurvesAndBeziers) {
     // A quarter pie from 0 to 90 degrees: the lower right quarter of its ellipse.
     p.Rec(kFillPie, kColor, Data().U32(0xFFFF0000).Fs({0, 90}).Fs({0, 0, 40, 40}));
     // A closed curve through a square's corners bulges outside it.
-    p.Rec(kFillClosedCurve, kColor, Data().U32(0xFF0000FF).F(0.5f).U32(4).Fs({60, 10, 80, 10, 80, 30, 60, 30}));
+    p.Rec(kFillClosedCurve, kColor, Data().U32(0xFF0000FF).F32(0.5f).U32(4).Fs({60, 10, 80, 10, 80, 30, 60, 30}));
     p.Pen(1, 3, 0xFF00FF00);
     p.Rec(kDrawBeziers, 1, Data().U32(4).Fs({0, 48, 10, 48, 30, 48, 40, 48}));
     Image image = Play(p);
@@ -411,7 +376,7 @@ TEST(EmfPlusBrushes, PresetColoursAndBlendFactors) {
 Data PathObject(std::initializer_list<float> xy, std::initializer_list<uint8_t> types) {
     Data d;
     d.U32(kVersion).U32(static_cast<uint32_t>(types.size())).U32(0);
-    for (float v : xy) d.F(v);
+    for (float v : xy) d.F32(v);
     for (uint8_t t : types) d.U8(t);
     return d.Pad();
 }
@@ -459,14 +424,14 @@ TEST(EmfPlusTransforms, WorldPageSaveRestoreAndContainers) {
     p.FillRect(0xFF00FF00, 0, 40, 5, 5);  // the translation only: 50..55, 40..45
     p.Rec(kResetWorldTransform, 0);
     // Millimetres at 96 dpi: 2.6458 mm is 10 pixels.
-    p.Rec(kSetPageTransform, 6, Data().F(1));
+    p.Rec(kSetPageTransform, 6, Data().F32(1));
     p.FillRect(0xFF000000, 0, 0, 2.6458f, 2.6458f);
-    p.Rec(kSetPageTransform, 2, Data().F(1));
+    p.Rec(kSetPageTransform, 2, Data().F32(1));
     // A container mapping 0..10 onto 20..40 wide and 30..50 high.
     p.Rec(kBeginContainer, 2, Data().Fs({20, 30, 20, 20}).Fs({0, 0, 10, 10}).U32(3));
     p.FillRect(0xFFFF0000, 5, 5, 5, 5);  // 30..40, 40..50
     p.Rec(kEndContainer, 0, Data().U32(3));
-    p.Rec(kRotateWorldTransform, 0, Data().F(90));                 // (x, y) becomes (-y, x)
+    p.Rec(kRotateWorldTransform, 0, Data().F32(90));               // (x, y) becomes (-y, x)
     p.Rec(kTranslateWorldTransform, 0x2000, Data().Fs({100, 0}));  // appended: after the rotation
     p.FillRect(0xFF0000FF, 0, 0, 10, 10);                          // 90..100, 0..10
     Image image = Play(p);
@@ -502,7 +467,7 @@ TEST(EmfPlusTransforms, CopyModeReplacesAndClearFillsTheClip) {
 Data FontObject(float emSize, uint32_t unit, const std::u16string& face) {
     return Data()
         .U32(kVersion)
-        .F(emSize)
+        .F32(emSize)
         .U32(unit)
         .I32(0)
         .U32(0)
@@ -550,11 +515,11 @@ TEST(EmfPlusImages, RawCompressedAndMetafileImages) {
     p.Rec(kObject, kImageObj | 1, RawBitmapObject());
     p.Rec(kDrawImage, 1, Data().U32(0xFFFFFFFF).I32(2).Fs({0, 0, 2, 1}).Fs({0, 0, 40, 20}));
     // A BMP file as a compressed bitmap: one green pixel.
-    testsupport::BmpSpec spec;
-    spec.width = 1;
-    spec.pixels = {0, 0xFF, 0, 0};
+    testsupport::BmpDesc desc;
+    desc.width = 1;
+    desc.pixels = {0, 0xFF, 0, 0};
     p.Rec(kObject, kImageObj | 2,
-          Data().U32(kVersion).U32(1).I32(1).I32(1).I32(0).U32(0).U32(1).Raw(testsupport::MakeBmp(spec)).Pad());
+          Data().U32(kVersion).U32(1).I32(1).I32(1).I32(0).U32(0).U32(1).Raw(testsupport::MakeBmp(desc)).Pad());
     p.Rec(kDrawImagePoints, 2, Data().U32(0xFFFFFFFF).I32(2).Fs({0, 0, 1, 1}).U32(3).Fs({50, 0, 60, 0, 50, 10}));
     // An EMF+ picture of a red square, drawn as a metafile image at 60..100 x 20..40.
     const std::vector<uint8_t> inner = PlusFile(Plus().FillRect(0xFFFF0000, 0, 0, 100, 50));
@@ -673,7 +638,7 @@ std::vector<Fixture> Fixtures() {
     shapes.Rec(kDrawLines, 0x2000 | 1, Data().U32(3).Fs({0, 0, 30, 10, 10, 30}));
     shapes.Rec(kFillPolygon, kColor | 0x0800,
                Data().U32(0xFF000000).U32(3).U8(10).U8(10).U8(20).U8(0).U8(0x80).U8(20).Pad());
-    shapes.Rec(kDrawCurve, 1, Data().F(0.5f).U32(0).U32(2).U32(3).Fs({0, 0, 20, 20, 40, 0}));
+    shapes.Rec(kDrawCurve, 1, Data().F32(0.5f).U32(0).U32(2).U32(3).Fs({0, 0, 20, 20, 40, 0}));
     out.push_back(MakeFixture("shapes", shapes));
     Plus brushes;
     brushes.Rec(kObject, kBrushObj | 2,

@@ -29,7 +29,7 @@ constexpr uint32_t kRed = 0xFF0000, kBlue = 0x0000FF, kWhite = 0xFFFFFF;
 // An entry's DIB: a 40-byte header whose height counts the AND mask, the palette, the colour rows, the mask rows.
 Bytes IconDib(int32_t width, int32_t height, uint16_t bpp, const std::vector<uint32_t>& palette, const Bytes& colour,
               const Bytes& mask, uint32_t compression = 0) {
-    testsupport::BmpSpec s;
+    testsupport::BmpDesc s;
     s.width = width, s.height = 2 * height, s.bpp = bpp, s.compression = compression;
     s.colorsUsed = static_cast<uint32_t>(palette.size()), s.palette = palette;
     s.pixels = colour;

@@ -22,38 +22,7 @@ using imaging::Status;
 
 namespace {
 
-// Little-endian bytes, appended field by field.
-struct Bytes {
-    std::vector<uint8_t> b;
-    Bytes& U8(uint32_t v) {
-        b.push_back(static_cast<uint8_t>(v));
-        return *this;
-    }
-    Bytes& U16(uint32_t v) { return U8(v).U8(v >> 8); }
-    Bytes& U32(uint32_t v) { return U16(v).U16(v >> 16); }
-    Bytes& I32(int32_t v) { return U32(static_cast<uint32_t>(v)); }
-    Bytes& F32(float v) {
-        uint32_t u;
-        std::memcpy(&u, &v, 4);
-        return U32(u);
-    }
-    Bytes& Ints(std::initializer_list<int32_t> vs) {
-        for (int32_t v : vs) I32(v);
-        return *this;
-    }
-    Bytes& Words(std::initializer_list<int32_t> vs) {
-        for (int32_t v : vs) U16(static_cast<uint32_t>(v));
-        return *this;
-    }
-    Bytes& Raw(const std::vector<uint8_t>& more) {
-        b.insert(b.end(), more.begin(), more.end());
-        return *this;
-    }
-    Bytes& Utf16(const std::u16string& s, size_t units) {
-        for (size_t i = 0; i < units; ++i) U16(i < s.size() ? s[i] : 0);
-        return *this;
-    }
-};
+using Bytes = testsupport::FieldWriter;
 
 constexpr uint32_t kRed = 0x0000FF, kBlue = 0xFF0000;  // COLORREFs
 const uint32_t kOpaqueRed = Argb(255, 255, 0, 0), kOpaqueBlue = Argb(255, 0, 0, 255);

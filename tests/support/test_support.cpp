@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -101,7 +102,7 @@ std::vector<uint32_t> Pixels(const imaging::Image& image) {
     return std::vector<uint32_t>(p, p + size_t{image.pixels.Width()} * image.pixels.Height());
 }
 
-Bytes MakeDibInfo(const BmpSpec& s) {
+Bytes MakeDibInfo(const BmpDesc& s) {
     Bytes v(s.headerSize, 0);
     Put32(v, 0, s.headerSize);
     if (s.headerSize == 12) {
@@ -126,13 +127,13 @@ Bytes MakeDibInfo(const BmpSpec& s) {
     return v;
 }
 
-Bytes MakePackedDib(const BmpSpec& s) {
+Bytes MakePackedDib(const BmpDesc& s) {
     Bytes v = MakeDibInfo(s);
     v.insert(v.end(), s.pixels.begin(), s.pixels.end());
     return v;
 }
 
-Bytes MakeBmp(const BmpSpec& s, uint32_t base) {
+Bytes MakeBmp(const BmpDesc& s, uint32_t base) {
     const Bytes info = MakeDibInfo(s);
     Bytes v;
     v.reserve(14 + info.size() + s.pixels.size());
@@ -154,6 +155,49 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+}
+
+FieldWriter& FieldWriter::U8(uint32_t v) {
+    b.push_back(static_cast<uint8_t>(v));
+    return *this;
+}
+
+FieldWriter& FieldWriter::F32(float v) {
+    uint32_t u;
+    std::memcpy(&u, &v, 4);
+    return U32(u);
+}
+
+FieldWriter& FieldWriter::Fs(std::initializer_list<float> vs) {
+    for (float v : vs) F32(v);
+    return *this;
+}
+
+FieldWriter& FieldWriter::Ints(std::initializer_list<int32_t> vs) {
+    for (int32_t v : vs) I32(v);
+    return *this;
+}
+
+FieldWriter& FieldWriter::Words(std::initializer_list<int32_t> vs) {
+    for (int32_t v : vs) U16(static_cast<uint32_t>(v));
+    return *this;
+}
+
+FieldWriter& FieldWriter::Raw(const Bytes& more) {
+    b.insert(b.end(), more.begin(), more.end());
+    return *this;
+}
+
+FieldWriter& FieldWriter::Utf16(const std::u16string& s) { return Utf16(s, s.size()); }
+
+FieldWriter& FieldWriter::Utf16(const std::u16string& s, size_t units) {
+    for (size_t i = 0; i < units; ++i) U16(i < s.size() ? s[i] : 0);
+    return *this;
+}
+
+FieldWriter& FieldWriter::Pad() {
+    while (b.size() % 4) U8(0);
+    return *this;
 }
 
 }  // namespace testsupport

@@ -47,13 +47,32 @@ Bytes Rows(std::initializer_list<Bytes> rows);
 // Little-endian 16- and 32-bit words as bytes.
 Bytes Words16(std::initializer_list<uint16_t> words);
 Bytes Words32(std::initializer_list<uint32_t> words);
+// Little-endian fields appended one after another, as metafile records are built.
+struct FieldWriter {
+    Bytes b;
+    FieldWriter& U8(uint32_t v);
+    FieldWriter& U16(uint32_t v) { return U8(v).U8(v >> 8); }
+    FieldWriter& U32(uint32_t v) { return U16(v).U16(v >> 16); }
+    FieldWriter& I32(int32_t v) { return U32(static_cast<uint32_t>(v)); }
+    FieldWriter& F32(float v);
+    FieldWriter& Fs(std::initializer_list<float> vs);
+    FieldWriter& Ints(std::initializer_list<int32_t> vs);
+    FieldWriter& Words(std::initializer_list<int32_t> vs);
+    FieldWriter& Raw(const Bytes& more);
+    // UTF-16 code units: the whole string, or exactly `units` of them, null-padded.
+    FieldWriter& Utf16(const std::u16string& s);
+    FieldWriter& Utf16(const std::u16string& s, size_t units);
+    // Zero bytes up to the next multiple of four.
+    FieldWriter& Pad();
+};
+
 // A picture's pixels, top row first, for comparing with a table.
 std::vector<uint32_t> Pixels(const imaging::Image& image);
 
 // A BMP or DIB to build: the info header's fields (any header size, OS/2 ones included),
 // its colour masks (inside a V2+ header, after a 40-byte or OS/2 one), its palette
 // (0xRRGGBB) and the pixel bytes in file order.
-struct BmpSpec {
+struct BmpDesc {
     uint32_t headerSize = 40;
     int32_t width = 2, height = 1;
     uint16_t planes = 1, bpp = 24;
@@ -62,12 +81,12 @@ struct BmpSpec {
     Bytes pixels;
 };
 // The info block: header, masks and palette, as a packed DIB starts.
-Bytes MakeDibInfo(const BmpSpec& spec);
+Bytes MakeDibInfo(const BmpDesc& desc);
 // The info block followed by the pixels: a packed DIB as metafiles and icons hold it.
-Bytes MakePackedDib(const BmpSpec& spec);
+Bytes MakePackedDib(const BmpDesc& desc);
 // A whole BMP file; `base` is where it starts inside a bitmap array, whose offsets count
 // from the array's start.
-Bytes MakeBmp(const BmpSpec& spec, uint32_t base = 0);
+Bytes MakeBmp(const BmpDesc& desc, uint32_t base = 0);
 
 // A fresh, empty directory under the system's temporary folder, removed by the destructor.
 class TempDir {
