@@ -271,6 +271,10 @@ TEST(GifDecode, DamageAndDataRules) {
     // A 4 x 2 frame whose descriptor says 4 x 4: the end code comes after two rows.
     std::vector<uint8_t> earlyEnd = BuildGif(4, 4, kGlobal, Pattern(4, 2));
     earlyEnd[13 + 12 + 7] = 4;
+    // A 100 x 100 frame whose data holds a handful of codes: 4096 pixels a code would let
+    // it pass, but the i-th code gives at most i pixels.
+    std::vector<uint8_t> fewCodes = BuildGif(100, 100, kGlobal, Pattern(5, 1));
+    fewCodes[13 + 12 + 5] = 100, fewCodes[13 + 12 + 7] = 100;
     Frame small = Pattern(8, 8);
     Frame offScreen = Pattern(30, 30);
     offScreen.left = 60, offScreen.top = 60;
@@ -285,6 +289,8 @@ TEST(GifDecode, DamageAndDataRules) {
         {"zero-sized screen takes the first frame's size", BuildGif(0, 3, kGlobal, Pattern(4, 3)), 4, 3, ""},
         {"screen 64 x 64 with an 8 x 8 frame: 1/64 filled", BuildGif(64, 64, kGlobal, small), 64, 64, ""},
         {"screen 65 x 64 with an 8 x 8 frame", BuildGif(65, 64, kGlobal, small), 0, 0,
+         "GIF is damaged: its image data is far too short for its size"},
+        {"a 100 x 100 frame of a few codes", fewCodes, 0, 0,
          "GIF is damaged: its image data is far too short for its size"},
         {"a frame far off a large screen paints nothing", BuildGif(1000, 1000, kGlobal, offScreen), 0, 0,
          "GIF is damaged: its image data is far too short for its size"},

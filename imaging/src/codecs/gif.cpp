@@ -8,10 +8,10 @@
 //   shows the rows decoded so far over the background; one that decodes no row fails.
 //   Invalid LZW codes fail.
 // - The data rule: before the screen is allocated, the frames the file holds bound what
-//   they can paint (each LZW code gives at most 4096 pixels, each code takes at least
-//   min-code-size + 1 bits of the sub-block bytes present, no frame paints outside its
-//   own rectangle on the screen); a file that could fill less than 1/64 of its screen is
-//   refused as damaged.
+//   they can paint (each code takes at least min-code-size + 1 bits of the sub-block
+//   bytes present; the i-th LZW code after a clear gives at most i pixels, and none more
+//   than 4096; no frame paints outside its own rectangle on the screen); a file that
+//   could fill less than 1/64 of its screen is refused as damaged.
 #include <gif_lib.h>
 
 #include <algorithm>
@@ -103,8 +103,16 @@ static uint64_t Overlap(uint64_t start, uint64_t length, uint64_t screen) {
     return start >= screen ? 0 : std::min(length, screen - start);
 }
 
+// The most pixels `codes` LZW codes can give. Each code adds one string to the table, at
+// most one pixel longer than the longest before it, so the i-th code after a clear gives
+// at most i pixels, and none more than the 4096 a full table can hold.
+static uint64_t MostPixelsOf(uint64_t codes) {
+    constexpr uint64_t kLongestCode = 4096;
+    const uint64_t growing = std::min(codes, kLongestCode);
+    return growing * (growing + 1) / 2 + (codes - growing) * kLongestCode;
+}
+
 static FrameScan ScanFrames(ByteView bytes, uint64_t screenWidth, uint64_t screenHeight) {
-    constexpr uint64_t kLongestCode = 4096;  // pixels one LZW code can give
     const ByteReader r(bytes);
     FrameScan scan;
     uint8_t flags = 0, introducer = 0;
@@ -128,7 +136,7 @@ static FrameScan ScanFrames(ByteView bytes, uint64_t screenWidth, uint64_t scree
         const uint64_t codes = SkipSubBlocks(r, pos) * 8 / (uint64_t{minCodeSize} + 1);
         const uint64_t inside = Overlap(left, width, screenWidth ? screenWidth : width) *
             Overlap(top, height, screenHeight ? screenHeight : height);
-        scan.paintable += std::min(inside, codes * kLongestCode);
+        scan.paintable += std::min(inside, MostPixelsOf(codes));
     }
     return scan;
 }
