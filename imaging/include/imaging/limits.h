@@ -31,9 +31,9 @@ constexpr bool WithinByteLimit(uint64_t bytes) { return bytes <= kMaxBytes; }
 //   of a bit arithmetic-coded; it covers 64 pixels times its component's subsampling. libjpeg's
 //   own memory (a progressive file's coefficient buffer) and the picture share kMaxBytes, and
 //   a file may hold at most 500 scans.
-// GIF: each LZW code takes at least min-code-size + 1 bits of the sub-block bytes present,
-//   and the i-th code after a clear gives at most i pixels (4096 at most); each frame paints at most its rectangle on
-//   the screen; all frames the file holds count against the logical screen.
+// GIF: the sub-block bytes present hold LZW codes of min-code-size + 1 bits, widening to 12
+//   as the table fills, and the i-th code after a clear gives at most i pixels (4096 at most); each frame paints at
+//   most its rectangle on the screen; all frames the file holds count against the logical screen.
 // BMP: RLE8 and RLE4 draw at most 255 pixels per 2 bytes, RLE24 per 4; uncompressed rows
 //   must all be present already.
 // ICO: through the embedded PNG or BMP decoder, on the chosen entry's real size.

@@ -8,13 +8,14 @@
 //   shows the rows decoded so far over the background; one that decodes no row fails.
 //   Invalid LZW codes fail.
 // - The data rule: before the screen is allocated, the frames the file holds bound what
-//   they can paint (each code takes at least min-code-size + 1 bits of the sub-block
-//   bytes present; the i-th LZW code after a clear gives at most i pixels, and none more
-//   than 4096; no frame paints outside its own rectangle on the screen); a file that
-//   could fill less than 1/64 of its screen is refused as damaged.
+//   they can paint (the sub-block bytes present hold codes of min-code-size + 1 bits,
+//   widening to 12 as the table fills; the i-th LZW code after a clear gives at most i
+//   pixels, and none more than 4096; no frame paints outside its own rectangle on the
+//   screen); a file that could fill less than 1/64 of its screen is refused as damaged.
 #include <gif_lib.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -103,13 +104,22 @@ static uint64_t Overlap(uint64_t start, uint64_t length, uint64_t screen) {
     return start >= screen ? 0 : std::min(length, screen - start);
 }
 
-// The most pixels `codes` LZW codes can give. Each code adds one string to the table, at
+// The most pixels `bits` of LZW data can give. Each code adds one string to the table, at
 // most one pixel longer than the longest before it, so the i-th code after a clear gives
-// at most i pixels, and none more than the 4096 a full table can hold.
-static uint64_t MostPixelsOf(uint64_t codes) {
-    constexpr uint64_t kLongestCode = 4096;
-    const uint64_t growing = std::min(codes, kLongestCode);
-    return growing * (growing + 1) / 2 + (codes - growing) * kLongestCode;
+// at most i pixels; codes widen from min-code-size + 1 bits as the table fills, up to 12
+// bits and 4096 entries. Assuming no clear and the latest widening counts the most codes.
+static uint64_t MostPixelsOf(uint64_t bits, uint8_t minCodeSize) {
+    constexpr uint64_t kTableSize = 4096, kWidest = 12;
+    const uint64_t roots = uint64_t{1} << std::clamp<uint8_t>(minCodeSize, 1, 11);
+    uint64_t width = std::bit_width(roots), slot = roots + 2, pixels = 0;
+    for (uint64_t i = 1; bits >= width; ++i) {
+        if (i >= kTableSize) return pixels + bits / width * kTableSize;  // a full table: 4096 a code
+        bits -= width;
+        pixels += i;
+        if (i > 1 && slot < kTableSize) ++slot;  // the first code after a clear adds no entry
+        if (slot == uint64_t{1} << width && width < kWidest) ++width;
+    }
+    return pixels;
 }
 
 static FrameScan ScanFrames(ByteView bytes, uint64_t screenWidth, uint64_t screenHeight) {
@@ -133,10 +143,10 @@ static FrameScan ScanFrames(ByteView bytes, uint64_t screenWidth, uint64_t scree
         if (!r.U8(pos, minCodeSize)) break;
         ++pos;
         if (!scan.anyFrame) scan.anyFrame = true, scan.firstWidth = width, scan.firstHeight = height;
-        const uint64_t codes = SkipSubBlocks(r, pos) * 8 / (uint64_t{minCodeSize} + 1);
+        const uint64_t bits = SkipSubBlocks(r, pos) * 8;
         const uint64_t inside = Overlap(left, width, screenWidth ? screenWidth : width) *
             Overlap(top, height, screenHeight ? screenHeight : height);
-        scan.paintable += std::min(inside, MostPixelsOf(codes));
+        scan.paintable += std::min(inside, MostPixelsOf(bits, minCodeSize));
     }
     return scan;
 }
