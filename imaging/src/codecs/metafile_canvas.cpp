@@ -13,8 +13,6 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 constexpr size_t kMaxSavedStates = 1024;
 constexpr size_t kMaxClipPaths = 32;
-// Dashing a very long line costs one step per dash; past this many, draw it solid.
-constexpr double kMaxDashSteps = 100000;
 // Above this size glyphs are filled as outlines instead of going through cairo's glyph cache.
 constexpr double kMaxCachedGlyphSize = 256;
 // FreeType refuses glyphs of 65536 pixels and more. cairo then fails the context, and the
@@ -39,13 +37,6 @@ constexpr double kBuildReach = 2e6;
 constexpr double kClipMargin = 16;
 // A region covering everything a picture can reach.
 constexpr int kFar = 1 << 28;
-
-bool SaneMatrix(const cairo_matrix_t& m, double limit) {
-    const double v[6] = {m.xx, m.yx, m.xy, m.yy, m.x0, m.y0};
-    for (double d : v)
-        if (!std::isfinite(d) || std::fabs(d) > limit) return false;
-    return std::fabs(m.xx * m.yy - m.xy * m.yx) > 1e-14;
-}
 
 using Polygon = std::vector<Point>;
 
@@ -145,6 +136,12 @@ void DecorationBar(cairo_t* cr, double x, double top, double width, double thick
 }
 
 }  // namespace
+
+bool SaneMatrix(const cairo_matrix_t& m, double limit) {
+    for (double d : {m.xx, m.yx, m.xy, m.yy, m.x0, m.y0})
+        if (!std::isfinite(d) || std::fabs(d) > limit) return false;
+    return std::fabs(m.xx * m.yy - m.xy * m.yx) > 1e-14;
+}
 
 std::shared_ptr<cairo_surface_t> PatternTile(const Image& image) {
     cairo_surface_t* s = ToCairo(image);

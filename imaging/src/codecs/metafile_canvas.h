@@ -397,6 +397,12 @@ private:
     Point plusOrigin_;
 };
 
+// Dashing a very long line costs one step per dash; past this many, it is drawn solid.
+inline constexpr double kMaxDashSteps = 100000;
+
+// True when every entry of `m` is finite and within `limit` and `m` can be inverted.
+bool SaneMatrix(const cairo_matrix_t& m, double limit);
+
 // A repeating tile for a DIB pattern brush; null when cairo cannot hold the bitmap.
 std::shared_ptr<cairo_surface_t> PatternTile(const Image& image);
 

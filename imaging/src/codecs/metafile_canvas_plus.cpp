@@ -20,14 +20,7 @@ constexpr double kMaxBuild = 4e6;
 constexpr size_t kMaxGradientPatches = 4096;
 // What cairo spends on one mesh patch, whatever its size, in the units of the work budget.
 constexpr double kPatchWork = 1e5;
-constexpr double kMaxDashSteps = 100000;
 constexpr double kMaxGlyphPixels = 4096;
-
-bool Sane(const cairo_matrix_t& m, double limit) {
-    for (double d : {m.xx, m.yx, m.xy, m.yy, m.x0, m.y0})
-        if (!std::isfinite(d) || std::fabs(d) > limit) return false;
-    return std::fabs(m.xx * m.yy - m.xy * m.yx) > 1e-14;
-}
 
 void SetRgba(cairo_t* cr, uint32_t c) {
     cairo_set_source_rgba(cr, (c >> 16 & 255) / 255.0, (c >> 8 & 255) / 255.0, (c & 255) / 255.0, (c >> 24) / 255.0);
@@ -195,7 +188,7 @@ bool Canvas::PlusStart(const cairo_matrix_t& toDevice, cairo_matrix_t& full) {
     cairo_matrix_t build = full;
     for (double* v : {&build.xx, &build.yx, &build.xy, &build.yy, &build.x0, &build.y0}) *v /= buildScale_;
     cairo_new_path(cr_);
-    if (!Sane(full, 1e9 * buildScale_) || !Sane(build, 1e9)) return false;
+    if (!SaneMatrix(full, 1e9 * buildScale_) || !SaneMatrix(build, 1e9)) return false;
     cairo_set_matrix(cr_, &build);
     return true;
 }
@@ -309,7 +302,7 @@ bool Canvas::PlusSource(const Paint& paint, const cairo_matrix_t& full) {
     cairo_matrix_t toPixels, inverse;
     cairo_matrix_multiply(&toPixels, &paint.transform, &full);
     inverse = toPixels;
-    if (!Sane(toPixels, 1e12) || cairo_matrix_invert(&inverse) != CAIRO_STATUS_SUCCESS) return false;
+    if (!SaneMatrix(toPixels, 1e12) || cairo_matrix_invert(&inverse) != CAIRO_STATUS_SUCCESS) return false;
     cairo_pattern_t* p = nullptr;
     if (paint.kind == Paint::kHatch) {
         std::shared_ptr<cairo_surface_t> tile = HatchSurface(paint.hatch, paint.color, paint.back);
@@ -355,7 +348,7 @@ void Canvas::PlusDraw(const Outline* pen, const cairo_matrix_t& full, bool windi
         cairo_matrix_multiply(&m, &pen->transform, &full);
         m.x0 = m.y0 = 0;  // the path is in pixels already; only the pen's shape comes from the map
         const double scale = std::sqrt(std::fabs(m.xx * m.yy - m.xy * m.yx));
-        if (Sane(m, 1e12) && scale > 0) {
+        if (SaneMatrix(m, 1e12) && scale > 0) {
             double width = std::clamp(pen->width, 1 / scale, 1e5 / scale);  // never thinner than a pixel
             double x1, y1, x2, y2;
             cairo_path_extents(cr_, &x1, &y1, &x2, &y2);
