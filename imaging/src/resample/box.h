@@ -73,21 +73,33 @@ __attribute__((target("avx2"))) inline __m256i PremultiplyFourToFixedAvx2(__m256
     return _mm256_mulhi_epu16(_mm256_mullo_epi16(words, by), scale);
 }
 
+// Straight pixels of two rows woven into words (a pixel of each row a lane, as
+// WeaveBytesAvx2 lays them out), premultiplied as PremultiplyToFixed does: one
+// shuffle sets each colour against its own row's alpha (words 0, 2, 4 against word 6,
+// words 1, 3, 5 against word 7), and the alphas themselves are scaled by 255.
+__attribute__((target("avx2"))) inline __m256i PremultiplyWovenToFixedAvx2(__m256i woven) {
+    constexpr char Z = static_cast<char>(0x80);
+    const __m256i alphas = _mm256_setr_epi8(12, Z, 14, Z, 12, Z, 14, Z, 12, Z, 14, Z, Z, Z, Z, Z,  //
+                                            12, Z, 14, Z, 12, Z, 14, Z, 12, Z, 14, Z, Z, Z, Z, Z);
+    const __m256i alpha255 = _mm256_setr_epi16(0, 0, 0, 0, 0, 0, 255, 255, 0, 0, 0, 0, 0, 0, 255, 255);
+    const __m256i by = _mm256_or_si256(_mm256_shuffle_epi8(woven, alphas), alpha255);
+    return _mm256_mulhi_epu16(_mm256_mullo_epi16(woven, by),
+                              _mm256_set1_epi16(static_cast<int16_t>(kFixedPremultiplyScale)));
+}
+
 // Two rows of straight pixels premultiplied into fixed point and woven, a's value and
 // b's in turn, as the woven vertical pass reads them; `pixels` of each row are read, the
-// rest of `out` is left as it is.
+// rest of `out` is left as it is. The bytes are woven first, then premultiplied.
 __attribute__((target("avx2"))) inline void WeavePremultipliedAvx2(const uint8_t* a, const uint8_t* b, int16_t* out,
                                                                    size_t pixels) {
     size_t x = 0;
     for (; x + 4 <= pixels; x += 4) {
-        const __m256i up = PremultiplyFourToFixedAvx2(
-            _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 4 * x))));
-        const __m256i down = PremultiplyFourToFixedAvx2(
-            _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 4 * x))));
-        // Quarters in the order 0, 2, 1, 3, so that the in-lane interleave comes out in order.
-        const __m256i u = _mm256_permute4x64_epi64(up, 0xD8), d = _mm256_permute4x64_epi64(down, 0xD8);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * x), _mm256_unpacklo_epi16(u, d));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * x + 16), _mm256_unpackhi_epi16(u, d));
+        const __m128i up = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 4 * x));
+        const __m128i down = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 4 * x));
+        const __m256i first = _mm256_cvtepu8_epi16(_mm_unpacklo_epi8(up, down));
+        const __m256i second = _mm256_cvtepu8_epi16(_mm_unpackhi_epi8(up, down));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * x), PremultiplyWovenToFixedAvx2(first));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * x + 16), PremultiplyWovenToFixedAvx2(second));
     }
     for (; x < pixels; ++x)
         for (int c = 0; c < 4; ++c) {

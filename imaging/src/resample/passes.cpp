@@ -19,6 +19,7 @@ struct PairedTaps {
     std::vector<int32_t> first, pairs;
     std::vector<int16_t> weights;
     int stride = 0;
+    int32_t twoRowSpan = 0;  // the most pairs two neighbouring rows read together; 0: they cannot share
 };
 
 // What one draw reads and writes: the source, the target and the taps of both axes.
@@ -71,6 +72,18 @@ void PairUp(const Axis& axis, PairedTaps& paired) {
         paired.pairs[i] = (axis.count[i] + odd + 1) / 2;
         for (int32_t k = 0; k < axis.count[i]; ++k)
             paired.weights[i * paired.stride + odd + k] = axis.weights[i * axis.stride + k];
+    }
+    // Rows are filtered two at a time when each window starts and ends no earlier than the
+    // one above it, as the filter's windows do.
+    paired.twoRowSpan = 0;
+    for (size_t i = 0; i + 1 < n; ++i) {
+        const int32_t a0 = paired.first[i] / 2, b0 = paired.first[i + 1] / 2;
+        const int32_t a1 = a0 + paired.pairs[i], b1 = b0 + paired.pairs[i + 1];
+        if (b0 < a0 || b1 < a1) {
+            paired.twoRowSpan = 0;
+            return;
+        }
+        paired.twoRowSpan = std::max(paired.twoRowSpan, b1 - a0);
     }
 }
 
@@ -177,7 +190,7 @@ __attribute__((target("avx2"), flatten)) void DrawRowsWovenAvx2(const Job& job, 
     const Axis& hx = *job.hx;
     const Axis& vy = *job.vy;
     const PairedTaps& paired = job.paired;
-    const int32_t ringPairs = paired.stride / 2;
+    const int32_t ringPairs = std::max(paired.stride / 2, paired.twoRowSpan);
     const size_t rowValues = RowValues(hx);
     // The room past the last block is only ever weighed by zero, so the vertical taps
     // leave it as the column starts: zero.
@@ -186,7 +199,7 @@ __attribute__((target("avx2"), flatten)) void DrawRowsWovenAvx2(const Job& job, 
 
     std::vector<int16_t> ring(static_cast<size_t>(ringPairs) * 2 * rowValues);
     std::vector<int32_t> ringHolds(static_cast<size_t>(ringPairs), -1);
-    std::vector<int16_t> upper(rowValues), lower(rowValues), column(rowValues);
+    std::vector<int16_t> upper(rowValues), lower(rowValues), column(rowValues), nextColumn(rowValues);
     std::vector<const int16_t*> taps(static_cast<size_t>(ringPairs));
     Scratch scratch;
     // A picture read without boxes is woven from its bytes as they are (premultiplied on
@@ -222,10 +235,22 @@ __attribute__((target("avx2"), flatten)) void DrawRowsWovenAvx2(const Job& job, 
 
     for (int64_t i = row0; i < row1; ++i) {
         const size_t vi = static_cast<size_t>(i - vy.v0);
-        const int32_t n = paired.pairs[vi];
-        for (int32_t q = 0; q < n; ++q) taps[q] = blockPair(paired.first[vi] / 2 + q);
-        FilterPairsAvx2(taps.data(), &paired.weights[vi * paired.stride], n, column.data(), filtered);
+        const int32_t a0 = paired.first[vi] / 2, n = paired.pairs[vi];
+        if (paired.twoRowSpan == 0 || i + 1 == row1) {
+            for (int32_t q = 0; q < n; ++q) taps[q] = blockPair(a0 + q);
+            FilterPairsAvx2(taps.data(), &paired.weights[vi * paired.stride], n, column.data(), filtered);
+            HorizontalPass<FilterTapsAvx2, FilterFourTapsAvx2>(job, column.data(), 4, i);
+            continue;
+        }
+        // Rows i and i + 1 together: the pairs from row i's first to row i + 1's last.
+        const int32_t b0 = paired.first[vi + 1] / 2, b1 = b0 + paired.pairs[vi + 1];
+        for (int32_t q = 0; q < b1 - a0; ++q) taps[q] = blockPair(a0 + q);
+        const TwoRowsOfPairs two{
+            taps.data(), &paired.weights[vi * paired.stride], &paired.weights[(vi + 1) * paired.stride], 0, n, b0 - a0,
+            b1 - a0};
+        FilterTwoRowsOfPairsAvx2(two, column.data(), nextColumn.data(), filtered);
         HorizontalPass<FilterTapsAvx2, FilterFourTapsAvx2>(job, column.data(), 4, i);
+        HorizontalPass<FilterTapsAvx2, FilterFourTapsAvx2>(job, nextColumn.data(), 4, ++i);
     }
 }
 

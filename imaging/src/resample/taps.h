@@ -155,6 +155,58 @@ __attribute__((target("avx2"))) inline void FilterPairsAvx2(const int16_t* const
     }
 }
 
+// FilterPairsAvx2 for two destination rows at once, which share most of their pairs: row A
+// weighs pairs [a0, a1) of `rows` by wa, row B pairs [b0, b1) by wb, with a0 <= b0 and
+// a1 <= b1. A pair both rows weigh is loaded once for the two, which is what the pass
+// waits on; each row's sums are the ones FilterPairsAvx2 makes, bit for bit. V vectors of
+// sixteen values from value i.
+struct TwoRowsOfPairs {
+    const int16_t* const* rows;
+    const int16_t *wa, *wb;
+    int32_t a0, a1, b0, b1;
+};
+
+__attribute__((target("avx2"))) inline __m256i PairWeightAvx2(const int16_t* w, int32_t k) {
+    return _mm256_set1_epi32(WeightPair(w + 2 * k));
+}
+
+template <int V>
+__attribute__((target("avx2"))) inline void AddPairAvx2(__m256i* sums, const int16_t* p, __m256i pair) {
+    for (int v = 0; v < V; ++v) sums[v] = _mm256_add_epi32(sums[v], _mm256_madd_epi16(Load16Avx2(p + 16 * v), pair));
+}
+
+template <int V>
+__attribute__((target("avx2"))) inline void FilterTwoRowsAt(const TwoRowsOfPairs& t, int16_t* outA, int16_t* outB,
+                                                            size_t i) {
+    const __m256i round = _mm256_set1_epi32(1 << (kWeightBits - 1));
+    __m256i a[V], b[V];
+    for (int v = 0; v < V; ++v) a[v] = b[v] = round;
+    for (int32_t q = t.a0; q < std::min(t.a1, t.b0); ++q)
+        AddPairAvx2<V>(a, t.rows[q] + 2 * i, PairWeightAvx2(t.wa, q - t.a0));
+    for (int32_t q = t.b0; q < t.a1; ++q) {
+        const int16_t* p = t.rows[q] + 2 * i;
+        const __m256i pa = PairWeightAvx2(t.wa, q - t.a0), pb = PairWeightAvx2(t.wb, q - t.b0);
+        for (int v = 0; v < V; ++v) {
+            const __m256i x = Load16Avx2(p + 16 * v);
+            a[v] = _mm256_add_epi32(a[v], _mm256_madd_epi16(x, pa));
+            b[v] = _mm256_add_epi32(b[v], _mm256_madd_epi16(x, pb));
+        }
+    }
+    for (int32_t q = std::max(t.a1, t.b0); q < t.b1; ++q)
+        AddPairAvx2<V>(b, t.rows[q] + 2 * i, PairWeightAvx2(t.wb, q - t.b0));
+    for (int v = 0; v < V; v += 2) {
+        StorePairSumsAvx2(outA + i + 8 * v, a[v], a[v + 1]);
+        StorePairSumsAvx2(outB + i + 8 * v, b[v], b[v + 1]);
+    }
+}
+
+__attribute__((target("avx2"))) inline void FilterTwoRowsOfPairsAvx2(const TwoRowsOfPairs& t, int16_t* outA,
+                                                                     int16_t* outB, size_t values) {
+    size_t i = 0;
+    for (; i + 32 <= values; i += 32) FilterTwoRowsAt<4>(t, outA, outB, i);
+    for (; i < values; i += 16) FilterTwoRowsAt<2>(t, outA, outB, i);
+}
+
 // The horizontal weights as FilterTapsAvx2 reads them: each group of four taps spread
 // to sixteen words, the first two weights four times over, then the last two.
 inline void SpreadWeightsAvx2(const std::vector<int16_t>& weights, std::vector<int16_t>& spread) {
