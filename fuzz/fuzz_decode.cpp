@@ -5,6 +5,13 @@
 // gif, tiff, emf, wmf) keeps the target to one decoder: inputs that another decoder would
 // take are passed over, so a run's effort stays on that decoder.
 //
+// The libFuzzer entry passes over a picture whose header states more than kMostFuzzedPixels:
+// the decoders admit such a picture when its data could fill it (imaging/limits.h), and
+// then it costs what its pixels cost, which under the sanitizers and coverage tracing is
+// seconds and gigabytes for a few kilobytes of input. Over that size the fuzzer would
+// only find honest costs, not faults; the replay program decodes every input whatever
+// its size, so the saved inputs of tests/crashers still run whole.
+//
 // Built with -fsanitize=fuzzer this is a libFuzzer target. Built with
 // IMAGERESIZE_FUZZ_REPLAY defined it is a plain program instead: it runs each file
 // named on its command line (each file inside a named folder) through the same code,
@@ -18,6 +25,7 @@
 #include "codecs/codecs.h"
 #include "imaging/graphics.h"
 #include "imaging/limits.h"
+#include "imaging/probe.h"
 #include "pixels.h"
 
 namespace {
@@ -31,6 +39,11 @@ public:
 // The small target every decoded picture is drawn into; its size differs from every
 // side a seed has, so each draw really resamples.
 constexpr int32_t kTargetWidth = 37, kTargetHeight = 23;
+
+// 2048 x 2048. The slowest decoders of the fuzz build (GIF and TIFF, where every pixel's
+// loop runs traced) take about 120-190 ns a pixel, so a picture of this size decodes and
+// draws in well under the 2 s a run allows (4096 x 4096 took up to 3 s).
+constexpr uint64_t kMostFuzzedPixels = uint64_t{1} << 22;
 
 // The one format a run is kept to, or null for all of them.
 const char* gOnlyFormat = nullptr;
@@ -82,6 +95,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    imaging::PictureSize stated;
+    imaging::ProbePicture(data, size, stated);  // the stated size is filled in even when false
+    if (uint64_t{stated.width} * stated.height > kMostFuzzedPixels) return 0;
     uint32_t width = 0, height = 0;
     RunOne(data, size, width, height);
     return 0;
