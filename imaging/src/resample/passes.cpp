@@ -186,6 +186,8 @@ __attribute__((target("avx2"), flatten)) void DrawRowsAvx2(const Job& job, int64
 
 // DrawRowsWith for AVX2 where the vertical axis is filtered: block rows are kept woven
 // in pairs, so the vertical taps multiply straight from memory, two rows an instruction.
+// Destination rows go two at a time where the windows allow it: at 4x their 24 taps share
+// 20 rows, and loading those once for both is what makes the vertical pass faster.
 __attribute__((target("avx2"), flatten)) void DrawRowsWovenAvx2(const Job& job, int64_t row0, int64_t row1) {
     const Axis& hx = *job.hx;
     const Axis& vy = *job.vy;
