@@ -466,12 +466,26 @@ void Canvas::RestoreDC(int32_t which) {
     clipDirty_ = true;
 }
 
-bool Canvas::StartShape() {
+bool Canvas::StartShape(const Reach& reach) {
     if (!inPath_) {
         ApplyClip();
         cairo_new_path(cr_);
     }
-    return ApplyMatrix();
+    return ApplyMatrix() && InReach(reach);
+}
+
+// True when the box, under the current matrix, lies where cairo can build it: past that
+// its numbers wrap, and the path they make is garbage (a round rectangle reaching 1e7
+// pixels out made cairo's fill read through a null pointer).
+bool Canvas::InReach(const Reach& reach) const {
+    if (!reach.finite) return false;
+    if (!(reach.x0 <= reach.x1 && reach.y0 <= reach.y1)) return true;  // no points: nothing to build
+    for (Point p :
+         {Point{reach.x0, reach.y0}, Point{reach.x1, reach.y0}, Point{reach.x0, reach.y1}, Point{reach.x1, reach.y1}}) {
+        cairo_user_to_device(cr_, &p.x, &p.y);
+        if (!(std::fabs(p.x) < kMaxBuild && std::fabs(p.y) < kMaxBuild)) return false;
+    }
+    return true;
 }
 
 void Canvas::SetSourceColor(uint32_t c) {
@@ -591,7 +605,7 @@ void Canvas::MoveTo(Point p) {
 }
 
 void Canvas::LineTo(Point p) {
-    if (StartShape()) {
+    if (StartShape(Reach().Add(state_.current).Add(p))) {
         if (!inPath_ || !cairo_has_current_point(cr_)) cairo_move_to(cr_, state_.current.x, state_.current.y);
         cairo_line_to(cr_, p.x, p.y);
         FinishShape(false, true);
@@ -611,7 +625,7 @@ size_t Canvas::BeginFigure(const std::vector<Point>& pts, bool fromCurrent) {
 }
 
 void Canvas::Polyline(const std::vector<Point>& pts, bool fromCurrent) {
-    if (pts.empty() || !StartShape()) return;
+    if (pts.empty() || !StartShape(Reach().Add(pts).Add(fromCurrent ? state_.current : pts[0]))) return;
     size_t i = BeginFigure(pts, fromCurrent);
     for (; i < pts.size(); ++i) cairo_line_to(cr_, pts[i].x, pts[i].y);
     if (fromCurrent) state_.current = pts.back();
@@ -619,7 +633,8 @@ void Canvas::Polyline(const std::vector<Point>& pts, bool fromCurrent) {
 }
 
 void Canvas::PolyBezier(const std::vector<Point>& pts, bool fromCurrent) {
-    if (pts.empty() || !StartShape()) return;
+    // A Bezier curve stays inside its control points.
+    if (pts.empty() || !StartShape(Reach().Add(pts).Add(fromCurrent ? state_.current : pts[0]))) return;
     size_t i = BeginFigure(pts, fromCurrent);
     for (; i + 2 < pts.size(); i += 3)
         cairo_curve_to(cr_, pts[i].x, pts[i].y, pts[i + 1].x, pts[i + 1].y, pts[i + 2].x, pts[i + 2].y);
@@ -629,7 +644,9 @@ void Canvas::PolyBezier(const std::vector<Point>& pts, bool fromCurrent) {
 
 // Polygons are closed and filled as well as stroked; polylines are only stroked.
 void Canvas::Figures(const std::vector<std::vector<Point>>& figures, bool closed) {
-    if (!StartShape()) return;
+    Reach reach;
+    for (const auto& figure : figures) reach.Add(figure);
+    if (!StartShape(reach)) return;
     for (const auto& figure : figures) {
         if (figure.empty()) continue;
         cairo_move_to(cr_, figure[0].x, figure[0].y);
@@ -644,7 +661,7 @@ void Canvas::PolyPolygon(const std::vector<std::vector<Point>>& polys) { Figures
 void Canvas::PolyPolyline(const std::vector<std::vector<Point>>& lines) { Figures(lines, false); }
 
 void Canvas::Rectangle(Point a, Point b) {
-    if (!StartShape()) return;
+    if (!StartShape(Reach().Add(a).Add(b))) return;
     cairo_rectangle(cr_, a.x, a.y, b.x - a.x, b.y - a.y);
     FinishShape(true, true);
 }
@@ -654,7 +671,7 @@ void Canvas::RoundRect(Point a, Point b, Point corner) {
     const double rx = std::min(std::fabs(corner.x) / 2, (r - l) / 2),
                  ry = std::min(std::fabs(corner.y) / 2, (bo - t) / 2);
     if (rx <= 0 || ry <= 0) return Rectangle(a, b);
-    if (!StartShape()) return;
+    if (!StartShape(Reach().Add(a).Add(b))) return;
     const Point centres[] = {{r - rx, t + ry}, {r - rx, bo - ry}, {l + rx, bo - ry}, {l + rx, t + ry}};
     cairo_new_sub_path(cr_);
     for (int i = 0; i < 4; ++i) {
@@ -681,7 +698,7 @@ void Canvas::EllipsePath(Point a, Point b) {
 }
 
 void Canvas::Ellipse(Point a, Point b) {
-    if (!StartShape()) return;
+    if (!StartShape(Reach().Add(a).Add(b))) return;
     EllipsePath(a, b);
     FinishShape(true, true);
 }
@@ -712,7 +729,8 @@ void Canvas::ArcPath(Point a, Point b, Point start, Point end, bool joinCurrent,
 }
 
 void Canvas::Arc(ArcKind kind, Point a, Point b, Point start, Point end) {
-    if (!StartShape()) return;
+    // The arc stays in its box; an ARCTO also draws from the current position to it.
+    if (!StartShape(Reach().Add(a).Add(b).Add(kind == ArcKind::kArcTo ? state_.current : a))) return;
     const Point c{(a.x + b.x) / 2, (a.y + b.y) / 2};
     bool join = false;
     if (kind == ArcKind::kArcTo && (!inPath_ || !cairo_has_current_point(cr_))) {
@@ -733,7 +751,8 @@ void Canvas::Arc(ArcKind kind, Point a, Point b, Point start, Point end) {
 }
 
 void Canvas::AngleArc(Point c, double radius, double startDeg, double sweepDeg) {
-    if (!std::isfinite(startDeg) || !std::isfinite(sweepDeg) || !StartShape()) return;
+    const Reach reach = Reach().Add({c.x - radius, c.y - radius}).Add({c.x + radius, c.y + radius}).Add(state_.current);
+    if (!std::isfinite(startDeg) || !std::isfinite(sweepDeg) || !StartShape(reach)) return;
     const double a1 = -std::fmod(startDeg, 360) * kPi / 180;
     const double a2 = a1 - std::clamp(sweepDeg, -360.0, 360.0) * kPi / 180;
     if (!inPath_ || !cairo_has_current_point(cr_)) cairo_move_to(cr_, state_.current.x, state_.current.y);
@@ -753,7 +772,7 @@ static void AddStop(cairo_pattern_t* pattern, double at, uint32_t c) {
 // The gradient is laid out in logical units, so the shape's map places it too.
 void Canvas::GradientRect(Point a, Point b, uint32_t from, uint32_t to, bool vertical) {
     cairo_matrix_t m;
-    if (inPath_ || !Matrix(m) || !StartShape()) return;
+    if (inPath_ || !Matrix(m) || !StartShape(Reach().Add(a).Add(b))) return;
     cairo_rectangle(cr_, a.x, a.y, b.x - a.x, b.y - a.y);
     ToDevicePath(kClipMargin);
     ChargeExtent(true, false);
@@ -770,7 +789,7 @@ void Canvas::GradientRect(Point a, Point b, uint32_t from, uint32_t to, bool ver
 
 void Canvas::GradientTriangle(const Point corners[3], const uint32_t colors[3]) {
     cairo_matrix_t m;
-    if (inPath_ || !Matrix(m) || !StartShape()) return;
+    if (inPath_ || !Matrix(m) || !StartShape(Reach().Add(corners[0]).Add(corners[1]).Add(corners[2]))) return;
     cairo_move_to(cr_, corners[0].x, corners[0].y);
     cairo_line_to(cr_, corners[1].x, corners[1].y);
     cairo_line_to(cr_, corners[2].x, corners[2].y);
@@ -830,6 +849,7 @@ void Canvas::TextBackground(uint32_t options, const Point* rect) {
     if (!rect || !(options & (kEtoOpaque | kEtoClipped)) || !BuildMatrix(b)) return;
     cairo_new_path(cr_);
     cairo_set_matrix(cr_, &b);
+    if (!InReach(Reach().Add(rect[0]).Add(rect[1]))) return;
     cairo_rectangle(cr_, rect[0].x, rect[0].y, rect[1].x - rect[0].x, rect[1].y - rect[0].y);
     ToDevicePath(kClipMargin);
     if (options & kEtoOpaque) {
@@ -994,6 +1014,7 @@ void Canvas::Blit(const Image& image, const double src[4], Point o, Point s, Ras
     ApplyClip();
     cairo_new_path(cr_);
     cairo_set_matrix(cr_, &build);
+    if (!InReach(Reach().Add({x0, y0}).Add({x1, y1}))) return;
     cairo_rectangle(cr_, x0, y0, x1 - x0, y1 - y0);
     ToDevicePath(kClipMargin);
     double e[4];
@@ -1029,7 +1050,7 @@ void Canvas::PatBlt(Point o, Point s, RasterOp rop) {
         brush = Brush{kBsSolid, rop.code ? 0xFFFFFFu : 0u, 0, nullptr};
     else if (rop.code != 0xF0)
         return;  // only PATCOPY, BLACKNESS and WHITENESS are drawn
-    if (inPath_ || !StartShape()) return;
+    if (inPath_ || !StartShape(Reach().Add(o).Add({o.x + s.x, o.y + s.y}))) return;
     cairo_rectangle(cr_, o.x, o.y, s.x, s.y);
     ToDevicePath(kClipMargin);
     ChargeExtent(true, false);
@@ -1189,7 +1210,7 @@ void Canvas::PolyDraw(const std::vector<Point>& pts, const std::vector<uint8_t>&
             return;
         }
     }
-    if (!StartShape()) return;
+    if (!StartShape(Reach().Add(pts).Add(state_.current))) return;
     if (!inPath_ || !cairo_has_current_point(cr_)) cairo_move_to(cr_, state_.current.x, state_.current.y);
     Point start = state_.current, current = state_.current;
     for (size_t i = 0; i < pts.size(); ++i) {
@@ -1215,6 +1236,13 @@ void Canvas::PolyDraw(const std::vector<Point>& pts, const std::vector<uint8_t>&
 }
 
 namespace {
+
+// The box of a region's rectangles, in its own units.
+Reach RegionReach(const cairo_region_t* region) {
+    cairo_rectangle_int_t e;
+    cairo_region_get_extents(region, &e);
+    return Reach().Add({double(e.x), double(e.y)}).Add({double(e.x) + e.width, double(e.y) + e.height});
+}
 
 // The rectangles of a region record as a cairo region, in logical units held to +-kFar.
 cairo_region_t* LogicalRegion(const std::vector<int32_t>& rects) {
@@ -1249,7 +1277,7 @@ bool Canvas::RegionShape(const std::vector<int32_t>& rects) {
     Charge(rects.size() / 4 * kRegionRectWork);
     std::shared_ptr<cairo_region_t> region(LogicalRegion(rects), RegionDeleter);
     if (cairo_region_status(region.get()) != CAIRO_STATUS_SUCCESS || cairo_region_is_empty(region.get()) ||
-        !StartShape())
+        !StartShape(RegionReach(region.get())))
         return false;
     RegionShape(region.get());
     return true;
@@ -1280,7 +1308,7 @@ void Canvas::FrameRegion(const std::vector<int32_t>& rects, const Brush& brush, 
     }
     cairo_region_subtract(region.get(), inner.get());
     if (cairo_region_status(region.get()) != CAIRO_STATUS_SUCCESS || cairo_region_is_empty(region.get()) ||
-        !StartShape())
+        !StartShape(RegionReach(region.get())))
         return;
     RegionShape(region.get());
     const Brush current = state_.brush;

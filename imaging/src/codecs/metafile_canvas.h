@@ -17,6 +17,8 @@
 
 #include <cairo.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -166,6 +168,29 @@ struct DeviceMap {
 // What one playback may still spend, in pixel-sized units of work (see limits.h).
 struct WorkBudget {
     double left = 0;
+};
+
+// How far from the origin, in build space, cairo's 24.8 fixed-point numbers reach with room
+// to spare (they wrap past 2^23). Nothing of a picture lies that far out: the build scale
+// keeps the picture itself within 2e6.
+inline constexpr double kMaxBuild = 4e6;
+
+// The box around a shape's defining points (its corners, control points, bounding box):
+// a shape stays inside it, and an affine map takes it to the parallelogram of its
+// corners, so the corners alone tell how far the shape reaches.
+struct Reach {
+    double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+    bool finite = true;
+
+    Reach& Add(Point p) {
+        finite &= std::isfinite(p.x) && std::isfinite(p.y);
+        x0 = std::min(x0, p.x), y0 = std::min(y0, p.y), x1 = std::max(x1, p.x), y1 = std::max(y1, p.y);
+        return *this;
+    }
+    Reach& Add(const std::vector<Point>& points) {
+        for (const Point& p : points) Add(p);
+        return *this;
+    }
 };
 
 class Canvas {
@@ -362,7 +387,10 @@ private:
     void ApplyClip();
     void SetClipRegion(cairo_region_t* rect, uint32_t mode);
     void AddClipPath(std::shared_ptr<cairo_path_t> path, bool winding, uint32_t mode);
-    bool StartShape();
+    // Starts a shape that lies inside `reach` (logical units); false when it cannot be
+    // drawn, as when it reaches where cairo's fixed-point numbers cannot hold it.
+    bool StartShape(const Reach& reach);
+    bool InReach(const Reach& reach) const;
     void FinishShape(bool fill, bool stroke);
     void SetSourceColor(uint32_t color);
     bool SetBrushSource(const Brush& brush);

@@ -14,8 +14,6 @@ namespace imaging::metafile {
 namespace {
 
 constexpr double kMargin = 16;
-// How far from the origin cairo's 24.8 fixed-point numbers reach, with room to spare.
-constexpr double kMaxBuild = 4e6;
 // Past these, a path gradient is drawn with fewer rings and edges.
 constexpr size_t kMaxGradientPatches = 4096;
 // What cairo spends on one mesh patch, whatever its size, in the units of the work budget.
