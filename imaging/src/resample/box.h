@@ -73,8 +73,8 @@ __attribute__((target("avx2"))) inline __m256i PremultiplyFourToFixedAvx2(__m256
     return _mm256_mulhi_epu16(_mm256_mullo_epi16(words, by), scale);
 }
 
-// Straight pixels of two rows woven into words (a pixel of each row a lane, as
-// WeaveBytesAvx2 lays them out), premultiplied as PremultiplyToFixed does: one
+// Straight pixels of two rows woven into words (a pixel of each row a lane, the rows'
+// values in turn), premultiplied as PremultiplyToFixed does: one
 // shuffle sets each colour against its own row's alpha (words 0, 2, 4 against word 6,
 // words 1, 3, 5 against word 7), and the alphas themselves are scaled by 255.
 __attribute__((target("avx2"))) inline __m256i PremultiplyWovenToFixedAvx2(__m256i woven) {

@@ -187,8 +187,11 @@ __attribute__((target("avx2"), flatten)) void DrawRowsAvx2(const Job& job, int64
 // DrawRowsWith for AVX2 where the vertical axis is filtered: block rows are kept woven
 // in pairs, so the vertical taps multiply straight from memory, two rows an instruction.
 // Destination rows go two at a time where the windows allow it: at 4x their 24 taps share
-// 20 rows, and loading those once for both is what makes the vertical pass faster.
-__attribute__((target("avx2"), flatten)) void DrawRowsWovenAvx2(const Job& job, int64_t row0, int64_t row1) {
+// 20 rows, and loading those once for both is what makes the vertical pass faster. An
+// opaque picture read without boxes is woven as bytes (Woven = uint8_t), anything else as
+// fixed point.
+template <class Woven>
+__attribute__((target("avx2"), flatten)) void DrawRowsWovenWith(const Job& job, int64_t row0, int64_t row1) {
     const Axis& hx = *job.hx;
     const Axis& vy = *job.vy;
     const PairedTaps& paired = job.paired;
@@ -199,17 +202,17 @@ __attribute__((target("avx2"), flatten)) void DrawRowsWovenAvx2(const Job& job, 
     const size_t filtered = (static_cast<size_t>(hx.srcMax - hx.srcMin) * 4 + 15) / 16 * 16;
     const int32_t blocks = (vy.srcLen + vy.box - 1) / vy.box;
 
-    std::vector<int16_t> ring(static_cast<size_t>(ringPairs) * 2 * rowValues);
+    std::vector<Woven> ring(static_cast<size_t>(ringPairs) * 2 * rowValues);
     std::vector<int32_t> ringHolds(static_cast<size_t>(ringPairs), -1);
     std::vector<int16_t> upper(rowValues), lower(rowValues), column(rowValues), nextColumn(rowValues);
-    std::vector<const int16_t*> taps(static_cast<size_t>(ringPairs));
+    std::vector<const Woven*> taps(static_cast<size_t>(ringPairs));
     Scratch scratch;
     // A picture read without boxes is woven from its bytes as they are (premultiplied on
     // the way when it has alpha).
     const bool direct = hx.box == 1 && vy.box == 1;
 
-    auto blockPair = [&](int32_t pair) -> const int16_t* {
-        int16_t* out = &ring[static_cast<size_t>(pair % ringPairs) * 2 * rowValues];
+    auto blockPair = [&](int32_t pair) -> const Woven* {
+        Woven* out = &ring[static_cast<size_t>(pair % ringPairs) * 2 * rowValues];
         if (ringHolds[pair % ringPairs] != pair) {
             ringHolds[pair % ringPairs] = pair;
             // Past the last block row the weight is zero; any row will do.
@@ -221,16 +224,18 @@ __attribute__((target("avx2"), flatten)) void DrawRowsWovenAvx2(const Job& job, 
                 const auto* up = reinterpret_cast<const uint8_t*>(row);
                 const auto* down = reinterpret_cast<const uint8_t*>(next);
                 const auto pixels = static_cast<size_t>(hx.srcMax - hx.srcMin);
-                if (job.source->opaque) {
-                    WeaveBytesAvx2(up, down, out, pixels * 4);
+                if constexpr (sizeof(Woven) == 1) {
+                    WeaveRawBytesAvx2(up, down, out, pixels * 4);
                 } else {
                     WeavePremultipliedAvx2(up, down, out, pixels);
                 }
                 return out;
             }
-            LoadBlockRow<AverageTwoByTwoAvx2>(*job.source, hx, vy, 2 * pair, scratch, upper.data());
-            if (both) LoadBlockRow<AverageTwoByTwoAvx2>(*job.source, hx, vy, 2 * pair + 1, scratch, lower.data());
-            WeaveRowsAvx2(upper.data(), both ? lower.data() : upper.data(), out, rowValues);
+            if constexpr (sizeof(Woven) == 2) {
+                LoadBlockRow<AverageTwoByTwoAvx2>(*job.source, hx, vy, 2 * pair, scratch, upper.data());
+                if (both) LoadBlockRow<AverageTwoByTwoAvx2>(*job.source, hx, vy, 2 * pair + 1, scratch, lower.data());
+                WeaveRowsAvx2(upper.data(), both ? lower.data() : upper.data(), out, rowValues);
+            }
         }
         return out;
     };
@@ -247,13 +252,18 @@ __attribute__((target("avx2"), flatten)) void DrawRowsWovenAvx2(const Job& job, 
         // Rows i and i + 1 together: the pairs from row i's first to row i + 1's last.
         const int32_t b0 = paired.first[vi + 1] / 2, b1 = b0 + paired.pairs[vi + 1];
         for (int32_t q = 0; q < b1 - a0; ++q) taps[q] = blockPair(a0 + q);
-        const TwoRowsOfPairs two{
+        const TwoRowsOfPairs<Woven> two{
             taps.data(), &paired.weights[vi * paired.stride], &paired.weights[(vi + 1) * paired.stride], 0, n, b0 - a0,
             b1 - a0};
         FilterTwoRowsOfPairsAvx2(two, column.data(), nextColumn.data(), filtered);
         HorizontalPass<FilterTapsAvx2, FilterFourTapsAvx2>(job, column.data(), 4, i);
         HorizontalPass<FilterTapsAvx2, FilterFourTapsAvx2>(job, nextColumn.data(), 4, ++i);
     }
+}
+
+void DrawRowsWovenAvx2(const Job& job, int64_t row0, int64_t row1) {
+    const bool bytes = job.source->opaque && job.hx->box == 1 && job.vy->box == 1;
+    return bytes ? DrawRowsWovenWith<uint8_t>(job, row0, row1) : DrawRowsWovenWith<int16_t>(job, row0, row1);
 }
 
 bool HasAvx2() {

@@ -97,61 +97,71 @@ __attribute__((target("avx2"))) inline void WeaveRowsAvx2(const int16_t* a, cons
     }
 }
 
-// WeaveRowsAvx2 straight from two rows of an opaque picture's bytes, shifted up to the
-// fixed-point scale as they are woven: `values` bytes of each row are read, the rest of
-// `out` is left as it is.
-__attribute__((target("avx2"))) inline void WeaveBytesAvx2(const uint8_t* a, const uint8_t* b, int16_t* out,
-                                                           size_t values) {
+// An opaque picture's two rows woven as bytes, a's and b's in turn: `values` bytes of each
+// row are read, the rest of `out` is left as it is. The vertical pass widens them as it
+// loads them, so the ring it reads holds half as many bytes as woven fixed point.
+__attribute__((target("avx2"))) inline void WeaveRawBytesAvx2(const uint8_t* a, const uint8_t* b, uint8_t* out,
+                                                              size_t values) {
     size_t i = 0;
     for (; i + 16 <= values; i += 16) {
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
         const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
-        const __m256i first = _mm256_slli_epi16(_mm256_cvtepu8_epi16(_mm_unpacklo_epi8(x, y)), kFractionBits);
-        const __m256i second = _mm256_slli_epi16(_mm256_cvtepu8_epi16(_mm_unpackhi_epi8(x, y)), kFractionBits);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * i), first);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * i + 16), second);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm_unpacklo_epi8(x, y));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i + 16), _mm_unpackhi_epi8(x, y));
     }
-    for (; i < values; ++i) {
-        out[2 * i] = static_cast<int16_t>(a[i] << kFractionBits);
-        out[2 * i + 1] = static_cast<int16_t>(b[i] << kFractionBits);
-    }
+    for (; i < values; ++i) out[2 * i] = a[i], out[2 * i + 1] = b[i];
 }
 
+// Sixteen woven values as words: fixed point as it is, bytes widened.
+__attribute__((target("avx2"))) inline __m256i LoadWovenAvx2(const int16_t* p) { return Load16Avx2(p); }
+__attribute__((target("avx2"))) inline __m256i LoadWovenAvx2(const uint8_t* p) {
+    return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// The shift that takes a vertical sum back to fixed point. Bytes are whole levels, 2^6 of a
+// fixed-point value less, and (64 s + 2^13) >> 14 is (s + 2^7) >> 8 exactly, so both give
+// the same values.
+template <class Woven>
+constexpr int kWovenShift = sizeof(Woven) == 1 ? kWeightBits - kFractionBits : kWeightBits;
+
 // Sixteen sums, eight values each from lo and hi, back to fixed-point values in order.
+template <int Shift>
 __attribute__((target("avx2"))) inline void StorePairSumsAvx2(int16_t* p, __m256i lo, __m256i hi) {
-    const __m256i packed = _mm256_packs_epi32(_mm256_srai_epi32(lo, kWeightBits), _mm256_srai_epi32(hi, kWeightBits));
+    const __m256i packed = _mm256_packs_epi32(_mm256_srai_epi32(lo, Shift), _mm256_srai_epi32(hi, Shift));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_permute4x64_epi64(packed, 0xD8));
 }
 
 // The vertical pass over woven row pairs: out[i] = sum over pairs q of w[2q] * first
 // row's value i + w[2q + 1] * second row's, for `pairs` pairs and `values` (a multiple
 // of 16) channels. Each multiply-add reads its operands straight from the woven rows.
-__attribute__((target("avx2"))) inline void FilterPairsAvx2(const int16_t* const* rows, const int16_t* w, int32_t pairs,
+template <class Woven>
+__attribute__((target("avx2"))) inline void FilterPairsAvx2(const Woven* const* rows, const int16_t* w, int32_t pairs,
                                                             int16_t* out, size_t values) {
-    const __m256i round = _mm256_set1_epi32(1 << (kWeightBits - 1));
+    constexpr int shift = kWovenShift<Woven>;
+    const __m256i round = _mm256_set1_epi32(1 << (shift - 1));
     size_t i = 0;
     for (; i + 32 <= values; i += 32) {
         __m256i s0 = round, s1 = round, s2 = round, s3 = round;
         for (int32_t q = 0; q < pairs; ++q) {
-            const int16_t* p = rows[q] + 2 * i;
+            const Woven* p = rows[q] + 2 * i;
             const __m256i pair = _mm256_set1_epi32(WeightPair(w + 2 * q));
-            s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(Load16Avx2(p), pair));
-            s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(Load16Avx2(p + 16), pair));
-            s2 = _mm256_add_epi32(s2, _mm256_madd_epi16(Load16Avx2(p + 32), pair));
-            s3 = _mm256_add_epi32(s3, _mm256_madd_epi16(Load16Avx2(p + 48), pair));
+            s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(LoadWovenAvx2(p), pair));
+            s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(LoadWovenAvx2(p + 16), pair));
+            s2 = _mm256_add_epi32(s2, _mm256_madd_epi16(LoadWovenAvx2(p + 32), pair));
+            s3 = _mm256_add_epi32(s3, _mm256_madd_epi16(LoadWovenAvx2(p + 48), pair));
         }
-        StorePairSumsAvx2(out + i, s0, s1);
-        StorePairSumsAvx2(out + i + 16, s2, s3);
+        StorePairSumsAvx2<shift>(out + i, s0, s1);
+        StorePairSumsAvx2<shift>(out + i + 16, s2, s3);
     }
     for (; i < values; i += 16) {
         __m256i s0 = round, s1 = round;
         for (int32_t q = 0; q < pairs; ++q) {
-            const int16_t* p = rows[q] + 2 * i;
+            const Woven* p = rows[q] + 2 * i;
             const __m256i pair = _mm256_set1_epi32(WeightPair(w + 2 * q));
-            s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(Load16Avx2(p), pair));
-            s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(Load16Avx2(p + 16), pair));
+            s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(LoadWovenAvx2(p), pair));
+            s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(LoadWovenAvx2(p + 16), pair));
         }
-        StorePairSumsAvx2(out + i, s0, s1);
+        StorePairSumsAvx2<shift>(out + i, s0, s1);
     }
 }
 
@@ -160,8 +170,9 @@ __attribute__((target("avx2"))) inline void FilterPairsAvx2(const int16_t* const
 // a1 <= b1. A pair both rows weigh is loaded once for the two, which is what the pass
 // waits on; each row's sums are the ones FilterPairsAvx2 makes, bit for bit. V vectors of
 // sixteen values from value i.
+template <class Woven>
 struct TwoRowsOfPairs {
-    const int16_t* const* rows;
+    const Woven* const* rows;
     const int16_t *wa, *wb;
     int32_t a0, a1, b0, b1;
 };
@@ -170,24 +181,25 @@ __attribute__((target("avx2"))) inline __m256i PairWeightAvx2(const int16_t* w, 
     return _mm256_set1_epi32(WeightPair(w + 2 * k));
 }
 
-template <int V>
-__attribute__((target("avx2"))) inline void AddPairAvx2(__m256i* sums, const int16_t* p, __m256i pair) {
-    for (int v = 0; v < V; ++v) sums[v] = _mm256_add_epi32(sums[v], _mm256_madd_epi16(Load16Avx2(p + 16 * v), pair));
+template <int V, class Woven>
+__attribute__((target("avx2"))) inline void AddPairAvx2(__m256i* sums, const Woven* p, __m256i pair) {
+    for (int v = 0; v < V; ++v) sums[v] = _mm256_add_epi32(sums[v], _mm256_madd_epi16(LoadWovenAvx2(p + 16 * v), pair));
 }
 
-template <int V>
-__attribute__((target("avx2"))) inline void FilterTwoRowsAt(const TwoRowsOfPairs& t, int16_t* outA, int16_t* outB,
-                                                            size_t i) {
-    const __m256i round = _mm256_set1_epi32(1 << (kWeightBits - 1));
+template <int V, class Woven>
+__attribute__((target("avx2"))) inline void FilterTwoRowsAt(const TwoRowsOfPairs<Woven>& t, int16_t* outA,
+                                                            int16_t* outB, size_t i) {
+    constexpr int shift = kWovenShift<Woven>;
+    const __m256i round = _mm256_set1_epi32(1 << (shift - 1));
     __m256i a[V], b[V];
     for (int v = 0; v < V; ++v) a[v] = b[v] = round;
     for (int32_t q = t.a0; q < std::min(t.a1, t.b0); ++q)
         AddPairAvx2<V>(a, t.rows[q] + 2 * i, PairWeightAvx2(t.wa, q - t.a0));
     for (int32_t q = t.b0; q < t.a1; ++q) {
-        const int16_t* p = t.rows[q] + 2 * i;
+        const Woven* p = t.rows[q] + 2 * i;
         const __m256i pa = PairWeightAvx2(t.wa, q - t.a0), pb = PairWeightAvx2(t.wb, q - t.b0);
         for (int v = 0; v < V; ++v) {
-            const __m256i x = Load16Avx2(p + 16 * v);
+            const __m256i x = LoadWovenAvx2(p + 16 * v);
             a[v] = _mm256_add_epi32(a[v], _mm256_madd_epi16(x, pa));
             b[v] = _mm256_add_epi32(b[v], _mm256_madd_epi16(x, pb));
         }
@@ -195,12 +207,13 @@ __attribute__((target("avx2"))) inline void FilterTwoRowsAt(const TwoRowsOfPairs
     for (int32_t q = std::max(t.a1, t.b0); q < t.b1; ++q)
         AddPairAvx2<V>(b, t.rows[q] + 2 * i, PairWeightAvx2(t.wb, q - t.b0));
     for (int v = 0; v < V; v += 2) {
-        StorePairSumsAvx2(outA + i + 8 * v, a[v], a[v + 1]);
-        StorePairSumsAvx2(outB + i + 8 * v, b[v], b[v + 1]);
+        StorePairSumsAvx2<shift>(outA + i + 8 * v, a[v], a[v + 1]);
+        StorePairSumsAvx2<shift>(outB + i + 8 * v, b[v], b[v + 1]);
     }
 }
 
-__attribute__((target("avx2"))) inline void FilterTwoRowsOfPairsAvx2(const TwoRowsOfPairs& t, int16_t* outA,
+template <class Woven>
+__attribute__((target("avx2"))) inline void FilterTwoRowsOfPairsAvx2(const TwoRowsOfPairs<Woven>& t, int16_t* outA,
                                                                      int16_t* outB, size_t values) {
     size_t i = 0;
     for (; i + 32 <= values; i += 32) FilterTwoRowsAt<4>(t, outA, outB, i);
