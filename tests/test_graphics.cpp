@@ -214,6 +214,25 @@ TEST(Graphics, LargeDrawSplitAcrossThreadsMatchesSmallPieces) {
         for (int32_t x = 0; x < 700; ++x) ASSERT_EQ(part.At(x, y), whole.At(x, y)) << x << "," << y;
 }
 
+TEST(Graphics, OpaqueAndTranslucentRoutesGiveTheSameOpaquePixels) {
+    // An opaque picture is filtered from its bytes, one with alpha from premultiplied fixed
+    // point; at full alpha both are the same numbers. One transparent corner pixel sends the
+    // second picture down the other route: away from that corner every pixel must agree.
+    // Odd sizes leave rows that end inside a vector, and 3.3x filters without boxes.
+    auto colour = [](int x, int y) { return Argb(255, (x * 37 + y) % 256, (x ^ (y * 3)) % 256, (x * y) % 256); };
+    auto opaque = MakeBitmap(203, 157, colour);
+    auto corner = MakeBitmap(203, 157, [&](int x, int y) { return x == 0 && y == 0 ? 0u : colour(x, y); });
+    for (auto [w, h] : {std::pair{61, 47}, std::pair{101, 79}}) {
+        SCOPED_TRACE(w);
+        TGPBitmap a(w, h, kPixelFormat32bppARGB), b(w, h, kPixelFormat32bppARGB);
+        TGPGraphics ga(&a), gb(&b);
+        ASSERT_EQ(ga.DrawImage(opaque.get(), 0, 0, w, h), Status::Ok);
+        ASSERT_EQ(gb.DrawImage(corner.get(), 0, 0, w, h), Status::Ok);
+        for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = y < 8 ? 8 : 0; x < w; ++x) ASSERT_EQ(Pixel(a, x, y), Pixel(b, x, y)) << x << "," << y;
+    }
+}
+
 }  // namespace
 
 namespace {
