@@ -191,6 +191,13 @@ public:
         return true;
     }
 
+    // Lets go of the bytes read: a decoded picture keeps what it needs of them.
+    void Release() {
+        if (map_) ::munmap(map_, fileSize_);
+        map_ = nullptr;
+        std::vector<uint8_t>().swap(bytes_);
+    }
+
     const std::string& Name() const { return name_; }
     const uint8_t* Data() const { return map_ ? map_ : bytes_.data(); }
     size_t Size() const { return map_ ? fileSize_ : bytes_.size(); }
@@ -275,6 +282,7 @@ int Convert(Input& input, const Command& command) {
     const uint64_t box = command.fast && command.width > 0 ? 3 * uint64_t(command.width) : 0;
     FittedPicture fit;
     DecodeToFit(stream, box, 0, fit);
+    input.Release();  // the file's bytes are not needed for the render: its peak is lower by the file's size
     if (!fit.picture->HoldsImage()) return Fail(DecodeFailure(input.Name(), *fit.picture));
     return RenderAndSave(*fit.picture, fit.width, fit.height, command);
 }
