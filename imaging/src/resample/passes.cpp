@@ -89,16 +89,17 @@ void PairUp(const Axis& axis, PairedTaps& paired) {
 
 using FourTapsWork = void (*)(const int16_t* const*, const int16_t* const*, const int32_t*, uint32_t*);
 
-// The horizontal pass of destination row i from its vertically filtered `line`, and
-// source-over onto the target; four pixels at a time where Four is given.
+// The horizontal pass of destination row i, visible columns [j0, j1), from its vertically
+// filtered `line`, which starts at block `lineStart`, and source-over onto the target;
+// four pixels at a time where Four is given.
 template <uint32_t (*Taps)(const int16_t*, const int16_t*, int32_t), FourTapsWork Four = nullptr>
-inline void HorizontalPass(const Job& job, const int16_t* line, int tapSpread, int64_t i) {
+inline void HorizontalPass(const Job& job, const int16_t* line, int32_t lineStart, int tapSpread, int64_t i, int64_t j0,
+                           int64_t j1) {
     const Axis& hx = *job.hx;
     const RasterDC& t = *job.target;
-    const int64_t cols = hx.v1 - hx.v0;
     const bool opaque = job.source->opaque;
     uint32_t* out = reinterpret_cast<uint32_t*>(t.pixels + i * t.stride) + hx.v0;
-    auto inputAt = [&](int64_t j) { return line + static_cast<size_t>(hx.first[j] - hx.srcMin) * 4; };
+    auto inputAt = [&](int64_t j) { return line + static_cast<size_t>(hx.first[j] - lineStart) * 4; };
     auto weightsAt = [&](int64_t j) { return job.tapWeights.data() + job.tapAt[j] * tapSpread; };
     auto put = [&](int64_t j, uint32_t px) {
         if (opaque) {
@@ -113,10 +114,10 @@ inline void HorizontalPass(const Job& job, const int16_t* line, int tapSpread, i
             Composite(px, out[j], t.premultiplied);
         }
     };
-    int64_t j = 0;
+    int64_t j = j0;
     // A plain test, folded away: sanitizer builds refuse it as a constant expression.
     if (Four != nullptr) {
-        for (; j + 4 <= cols; j += 4) {
+        for (; j + 4 <= j1; j += 4) {
             const int16_t* in[4];
             const int16_t* w[4];
             int32_t count[4];
@@ -126,12 +127,15 @@ inline void HorizontalPass(const Job& job, const int16_t* line, int tapSpread, i
             for (int p = 0; p < 4; ++p) put(j + p, px[p]);
         }
     }
-    for (; j < cols; ++j) put(j, Taps(inputAt(j), weightsAt(j), hx.count[j]));
+    for (; j < j1; ++j) put(j, Taps(inputAt(j), weightsAt(j), hx.count[j]));
 }
 
-// Room in a block row past its last block for the horizontal taps' whole groups, in
-// whole vectors.
-size_t RowValues(const Axis& hx) { return (static_cast<size_t>(hx.srcMax - hx.srcMin + hx.stride) * 4 + 15) / 16 * 16; }
+// Room in a row of `blocks` blocks, and past its last block for the horizontal taps' whole
+// groups, in whole vectors.
+size_t RowValues(const Axis& hx, int32_t blocks) {
+    return (static_cast<size_t>(blocks + hx.stride) * 4 + 15) / 16 * 16;
+}
+size_t RowValues(const Axis& hx) { return RowValues(hx, hx.srcMax - hx.srcMin); }
 
 // Draws destination rows [row0, row1) of the visible range. Each block row that the
 // vertical filter reads is averaged once and kept in a ring of as many rows as the
@@ -173,7 +177,7 @@ inline void DrawRowsWith(const Job& job, int tapSpread, int64_t row0, int64_t ro
             Rows(taps.data(), w, n, column.data(), rowValues);
             line = column.data();
         }
-        HorizontalPass<Taps, Four>(job, line, tapSpread, i);
+        HorizontalPass<Taps, Four>(job, line, hx.srcMin, tapSpread, i, 0, hx.v1 - hx.v0);
     }
 }
 
@@ -184,80 +188,114 @@ __attribute__((target("avx2"), flatten)) void DrawRowsAvx2(const Job& job, int64
     DrawRowsWith<FilterTapsAvx2, FilterRows, AverageTwoByTwoAvx2, FilterFourTapsAvx2>(job, 4, row0, row1);
 }
 
+// The visible columns of a draw read without boxes cut into strips, each reading at most
+// `most` blocks: [start[k], start[k + 1]) for strip k.
+std::vector<int64_t> ColumnStrips(const Axis& hx, int32_t most) {
+    const int64_t cols = hx.v1 - hx.v0;
+    std::vector<int64_t> start{0};
+    for (int64_t j = 1; j < cols; ++j)
+        if (hx.first[j] + hx.count[j] - hx.first[start.back()] > most) start.push_back(j);
+    start.push_back(cols);
+    return start;
+}
+
 // DrawRowsWith for AVX2 where the vertical axis is filtered: block rows are kept woven
 // in pairs, so the vertical taps multiply straight from memory, two rows an instruction.
 // Destination rows go two at a time where the windows allow it: at 4x their 24 taps share
 // 20 rows, and loading those once for both is what makes the vertical pass faster. An
 // opaque picture read without boxes is woven as bytes (Woven = uint8_t), anything else as
-// fixed point.
+// fixed point. A wide draw read without boxes goes strip by strip of columns, each over
+// all the rows, so that each thread's ring stays within kRingBytes (a whole 5120-pixel
+// row pair with alpha is 80 KB, and a thread's ring holds fourteen).
 template <class Woven>
 __attribute__((target("avx2"), flatten)) void DrawRowsWovenWith(const Job& job, int64_t row0, int64_t row1) {
+    constexpr size_t kRingBytes = 256 * 1024;
     const Axis& hx = *job.hx;
     const Axis& vy = *job.vy;
     const PairedTaps& paired = job.paired;
     const int32_t ringPairs = std::max(paired.stride / 2, paired.twoRowSpan);
-    const size_t rowValues = RowValues(hx);
-    // The room past the last block is only ever weighed by zero, so the vertical taps
-    // leave it as the column starts: zero.
-    const size_t filtered = (static_cast<size_t>(hx.srcMax - hx.srcMin) * 4 + 15) / 16 * 16;
     const int32_t blocks = (vy.srcLen + vy.box - 1) / vy.box;
-
-    std::vector<Woven> ring(static_cast<size_t>(ringPairs) * 2 * rowValues);
-    std::vector<int32_t> ringHolds(static_cast<size_t>(ringPairs), -1);
-    std::vector<int16_t> upper(rowValues), lower(rowValues), column(rowValues), nextColumn(rowValues);
-    std::vector<const Woven*> taps(static_cast<size_t>(ringPairs));
-    Scratch scratch;
     // A picture read without boxes is woven from its bytes as they are (premultiplied on
     // the way when it has alpha).
     const bool direct = hx.box == 1 && vy.box == 1;
+    const auto most = static_cast<int32_t>(
+        std::max<size_t>(kRingBytes / (size_t{8} * ringPairs * sizeof(Woven)), size_t{4} * hx.stride));
+    const std::vector<int64_t> strips = direct ? ColumnStrips(hx, most) : std::vector<int64_t>{0, hx.v1 - hx.v0};
+    int32_t widest = 0;
+    for (size_t k = 0; k + 1 < strips.size() && direct; ++k)
+        widest = std::max(widest, hx.first[strips[k + 1] - 1] + hx.count[strips[k + 1] - 1] - hx.first[strips[k]]);
+    const size_t rowValues = direct ? RowValues(hx, widest) : RowValues(hx);
 
-    auto blockPair = [&](int32_t pair) -> const Woven* {
-        Woven* out = &ring[static_cast<size_t>(pair % ringPairs) * 2 * rowValues];
-        if (ringHolds[pair % ringPairs] != pair) {
-            ringHolds[pair % ringPairs] = pair;
-            // Past the last block row the weight is zero; any row will do.
-            const bool both = 2 * pair + 1 < blocks;
-            if (direct) {
-                PrefetchRows(*job.source, 2 * pair + 2, 2 * pair + 4, hx.srcMin, hx.srcMax);
-                const uint32_t* row = job.source->pixels.Row(static_cast<uint32_t>(2 * pair)) + hx.srcMin;
-                const uint32_t* next = both ? row + job.source->pixels.Width() : row;
-                const auto* up = reinterpret_cast<const uint8_t*>(row);
-                const auto* down = reinterpret_cast<const uint8_t*>(next);
-                const auto pixels = static_cast<size_t>(hx.srcMax - hx.srcMin);
-                if constexpr (sizeof(Woven) == 1) {
-                    WeaveRawBytesAvx2(up, down, out, pixels * 4);
-                } else {
-                    WeavePremultipliedAvx2(up, down, out, pixels);
+    std::vector<Woven> ring(static_cast<size_t>(ringPairs) * 2 * rowValues);
+    std::vector<int32_t> ringHolds(static_cast<size_t>(ringPairs));
+    std::vector<int16_t> upper(direct ? 0 : rowValues), lower(direct ? 0 : rowValues);
+    std::vector<int16_t> column(rowValues), nextColumn(rowValues);
+    std::vector<const Woven*> taps(static_cast<size_t>(ringPairs));
+    Scratch scratch;
+
+    for (size_t k = 0; k + 1 < strips.size(); ++k) {
+        const int64_t j0 = strips[k], j1 = strips[k + 1];
+        // The strip's blocks: from its first column's first to its last column's last.
+        const int32_t s0 = direct ? hx.first[j0] : hx.srcMin;
+        const int32_t s1 = direct ? hx.first[j1 - 1] + hx.count[j1 - 1] : hx.srcMax;
+        // The vertical taps run over whole vectors; what they leave past the strip's
+        // blocks is only ever weighed by zero.
+        const size_t filtered = (static_cast<size_t>(s1 - s0) * 4 + 15) / 16 * 16;
+        std::fill(ringHolds.begin(), ringHolds.end(), -1);
+
+        auto blockPair = [&](int32_t pair) -> const Woven* {
+            Woven* out = &ring[static_cast<size_t>(pair % ringPairs) * 2 * rowValues];
+            if (ringHolds[pair % ringPairs] != pair) {
+                ringHolds[pair % ringPairs] = pair;
+                // Past the last block row the weight is zero; any row will do.
+                const bool both = 2 * pair + 1 < blocks;
+                if (direct) {
+                    PrefetchRows(*job.source, 2 * pair + 2, 2 * pair + 4, s0, s1);
+                    const uint32_t* row = job.source->pixels.Row(static_cast<uint32_t>(2 * pair)) + s0;
+                    const uint32_t* next = both ? row + job.source->pixels.Width() : row;
+                    const auto* up = reinterpret_cast<const uint8_t*>(row);
+                    const auto* down = reinterpret_cast<const uint8_t*>(next);
+                    const auto pixels = static_cast<size_t>(s1 - s0);
+                    if constexpr (sizeof(Woven) == 1) {
+                        WeaveRawBytesAvx2(up, down, out, pixels * 4);
+                    } else {
+                        WeavePremultipliedAvx2(up, down, out, pixels);
+                    }
+                    return out;
                 }
-                return out;
+                if constexpr (sizeof(Woven) == 2) {
+                    LoadBlockRow<AverageTwoByTwoAvx2>(*job.source, hx, vy, 2 * pair, scratch, upper.data());
+                    if (both)
+                        LoadBlockRow<AverageTwoByTwoAvx2>(*job.source, hx, vy, 2 * pair + 1, scratch, lower.data());
+                    WeaveRowsAvx2(upper.data(), both ? lower.data() : upper.data(), out, rowValues);
+                }
             }
-            if constexpr (sizeof(Woven) == 2) {
-                LoadBlockRow<AverageTwoByTwoAvx2>(*job.source, hx, vy, 2 * pair, scratch, upper.data());
-                if (both) LoadBlockRow<AverageTwoByTwoAvx2>(*job.source, hx, vy, 2 * pair + 1, scratch, lower.data());
-                WeaveRowsAvx2(upper.data(), both ? lower.data() : upper.data(), out, rowValues);
-            }
-        }
-        return out;
-    };
+            return out;
+        };
 
-    for (int64_t i = row0; i < row1; ++i) {
-        const size_t vi = static_cast<size_t>(i - vy.v0);
-        const int32_t a0 = paired.first[vi] / 2, n = paired.pairs[vi];
-        if (paired.twoRowSpan == 0 || i + 1 == row1) {
-            for (int32_t q = 0; q < n; ++q) taps[q] = blockPair(a0 + q);
-            FilterPairsAvx2(taps.data(), &paired.weights[vi * paired.stride], n, column.data(), filtered);
-            HorizontalPass<FilterTapsAvx2, FilterFourTapsAvx2>(job, column.data(), 4, i);
-            continue;
+        for (int64_t i = row0; i < row1; ++i) {
+            const size_t vi = static_cast<size_t>(i - vy.v0);
+            const int32_t a0 = paired.first[vi] / 2, n = paired.pairs[vi];
+            if (paired.twoRowSpan == 0 || i + 1 == row1) {
+                for (int32_t q = 0; q < n; ++q) taps[q] = blockPair(a0 + q);
+                FilterPairsAvx2(taps.data(), &paired.weights[vi * paired.stride], n, column.data(), filtered);
+                HorizontalPass<FilterTapsAvx2, FilterFourTapsAvx2>(job, column.data(), s0, 4, i, j0, j1);
+                continue;
+            }
+            // Rows i and i + 1 together: the pairs from row i's first to row i + 1's last.
+            const int32_t b0 = paired.first[vi + 1] / 2, b1 = b0 + paired.pairs[vi + 1];
+            for (int32_t q = 0; q < b1 - a0; ++q) taps[q] = blockPair(a0 + q);
+            const TwoRowsOfPairs<Woven> two{taps.data(),
+                                            &paired.weights[vi * paired.stride],
+                                            &paired.weights[(vi + 1) * paired.stride],
+                                            0,
+                                            n,
+                                            b0 - a0,
+                                            b1 - a0};
+            FilterTwoRowsOfPairsAvx2(two, column.data(), nextColumn.data(), filtered);
+            HorizontalPass<FilterTapsAvx2, FilterFourTapsAvx2>(job, column.data(), s0, 4, i, j0, j1);
+            HorizontalPass<FilterTapsAvx2, FilterFourTapsAvx2>(job, nextColumn.data(), s0, 4, ++i, j0, j1);
         }
-        // Rows i and i + 1 together: the pairs from row i's first to row i + 1's last.
-        const int32_t b0 = paired.first[vi + 1] / 2, b1 = b0 + paired.pairs[vi + 1];
-        for (int32_t q = 0; q < b1 - a0; ++q) taps[q] = blockPair(a0 + q);
-        const TwoRowsOfPairs<Woven> two{
-            taps.data(), &paired.weights[vi * paired.stride], &paired.weights[(vi + 1) * paired.stride], 0, n, b0 - a0,
-            b1 - a0};
-        FilterTwoRowsOfPairsAvx2(two, column.data(), nextColumn.data(), filtered);
-        HorizontalPass<FilterTapsAvx2, FilterFourTapsAvx2>(job, column.data(), 4, i);
-        HorizontalPass<FilterTapsAvx2, FilterFourTapsAvx2>(job, nextColumn.data(), 4, ++i);
     }
 }
 
