@@ -212,6 +212,15 @@ TEST(Graphics, LargeDrawSplitAcrossThreadsMatchesSmallPieces) {
     ASSERT_EQ(b.DrawImage(src.get(), 0, 0, 700, 420), Status::Ok);
     for (int32_t y = 200; y < 203; ++y)
         for (int32_t x = 0; x < 700; ++x) ASSERT_EQ(part.At(x, y), whole.At(x, y)) << x << "," << y;
+    // The whole draw reads its 1500 columns in strips; clips of 100 columns read fewer than a
+    // strip holds, so wherever a strip ends, both must still agree.
+    Raster columns(700, 420, 0xFFFFFFFF);
+    for (int32_t x0 = 0; x0 < 700; x0 += 100) {
+        TGPGraphics c(columns.DC({x0, 0, 100, 420}));
+        ASSERT_EQ(c.DrawImage(src.get(), 0, 0, 700, 420), Status::Ok);
+    }
+    for (int32_t y = 0; y < 420; ++y)
+        for (int32_t x = 0; x < 700; ++x) ASSERT_EQ(columns.At(x, y), whole.At(x, y)) << x << "," << y;
 }
 
 TEST(Graphics, OpaqueAndTranslucentRoutesGiveTheSameOpaquePixels) {
