@@ -212,15 +212,27 @@ TEST(Graphics, LargeDrawSplitAcrossThreadsMatchesSmallPieces) {
     ASSERT_EQ(b.DrawImage(src.get(), 0, 0, 700, 420), Status::Ok);
     for (int32_t y = 200; y < 203; ++y)
         for (int32_t x = 0; x < 700; ++x) ASSERT_EQ(part.At(x, y), whole.At(x, y)) << x << "," << y;
-    // The whole draw reads its 1500 columns in strips; clips of 100 columns read fewer than a
-    // strip holds, so wherever a strip ends, both must still agree.
-    Raster columns(700, 420, 0xFFFFFFFF);
-    for (int32_t x0 = 0; x0 < 700; x0 += 100) {
-        TGPGraphics c(columns.DC({x0, 0, 100, 420}));
-        ASSERT_EQ(c.DrawImage(src.get(), 0, 0, 700, 420), Status::Ok);
+}
+
+TEST(Graphics, WideDrawReadInStripsMatchesNarrowPieces) {
+    // A draw this wide reads its 6000 columns in strips of a few thousand; clips of 100
+    // columns read far fewer, so wherever a strip ends both must agree. With alpha and
+    // opaque, as the two keep their rows differently.
+    for (bool opaque : {false, true}) {
+        SCOPED_TRACE(opaque);
+        auto src = MakeBitmap(6000, 60, [&](int x, int y) {
+            return Argb(opaque ? 255 : 255 - (x % 5), (x * 7) % 256, (y * 5) % 256, (x ^ y) % 256);
+        });
+        Raster whole(2800, 28, 0xFFFFFFFF), pieces(2800, 28, 0xFFFFFFFF);
+        TGPGraphics a(whole.DC());
+        ASSERT_EQ(a.DrawImage(src.get(), 0, 0, 2800, 28), Status::Ok);
+        for (int32_t x0 = 0; x0 < 2800; x0 += 100) {
+            TGPGraphics c(pieces.DC({x0, 0, 100, 28}));
+            ASSERT_EQ(c.DrawImage(src.get(), 0, 0, 2800, 28), Status::Ok);
+        }
+        for (int32_t y = 0; y < 28; ++y)
+            for (int32_t x = 0; x < 2800; ++x) ASSERT_EQ(pieces.At(x, y), whole.At(x, y)) << x << "," << y;
     }
-    for (int32_t y = 0; y < 420; ++y)
-        for (int32_t x = 0; x < 700; ++x) ASSERT_EQ(columns.At(x, y), whole.At(x, y)) << x << "," << y;
 }
 
 TEST(Graphics, OpaqueAndTranslucentRoutesGiveTheSameOpaquePixels) {

@@ -206,10 +206,11 @@ std::vector<int64_t> ColumnStrips(const Axis& hx, int32_t most) {
 // opaque picture read without boxes is woven as bytes (Woven = uint8_t), anything else as
 // fixed point. A wide draw read without boxes goes strip by strip of columns, each over
 // all the rows, so that each thread's ring stays within kRingBytes (a whole 5120-pixel
-// row pair with alpha is 80 KB, and a thread's ring holds fourteen).
+// row pair with alpha is 80 KB, and a thread's ring holds fourteen). A panel-sized draw
+// is one strip.
 template <class Woven>
 __attribute__((target("avx2"), flatten)) void DrawRowsWovenWith(const Job& job, int64_t row0, int64_t row1) {
-    constexpr size_t kRingBytes = 256 * 1024;
+    constexpr size_t kRingBytes = 320 * 1024;
     const Axis& hx = *job.hx;
     const Axis& vy = *job.vy;
     const PairedTaps& paired = job.paired;
