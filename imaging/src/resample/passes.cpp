@@ -189,14 +189,24 @@ __attribute__((target("avx2"), flatten)) void DrawRowsAvx2(const Job& job, int64
 }
 
 // The visible columns of a draw read without boxes cut into strips, each reading at most
-// `most` blocks: [start[k], start[k + 1]) for strip k.
-std::vector<int64_t> ColumnStrips(const Axis& hx, int32_t most) {
-    const int64_t cols = hx.v1 - hx.v0;
-    std::vector<int64_t> start{0};
-    for (int64_t j = 1; j < cols; ++j)
-        if (hx.first[j] + hx.count[j] - hx.first[start.back()] > most) start.push_back(j);
-    start.push_back(cols);
-    return start;
+// `most` blocks (more only where one column's taps alone are more).
+struct Strip {
+    int64_t j0, j1;  // visible columns [j0, j1)
+    int32_t s0, s1;  // the blocks they read, [s0, s1)
+};
+
+std::vector<Strip> ColumnStrips(const Axis& hx, int32_t most) {
+    std::vector<Strip> strips;
+    for (int64_t j = 0; j < hx.v1 - hx.v0; ++j) {
+        const int32_t s0 = hx.first[j], s1 = hx.first[j] + hx.count[j];
+        Strip* last = strips.empty() ? nullptr : &strips.back();
+        if (last && std::max(last->s1, s1) - std::min(last->s0, s0) <= most) {
+            last->j1 = j + 1, last->s0 = std::min(last->s0, s0), last->s1 = std::max(last->s1, s1);
+        } else {
+            strips.push_back({j, j + 1, s0, s1});
+        }
+    }
+    return strips;
 }
 
 // DrawRowsWith for AVX2 where the vertical axis is filtered: block rows are kept woven
@@ -221,11 +231,11 @@ __attribute__((target("avx2"), flatten)) void DrawRowsWovenWith(const Job& job, 
     const bool direct = hx.box == 1 && vy.box == 1;
     const auto most = static_cast<int32_t>(
         std::max<size_t>(kRingBytes / (size_t{8} * ringPairs * sizeof(Woven)), size_t{4} * hx.stride));
-    const std::vector<int64_t> strips = direct ? ColumnStrips(hx, most) : std::vector<int64_t>{0, hx.v1 - hx.v0};
+    const std::vector<Strip> strips =
+        direct ? ColumnStrips(hx, most) : std::vector<Strip>{{0, hx.v1 - hx.v0, hx.srcMin, hx.srcMax}};
     int32_t widest = 0;
-    for (size_t k = 0; k + 1 < strips.size() && direct; ++k)
-        widest = std::max(widest, hx.first[strips[k + 1] - 1] + hx.count[strips[k + 1] - 1] - hx.first[strips[k]]);
-    const size_t rowValues = direct ? RowValues(hx, widest) : RowValues(hx);
+    for (const Strip& strip : strips) widest = std::max(widest, strip.s1 - strip.s0);
+    const size_t rowValues = RowValues(hx, widest);
 
     std::vector<Woven> ring(static_cast<size_t>(ringPairs) * 2 * rowValues);
     std::vector<int32_t> ringHolds(static_cast<size_t>(ringPairs));
@@ -234,11 +244,9 @@ __attribute__((target("avx2"), flatten)) void DrawRowsWovenWith(const Job& job, 
     std::vector<const Woven*> taps(static_cast<size_t>(ringPairs));
     Scratch scratch;
 
-    for (size_t k = 0; k + 1 < strips.size(); ++k) {
-        const int64_t j0 = strips[k], j1 = strips[k + 1];
-        // The strip's blocks: from its first column's first to its last column's last.
-        const int32_t s0 = direct ? hx.first[j0] : hx.srcMin;
-        const int32_t s1 = direct ? hx.first[j1 - 1] + hx.count[j1 - 1] : hx.srcMax;
+    for (const Strip& strip : strips) {
+        const int64_t j0 = strip.j0, j1 = strip.j1;
+        const int32_t s0 = strip.s0, s1 = strip.s1;
         // The vertical taps run over whole vectors; what they leave past the strip's
         // blocks is only ever weighed by zero.
         const size_t filtered = (static_cast<size_t>(s1 - s0) * 4 + 15) / 16 * 16;
