@@ -1,10 +1,10 @@
-#include "codecs/metafile_picture.h"
+#include "metafile/picture.h"
 
 #include <algorithm>
 #include <cmath>
 #include <new>
 
-#include "codecs/metafile_canvas.h"
+#include "metafile/canvas.h"
 
 namespace imaging {
 

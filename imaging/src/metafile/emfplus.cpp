@@ -15,7 +15,7 @@
 // draws characters (glyph numbers of a font we may not have are skipped); a picture drawn
 // as an image is drawn whole, whatever part of it the record names.
 
-#include "codecs/emfplus.h"
+#include "metafile/emfplus.h"
 
 #include <algorithm>
 #include <array>
@@ -24,9 +24,9 @@
 #include <optional>
 
 #include "codecs/codecs.h"
-#include "codecs/metafile.h"
-#include "codecs/metafile_canvas.h"
-#include "codecs/metafile_picture.h"
+#include "metafile/canvas.h"
+#include "metafile/metafile.h"
+#include "metafile/picture.h"
 
 namespace imaging::metafile {
 

@@ -20,8 +20,8 @@
 #include <cairo.h>
 
 #include "codecs/codecs.h"
-#include "codecs/metafile_canvas.h"
-#include "codecs/metafile_picture.h"
+#include "metafile/canvas.h"
+#include "metafile/picture.h"
 
 namespace imaging {
 

@@ -21,9 +21,9 @@
 #include <optional>
 
 #include "codecs/codecs.h"
-#include "codecs/emfplus.h"
-#include "codecs/metafile_canvas.h"
-#include "codecs/metafile_picture.h"
+#include "metafile/canvas.h"
+#include "metafile/emfplus.h"
+#include "metafile/picture.h"
 
 namespace imaging {
 

@@ -7,7 +7,7 @@
 #include <array>
 #include <cmath>
 
-#include "codecs/metafile_canvas.h"
+#include "metafile/canvas.h"
 
 namespace imaging::metafile {
 

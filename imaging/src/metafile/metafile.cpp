@@ -5,7 +5,7 @@
 #include <string>
 
 #include "codecs/codecs.h"
-#include "codecs/metafile.h"
+#include "metafile/metafile.h"
 
 namespace imaging {
 

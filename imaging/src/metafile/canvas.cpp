@@ -1,4 +1,4 @@
-#include "codecs/metafile_canvas.h"
+#include "metafile/canvas.h"
 
 #include <cairo-ft.h>
 
