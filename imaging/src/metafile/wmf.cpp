@@ -601,19 +601,21 @@ bool DrawnBox(ByteView records, uint16_t objects, Layout& layout) {
     return true;
 }
 
-Status Decode(ByteView bytes, Image& image) {
+// The size rules, as decoding and probing share them: the placeable header's box at its
+// units per inch taken as 96 dpi, else the first window extent one unit to a pixel (with
+// the window origin set before it), else what the records draw (ext left 0). Keeps the
+// records that frame correctly: playback ends where they do. Null, or the reason the
+// file cannot be sized.
+const char* Size(ByteView bytes, Layout& layout, ByteView& records, uint16_t& objects, bool& drawn) {
     Fields f(bytes);
     const bool placeable = f.U32(0) == 0x9AC6CDD7;
     const uint64_t headerAt = placeable ? sizeof(WmfPlaceable) : 0;
     const uint16_t headerWords = f.U16(headerAt + offsetof(WmfHeader, headerSize));
-    const uint16_t objects = f.U16(headerAt + offsetof(WmfHeader, objects));
-    if (!f.Ok() || bytes.size() < headerAt + sizeof(WmfHeader))
-        return Fail(image, Status::CorruptData, "WMF", "has a truncated header");
-    if (headerWords != 9) return Fail(image, Status::CorruptData, "WMF", "has an invalid header size");
+    objects = f.U16(headerAt + offsetof(WmfHeader, objects));
+    if (!f.Ok() || bytes.size() < headerAt + sizeof(WmfHeader)) return "has a truncated header";
+    if (headerWords != 9) return "has an invalid header size";
     const uint64_t recordsAt = headerAt + sizeof(WmfHeader);
-    // Only the records that frame correctly are kept: playback ends where they do.
     uint64_t end = recordsAt;
-    Layout layout;
     bool windowFound = false;
     Walk(bytes, recordsAt, [&](uint16_t function, ByteView record) {
         end += record.size();
@@ -626,26 +628,36 @@ Status Decode(ByteView bytes, Image& image) {
         }
         return true;
     });
-    const ByteView records = bytes.subspan(recordsAt, end - recordsAt);
-    double width = 0, height = 0;
+    records = bytes.subspan(recordsAt, end - recordsAt);
+    drawn = false;
     if (placeable) {
         const Point a = f.PointS(offsetof(WmfPlaceable, left)), b = f.PointS(offsetof(WmfPlaceable, right));
         const uint16_t inch = f.U16(offsetof(WmfPlaceable, inch));
-        if (inch == 0) return Fail(image, Status::CorruptData, "WMF", "has no units per inch in its placeable header");
+        if (inch == 0) return "has no units per inch in its placeable header";
         layout.org = a;
         layout.ext = {b.x - a.x, b.y - a.y};
-        width = std::fabs(layout.ext.x) * 96 / inch;
-        height = std::fabs(layout.ext.y) * 96 / inch;
+        const double width = std::fabs(layout.ext.x) * 96 / inch, height = std::fabs(layout.ext.y) * 96 / inch;
         if (layout.ext.x == 0 || layout.ext.y == 0 ||
             !metafile::FitPictureSize(width, height, layout.width, layout.height))
-            return Fail(image, Status::CorruptData, "WMF", "has an empty placeable bounding box");
-    } else if (layout.ext.x != 0 && layout.ext.y != 0 &&
-               metafile::FitPictureSize(std::fabs(layout.ext.x), std::fabs(layout.ext.y), layout.width,
-                                        layout.height)) {
-    } else {
+            return "has an empty placeable bounding box";
+    } else if (layout.ext.x == 0 || layout.ext.y == 0 ||
+               !metafile::FitPictureSize(std::fabs(layout.ext.x), std::fabs(layout.ext.y), layout.width,
+                                         layout.height)) {
         layout.ext = {};
-        if (!DrawnBox(records, objects, layout)) return Fail(image, Status::CorruptData, "WMF", "has no window extent");
+        drawn = true;
     }
+    return nullptr;
+}
+
+Status Decode(ByteView bytes, Image& image) {
+    Layout layout;
+    ByteView records;
+    uint16_t objects = 0;
+    bool drawn = false;
+    if (const char* why = Size(bytes, layout, records, objects, drawn))
+        return Fail(image, Status::CorruptData, "WMF", why);
+    if (drawn && !DrawnBox(records, objects, layout))
+        return Fail(image, Status::CorruptData, "WMF", "has no window extent");
     image.vector = std::make_shared<WmfPicture>(records, layout, objects);
     image.opaque = false;
     return Status::Ok;
@@ -655,32 +667,16 @@ Status Decode(ByteView bytes, Image& image) {
 
 Status DecodeWMF(ByteView bytes, Image& image) { return metafile::DecodeWithoutThrowing("WMF", Decode, bytes, image); }
 
-// The placeable header's box at 96 dpi, or the first window extent, as the player sizes it.
+// As the player sizes it, short of playing the records of a file with no window: that
+// size is left unknown.
 bool ProbeWMF(ByteView bytes, uint32_t& width, uint32_t& height) {
-    Fields f(bytes);
-    const bool placeable = f.U32(0) == 0x9AC6CDD7;
-    const uint64_t headerAt = placeable ? sizeof(WmfPlaceable) : 0;
-    if (f.U16(headerAt + offsetof(WmfHeader, headerSize)) != 9 || !f.Ok() ||
-        bytes.size() < headerAt + sizeof(WmfHeader))
-        return false;
-    Point ext;
-    double w = 0, h = 0;
-    if (placeable) {
-        const Point a = f.PointS(offsetof(WmfPlaceable, left)), b = f.PointS(offsetof(WmfPlaceable, right));
-        const uint16_t inch = f.U16(offsetof(WmfPlaceable, inch));
-        if (inch == 0) return false;
-        ext = {b.x - a.x, b.y - a.y};
-        w = std::fabs(ext.x) * 96 / inch, h = std::fabs(ext.y) * 96 / inch;
-    } else {
-        Walk(bytes, headerAt + sizeof(WmfHeader), [&](uint16_t function, ByteView record) {
-            if (function != kSetWindowExt) return true;
-            Fields r(record);
-            ext = {double(r.I16(kParams + 2)), double(r.I16(kParams))};
-            return false;
-        });
-        w = std::fabs(ext.x), h = std::fabs(ext.y);
-    }
-    return ext.x != 0 && ext.y != 0 && metafile::FitPictureSize(w, h, width, height);
+    Layout layout;
+    ByteView records;
+    uint16_t objects = 0;
+    bool drawn = false;
+    if (Size(bytes, layout, records, objects, drawn) || drawn) return false;
+    width = layout.width, height = layout.height;
+    return true;
 }
 
 }  // namespace imaging
