@@ -187,7 +187,6 @@ constexpr uint16_t kFlagColor = 0x8000, kFlagShort = 0x4000, kFlagRelative = 0x0
 constexpr uint32_t kPathRle = 0x1000;
 constexpr size_t kObjectSlots = 64, kMaxStates = 1024;
 constexpr int kMaxClipDepth = 64, kMaxRegionDepth = 16, kMaxRegionNodes = 1024, kMaxPictureDepth = 2;
-constexpr double kPi = 3.14159265358979323846;
 // A picture inside a picture is drawn at most this many pixels a side.
 constexpr double kMaxInnerSide = 2048;
 
