@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "codecs/metafile_picture.h"
+#include "metafile/picture.h"
 #include "test_support.h"
 
 using imaging::AlphaOf;

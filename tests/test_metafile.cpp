@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "codecs/codecs.h"
-#include "codecs/metafile.h"
-#include "codecs/metafile_picture.h"
 #include "imaging/graphics.h"
 #include "imaging/stream.h"
+#include "metafile/metafile.h"
+#include "metafile/picture.h"
 #include "test_support.h"
 
 using imaging::Argb;

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "codecs/metafile_picture.h"
 #include "imaging/probe.h"
+#include "metafile/picture.h"
 #include "pixels.h"
 #include "test_support.h"
 

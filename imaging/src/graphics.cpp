@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "codecs/metafile_picture.h"
+#include "metafile/picture.h"
 #include "pixels.h"
 #include "resample/resample.h"
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "codecs/codecs.h"
-#include "codecs/metafile_picture.h"
 #include "encoder_table.h"
+#include "metafile/picture.h"
 #include "pixels.h"
 #include "save_file.h"
 

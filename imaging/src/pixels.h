@@ -62,7 +62,7 @@ private:
     uint32_t width_ = 0, height_ = 0;
 };
 
-class VectorPicture;  // records played at the size drawn (codecs/metafile_picture.h)
+class VectorPicture;  // records played at the size drawn (metafile/picture.h)
 
 // A decoded picture: straight-alpha 32-bit pixels, or for a metafile its records
 // instead, and what the decoder learnt.

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "codecs/codecs.h"
-#include "codecs/metafile.h"
+#include "metafile/metafile.h"
 
 namespace imaging {
 
@@ -38,8 +38,7 @@ ByteView Fields::Slice(uint64_t at, uint64_t length) {
 
 bool FitPictureSize(double w, double h, uint32_t& width, uint32_t& height) {
     if (!std::isfinite(w) || !std::isfinite(h) || w < 0.5 || h < 0.5) return false;
-    // cairo's image surfaces stop at 32767 pixels a side.
-    const double side = std::min<double>(kMaxSide, 32767);
+    const double side = std::min<double>(kMaxSide, kMaxCairoSide);
     double s = std::min({1.0, side / w, side / h, std::sqrt(static_cast<double>(kMaxPixels) / (w * h))});
     width = static_cast<uint32_t>(std::clamp(std::round(w * s), 1.0, side));
     height = static_cast<uint32_t>(std::clamp(std::round(h * s), 1.0, side));

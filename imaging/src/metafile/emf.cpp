@@ -21,9 +21,10 @@
 #include <optional>
 
 #include "codecs/codecs.h"
-#include "codecs/emfplus.h"
-#include "codecs/metafile_canvas.h"
-#include "codecs/metafile_picture.h"
+#include "metafile/canvas.h"
+#include "metafile/emfplus.h"
+#include "metafile/picture.h"
+#include "metafile/records.h"
 
 namespace imaging {
 
@@ -272,12 +273,7 @@ public:
     // Plays one record; false when it is malformed: playback ends there.
     bool PlayRecord(uint32_t type, Fields& f);
 
-private:
-    // Each group plays its own record types and says nothing of the others.
-    std::optional<bool> PlayShape(uint32_t type, Fields& f);
-    std::optional<bool> PlayObject(uint32_t type, Fields& f);
-    std::optional<bool> PlayImage(uint32_t type, Fields& f);
-    void PlayState(uint32_t type, Fields& f);
+    // What the record table's handlers call.
     bool Arc(uint32_t type, Fields& f);
     void WorldTransform(uint32_t type, Fields& f);
     Object* Slot(uint32_t index);
@@ -294,7 +290,6 @@ private:
     bool StretchDIBits(Fields& f, bool toDevice);
     bool ClipRegion(Fields& f);
     bool GradientFill(Fields& f);
-    std::optional<bool> PlayAdded(uint32_t type, Fields& f);
     bool Region(Fields& f, uint64_t at, std::vector<int32_t>& rects);
     bool RegionRecord(uint32_t type, Fields& f);
     bool PolyDraw(Fields& f, bool small);
@@ -684,18 +679,6 @@ bool EmfPlayer::GlyphText(Fields& f, Point ref, uint64_t chars, uint32_t options
     return true;
 }
 
-std::optional<bool> EmfPlayer::PlayAdded(uint32_t type, Fields& f) {
-    switch (type) {
-        case kFillRgn:
-        case kFrameRgn:
-        case kInvertRgn:
-        case kPaintRgn: return RegionRecord(type, f);
-        case kPolyDraw: return PolyDraw(f, false);
-        case kPolyDraw16: return PolyDraw(f, true);
-        default: return std::nullopt;
-    }
-}
-
 bool EmfPlayer::Arc(uint32_t type, Fields& f) {
     const Canvas::ArcKind kind = type == kArc ? Canvas::ArcKind::kArc
         : type == kArcTo                      ? Canvas::ArcKind::kArcTo
@@ -712,121 +695,135 @@ void EmfPlayer::WorldTransform(uint32_t type, Fields& f) {
     if (f.Ok()) canvas_.ModifyWorldTransform(xf, type == kSetWorldTransform ? 4 : f.U32(32));
 }
 
-std::optional<bool> EmfPlayer::PlayShape(uint32_t type, Fields& f) {
-    switch (type) {
-        case kPolyBezier:
-        case kPolygon:
-        case kPolyline:
-        case kPolyBezierTo:
-        case kPolylineTo: return Poly(type, f, false);
-        case kPolyBezier16:
-        case kPolygon16:
-        case kPolyline16:
-        case kPolyBezierTo16:
-        case kPolylineTo16: return Poly(type, f, true);
-        case kPolyPolyline:
-        case kPolyPolygon: return PolyPoly(type, f, false);
-        case kPolyPolyline16:
-        case kPolyPolygon16: return PolyPoly(type, f, true);
-        case kSetPixelV: canvas_.SetPixel(f.PointL(8), f.U32(16)); break;
-        case kLineTo: canvas_.LineTo(f.PointL(8)); break;
-        case kAngleArc: canvas_.AngleArc(f.PointL(8), f.U32(16), f.F32(20), f.F32(24)); break;
-        case kEllipse: canvas_.Ellipse(f.PointL(8), f.PointL(16)); break;
-        case kRectangle: canvas_.Rectangle(f.PointL(8), f.PointL(16)); break;
-        case kRoundRect: canvas_.RoundRect(f.PointL(8), f.PointL(16), f.PointL(24)); break;
-        case kArc:
-        case kArcTo:
-        case kChord:
-        case kPie: return Arc(type, f);
-        case kFillPath: canvas_.FillPath(); break;
-        case kStrokePath: canvas_.StrokePath(); break;
-        case kStrokeAndFillPath: canvas_.StrokeAndFillPath(); break;
-        default: return std::nullopt;
-    }
-    return f.Ok();
-}
+// A record's single value (a mode, a colour, an object index), or 0 when it has none.
+uint32_t Value(Fields& f) { return f.Size() >= 12 ? f.U32(8) : 0; }
 
-std::optional<bool> EmfPlayer::PlayObject(uint32_t type, Fields& f) {
-    const uint32_t v = f.Size() >= 12 ? f.U32(8) : 0;
-    switch (type) {
-        case kSelectObject:
-            if (f.Ok()) Select(v);
-            break;
-        case kDeleteObject:
-            if (f.Ok() && v < objects_.size()) objects_[v] = Object{};
-            break;
-        case kCreatePen: return CreatePen(f, false);
-        case kExtCreatePen: return CreatePen(f, true);
-        case kCreateBrushIndirect: return CreateBrush(f);
-        case kCreateDibPatternBrushPt:
-        case kCreateMonoBrush: return CreatePatternBrush(f);
-        case kExtCreateFontIndirectW: return CreateFont(f);
-        case kCreatePalette:
-            if (Object* slot = f.Ok() ? Slot(v) : nullptr) *slot = Object{Object::kOther};
-            break;
-        default: return std::nullopt;
-    }
-    return f.Ok();
-}
+using Play = bool (*)(EmfPlayer& p, uint32_t type, Fields& f);
 
-std::optional<bool> EmfPlayer::PlayImage(uint32_t type, Fields& f) {
-    switch (type) {
-        case kExtTextOutW: return TextOut(f, true);
-        case kExtTextOutA: return TextOut(f, false);
-        case kBitBlt: return BitBlt(f, false, false);
-        case kStretchBlt: return BitBlt(f, true, false);
-        case kAlphaBlend: return AlphaBlend(f);
-        case kStretchDIBits: return StretchDIBits(f, false);
-        case kSetDIBitsToDevice: return StretchDIBits(f, true);
-        case kGradientFill: return GradientFill(f);
-        default: return std::nullopt;
-    }
-}
-
-// Modes, mapping, clipping, the state stack and path brackets.
-void EmfPlayer::PlayState(uint32_t type, Fields& f) {
-    const uint32_t v = f.Size() >= 12 ? f.U32(8) : 0;
-    switch (type) {
-        case kSetWindowExtEx: canvas_.SetWindowExt(f.PointL(8)); break;
-        case kSetWindowOrgEx: canvas_.SetWindowOrg(f.PointL(8)); break;
-        case kSetViewportExtEx: canvas_.SetViewportExt(f.PointL(8)); break;
-        case kSetViewportOrgEx: canvas_.SetViewportOrg(f.PointL(8)); break;
-        case kSetMapMode: canvas_.SetMapMode(v); break;
-        case kSetBkMode: canvas_.SetBkMode(v); break;
-        case kSetPolyFillMode: canvas_.SetPolyFillMode(v); break;
-        case kSetTextAlign: canvas_.SetTextAlign(v); break;
-        case kSetTextColor: canvas_.SetTextColor(v); break;
-        case kSetBkColor: canvas_.SetBkColor(v); break;
-        case kOffsetClipRgn: canvas_.OffsetClip(f.PointL(8)); break;
-        case kMoveToEx: canvas_.MoveTo(f.PointL(8)); break;
-        case kExcludeClipRect: canvas_.ExcludeClipRect(f.PointL(8), f.PointL(16)); break;
-        case kIntersectClipRect: canvas_.IntersectClipRect(f.PointL(8), f.PointL(16)); break;
-        case kScaleViewportExtEx: canvas_.ScaleViewportExt(f.I32(8), f.I32(12), f.I32(16), f.I32(20)); break;
-        case kScaleWindowExtEx: canvas_.ScaleWindowExt(f.I32(8), f.I32(12), f.I32(16), f.I32(20)); break;
-        case kSaveDC: canvas_.SaveDC(); break;
-        case kRestoreDC: canvas_.RestoreDC(f.I32(8)); break;
-        case kSetWorldTransform:
-        case kModifyWorldTransform: WorldTransform(type, f); break;
-        case kSetArcDirection: canvas_.SetArcDirection(v); break;
-        case kSetMiterLimit: canvas_.SetMiterLimit(v); break;
-        case kBeginPath: canvas_.BeginPath(); break;
-        case kEndPath: canvas_.EndPath(); break;
-        case kAbortPath: canvas_.AbortPath(); break;
-        case kCloseFigure: canvas_.CloseFigure(); break;
-        case kSelectClipPath: canvas_.SelectClipPath(v); break;
-        case kSetRop2: canvas_.SetRop2(v); break;
-        default: break;  // EMF+ comments, palettes, ICM and the rest change nothing we draw
-    }
-}
+// Every record type played, by type. A handler returns false when its record is
+// malformed: playback ends there. Unlisted types (EMF+ comments, palettes, ICM and the
+// rest) change nothing we draw.
+constexpr metafile::Record<Play> kRecords[] = {
+    {kPolyBezier, [](EmfPlayer& p, uint32_t t, Fields& f) { return p.Poly(t, f, false); }},
+    {kPolygon, [](EmfPlayer& p, uint32_t t, Fields& f) { return p.Poly(t, f, false); }},
+    {kPolyline, [](EmfPlayer& p, uint32_t t, Fields& f) { return p.Poly(t, f, false); }},
+    {kPolyBezierTo, [](EmfPlayer& p, uint32_t t, Fields& f) { return p.Poly(t, f, false); }},
+    {kPolylineTo, [](EmfPlayer& p, uint32_t t, Fields& f) { return p.Poly(t, f, false); }},
+    {kPolyPolyline, [](EmfPlayer& p, uint32_t t, Fields& f) { return p.PolyPoly(t, f, false); }},
+    {kPolyPolygon, [](EmfPlayer& p, uint32_t t, Fields& f) { return p.PolyPoly(t, f, false); }},
+    {kSetWindowExtEx, [](EmfPlayer& p, uint32_t, Fields& f) { return p.canvas_.SetWindowExt(f.PointL(8)), f.Ok(); }},
+    {kSetWindowOrgEx, [](EmfPlayer& p, uint32_t, Fields& f) { return p.canvas_.SetWindowOrg(f.PointL(8)), f.Ok(); }},
+    {kSetViewportExtEx,
+     [](EmfPlayer& p, uint32_t, Fields& f) { return p.canvas_.SetViewportExt(f.PointL(8)), f.Ok(); }},
+    {kSetViewportOrgEx,
+     [](EmfPlayer& p, uint32_t, Fields& f) { return p.canvas_.SetViewportOrg(f.PointL(8)), f.Ok(); }},
+    {kSetPixelV,
+     [](EmfPlayer& p, uint32_t, Fields& f) { return p.canvas_.SetPixel(f.PointL(8), f.U32(16)), f.Ok(); }},
+    {kSetMapMode, [](EmfPlayer& p, uint32_t, Fields& f) { return p.canvas_.SetMapMode(Value(f)), f.Ok(); }},
+    {kSetBkMode, [](EmfPlayer& p, uint32_t, Fields& f) { return p.canvas_.SetBkMode(Value(f)), f.Ok(); }},
+    {kSetPolyFillMode, [](EmfPlayer& p, uint32_t, Fields& f) { return p.canvas_.SetPolyFillMode(Value(f)), f.Ok(); }},
+    {kSetRop2, [](EmfPlayer& p, uint32_t, Fields& f) { return p.canvas_.SetRop2(Value(f)), f.Ok(); }},
+    {kSetTextAlign, [](EmfPlayer& p, uint32_t, Fields& f) { return p.canvas_.SetTextAlign(Value(f)), f.Ok(); }},
+    {kSetTextColor, [](EmfPlayer& p, uint32_t, Fields& f) { return p.canvas_.SetTextColor(Value(f)), f.Ok(); }},
+    {kSetBkColor, [](EmfPlayer& p, uint32_t, Fields& f) { return p.canvas_.SetBkColor(Value(f)), f.Ok(); }},
+    {kOffsetClipRgn, [](EmfPlayer& p, uint32_t, Fields& f) { return p.canvas_.OffsetClip(f.PointL(8)), f.Ok(); }},
+    {kMoveToEx, [](EmfPlayer& p, uint32_t, Fields& f) { return p.canvas_.MoveTo(f.PointL(8)), f.Ok(); }},
+    {kExcludeClipRect,
+     [](EmfPlayer& p, uint32_t, Fields& f) { return p.canvas_.ExcludeClipRect(f.PointL(8), f.PointL(16)), f.Ok(); }},
+    {kIntersectClipRect,
+     [](EmfPlayer& p, uint32_t, Fields& f) {
+         return p.canvas_.IntersectClipRect(f.PointL(8), f.PointL(16)), f.Ok();
+     }},
+    {kScaleViewportExtEx,
+     [](EmfPlayer& p, uint32_t, Fields& f) {
+         return p.canvas_.ScaleViewportExt(f.I32(8), f.I32(12), f.I32(16), f.I32(20)), f.Ok();
+     }},
+    {kScaleWindowExtEx,
+     [](EmfPlayer& p, uint32_t, Fields& f) {
+         return p.canvas_.ScaleWindowExt(f.I32(8), f.I32(12), f.I32(16), f.I32(20)), f.Ok();
+     }},
+    {kSaveDC, [](EmfPlayer& p, uint32_t, Fields& f) { return p.canvas_.SaveDC(), f.Ok(); }},
+    {kRestoreDC, [](EmfPlayer& p, uint32_t, Fields& f) { return p.canvas_.RestoreDC(f.I32(8)), f.Ok(); }},
+    {kSetWorldTransform, [](EmfPlayer& p, uint32_t t, Fields& f) { return p.WorldTransform(t, f), f.Ok(); }},
+    {kModifyWorldTransform, [](EmfPlayer& p, uint32_t t, Fields& f) { return p.WorldTransform(t, f), f.Ok(); }},
+    {kSelectObject,
+     [](EmfPlayer& p, uint32_t, Fields& f) {
+         const uint32_t index = Value(f);
+         if (f.Ok()) p.Select(index);
+         return f.Ok();
+     }},
+    {kCreatePen, [](EmfPlayer& p, uint32_t, Fields& f) { return p.CreatePen(f, false); }},
+    {kCreateBrushIndirect, [](EmfPlayer& p, uint32_t, Fields& f) { return p.CreateBrush(f); }},
+    {kDeleteObject,
+     [](EmfPlayer& p, uint32_t, Fields& f) {
+         const uint32_t index = Value(f);
+         if (f.Ok() && index < p.objects_.size()) p.objects_[index] = Object{};
+         return f.Ok();
+     }},
+    {kAngleArc,
+     [](EmfPlayer& p, uint32_t, Fields& f) {
+         return p.canvas_.AngleArc(f.PointL(8), f.U32(16), f.F32(20), f.F32(24)), f.Ok();
+     }},
+    {kEllipse, [](EmfPlayer& p, uint32_t, Fields& f) { return p.canvas_.Ellipse(f.PointL(8), f.PointL(16)), f.Ok(); }},
+    {kRectangle,
+     [](EmfPlayer& p, uint32_t, Fields& f) { return p.canvas_.Rectangle(f.PointL(8), f.PointL(16)), f.Ok(); }},
+    {kRoundRect,
+     [](EmfPlayer& p, uint32_t, Fields& f) {
+         return p.canvas_.RoundRect(f.PointL(8), f.PointL(16), f.PointL(24)), f.Ok();
+     }},
+    {kArc, [](EmfPlayer& p, uint32_t t, Fields& f) { return p.Arc(t, f); }},
+    {kChord, [](EmfPlayer& p, uint32_t t, Fields& f) { return p.Arc(t, f); }},
+    {kPie, [](EmfPlayer& p, uint32_t t, Fields& f) { return p.Arc(t, f); }},
+    {kCreatePalette,
+     [](EmfPlayer& p, uint32_t, Fields& f) {
+         const uint32_t index = Value(f);
+         if (Object* slot = f.Ok() ? p.Slot(index) : nullptr) *slot = Object{Object::kOther};
+         return f.Ok();
+     }},
+    {kLineTo, [](EmfPlayer& p, uint32_t, Fields& f) { return p.canvas_.LineTo(f.PointL(8)), f.Ok(); }},
+    {kArcTo, [](EmfPlayer& p, uint32_t t, Fields& f) { return p.Arc(t, f); }},
+    {kPolyDraw, [](EmfPlayer& p, uint32_t, Fields& f) { return p.PolyDraw(f, false); }},
+    {kSetArcDirection, [](EmfPlayer& p, uint32_t, Fields& f) { return p.canvas_.SetArcDirection(Value(f)), f.Ok(); }},
+    {kSetMiterLimit, [](EmfPlayer& p, uint32_t, Fields& f) { return p.canvas_.SetMiterLimit(Value(f)), f.Ok(); }},
+    {kBeginPath, [](EmfPlayer& p, uint32_t, Fields& f) { return p.canvas_.BeginPath(), f.Ok(); }},
+    {kEndPath, [](EmfPlayer& p, uint32_t, Fields& f) { return p.canvas_.EndPath(), f.Ok(); }},
+    {kCloseFigure, [](EmfPlayer& p, uint32_t, Fields& f) { return p.canvas_.CloseFigure(), f.Ok(); }},
+    {kFillPath, [](EmfPlayer& p, uint32_t, Fields& f) { return p.canvas_.FillPath(), f.Ok(); }},
+    {kStrokeAndFillPath, [](EmfPlayer& p, uint32_t, Fields& f) { return p.canvas_.StrokeAndFillPath(), f.Ok(); }},
+    {kStrokePath, [](EmfPlayer& p, uint32_t, Fields& f) { return p.canvas_.StrokePath(), f.Ok(); }},
+    {kSelectClipPath, [](EmfPlayer& p, uint32_t, Fields& f) { return p.canvas_.SelectClipPath(Value(f)), f.Ok(); }},
+    {kAbortPath, [](EmfPlayer& p, uint32_t, Fields& f) { return p.canvas_.AbortPath(), f.Ok(); }},
+    {kFillRgn, [](EmfPlayer& p, uint32_t t, Fields& f) { return p.RegionRecord(t, f); }},
+    {kFrameRgn, [](EmfPlayer& p, uint32_t t, Fields& f) { return p.RegionRecord(t, f); }},
+    {kInvertRgn, [](EmfPlayer& p, uint32_t t, Fields& f) { return p.RegionRecord(t, f); }},
+    {kPaintRgn, [](EmfPlayer& p, uint32_t t, Fields& f) { return p.RegionRecord(t, f); }},
+    {kExtSelectClipRgn, [](EmfPlayer& p, uint32_t, Fields& f) { return p.ClipRegion(f); }},
+    {kBitBlt, [](EmfPlayer& p, uint32_t, Fields& f) { return p.BitBlt(f, false, false); }},
+    {kStretchBlt, [](EmfPlayer& p, uint32_t, Fields& f) { return p.BitBlt(f, true, false); }},
+    {kSetDIBitsToDevice, [](EmfPlayer& p, uint32_t, Fields& f) { return p.StretchDIBits(f, true); }},
+    {kStretchDIBits, [](EmfPlayer& p, uint32_t, Fields& f) { return p.StretchDIBits(f, false); }},
+    {kExtCreateFontIndirectW, [](EmfPlayer& p, uint32_t, Fields& f) { return p.CreateFont(f); }},
+    {kExtTextOutA, [](EmfPlayer& p, uint32_t, Fields& f) { return p.TextOut(f, false); }},
+    {kExtTextOutW, [](EmfPlayer& p, uint32_t, Fields& f) { return p.TextOut(f, true); }},
+    {kPolyBezier16, [](EmfPlayer& p, uint32_t t, Fields& f) { return p.Poly(t, f, true); }},
+    {kPolygon16, [](EmfPlayer& p, uint32_t t, Fields& f) { return p.Poly(t, f, true); }},
+    {kPolyline16, [](EmfPlayer& p, uint32_t t, Fields& f) { return p.Poly(t, f, true); }},
+    {kPolyBezierTo16, [](EmfPlayer& p, uint32_t t, Fields& f) { return p.Poly(t, f, true); }},
+    {kPolylineTo16, [](EmfPlayer& p, uint32_t t, Fields& f) { return p.Poly(t, f, true); }},
+    {kPolyPolyline16, [](EmfPlayer& p, uint32_t t, Fields& f) { return p.PolyPoly(t, f, true); }},
+    {kPolyPolygon16, [](EmfPlayer& p, uint32_t t, Fields& f) { return p.PolyPoly(t, f, true); }},
+    {kPolyDraw16, [](EmfPlayer& p, uint32_t, Fields& f) { return p.PolyDraw(f, true); }},
+    {kCreateMonoBrush, [](EmfPlayer& p, uint32_t, Fields& f) { return p.CreatePatternBrush(f); }},
+    {kCreateDibPatternBrushPt, [](EmfPlayer& p, uint32_t, Fields& f) { return p.CreatePatternBrush(f); }},
+    {kExtCreatePen, [](EmfPlayer& p, uint32_t, Fields& f) { return p.CreatePen(f, true); }},
+    {kAlphaBlend, [](EmfPlayer& p, uint32_t, Fields& f) { return p.AlphaBlend(f); }},
+    {kGradientFill, [](EmfPlayer& p, uint32_t, Fields& f) { return p.GradientFill(f); }},
+};
+static_assert(metafile::SortedByType(kRecords));
 
 bool EmfPlayer::PlayRecord(uint32_t type, Fields& f) {
-    if (type == kExtSelectClipRgn) return ClipRegion(f);
-    if (std::optional<bool> ok = PlayAdded(type, f)) return *ok;
-    if (std::optional<bool> ok = PlayShape(type, f)) return *ok;
-    if (std::optional<bool> ok = PlayObject(type, f)) return *ok;
-    if (std::optional<bool> ok = PlayImage(type, f)) return *ok;
-    PlayState(type, f);
-    return f.Ok();
+    const Play play = metafile::FindRecord(kRecords, type);
+    return play ? play(*this, type, f) : f.Ok();
 }
 
 // The reference device's size in millimetres: from the header extension's micrometres

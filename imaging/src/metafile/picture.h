@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "bytes.h"
-#include "codecs/metafile.h"
 #include "imaging/graphics.h"
+#include "metafile/metafile.h"
 #include "pixels.h"
 
 namespace imaging {

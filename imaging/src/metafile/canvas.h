@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "codecs/metafile.h"
+#include "metafile/metafile.h"
 #include "pixels.h"
 
 namespace imaging::metafile {

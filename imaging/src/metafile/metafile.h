@@ -12,6 +12,10 @@
 
 namespace imaging::metafile {
 
+inline constexpr double kPi = 3.14159265358979323846;
+// cairo's image surfaces stop at this many pixels a side.
+inline constexpr int kMaxCairoSide = 32767;
+
 struct Point {
     double x = 0, y = 0;
 };

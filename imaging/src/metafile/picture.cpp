@@ -1,18 +1,19 @@
-#include "codecs/metafile_picture.h"
+#include "metafile/picture.h"
 
 #include <algorithm>
 #include <cmath>
 #include <new>
 
-#include "codecs/metafile_canvas.h"
+#include "metafile/canvas.h"
 
 namespace imaging {
 
 namespace {
 
-// A window is rendered in tiles of at most this many pixels (and cairo's 32767 a side),
+// A window is rendered in tiles of at most this many pixels (and within cairo's side),
 // so a draw's scratch memory stays small whatever the size drawn.
 constexpr int64_t kTileSide = 4096, kTilePixels = 1 << 22;
+static_assert(kTileSide <= metafile::kMaxCairoSide);
 
 // Lays cairo's premultiplied pixels over the raster, source-over.
 void Composite(const PixelBuffer& tile, const RasterDC& dc, bool premultiplied, int32_t x0, int32_t y0) {

@@ -15,13 +15,13 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
-#include <optional>
 
 #include <cairo.h>
 
 #include "codecs/codecs.h"
-#include "codecs/metafile_canvas.h"
-#include "codecs/metafile_picture.h"
+#include "metafile/canvas.h"
+#include "metafile/picture.h"
+#include "metafile/records.h"
 
 namespace imaging {
 
@@ -129,9 +129,7 @@ public:
     // Plays one record; false when it is malformed: playback ends there.
     bool PlayRecord(uint16_t function, Fields& f);
 
-private:
-    bool PlayShape(uint16_t function, Fields& f);
-    void PlayState(uint16_t function, Fields& f);
+    // What the record table's handlers call.
     bool CreatePen(Fields& f);
     bool CreateBrush(Fields& f);
     bool Poly(uint16_t function, Fields& f);
@@ -147,7 +145,8 @@ private:
     bool Text(Fields& f, bool extended);
     bool Blit(Fields& f, uint16_t function);
     void Select(uint16_t index);
-    std::optional<bool> PlayAdded(uint16_t function, Fields& f);
+    bool PaintRegion(Fields& f, bool paint);
+    bool BrushRegion(uint16_t function, Fields& f);
     bool CreateRegion(Fields& f);
     const Object* Table(uint16_t index, Object::Kind kind) const;
 
@@ -375,63 +374,6 @@ bool WmfPlayer::Arc(uint16_t function, Fields& f) {
     return true;
 }
 
-bool WmfPlayer::PlayShape(uint16_t function, Fields& f) {
-    const uint64_t p = kParams;
-    switch (function) {
-        case kPolygon:
-        case kPolyline: return Poly(function, f);
-        case kPolyPolygon: return PolyPolygon(f);
-        case kRectangle:
-        case kEllipse:
-        case kIntersectClipRect:
-        case kExcludeClipRect: return Box(function, f);
-        case kRoundRect: {
-            const Point corner = At(f, p), b = At(f, p + 4), a = At(f, p + 8);
-            if (f.Ok()) canvas_.RoundRect(a, b, corner);
-            break;
-        }
-        case kArc:
-        case kPie:
-        case kChord: return Arc(function, f);
-        case kSetPixel: canvas_.SetPixel(At(f, p + 4), f.U32(p)); break;
-        case kLineTo: canvas_.LineTo(At(f, p)); break;
-        case kTextOut: return Text(f, false);
-        case kExtTextOut: return Text(f, true);
-        case kPatBlt: {
-            const metafile::RasterOp rop{f.U32(p) >> 16 & 0xFF};
-            const Point size = At(f, p + 4), dest = At(f, p + 8);
-            if (f.Ok()) canvas_.PatBlt(dest, size, rop);
-            break;
-        }
-        case kDibBitBlt:
-        case kDibStretchBlt:
-        case kStretchDib:
-        case kSetDibToDev: return Blit(f, function);
-    }
-    return f.Ok();
-}
-
-// Modes, the window, clipping and the state stack.
-void WmfPlayer::PlayState(uint16_t function, Fields& f) {
-    const uint64_t p = kParams;
-    switch (function) {
-        case kSaveDC: canvas_.SaveDC(); break;
-        case kRestoreDC: canvas_.RestoreDC(f.I16(p)); break;
-        case kSetBkMode: canvas_.SetBkMode(f.U16(p)); break;
-        case kSetPolyFillMode: canvas_.SetPolyFillMode(f.U16(p)); break;
-        case kSetTextAlign: canvas_.SetTextAlign(f.U16(p)); break;
-        case kSetBkColor: canvas_.SetBkColor(f.U32(p)); break;
-        case kSetTextColor: canvas_.SetTextColor(f.U32(p)); break;
-        case kSetWindowOrg: canvas_.SetWindowOrg(At(f, p)); break;
-        case kSetWindowExt: canvas_.SetWindowExt(At(f, p)); break;
-        case kOffsetWindowOrg: canvas_.OffsetWindowOrg(At(f, p)); break;
-        case kScaleWindowExt: canvas_.ScaleWindowExt(f.I16(p + 6), f.I16(p + 4), f.I16(p + 2), f.I16(p)); break;
-        case kOffsetClipRgn: canvas_.OffsetClip(At(f, p)); break;
-        case kMoveTo: canvas_.MoveTo(At(f, p)); break;
-        default: break;  // ESCAPE, palettes, regions and the rest change nothing we draw
-    }
-}
-
 // CREATEREGION: the region's scans become its rectangles. A region whose scans do not
 // fit its record still takes its slot in the table, empty, so later indices stay right.
 bool WmfPlayer::CreateRegion(Fields& f) {
@@ -461,82 +403,122 @@ const Object* WmfPlayer::Table(uint16_t index, Object::Kind kind) const {
     return index < objects_.size() && objects_[index].kind == kind ? &objects_[index] : nullptr;
 }
 
-// SETROP2, the region records and the region as clip. Regions are in logical units: the
-// recording device of a WMF has no device space of its own.
-std::optional<bool> WmfPlayer::PlayAdded(uint16_t function, Fields& f) {
-    const uint64_t p = kParams;
-    switch (function) {
-        case kSetRop2: canvas_.SetRop2(f.U16(p)); break;
-        case kCreateRegion: return CreateRegion(f);
-        case kSelectClipRegion:
-            if (const Object* r = Table(f.U16(p), Object::kRegion); r && f.Ok())
-                canvas_.SelectLogicalClipRegion(r->region.empty() ? std::vector<int32_t>{0, 0, 0, 0} : r->region,
-                                                metafile::kRgnCopy);
-            break;
-        case kPaintRegion:
-        case kInvertRegion:
-            if (const Object* r = Table(f.U16(p), Object::kRegion); r && f.Ok()) {
-                if (function == kPaintRegion)
-                    canvas_.FillRegion(r->region, nullptr);
-                else
-                    canvas_.InvertRegion(r->region);
-            }
-            break;
-        case kFillRegion:
-        case kFrameRegion: {
-            const Object* r = Table(f.U16(p), Object::kRegion);
-            const Object* b = Table(f.U16(p + 2), Object::kBrush);
-            if (function == kFillRegion) {
-                if (r && b && f.Ok()) canvas_.FillRegion(r->region, &b->brush);
-                break;
-            }
-            const double height = f.I16(p + 4), width = f.I16(p + 6);
-            if (r && b && f.Ok()) canvas_.FrameRegion(r->region, b->brush, width, height);
-            break;
-        }
-        default: return std::nullopt;
+using Play = bool (*)(WmfPlayer& p, uint16_t function, Fields& f);
+
+// Every record function played, by function. A handler returns false when its record is
+// malformed: playback ends there. Unlisted functions (ESCAPE, palettes and the rest)
+// change nothing we draw. Regions are in logical units: the recording device of a WMF
+// has no device space of its own.
+constexpr metafile::Record<Play> kRecords[] = {
+    {kSaveDC, [](WmfPlayer& p, uint16_t, Fields& f) { return p.canvas_.SaveDC(), f.Ok(); }},
+    {kCreatePalette, [](WmfPlayer& p, uint16_t, Fields& f) { return p.Add(Object{Object::kOther}), f.Ok(); }},
+    {kSetBkMode, [](WmfPlayer& p, uint16_t, Fields& f) { return p.canvas_.SetBkMode(f.U16(kParams)), f.Ok(); }},
+    {kSetRop2, [](WmfPlayer& p, uint16_t, Fields& f) { return p.canvas_.SetRop2(f.U16(kParams)), f.Ok(); }},
+    {kSetPolyFillMode,
+     [](WmfPlayer& p, uint16_t, Fields& f) { return p.canvas_.SetPolyFillMode(f.U16(kParams)), f.Ok(); }},
+    {kRestoreDC, [](WmfPlayer& p, uint16_t, Fields& f) { return p.canvas_.RestoreDC(f.I16(kParams)), f.Ok(); }},
+    {kInvertRegion, [](WmfPlayer& p, uint16_t, Fields& f) { return p.PaintRegion(f, false); }},
+    {kPaintRegion, [](WmfPlayer& p, uint16_t, Fields& f) { return p.PaintRegion(f, true); }},
+    {kSelectClipRegion,
+     [](WmfPlayer& p, uint16_t, Fields& f) {
+         if (const Object* r = p.Table(f.U16(kParams), Object::kRegion); r && f.Ok())
+             p.canvas_.SelectLogicalClipRegion(r->region.empty() ? std::vector<int32_t>{0, 0, 0, 0} : r->region,
+                                               metafile::kRgnCopy);
+         return f.Ok();
+     }},
+    {kSelectObject, [](WmfPlayer& p, uint16_t, Fields& f) { return p.Select(f.U16(kParams)), f.Ok(); }},
+    {kSetTextAlign, [](WmfPlayer& p, uint16_t, Fields& f) { return p.canvas_.SetTextAlign(f.U16(kParams)), f.Ok(); }},
+    {kDibCreatePatternBrush, [](WmfPlayer& p, uint16_t, Fields& f) { return p.PatternBrush(f); }},
+    {kDeleteObject,
+     [](WmfPlayer& p, uint16_t, Fields& f) {
+         const uint16_t index = f.U16(kParams);
+         if (f.Ok() && index < p.objects_.size()) p.objects_[index] = Object{};
+         return f.Ok();
+     }},
+    {kCreatePatternBrush, [](WmfPlayer& p, uint16_t, Fields& f) { return p.Add(Object{Object::kOther}), f.Ok(); }},
+    {kSetBkColor, [](WmfPlayer& p, uint16_t, Fields& f) { return p.canvas_.SetBkColor(f.U32(kParams)), f.Ok(); }},
+    {kSetTextColor, [](WmfPlayer& p, uint16_t, Fields& f) { return p.canvas_.SetTextColor(f.U32(kParams)), f.Ok(); }},
+    {kSetWindowOrg, [](WmfPlayer& p, uint16_t, Fields& f) { return p.canvas_.SetWindowOrg(p.At(f, kParams)), f.Ok(); }},
+    {kSetWindowExt, [](WmfPlayer& p, uint16_t, Fields& f) { return p.canvas_.SetWindowExt(p.At(f, kParams)), f.Ok(); }},
+    {kOffsetWindowOrg,
+     [](WmfPlayer& p, uint16_t, Fields& f) { return p.canvas_.OffsetWindowOrg(p.At(f, kParams)), f.Ok(); }},
+    {kLineTo, [](WmfPlayer& p, uint16_t, Fields& f) { return p.canvas_.LineTo(p.At(f, kParams)), f.Ok(); }},
+    {kMoveTo, [](WmfPlayer& p, uint16_t, Fields& f) { return p.canvas_.MoveTo(p.At(f, kParams)), f.Ok(); }},
+    {kOffsetClipRgn, [](WmfPlayer& p, uint16_t, Fields& f) { return p.canvas_.OffsetClip(p.At(f, kParams)), f.Ok(); }},
+    {kFillRegion, [](WmfPlayer& p, uint16_t fn, Fields& f) { return p.BrushRegion(fn, f); }},
+    {kCreatePenIndirect, [](WmfPlayer& p, uint16_t, Fields& f) { return p.CreatePen(f); }},
+    {kCreateFontIndirect, [](WmfPlayer& p, uint16_t, Fields& f) { return p.Font(f); }},
+    {kCreateBrushIndirect, [](WmfPlayer& p, uint16_t, Fields& f) { return p.CreateBrush(f); }},
+    {kPolygon, [](WmfPlayer& p, uint16_t fn, Fields& f) { return p.Poly(fn, f); }},
+    {kPolyline, [](WmfPlayer& p, uint16_t fn, Fields& f) { return p.Poly(fn, f); }},
+    {kScaleWindowExt,
+     [](WmfPlayer& p, uint16_t, Fields& f) {
+         return p.canvas_.ScaleWindowExt(f.I16(kParams + 6), f.I16(kParams + 4), f.I16(kParams + 2), f.I16(kParams)),
+                f.Ok();
+     }},
+    {kExcludeClipRect, [](WmfPlayer& p, uint16_t fn, Fields& f) { return p.Box(fn, f); }},
+    {kIntersectClipRect, [](WmfPlayer& p, uint16_t fn, Fields& f) { return p.Box(fn, f); }},
+    {kEllipse, [](WmfPlayer& p, uint16_t fn, Fields& f) { return p.Box(fn, f); }},
+    {kRectangle, [](WmfPlayer& p, uint16_t fn, Fields& f) { return p.Box(fn, f); }},
+    {kSetPixel,
+     [](WmfPlayer& p, uint16_t, Fields& f) {
+         return p.canvas_.SetPixel(p.At(f, kParams + 4), f.U32(kParams)), f.Ok();
+     }},
+    {kFrameRegion, [](WmfPlayer& p, uint16_t fn, Fields& f) { return p.BrushRegion(fn, f); }},
+    {kTextOut, [](WmfPlayer& p, uint16_t, Fields& f) { return p.Text(f, false); }},
+    {kPolyPolygon, [](WmfPlayer& p, uint16_t, Fields& f) { return p.PolyPolygon(f); }},
+    {kRoundRect,
+     [](WmfPlayer& p, uint16_t, Fields& f) {
+         const Point corner = p.At(f, kParams), b = p.At(f, kParams + 4), a = p.At(f, kParams + 8);
+         if (f.Ok()) p.canvas_.RoundRect(a, b, corner);
+         return f.Ok();
+     }},
+    {kPatBlt,
+     [](WmfPlayer& p, uint16_t, Fields& f) {
+         const metafile::RasterOp rop{f.U32(kParams) >> 16 & 0xFF};
+         const Point size = p.At(f, kParams + 4), dest = p.At(f, kParams + 8);
+         if (f.Ok()) p.canvas_.PatBlt(dest, size, rop);
+         return f.Ok();
+     }},
+    {kCreateRegion, [](WmfPlayer& p, uint16_t, Fields& f) { return p.CreateRegion(f); }},
+    {kArc, [](WmfPlayer& p, uint16_t fn, Fields& f) { return p.Arc(fn, f); }},
+    {kPie, [](WmfPlayer& p, uint16_t fn, Fields& f) { return p.Arc(fn, f); }},
+    {kChord, [](WmfPlayer& p, uint16_t fn, Fields& f) { return p.Arc(fn, f); }},
+    {kDibBitBlt, [](WmfPlayer& p, uint16_t fn, Fields& f) { return p.Blit(f, fn); }},
+    {kExtTextOut, [](WmfPlayer& p, uint16_t, Fields& f) { return p.Text(f, true); }},
+    {kDibStretchBlt, [](WmfPlayer& p, uint16_t fn, Fields& f) { return p.Blit(f, fn); }},
+    {kSetDibToDev, [](WmfPlayer& p, uint16_t fn, Fields& f) { return p.Blit(f, fn); }},
+    {kStretchDib, [](WmfPlayer& p, uint16_t fn, Fields& f) { return p.Blit(f, fn); }},
+};
+static_assert(metafile::SortedByType(kRecords));
+
+// PAINTREGION and INVERTREGION.
+bool WmfPlayer::PaintRegion(Fields& f, bool paint) {
+    if (const Object* r = Table(f.U16(kParams), Object::kRegion); r && f.Ok()) {
+        if (paint)
+            canvas_.FillRegion(r->region, nullptr);
+        else
+            canvas_.InvertRegion(r->region);
     }
     return f.Ok();
 }
 
-bool WmfPlayer::PlayRecord(uint16_t function, Fields& f) {
-    if (std::optional<bool> ok = PlayAdded(function, f)) return *ok;
-    switch (function) {
-        case kSelectObject: Select(f.U16(kParams)); break;
-        case kDeleteObject: {
-            const uint16_t index = f.U16(kParams);
-            if (f.Ok() && index < objects_.size()) objects_[index] = Object{};
-            break;
-        }
-        case kCreatePenIndirect: return CreatePen(f);
-        case kCreateBrushIndirect: return CreateBrush(f);
-        case kCreateFontIndirect: return Font(f);
-        case kDibCreatePatternBrush: return PatternBrush(f);
-        case kCreatePalette:
-        case kCreatePatternBrush: Add(Object{Object::kOther}); break;
-        case kPolygon:
-        case kPolyline:
-        case kPolyPolygon:
-        case kRectangle:
-        case kEllipse:
-        case kIntersectClipRect:
-        case kExcludeClipRect:
-        case kRoundRect:
-        case kArc:
-        case kPie:
-        case kChord:
-        case kSetPixel:
-        case kLineTo:
-        case kTextOut:
-        case kExtTextOut:
-        case kPatBlt:
-        case kDibBitBlt:
-        case kDibStretchBlt:
-        case kStretchDib:
-        case kSetDibToDev: return PlayShape(function, f);
-        default: PlayState(function, f); break;
+// FILLREGION and FRAMEREGION: a region and a brush.
+bool WmfPlayer::BrushRegion(uint16_t function, Fields& f) {
+    const Object* r = Table(f.U16(kParams), Object::kRegion);
+    const Object* b = Table(f.U16(kParams + 2), Object::kBrush);
+    if (function == kFillRegion) {
+        if (r && b && f.Ok()) canvas_.FillRegion(r->region, &b->brush);
+        return f.Ok();
     }
+    const double height = f.I16(kParams + 4), width = f.I16(kParams + 6);
+    if (r && b && f.Ok()) canvas_.FrameRegion(r->region, b->brush, width, height);
     return f.Ok();
+}
+
+bool WmfPlayer::PlayRecord(uint16_t function, Fields& f) {
+    const Play play = metafile::FindRecord(kRecords, function);
+    return play ? play(*this, function, f) : f.Ok();
 }
 
 // Walks the records from `at`; `visit` returns false to stop. Each record is at least
@@ -619,19 +601,21 @@ bool DrawnBox(ByteView records, uint16_t objects, Layout& layout) {
     return true;
 }
 
-Status Decode(ByteView bytes, Image& image) {
+// The size rules, as decoding and probing share them: the placeable header's box at its
+// units per inch taken as 96 dpi, else the first window extent one unit to a pixel (with
+// the window origin set before it), else what the records draw (ext left 0). Keeps the
+// records that frame correctly: playback ends where they do. Null, or the reason the
+// file cannot be sized.
+const char* Size(ByteView bytes, Layout& layout, ByteView& records, uint16_t& objects, bool& drawn) {
     Fields f(bytes);
     const bool placeable = f.U32(0) == 0x9AC6CDD7;
     const uint64_t headerAt = placeable ? sizeof(WmfPlaceable) : 0;
     const uint16_t headerWords = f.U16(headerAt + offsetof(WmfHeader, headerSize));
-    const uint16_t objects = f.U16(headerAt + offsetof(WmfHeader, objects));
-    if (!f.Ok() || bytes.size() < headerAt + sizeof(WmfHeader))
-        return Fail(image, Status::CorruptData, "WMF", "has a truncated header");
-    if (headerWords != 9) return Fail(image, Status::CorruptData, "WMF", "has an invalid header size");
+    objects = f.U16(headerAt + offsetof(WmfHeader, objects));
+    if (!f.Ok() || bytes.size() < headerAt + sizeof(WmfHeader)) return "has a truncated header";
+    if (headerWords != 9) return "has an invalid header size";
     const uint64_t recordsAt = headerAt + sizeof(WmfHeader);
-    // Only the records that frame correctly are kept: playback ends where they do.
     uint64_t end = recordsAt;
-    Layout layout;
     bool windowFound = false;
     Walk(bytes, recordsAt, [&](uint16_t function, ByteView record) {
         end += record.size();
@@ -644,26 +628,36 @@ Status Decode(ByteView bytes, Image& image) {
         }
         return true;
     });
-    const ByteView records = bytes.subspan(recordsAt, end - recordsAt);
-    double width = 0, height = 0;
+    records = bytes.subspan(recordsAt, end - recordsAt);
+    drawn = false;
     if (placeable) {
         const Point a = f.PointS(offsetof(WmfPlaceable, left)), b = f.PointS(offsetof(WmfPlaceable, right));
         const uint16_t inch = f.U16(offsetof(WmfPlaceable, inch));
-        if (inch == 0) return Fail(image, Status::CorruptData, "WMF", "has no units per inch in its placeable header");
+        if (inch == 0) return "has no units per inch in its placeable header";
         layout.org = a;
         layout.ext = {b.x - a.x, b.y - a.y};
-        width = std::fabs(layout.ext.x) * 96 / inch;
-        height = std::fabs(layout.ext.y) * 96 / inch;
+        const double width = std::fabs(layout.ext.x) * 96 / inch, height = std::fabs(layout.ext.y) * 96 / inch;
         if (layout.ext.x == 0 || layout.ext.y == 0 ||
             !metafile::FitPictureSize(width, height, layout.width, layout.height))
-            return Fail(image, Status::CorruptData, "WMF", "has an empty placeable bounding box");
-    } else if (layout.ext.x != 0 && layout.ext.y != 0 &&
-               metafile::FitPictureSize(std::fabs(layout.ext.x), std::fabs(layout.ext.y), layout.width,
-                                        layout.height)) {
-    } else {
+            return "has an empty placeable bounding box";
+    } else if (layout.ext.x == 0 || layout.ext.y == 0 ||
+               !metafile::FitPictureSize(std::fabs(layout.ext.x), std::fabs(layout.ext.y), layout.width,
+                                         layout.height)) {
         layout.ext = {};
-        if (!DrawnBox(records, objects, layout)) return Fail(image, Status::CorruptData, "WMF", "has no window extent");
+        drawn = true;
     }
+    return nullptr;
+}
+
+Status Decode(ByteView bytes, Image& image) {
+    Layout layout;
+    ByteView records;
+    uint16_t objects = 0;
+    bool drawn = false;
+    if (const char* why = Size(bytes, layout, records, objects, drawn))
+        return Fail(image, Status::CorruptData, "WMF", why);
+    if (drawn && !DrawnBox(records, objects, layout))
+        return Fail(image, Status::CorruptData, "WMF", "has no window extent");
     image.vector = std::make_shared<WmfPicture>(records, layout, objects);
     image.opaque = false;
     return Status::Ok;
@@ -673,32 +667,16 @@ Status Decode(ByteView bytes, Image& image) {
 
 Status DecodeWMF(ByteView bytes, Image& image) { return metafile::DecodeWithoutThrowing("WMF", Decode, bytes, image); }
 
-// The placeable header's box at 96 dpi, or the first window extent, as the player sizes it.
+// As the player sizes it, short of playing the records of a file with no window: that
+// size is left unknown.
 bool ProbeWMF(ByteView bytes, uint32_t& width, uint32_t& height) {
-    Fields f(bytes);
-    const bool placeable = f.U32(0) == 0x9AC6CDD7;
-    const uint64_t headerAt = placeable ? sizeof(WmfPlaceable) : 0;
-    if (f.U16(headerAt + offsetof(WmfHeader, headerSize)) != 9 || !f.Ok() ||
-        bytes.size() < headerAt + sizeof(WmfHeader))
-        return false;
-    Point ext;
-    double w = 0, h = 0;
-    if (placeable) {
-        const Point a = f.PointS(offsetof(WmfPlaceable, left)), b = f.PointS(offsetof(WmfPlaceable, right));
-        const uint16_t inch = f.U16(offsetof(WmfPlaceable, inch));
-        if (inch == 0) return false;
-        ext = {b.x - a.x, b.y - a.y};
-        w = std::fabs(ext.x) * 96 / inch, h = std::fabs(ext.y) * 96 / inch;
-    } else {
-        Walk(bytes, headerAt + sizeof(WmfHeader), [&](uint16_t function, ByteView record) {
-            if (function != kSetWindowExt) return true;
-            Fields r(record);
-            ext = {double(r.I16(kParams + 2)), double(r.I16(kParams))};
-            return false;
-        });
-        w = std::fabs(ext.x), h = std::fabs(ext.y);
-    }
-    return ext.x != 0 && ext.y != 0 && metafile::FitPictureSize(w, h, width, height);
+    Layout layout;
+    ByteView records;
+    uint16_t objects = 0;
+    bool drawn = false;
+    if (Size(bytes, layout, records, objects, drawn) || drawn) return false;
+    width = layout.width, height = layout.height;
+    return true;
 }
 
 }  // namespace imaging

@@ -15,7 +15,7 @@
 // draws characters (glyph numbers of a font we may not have are skipped); a picture drawn
 // as an image is drawn whole, whatever part of it the record names.
 
-#include "codecs/emfplus.h"
+#include "metafile/emfplus.h"
 
 #include <algorithm>
 #include <array>
@@ -24,9 +24,10 @@
 #include <optional>
 
 #include "codecs/codecs.h"
-#include "codecs/metafile.h"
-#include "codecs/metafile_canvas.h"
-#include "codecs/metafile_picture.h"
+#include "metafile/canvas.h"
+#include "metafile/metafile.h"
+#include "metafile/picture.h"
+#include "metafile/records.h"
 
 namespace imaging::metafile {
 
@@ -186,7 +187,6 @@ constexpr uint16_t kFlagColor = 0x8000, kFlagShort = 0x4000, kFlagRelative = 0x0
 constexpr uint32_t kPathRle = 0x1000;
 constexpr size_t kObjectSlots = 64, kMaxStates = 1024;
 constexpr int kMaxClipDepth = 64, kMaxRegionDepth = 16, kMaxRegionNodes = 1024, kMaxPictureDepth = 2;
-constexpr double kPi = 3.14159265358979323846;
 // A picture inside a picture is drawn at most this many pixels a side.
 constexpr double kMaxInnerSide = 2048;
 
@@ -507,13 +507,42 @@ public:
     bool emfPlayed = false;
 
 private:
+    // A record's handler: type, flags and the record's data.
+    using Handler = bool (Impl::*)(uint16_t type, uint16_t flags, Fields& f);
+    static const metafile::Record<Handler> kRecords[];
     bool Play(uint16_t type, uint16_t flags, Fields& f);
-    std::optional<bool> PlayDrawing(uint16_t type, uint16_t flags, Fields& f);
-    std::optional<bool> PlayCurves(uint16_t type, uint16_t flags, Fields& f);
-    std::optional<bool> PlayTransform(uint16_t type, uint16_t flags, Fields& f);
-    std::optional<bool> PlayClip(uint16_t type, uint16_t flags, Fields& f);
-    std::optional<bool> PlayState(uint16_t type, uint16_t flags, Fields& f);
-    bool ObjectRecord(uint16_t flags, Fields& f);
+    bool Header(uint16_t type, uint16_t flags, Fields& f);
+    bool EndOfFile(uint16_t type, uint16_t flags, Fields& f);
+    bool GetDC(uint16_t type, uint16_t flags, Fields& f);
+    bool ObjectRecord(uint16_t type, uint16_t flags, Fields& f);
+    bool Clear(uint16_t type, uint16_t flags, Fields& f);
+    bool Rects(uint16_t type, uint16_t flags, Fields& f);
+    bool FillPolygon(uint16_t type, uint16_t flags, Fields& f);
+    bool DrawLines(uint16_t type, uint16_t flags, Fields& f);
+    bool Ellipse(uint16_t type, uint16_t flags, Fields& f);
+    bool Pie(uint16_t type, uint16_t flags, Fields& f);
+    bool FillRegion(uint16_t type, uint16_t flags, Fields& f);
+    bool PathRecord(uint16_t type, uint16_t flags, Fields& f);
+    bool FillClosedCurve(uint16_t type, uint16_t flags, Fields& f);
+    bool DrawClosedCurve(uint16_t type, uint16_t flags, Fields& f);
+    bool DrawCurve(uint16_t type, uint16_t flags, Fields& f);
+    bool DrawBeziers(uint16_t type, uint16_t flags, Fields& f);
+    bool Picture(uint16_t type, uint16_t flags, Fields& f);
+    bool String(uint16_t type, uint16_t flags, Fields& f);
+    bool DriverString(uint16_t type, uint16_t flags, Fields& f);
+    bool RenderingOrigin(uint16_t type, uint16_t flags, Fields& f);
+    bool Mode(uint16_t type, uint16_t flags, Fields& f);
+    bool Save(uint16_t type, uint16_t flags, Fields& f);
+    bool RestoreRecord(uint16_t type, uint16_t flags, Fields& f);
+    bool Container(uint16_t type, uint16_t flags, Fields& f);
+    bool WorldTransform(uint16_t type, uint16_t flags, Fields& f);
+    bool ResetWorldTransform(uint16_t type, uint16_t flags, Fields& f);
+    bool PageTransform(uint16_t type, uint16_t flags, Fields& f);
+    bool ResetClip(uint16_t type, uint16_t flags, Fields& f);
+    bool SetClipRect(uint16_t type, uint16_t flags, Fields& f);
+    bool SetClipObject(uint16_t type, uint16_t flags, Fields& f);
+    bool OffsetClip(uint16_t type, uint16_t flags, Fields& f);
+    bool ClipWith(uint16_t flags, std::shared_ptr<const Area> incoming);
     bool ReadObject(int kind, ByteView data, PlusObject& out);
     bool ReadBrush(ByteView data, Paint& out);
     bool ReadLinearGradient(Fields& f, Paint& out);
@@ -526,12 +555,6 @@ private:
     bool BrushOf(uint16_t flags, uint32_t value, Paint& out) const;
     void Fill(const PlusPath& shape, const Paint& paint, bool winding = false);
     void Stroke(const PlusPath& shape, uint32_t penId);
-    bool Rects(uint16_t type, uint16_t flags, Fields& f);
-    bool Pie(uint16_t type, uint16_t flags, Fields& f);
-    bool Picture(uint16_t type, uint16_t flags, Fields& f);
-    bool String(uint16_t flags, Fields& f);
-    bool DriverString(uint16_t flags, Fields& f);
-    bool Container(uint16_t type, Fields& f);
     void Restore(uint32_t index, bool container);
     Matrix ToDevice() const;
     double PageFactor() const { return UnitFactor(state_.pageUnit, dpi_.x) * state_.pageScale; }
@@ -926,7 +949,7 @@ bool EmfPlusPlayer::Impl::ReadObject(int kind, ByteView data, PlusObject& out) {
 
 // OBJECT: the slot and kind in the flags; a continued object comes in pieces, each
 // after the total size, the last one without the continuation flag.
-bool EmfPlusPlayer::Impl::ObjectRecord(uint16_t flags, Fields& f) {
+bool EmfPlusPlayer::Impl::ObjectRecord(uint16_t, uint16_t flags, Fields& f) {
     const int slot = flags & 0xFF, kind = flags >> 8 & 0x7F;
     const bool continued = flags & 0x8000;
     if (slot >= int(kObjectSlots)) return true;
@@ -1000,106 +1023,112 @@ bool EmfPlusPlayer::Impl::Pie(uint16_t type, uint16_t flags, Fields& f) {
 }
 
 // Drawing records of lines, fills and paths.
-std::optional<bool> EmfPlusPlayer::Impl::PlayDrawing(uint16_t type, uint16_t flags, Fields& f) {
-    PlusPath shape;
-    std::vector<Point> pts;
-    Paint paint;
-    switch (type) {
-        case kClear: canvas_.ClearArea(f.U32(0)); return f.Ok();
-        case kFillRects:
-        case kDrawRects: return Rects(type, flags, f);
-        case kFillPolygon: {
-            uint64_t at = 8;
-            if (!ReadPoints(f, at, f.U32(4), flags, pts)) return false;
-            AddLines(shape, pts, true);
-            if (BrushOf(flags, f.U32(0), paint)) Fill(shape, paint);
-            return true;
-        }
-        case kDrawLines: {
-            uint64_t at = 4;
-            if (!ReadPoints(f, at, f.U32(0), flags, pts)) return false;
-            AddLines(shape, pts, flags & kFlag2000);
-            Stroke(shape, flags & 0xFF);
-            return true;
-        }
-        case kFillEllipse:
-        case kDrawEllipse: {
-            const bool fill = type == kFillEllipse;
-            AddArc(shape, ReadRect(f, fill ? 4 : 0, flags & kFlagShort), 0, 360, false, true);
-            if (!f.Ok()) return false;
-            if (!fill)
-                Stroke(shape, flags & 0xFF);
-            else if (BrushOf(flags, f.U32(0), paint))
-                Fill(shape, paint);
-            return true;
-        }
-        case kFillPie:
-        case kDrawPie:
-        case kDrawArc: return Pie(type, flags, f);
-        case kFillPath:
-        case kDrawPath: {
-            const PlusObject* path = Get(flags & 0xFF, kObjPath);
-            const uint32_t value = f.U32(0);
-            if (!f.Ok()) return false;
-            if (!path) return true;
-            if (type == kDrawPath)
-                Stroke(path->path, value);
-            else if (BrushOf(flags, value, paint))
-                Fill(path->path, paint);
-            return true;
-        }
-        case kFillRegion: {
-            const PlusObject* region = Get(flags & 0xFF, kObjRegion);
-            const uint32_t value = f.U32(0);
-            if (!f.Ok()) return false;
-            if (region && BrushOf(flags, value, paint)) {
-                size_t points = 0;
-                canvas_.SetArea(Combine(state_.clip, 1, TransformedArea(*region->region, ToDevice(), points)));
-                canvas_.ChargeWork(16.0 * points);
-                canvas_.PaintArea(paint, ToDevice());
-                canvas_.SetArea(state_.clip);
-            }
-            return true;
-        }
-        default: return std::nullopt;
-    }
+bool EmfPlusPlayer::Impl::Clear(uint16_t, uint16_t, Fields& f) {
+    canvas_.ClearArea(f.U32(0));
+    return f.Ok();
 }
 
-std::optional<bool> EmfPlusPlayer::Impl::PlayCurves(uint16_t type, uint16_t flags, Fields& f) {
-    PlusPath shape;
+bool EmfPlusPlayer::Impl::FillPolygon(uint16_t, uint16_t flags, Fields& f) {
     std::vector<Point> pts;
+    uint64_t at = 8;
+    if (!ReadPoints(f, at, f.U32(4), flags, pts)) return false;
+    PlusPath shape;
+    AddLines(shape, pts, true);
     Paint paint;
-    switch (type) {
-        case kFillClosedCurve: {
-            uint64_t at = 12;
-            if (!ReadPoints(f, at, f.U32(8), flags, pts)) return false;
-            AddCurve(shape, pts, f.F32(4), true, 0, pts.size());
-            if (BrushOf(flags, f.U32(0), paint)) Fill(shape, paint, flags & kFlag2000);
-            return true;
-        }
-        case kDrawClosedCurve: {
-            uint64_t at = 8;
-            if (!ReadPoints(f, at, f.U32(4), flags, pts)) return false;
-            AddCurve(shape, pts, f.F32(0), true, 0, pts.size());
-            Stroke(shape, flags & 0xFF);
-            return true;
-        }
-        case kDrawCurve: {
-            uint64_t at = 16;
-            if (!ReadPoints(f, at, f.U32(12), flags, pts)) return false;
-            AddCurve(shape, pts, f.F32(0), false, f.U32(4), f.U32(8));
-            Stroke(shape, flags & 0xFF);
-            return true;
-        }
-        case kDrawBeziers: {
-            uint64_t at = 4;
-            if (!ReadPoints(f, at, f.U32(0), flags, pts)) return false;
-            AddBeziers(shape, pts);
-            Stroke(shape, flags & 0xFF);
-            return true;
-        }
-        default: return std::nullopt;
+    if (BrushOf(flags, f.U32(0), paint)) Fill(shape, paint);
+    return true;
+}
+
+bool EmfPlusPlayer::Impl::DrawLines(uint16_t, uint16_t flags, Fields& f) {
+    std::vector<Point> pts;
+    uint64_t at = 4;
+    if (!ReadPoints(f, at, f.U32(0), flags, pts)) return false;
+    PlusPath shape;
+    AddLines(shape, pts, flags & kFlag2000);
+    Stroke(shape, flags & 0xFF);
+    return true;
+}
+
+bool EmfPlusPlayer::Impl::Ellipse(uint16_t type, uint16_t flags, Fields& f) {
+    const bool fill = type == kFillEllipse;
+    PlusPath shape;
+    AddArc(shape, ReadRect(f, fill ? 4 : 0, flags & kFlagShort), 0, 360, false, true);
+    if (!f.Ok()) return false;
+    Paint paint;
+    if (!fill)
+        Stroke(shape, flags & 0xFF);
+    else if (BrushOf(flags, f.U32(0), paint))
+        Fill(shape, paint);
+    return true;
+}
+
+bool EmfPlusPlayer::Impl::PathRecord(uint16_t type, uint16_t flags, Fields& f) {
+    const PlusObject* path = Get(flags & 0xFF, kObjPath);
+    const uint32_t value = f.U32(0);
+    if (!f.Ok()) return false;
+    if (!path) return true;
+    Paint paint;
+    if (type == kDrawPath)
+        Stroke(path->path, value);
+    else if (BrushOf(flags, value, paint))
+        Fill(path->path, paint);
+    return true;
+}
+
+bool EmfPlusPlayer::Impl::FillRegion(uint16_t, uint16_t flags, Fields& f) {
+    const PlusObject* region = Get(flags & 0xFF, kObjRegion);
+    const uint32_t value = f.U32(0);
+    if (!f.Ok()) return false;
+    Paint paint;
+    if (region && BrushOf(flags, value, paint)) {
+        size_t points = 0;
+        canvas_.SetArea(Combine(state_.clip, 1, TransformedArea(*region->region, ToDevice(), points)));
+        canvas_.ChargeWork(16.0 * points);
+        canvas_.PaintArea(paint, ToDevice());
+        canvas_.SetArea(state_.clip);
     }
+    return true;
+}
+
+bool EmfPlusPlayer::Impl::FillClosedCurve(uint16_t, uint16_t flags, Fields& f) {
+    std::vector<Point> pts;
+    uint64_t at = 12;
+    if (!ReadPoints(f, at, f.U32(8), flags, pts)) return false;
+    PlusPath shape;
+    AddCurve(shape, pts, f.F32(4), true, 0, pts.size());
+    Paint paint;
+    if (BrushOf(flags, f.U32(0), paint)) Fill(shape, paint, flags & kFlag2000);
+    return true;
+}
+
+bool EmfPlusPlayer::Impl::DrawClosedCurve(uint16_t, uint16_t flags, Fields& f) {
+    std::vector<Point> pts;
+    uint64_t at = 8;
+    if (!ReadPoints(f, at, f.U32(4), flags, pts)) return false;
+    PlusPath shape;
+    AddCurve(shape, pts, f.F32(0), true, 0, pts.size());
+    Stroke(shape, flags & 0xFF);
+    return true;
+}
+
+bool EmfPlusPlayer::Impl::DrawCurve(uint16_t, uint16_t flags, Fields& f) {
+    std::vector<Point> pts;
+    uint64_t at = 16;
+    if (!ReadPoints(f, at, f.U32(12), flags, pts)) return false;
+    PlusPath shape;
+    AddCurve(shape, pts, f.F32(0), false, f.U32(4), f.U32(8));
+    Stroke(shape, flags & 0xFF);
+    return true;
+}
+
+bool EmfPlusPlayer::Impl::DrawBeziers(uint16_t, uint16_t flags, Fields& f) {
+    std::vector<Point> pts;
+    uint64_t at = 4;
+    if (!ReadPoints(f, at, f.U32(0), flags, pts)) return false;
+    PlusPath shape;
+    AddBeziers(shape, pts);
+    Stroke(shape, flags & 0xFF);
+    return true;
 }
 
 // DRAWIMAGE (a destination rectangle) and DRAWIMAGEPOINTS (a parallelogram of three points).
@@ -1137,7 +1166,7 @@ bool EmfPlusPlayer::Impl::Picture(uint16_t type, uint16_t flags, Fields& f) {
     return true;
 }
 
-bool EmfPlusPlayer::Impl::String(uint16_t flags, Fields& f) {
+bool EmfPlusPlayer::Impl::String(uint16_t, uint16_t flags, Fields& f) {
     using S = PlusDrawString;
     const uint32_t brush = f.U32(offsetof(S, brushId)), format = f.U32(offsetof(S, formatId));
     const uint64_t length = f.U32(offsetof(S, length));
@@ -1160,7 +1189,7 @@ bool EmfPlusPlayer::Impl::String(uint16_t flags, Fields& f) {
     return true;
 }
 
-bool EmfPlusPlayer::Impl::DriverString(uint16_t flags, Fields& f) {
+bool EmfPlusPlayer::Impl::DriverString(uint16_t, uint16_t flags, Fields& f) {
     using D = PlusDrawDriverString;
     const uint32_t brush = f.U32(offsetof(D, brushId)), options = f.U32(offsetof(D, optionsFlags));
     const bool hasMatrix = f.U32(offsetof(D, matrixPresent)) != 0;
@@ -1187,26 +1216,22 @@ bool EmfPlusPlayer::Impl::DriverString(uint16_t flags, Fields& f) {
     return true;
 }
 
-std::optional<bool> EmfPlusPlayer::Impl::PlayTransform(uint16_t type, uint16_t flags, Fields& f) {
+bool EmfPlusPlayer::Impl::ResetWorldTransform(uint16_t, uint16_t, Fields&) {
+    state_.world = kIdentity;
+    return true;
+}
+
+// SETWORLDTRANSFORM and MULTIPLYWORLDTRANSFORM carry the matrix, the others its parts.
+bool EmfPlusPlayer::Impl::WorldTransform(uint16_t type, uint16_t flags, Fields& f) {
     Matrix m = kIdentity;
-    switch (type) {
-        case kSetWorldTransform: m = ReadMatrix(f, 0); break;
-        case kResetWorldTransform: state_.world = kIdentity; return true;
-        case kMultiplyWorldTransform: m = ReadMatrix(f, 0); break;
-        case kTranslateWorldTransform: cairo_matrix_init_translate(&m, f.F32(0), f.F32(4)); break;
-        case kScaleWorldTransform: cairo_matrix_init_scale(&m, f.F32(0), f.F32(4)); break;
-        case kRotateWorldTransform: cairo_matrix_init_rotate(&m, f.F32(0) * kPi / 180); break;
-        case kSetPageTransform: {
-            const double scale = f.F32(0);
-            if (!f.Ok()) return false;
-            if (std::isfinite(scale) && scale > 0) {
-                state_.pageUnit = flags & 0xFF;
-                state_.pageScale = scale;
-            }
-            return true;
-        }
-        default: return std::nullopt;
-    }
+    if (type == kSetWorldTransform || type == kMultiplyWorldTransform)
+        m = ReadMatrix(f, 0);
+    else if (type == kTranslateWorldTransform)
+        cairo_matrix_init_translate(&m, f.F32(0), f.F32(4));
+    else if (type == kScaleWorldTransform)
+        cairo_matrix_init_scale(&m, f.F32(0), f.F32(4));
+    else
+        cairo_matrix_init_rotate(&m, f.F32(0) * kPi / 180);
     if (!f.Ok()) return false;
     if (!Finite(m)) return true;
     // Without the A flag the new transform comes first: it applies before the current one.
@@ -1217,52 +1242,63 @@ std::optional<bool> EmfPlusPlayer::Impl::PlayTransform(uint16_t type, uint16_t f
     return true;
 }
 
-std::optional<bool> EmfPlusPlayer::Impl::PlayClip(uint16_t type, uint16_t flags, Fields& f) {
-    const uint32_t op = flags >> 8 & 0x0F;
-    std::shared_ptr<const Area> incoming;
-    switch (type) {
-        case kResetClip: state_.clip.reset(); break;
-        case kSetClipRect: {
-            PlusPath rect;
-            AddRect(rect, ReadRect(f, 0, false));
-            if (!f.Ok()) return false;
-            incoming = ShapeArea(Transformed(rect, ToDevice()), false);
-            break;
-        }
-        case kSetClipPath:
-        case kSetClipRegion: {
-            const PlusObject* o = Get(flags & 0xFF, type == kSetClipPath ? kObjPath : kObjRegion);
-            if (!o) return true;
-            size_t points = o->path.points.size();
-            incoming = type == kSetClipPath ? ShapeArea(Transformed(o->path, ToDevice()), false)
-                                            : TransformedArea(*o->region, ToDevice(), points);
-            canvas_.ChargeWork(16.0 * points);
-            break;
-        }
-        case kOffsetClip: {
-            double dx = f.F32(0), dy = f.F32(4);
-            if (!f.Ok()) return false;
-            Matrix linear = ToDevice();
-            linear.x0 = linear.y0 = 0;
-            cairo_matrix_transform_point(&linear, &dx, &dy);
-            Matrix shift;
-            cairo_matrix_init_translate(&shift, dx, dy);
-            size_t points = 0;
-            if (state_.clip && std::isfinite(dx) && std::isfinite(dy))
-                state_.clip = TransformedArea(*state_.clip, shift, points);
-            canvas_.ChargeWork(16.0 * points);
-            break;
-        }
-        default: return std::nullopt;
+bool EmfPlusPlayer::Impl::PageTransform(uint16_t, uint16_t flags, Fields& f) {
+    const double scale = f.F32(0);
+    if (!f.Ok()) return false;
+    if (std::isfinite(scale) && scale > 0) {
+        state_.pageUnit = flags & 0xFF;
+        state_.pageScale = scale;
     }
-    if (incoming) state_.clip = Combine(state_.clip, op, incoming);
+    return true;
+}
+
+// The clip records: the new area, if any, combined with the clip by the flags' mode.
+bool EmfPlusPlayer::Impl::ClipWith(uint16_t flags, std::shared_ptr<const Area> incoming) {
+    if (incoming) state_.clip = Combine(state_.clip, flags >> 8 & 0x0F, incoming);
     canvas_.SetArea(state_.clip);
     return true;
 }
 
+bool EmfPlusPlayer::Impl::ResetClip(uint16_t, uint16_t flags, Fields&) {
+    state_.clip.reset();
+    return ClipWith(flags, nullptr);
+}
+
+bool EmfPlusPlayer::Impl::SetClipRect(uint16_t, uint16_t flags, Fields& f) {
+    PlusPath rect;
+    AddRect(rect, ReadRect(f, 0, false));
+    if (!f.Ok()) return false;
+    return ClipWith(flags, ShapeArea(Transformed(rect, ToDevice()), false));
+}
+
+bool EmfPlusPlayer::Impl::SetClipObject(uint16_t type, uint16_t flags, Fields&) {
+    const PlusObject* o = Get(flags & 0xFF, type == kSetClipPath ? kObjPath : kObjRegion);
+    if (!o) return true;
+    size_t points = o->path.points.size();
+    std::shared_ptr<const Area> incoming = type == kSetClipPath ? ShapeArea(Transformed(o->path, ToDevice()), false)
+                                                                : TransformedArea(*o->region, ToDevice(), points);
+    canvas_.ChargeWork(16.0 * points);
+    return ClipWith(flags, std::move(incoming));
+}
+
+bool EmfPlusPlayer::Impl::OffsetClip(uint16_t, uint16_t flags, Fields& f) {
+    double dx = f.F32(0), dy = f.F32(4);
+    if (!f.Ok()) return false;
+    Matrix linear = ToDevice();
+    linear.x0 = linear.y0 = 0;
+    cairo_matrix_transform_point(&linear, &dx, &dy);
+    Matrix shift;
+    cairo_matrix_init_translate(&shift, dx, dy);
+    size_t points = 0;
+    if (state_.clip && std::isfinite(dx) && std::isfinite(dy))
+        state_.clip = TransformedArea(*state_.clip, shift, points);
+    canvas_.ChargeWork(16.0 * points);
+    return ClipWith(flags, nullptr);
+}
+
 // BEGINCONTAINER maps its source rectangle onto its destination inside the new container
 // (the source's unit is taken as the page's).
-bool EmfPlusPlayer::Impl::Container(uint16_t type, Fields& f) {
+bool EmfPlusPlayer::Impl::Container(uint16_t type, uint16_t, Fields& f) {
     using C = PlusBeginContainer;
     const bool params = type == kBeginContainer;
     const uint32_t index = f.U32(params ? offsetof(C, stackIndex) : 0);
@@ -1291,64 +1327,111 @@ void EmfPlusPlayer::Impl::Restore(uint32_t index, bool container) {
     }
 }
 
-std::optional<bool> EmfPlusPlayer::Impl::PlayState(uint16_t type, uint16_t flags, Fields& f) {
-    switch (type) {
-        case kSetRenderingOrigin: {
-            const Point o = f.PointL(0);
-            canvas_.SetRenderingOrigin(o);
-            return f.Ok();
-        }
-        case kSetAntiAliasMode: state_.antialias = flags & 1; break;
-        case kSetInterpolationMode: state_.smooth = (flags & 0xFF) != 5; break;
-        case kSetCompositingMode: state_.copy = (flags & 0xFF) == 1; break;
-        case kSave: {
-            const uint32_t index = f.U32(0);
-            if (!f.Ok()) return false;
-            if (saved_.size() < kMaxStates) saved_.push_back({index & 0x7FFFFFFFu, state_});
-            return true;
-        }
-        case kRestore:
-        case kEndContainer: {
-            const uint32_t index = f.U32(0);
-            if (!f.Ok()) return false;
-            Restore(index, type == kEndContainer);
-            return true;
-        }
-        case kBeginContainer:
-        case kBeginContainerNoParams: return Container(type, f);
-        case kSetTextRenderingHint:
-        case kSetTextContrast:
-        case kSetPixelOffsetMode:
-        case kSetCompositingQuality: return true;
-        default: return std::nullopt;
-    }
+bool EmfPlusPlayer::Impl::RenderingOrigin(uint16_t, uint16_t, Fields& f) {
+    const Point o = f.PointL(0);
+    canvas_.SetRenderingOrigin(o);
+    return f.Ok();
+}
+
+// SETANTIALIASMODE, SETINTERPOLATIONMODE and SETCOMPOSITINGMODE: the mode is in the flags.
+bool EmfPlusPlayer::Impl::Mode(uint16_t type, uint16_t flags, Fields&) {
+    if (type == kSetAntiAliasMode)
+        state_.antialias = flags & 1;
+    else if (type == kSetInterpolationMode)
+        state_.smooth = (flags & 0xFF) != 5;
+    else
+        state_.copy = (flags & 0xFF) == 1;
     UpdateCanvas();
     return true;
 }
 
+bool EmfPlusPlayer::Impl::Save(uint16_t, uint16_t, Fields& f) {
+    const uint32_t index = f.U32(0);
+    if (!f.Ok()) return false;
+    if (saved_.size() < kMaxStates) saved_.push_back({index & 0x7FFFFFFFu, state_});
+    return true;
+}
+
+// RESTORE and ENDCONTAINER.
+bool EmfPlusPlayer::Impl::RestoreRecord(uint16_t type, uint16_t, Fields& f) {
+    const uint32_t index = f.U32(0);
+    if (!f.Ok()) return false;
+    Restore(index, type == kEndContainer);
+    return true;
+}
+
+bool EmfPlusPlayer::Impl::Header(uint16_t, uint16_t, Fields& f) {
+    const double x = f.U32(offsetof(PlusHeader, logicalDpiX)), y = f.U32(offsetof(PlusHeader, logicalDpiY));
+    if (f.Ok() && x > 0 && y > 0 && x < 1e5 && y < 1e5) dpi_ = {x, y};
+    UpdateCanvas();
+    return true;
+}
+
+bool EmfPlusPlayer::Impl::EndOfFile(uint16_t, uint16_t, Fields&) {
+    ended_ = true;
+    return false;
+}
+
+bool EmfPlusPlayer::Impl::GetDC(uint16_t, uint16_t, Fields&) {
+    emfPlayed = true;
+    return true;
+}
+
+// Every record type played, by type. A handler returns false when its record is
+// malformed or ends playback. Unlisted types (comments, text rendering hints and
+// contrast, pixel offset, compositing quality, the rest) change nothing we draw.
+constexpr metafile::Record<EmfPlusPlayer::Impl::Handler> EmfPlusPlayer::Impl::kRecords[] = {
+    {kHeader, &Impl::Header},
+    {kEndOfFile, &Impl::EndOfFile},
+    {kGetDC, &Impl::GetDC},
+    {kObject, &Impl::ObjectRecord},
+    {kClear, &Impl::Clear},
+    {kFillRects, &Impl::Rects},
+    {kDrawRects, &Impl::Rects},
+    {kFillPolygon, &Impl::FillPolygon},
+    {kDrawLines, &Impl::DrawLines},
+    {kFillEllipse, &Impl::Ellipse},
+    {kDrawEllipse, &Impl::Ellipse},
+    {kFillPie, &Impl::Pie},
+    {kDrawPie, &Impl::Pie},
+    {kDrawArc, &Impl::Pie},
+    {kFillRegion, &Impl::FillRegion},
+    {kFillPath, &Impl::PathRecord},
+    {kDrawPath, &Impl::PathRecord},
+    {kFillClosedCurve, &Impl::FillClosedCurve},
+    {kDrawClosedCurve, &Impl::DrawClosedCurve},
+    {kDrawCurve, &Impl::DrawCurve},
+    {kDrawBeziers, &Impl::DrawBeziers},
+    {kDrawImage, &Impl::Picture},
+    {kDrawImagePoints, &Impl::Picture},
+    {kDrawString, &Impl::String},
+    {kSetRenderingOrigin, &Impl::RenderingOrigin},
+    {kSetAntiAliasMode, &Impl::Mode},
+    {kSetInterpolationMode, &Impl::Mode},
+    {kSetCompositingMode, &Impl::Mode},
+    {kSave, &Impl::Save},
+    {kRestore, &Impl::RestoreRecord},
+    {kBeginContainer, &Impl::Container},
+    {kBeginContainerNoParams, &Impl::Container},
+    {kEndContainer, &Impl::RestoreRecord},
+    {kSetWorldTransform, &Impl::WorldTransform},
+    {kResetWorldTransform, &Impl::ResetWorldTransform},
+    {kMultiplyWorldTransform, &Impl::WorldTransform},
+    {kTranslateWorldTransform, &Impl::WorldTransform},
+    {kScaleWorldTransform, &Impl::WorldTransform},
+    {kRotateWorldTransform, &Impl::WorldTransform},
+    {kSetPageTransform, &Impl::PageTransform},
+    {kResetClip, &Impl::ResetClip},
+    {kSetClipRect, &Impl::SetClipRect},
+    {kSetClipPath, &Impl::SetClipObject},
+    {kSetClipRegion, &Impl::SetClipObject},
+    {kOffsetClip, &Impl::OffsetClip},
+    {kDrawDriverString, &Impl::DriverString},
+};
 bool EmfPlusPlayer::Impl::Play(uint16_t type, uint16_t flags, Fields& f) {
-    switch (type) {
-        case kHeader: {
-            const double x = f.U32(offsetof(PlusHeader, logicalDpiX)), y = f.U32(offsetof(PlusHeader, logicalDpiY));
-            if (f.Ok() && x > 0 && y > 0 && x < 1e5 && y < 1e5) dpi_ = {x, y};
-            UpdateCanvas();
-            return true;
-        }
-        case kEndOfFile: ended_ = true; return false;
-        case kGetDC: emfPlayed = true; return true;
-        case kObject: return ObjectRecord(flags, f);
-        case kDrawImage:
-        case kDrawImagePoints: return Picture(type, flags, f);
-        case kDrawString: return String(flags, f);
-        case kDrawDriverString: return DriverString(flags, f);
-        default: break;
-    }
-    if (std::optional<bool> ok = PlayDrawing(type, flags, f)) return *ok;
-    if (std::optional<bool> ok = PlayCurves(type, flags, f)) return *ok;
-    if (std::optional<bool> ok = PlayTransform(type, flags, f)) return *ok;
-    if (std::optional<bool> ok = PlayClip(type, flags, f)) return *ok;
-    if (std::optional<bool> ok = PlayState(type, flags, f)) return *ok;
-    return true;  // any other record changes nothing we draw
+    static_assert(metafile::SortedByType(kRecords));
+    const Handler play = metafile::FindRecord(kRecords, type);
+    return play ? (this->*play)(type, flags, f) : true;
 }
 
 bool EmfPlusPlayer::Impl::PlayRecords(ByteView records) {

@@ -1,0 +1,167 @@
+// Raster blits: bitmaps drawn into a logical rectangle under a raster operation or at a
+// constant opacity, source-less pattern blits, and the EMF+ player's images drawn onto a
+// parallelogram.
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "metafile/canvas_parts.h"
+
+namespace imaging::metafile {
+
+namespace {
+
+cairo_operator_t BlitOperator(RasterOp rop) {
+    switch (rop.code) {
+        case 0x88: return CAIRO_OPERATOR_MULTIPLY;    // SRCAND
+        case 0xEE: return CAIRO_OPERATOR_ADD;         // SRCPAINT
+        case 0x66: return CAIRO_OPERATOR_DIFFERENCE;  // SRCINVERT
+        default: return CAIRO_OPERATOR_OVER;
+    }
+}
+
+}  // namespace
+
+cairo_surface_t* ToCairo(const Image& image) {
+    const PixelBuffer& px = image.pixels;
+    if (px.Empty() || px.Width() > kMaxCairoSide || px.Height() > kMaxCairoSide) return nullptr;
+    cairo_surface_t* s =
+        cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(px.Width()), static_cast<int>(px.Height()));
+    if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(s);
+        return nullptr;
+    }
+    unsigned char* data = cairo_image_surface_get_data(s);
+    const int stride = cairo_image_surface_get_stride(s);
+    for (uint32_t y = 0; y < px.Height(); ++y) {
+        const uint32_t* in = px.Row(y);
+        auto* out = reinterpret_cast<uint32_t*>(data + static_cast<size_t>(y) * stride);
+        for (uint32_t x = 0; x < px.Width(); ++x) out[x] = Premultiply(in[x]);
+    }
+    cairo_surface_mark_dirty(s);
+    return s;
+}
+
+void Canvas::Blit(const Image& image, const double src[4], Point o, Point s, RasterOp rop) {
+    if (!rop.UsesSource()) return PatBlt(o, s, rop);
+    cairo_matrix_t m;
+    if (inPath_ || src[2] <= 0 || src[3] <= 0 || !Matrix(m)) return;
+    const double w = image.pixels.Width(), h = image.pixels.Height();
+    const double x0 = std::max(0.0, src[0]), y0 = std::max(0.0, src[1]);
+    const double x1 = std::min(w, src[0] + src[2]), y1 = std::min(h, src[1] + src[3]);
+    if (x1 <= x0 || y1 <= y0) return;
+    cairo_matrix_t place, full, build;
+    cairo_matrix_init_translate(&place, o.x, o.y);
+    cairo_matrix_scale(&place, s.x / src[2], s.y / src[3]);
+    cairo_matrix_translate(&place, -src[0], -src[1]);
+    cairo_matrix_multiply(&full, &place, &m);
+    build = full;
+    for (double* v : {&build.xx, &build.yx, &build.xy, &build.yy, &build.x0, &build.y0}) *v /= buildScale_;
+    if (!SaneMatrix(full, 1e9 * buildScale_) || !SaneMatrix(build, 1e9)) return;
+    ApplyClip();
+    cairo_new_path(cr_);
+    cairo_set_matrix(cr_, &build);
+    if (!InReach(Reach().Add({x0, y0}).Add({x1, y1}))) return;
+    cairo_rectangle(cr_, x0, y0, x1 - x0, y1 - y0);
+    ToDevicePath(kClipMargin);
+    double e[4];
+    cairo_path_extents(cr_, &e[0], &e[1], &e[2], &e[3]);
+    if (e[2] <= e[0] || e[3] <= e[1]) return cairo_new_path(cr_);  // nothing of it in the window
+    ChargeExtent(true, false);
+    Charge(w * h);  // the bitmap is made ready for cairo
+    std::shared_ptr<cairo_surface_t> surface(ToCairo(image), SurfaceDeleter);
+    if (!surface.get()) return cairo_new_path(cr_);
+    cairo_set_matrix(cr_, &full);  // the source is placed by the full map; the path is in pixels already
+    cairo_set_source_surface(cr_, surface.get(), 0, 0);
+    cairo_pattern_t* pattern = cairo_get_source(cr_);
+    cairo_pattern_set_extend(pattern, CAIRO_EXTEND_PAD);
+    // Enlarged bitmaps keep hard pixel edges, as the system draws them.
+    const bool enlarging = std::fabs(full.xx) + std::fabs(full.xy) >= 1 && std::fabs(full.yy) + std::fabs(full.yx) >= 1;
+    cairo_pattern_set_filter(pattern, enlarging ? CAIRO_FILTER_NEAREST : CAIRO_FILTER_GOOD);
+    cairo_set_operator(cr_, BlitOperator(rop));
+    cairo_identity_matrix(cr_);
+    if (blitAlpha_ < 1) {
+        cairo_save(cr_);
+        cairo_clip(cr_);
+        cairo_paint_with_alpha(cr_, blitAlpha_);
+        cairo_restore(cr_);
+    } else {
+        cairo_fill(cr_);
+    }
+    cairo_set_operator(cr_, CAIRO_OPERATOR_OVER);
+}
+
+void Canvas::PatBlt(Point o, Point s, RasterOp rop) {
+    Brush brush = state_.brush;
+    if (rop.code == 0x00 || rop.code == 0xFF)
+        brush = Brush{kBsSolid, rop.code ? 0xFFFFFFu : 0u, 0, nullptr};
+    else if (rop.code != 0xF0)
+        return;  // only PATCOPY, BLACKNESS and WHITENESS are drawn
+    if (inPath_ || !StartShape(Reach().Add(o).Add({o.x + s.x, o.y + s.y}))) return;
+    cairo_rectangle(cr_, o.x, o.y, s.x, s.y);
+    ToDevicePath(kClipMargin);
+    ChargeExtent(true, false);
+    const uint32_t rop2 = std::exchange(state_.rop2, kR2CopyPen);  // a blit has its own raster operation
+    FillWithBrush(brush);
+    state_.rop2 = rop2;
+    cairo_new_path(cr_);
+}
+
+void Canvas::AlphaBlend(const Image& image, const double src[4], Point o, Point s, double alpha) {
+    if (!(alpha > 0)) return;
+    blitAlpha_ = std::min(alpha, 1.0);
+    Blit(image, src, o, s, RasterOp{});
+    blitAlpha_ = 1;
+}
+
+void Canvas::PaintImage(const Image& image, const double src[4], const Point dest[3], const cairo_matrix_t& toDevice,
+                        bool smooth) {
+    const double w = image.pixels.Width(), h = image.pixels.Height();
+    if (!(src[2] != 0 && src[3] != 0) || w <= 0 || h <= 0) return;
+    cairo_matrix_t place{(dest[1].x - dest[0].x) / src[2],
+                         (dest[1].y - dest[0].y) / src[2],
+                         (dest[2].x - dest[0].x) / src[3],
+                         (dest[2].y - dest[0].y) / src[3],
+                         0,
+                         0};
+    place.x0 = dest[0].x - src[0] * place.xx - src[1] * place.xy;
+    place.y0 = dest[0].y - src[0] * place.yx - src[1] * place.yy;
+    cairo_matrix_t total;
+    cairo_matrix_multiply(&total, &place, &toDevice);
+    const double x0 = std::max(0.0, std::min(src[0], src[0] + src[2])),
+                 y0 = std::max(0.0, std::min(src[1], src[1] + src[3]));
+    const double x1 = std::min(w, std::max(src[0], src[0] + src[2])),
+                 y1 = std::min(h, std::max(src[1], src[1] + src[3]));
+    if (x1 <= x0 || y1 <= y0) return;
+    cairo_save(cr_);
+    PlusClip();
+    cairo_matrix_t full;
+    const PlusPath rect{{{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}, {0, 1, 1, 0x81}};
+    if (PlusStart(total, full) && PlusAppend(rect)) {
+        ToDevicePath(kClipMargin);
+        double e[4];
+        cairo_path_extents(cr_, &e[0], &e[1], &e[2], &e[3]);
+        std::shared_ptr<cairo_surface_t> surface;
+        if (e[2] > e[0] && e[3] > e[1]) {
+            ChargeExtent(true, false);
+            Charge(w * h);
+            surface = PatternTile(image);
+        }
+        if (surface) {
+            cairo_set_matrix(cr_, &full);
+            cairo_set_source_surface(cr_, surface.get(), 0, 0);
+            cairo_pattern_set_extend(cairo_get_source(cr_), CAIRO_EXTEND_PAD);
+            cairo_pattern_set_filter(cairo_get_source(cr_), smooth ? CAIRO_FILTER_GOOD : CAIRO_FILTER_NEAREST);
+            cairo_identity_matrix(cr_);
+            const bool antialias = plusAntialias_;
+            plusAntialias_ = true;  // the image's own edges
+            PlusDraw(nullptr, full, true);
+            plusAntialias_ = antialias;
+        }
+    }
+    cairo_new_path(cr_);
+    cairo_restore(cr_);
+}
+
+}  // namespace imaging::metafile
