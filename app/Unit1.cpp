@@ -52,6 +52,9 @@ static QString SaveFailure(const QString& AFileName, int32_t w, int32_t h, bool 
     if (w <= 0 || h <= 0) return TMyPanel::tr("the picture's size, %1, has no pixels.").arg(size);
     if (!bitmap.HoldsImage()) return TMyPanel::tr("a %1 bitmap is too large for memory.").arg(size);
     if (encoder < 0) return TMyPanel::tr("no BMP encoder is installed.");
+    // "../Save.bmp" names nothing once the current folder is gone; it is not the root's.
+    if (AFileName.isEmpty())
+        return TMyPanel::tr("the current folder no longer exists, so Save.bmp has no folder to go in.");
     if (saved == imaging::Status::Ok) return {};
     return TMyPanel::tr("%1 could not be written: %2.")
         .arg(AFileName, QString::fromStdString(bitmap.GetLastErrorText()));
@@ -87,7 +90,7 @@ void TMyPanel::SaveImageToFile(const QString& AFileName) {
     // it would replace a good Save.bmp with an empty picture.
     const bool hasSource = FOriginGPBitmap && FOriginGPBitmap->HoldsImage();
     imaging::Status saved = imaging::Status::WrongState;
-    if (encoder >= 0 && hasSource) {
+    if (encoder >= 0 && hasSource && !AFileName.isEmpty()) {
         const std::u16string name = AFileName.toStdU16String();
         saved = FGPBitmap->Save(name.c_str(), encoderClsid, nullptr);
     }

@@ -292,6 +292,146 @@ TEST(SaveFile, ALinkIsFollowedAndItsTargetReplaced) {
     EXPECT_NE(reason.find("loop"), std::string::npos) << reason;
 }
 
+constexpr uid_t kNobody = 65534;
+
+// A folder of `owner` with `mode` (the sticky bit included), inside a test folder others may enter.
+std::filesystem::path SharedFolder(const TempDir& dir, mode_t mode, uid_t owner) {
+    ::chmod(dir.Path().c_str(), 0755);
+    const auto folder = dir.Path() / "shared";
+    std::filesystem::create_directory(folder);
+    EXPECT_EQ(::chown(folder.c_str(), owner, static_cast<gid_t>(-1)), 0);
+    EXPECT_EQ(::chmod(folder.c_str(), mode), 0);
+    return folder;
+}
+
+// In a shared folder (sticky and writable by others, as /tmp) a link is followed only when
+// the saving user or the folder's owner owns it, whatever the machine's protected_symlinks.
+TEST(SaveFile, ALinkInASharedFolderIsFollowedOnlyWhenTheSaverOrTheFolderOwnerOwnsIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only the superuser may give a link to another owner";
+    struct Row {
+        const char* what;
+        mode_t mode;
+        uid_t folderOwner;
+        std::vector<std::pair<std::string, uid_t>> links;  // each leads to the next, the last to real.bmp
+        const char* refused;                               // the link the save refuses; null when followed
+    };
+    const Row rows[] = {
+        {"another user's link", 01777, 0, {{"Save.bmp", kNobody}}, "Save.bmp"},
+        {"another user's link, group-writable folder", 01770, 0, {{"Save.bmp", kNobody}}, "Save.bmp"},
+        {"another user's link further down the chain", 01777, 0, {{"Save.bmp", 0}, {"hop", kNobody}}, "hop"},
+        {"the saving user's own link", 01777, kNobody, {{"Save.bmp", 0}}, nullptr},
+        {"the folder owner's link", 01777, kNobody, {{"Save.bmp", kNobody}}, nullptr},
+        {"another user's link, folder not sticky", 0777, 0, {{"Save.bmp", kNobody}}, nullptr},
+        {"another user's link, sticky folder only its owner writes", 01755, 0, {{"Save.bmp", kNobody}}, nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempDir dir;
+        const auto folder = SharedFolder(dir, row.mode, row.folderOwner);
+        { std::ofstream(folder / "real.bmp") << "previous"; }
+        for (size_t i = 0; i < row.links.size(); ++i) {
+            const auto link = folder / row.links[i].first;
+            std::filesystem::create_symlink(i + 1 < row.links.size() ? row.links[i + 1].first : "real.bmp", link);
+            ASSERT_EQ(::lchown(link.c_str(), row.links[i].second, static_cast<gid_t>(-1)), 0);
+        }
+        std::string reason;
+        const Status status = SaveText(folder / "Save.bmp", "new", reason);
+        if (row.refused) {
+            EXPECT_EQ(status, Status::AccessDenied);
+            EXPECT_EQ(reason, (folder / row.refused).string() + ": is a link owned by another user in a shared folder");
+            EXPECT_EQ(ReadText(folder / "real.bmp"), "previous");
+        } else {
+            EXPECT_EQ(status, Status::Ok) << reason;
+            EXPECT_EQ(ReadText(folder / "real.bmp"), "new");
+        }
+        EXPECT_TRUE(std::filesystem::is_symlink(folder / "Save.bmp"));
+        EXPECT_EQ(Entries(folder).size(), row.links.size() + 1) << "no temporary is left";
+    }
+}
+
+// In a shared folder an existing file is replaced or written into only when the saving user
+// or the folder's owner owns it, as protected_regular = 2 has it for a plain write. The
+// folder owner's writable file, which the sticky bit forbids the saver to replace, is
+// written in place. Rows saved by nobody run in a child that gives up the superuser's rights.
+TEST(SaveFile, AFileInASharedFolderIsTakenOnlyWhenTheSaverOrTheFolderOwnerOwnsIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only the superuser may give a file to another owner";
+    enum class Outcome { Refused, Replaced, InPlace };
+    struct Row {
+        const char* what;
+        mode_t mode;
+        uid_t folderOwner, fileOwner, saver;
+        const char* link;  // a link of the saver's own, Save.bmp, leading to the file; null: Save.bmp is the file
+        Outcome outcome;
+    };
+    const Row rows[] = {
+        {"another user's file", 01777, 0, kNobody, 0, nullptr, Outcome::Refused},
+        {"another user's file, group-writable folder", 01770, 0, kNobody, 0, nullptr, Outcome::Refused},
+        {"another user's file through the saver's link", 01777, 0, kNobody, 0, "other.bmp", Outcome::Refused},
+        {"the saving user's own file", 01777, 0, kNobody, kNobody, nullptr, Outcome::Replaced},
+        {"the folder owner's writable file", 01777, 0, 0, kNobody, nullptr, Outcome::InPlace},
+        {"another user's file, folder not sticky", 0777, 0, kNobody, 0, nullptr, Outcome::Replaced},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempDir dir;
+        const auto folder = SharedFolder(dir, row.mode, row.folderOwner);
+        const auto file = folder / (row.link ? row.link : "Save.bmp");
+        { std::ofstream(file) << "a longer previous picture"; }
+        ASSERT_EQ(::chown(file.c_str(), row.fileOwner, static_cast<gid_t>(-1)), 0);
+        ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+        if (row.link) std::filesystem::create_symlink(row.link, folder / "Save.bmp");
+        struct stat before {};
+        ::stat(file.c_str(), &before);
+        const std::string report = InChild([&]() -> std::string {
+            if (row.saver != 0 && (::setgid(row.saver) != 0 || ::setuid(row.saver) != 0))
+                return "could not become nobody";
+            std::string reason;
+            const Status status = SaveText(folder / "Save.bmp", "new", reason);
+            if (row.outcome == Outcome::Refused) {
+                const std::string expected = file.string() + ": is another user's file in a shared folder";
+                if (status != Status::AccessDenied || reason != expected) return "not refused: " + reason;
+            } else if (status != Status::Ok) {
+                return "not saved: " + reason;
+            }
+            return "";
+        });
+        EXPECT_EQ(report, "");
+        struct stat after {};
+        ::stat(file.c_str(), &after);
+        EXPECT_EQ(ReadText(file), row.outcome == Outcome::Refused ? "a longer previous picture" : "new");
+        EXPECT_EQ(after.st_uid, row.fileOwner) << "the file keeps its owner";
+        if (row.outcome != Outcome::Replaced) {
+            EXPECT_EQ(after.st_ino, before.st_ino) << "the file itself was kept";
+        }
+        EXPECT_EQ(Entries(folder).size(), row.link ? 2u : 1u) << "no temporary is left";
+    }
+}
+
+// A file with other hard links is written in place, so that every name shows the new picture.
+TEST(SaveFile, AFileWithOtherHardLinksIsWrittenInPlace) {
+    TempDir dir;
+    const auto path = dir.Path() / "Save.bmp";
+    const auto other = dir.Path() / "other name.bmp";
+    { std::ofstream(path) << "a longer previous picture"; }
+    std::filesystem::create_hard_link(path, other);
+    std::string reason;
+    ASSERT_EQ(SaveText(path, "new", reason), Status::Ok) << reason;
+    EXPECT_EQ(ReadText(path), "new");
+    EXPECT_EQ(ReadText(other), "new");
+    EXPECT_EQ(std::filesystem::hard_link_count(path), 2u);
+    EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{"Save.bmp", "other name.bmp"}));
+    // A save that stops midway has written into the file, and says so.
+    const Status failed = WriteFileAtomically(
+        Utf8ToUtf16(path.string()).c_str(),
+        [](FileSink& sink) {
+            sink.Write("x", 1);
+            return Status::OutOfMemory;
+        },
+        reason);
+    EXPECT_EQ(failed, Status::OutOfMemory);
+    EXPECT_NE(reason.find("written in place, as the file has other names"), std::string::npos) << reason;
+}
+
 TEST(SaveFile, AReplacedFileKeepsItsOwnerAndGroup) {
     if (::geteuid() != 0) GTEST_SKIP() << "only the superuser may give a file to another owner";
     for (TemporaryKind kind : kBothKinds) {

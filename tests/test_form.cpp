@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFile>
 #include <QFontInfo>
 #include <QKeySequence>
 #include <QLineEdit>
@@ -440,6 +441,66 @@ TEST_F(FormTest, ASaveBeforeAnyLoadWritesNothingAndSaysSo) {
     EXPECT_FALSE(std::filesystem::exists(temp.Path() / "Save.bmp"));
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_TRUE(boxes[0].text.contains(QStringLiteral("no picture is loaded"))) << boxes[0].text.toStdString();
+}
+
+// Started from a folder reached through a link ($PWD), the first dialog and the save go by
+// the path the user took, not the physical one: the parent is the link's parent.
+TEST_F(FormTest, StartedThroughALinkTheDialogAndTheSaveFollowThePathTaken) {
+    const auto inner = temp.Path() / "real" / "inner";
+    std::filesystem::create_directories(inner);
+    std::filesystem::create_directory_symlink(inner, temp.Path() / "linked");
+    const QByteArray savedPwd = qgetenv("PWD");
+    qputenv("PWD", QFile::encodeName(Q(temp.Path() / "linked")));
+    QDir::setCurrent(Q(temp.Path() / "linked"));
+    {
+        TForm1 linked(nullptr);
+        auto* picture = linked.findChild<TMyPanel*>();
+        EXPECT_EQ(linked.findChild<TOpenPictureDialog*>()->InitialDir(), Q(temp.Path()) + QStringLiteral("/"));
+        const QString pic = Bmp("a.bmp", 40, 20);
+        picture->LoadImageFromFile(pic);
+        QTest::mouseClick(linked.findChild<TButton*>(QStringLiteral("Button2")), Qt::LeftButton);
+    }
+    qputenv("PWD", savedPwd);
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_TRUE(std::filesystem::remove(temp.Path() / "Save.bmp"));
+    EXPECT_FALSE(std::filesystem::exists(temp.Path() / "real" / "Save.bmp"));
+
+    // A picture chosen in the dialog through the link moves the save by that path too.
+    guitest::WriteSolidBmp(inner / "b.bmp", 30, 10, 0x0000FF);
+    Load(Q(temp.Path() / "linked" / "b.bmp"));
+    EXPECT_EQ(dialog->InitialDir(), Q(temp.Path() / "linked"));
+    auto* save = form->findChild<TButton*>(QStringLiteral("Button2"));
+    EXPECT_EQ(save->toolTip(), QStringLiteral("Saves the picture as %1").arg(Q(temp.Path() / "Save.bmp")));
+    QTest::mouseClick(save, Qt::LeftButton);
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_TRUE(std::filesystem::exists(temp.Path() / "Save.bmp"));
+    EXPECT_FALSE(std::filesystem::exists(temp.Path() / "real" / "Save.bmp"));
+}
+
+// Once the current folder is deleted, "../Save.bmp" names no folder: the save says so and
+// writes nothing, not even into the root.
+TEST_F(FormTest, ASaveFromADeletedFolderWritesNothingAndSaysSo) {
+    ShowForm();
+    const auto doomed = temp.Path() / "doomed";
+    std::filesystem::create_directory(doomed);
+    QDir::setCurrent(Q(doomed));
+    panel->LoadImageFromFile(Bmp("a.bmp", 40, 20));
+    const bool inRootBefore = std::filesystem::exists("/Save.bmp");
+    std::filesystem::remove(doomed);
+    for (const QLocale& locale : {QLocale::c(), QLocale(QLocale::Japanese, QLocale::Japan)}) {
+        SCOPED_TRACE(locale.name().toStdString());
+        Application->LoadTranslations(locale);
+        boxes.clear();
+        QTest::mouseClick(form->findChild<TButton*>(QStringLiteral("Button2")), Qt::LeftButton);
+        ASSERT_EQ(boxes.size(), 1u);
+        const char* expected = locale == QLocale::c()
+            ? "Nothing was saved: the current folder no longer exists, so Save.bmp has no folder to go in."
+            : "何も保存されませんでした: 現在のフォルダーがもう存在しないため、Save.bmp "
+              "を保存するフォルダーがありません。";
+        EXPECT_EQ(boxes[0].text, QString::fromUtf8(expected));
+    }
+    EXPECT_EQ(std::filesystem::exists("/Save.bmp"), inRootBefore);
+    EXPECT_FALSE(std::filesystem::exists(temp.Path() / "Save.bmp"));
 }
 
 }  // namespace

@@ -60,6 +60,10 @@
         <translation type="unfinished"></translation>
     </message>
     <message>
+        <source>the current folder no longer exists, so Save.bmp has no folder to go in.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
         <source>%1 could not be written: %2.</source>
         <translation type="unfinished"></translation>
     </message>

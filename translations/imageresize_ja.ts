@@ -60,6 +60,10 @@
         <translation>BMP エンコーダーがありません。</translation>
     </message>
     <message>
+        <source>the current folder no longer exists, so Save.bmp has no folder to go in.</source>
+        <translation>現在のフォルダーがもう存在しないため、Save.bmp を保存するフォルダーがありません。</translation>
+    </message>
+    <message>
         <source>%1 could not be written: %2.</source>
         <translation>%1 に書き込めませんでした: %2。</translation>
     </message>

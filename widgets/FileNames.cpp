@@ -1,9 +1,53 @@
 #include "FileNames.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QDir>
+#include <QFile>
+#include <cstdlib>
+
+namespace {
+
+QString& ChosenFolder() {
+    static QString folder;
+    return folder;
+}
+
+// True when `folder` is an absolute path to the directory `here` describes.
+bool Names(const QString& folder, const struct stat& here) {
+    struct stat st {};
+    return QDir::isAbsolutePath(folder) && ::stat(QFile::encodeName(folder).constData(), &st) == 0 &&
+        st.st_dev == here.st_dev && st.st_ino == here.st_ino;
+}
+
+}  // namespace
+
+QString CurrentFolder() {
+    struct stat here {};
+    if (::stat(".", &here) == 0)
+        for (const QString& folder : {ChosenFolder(), qEnvironmentVariable("PWD")})
+            if (Names(folder, here)) return QDir::cleanPath(folder);
+    // Once the directory has been deleted it has no path, and getcwd says so.
+    char* physical = ::getcwd(nullptr, 0);
+    const QString folder = physical && physical[0] == '/' ? QFile::decodeName(physical) : QString();
+    std::free(physical);
+    return folder;
+}
+
+bool SetCurrentFolder(const QString& folder) {
+    if (!QDir::setCurrent(folder)) return false;
+    ChosenFolder() = QDir::isAbsolutePath(folder) ? folder : QString();
+    return true;
+}
 
 QString ExpandFileName(const QString& fileName) {
-    QString absolute = QDir::isAbsolutePath(fileName) ? fileName : QDir::currentPath() + QLatin1Char('/') + fileName;
+    QString absolute = fileName;
+    if (!QDir::isAbsolutePath(fileName)) {
+        const QString current = CurrentFolder();
+        if (current.isEmpty()) return {};
+        absolute = current + QLatin1Char('/') + fileName;
+    }
     QStringList parts;
     for (const QString& part : absolute.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
         if (part == QLatin1String(".")) continue;

@@ -120,7 +120,7 @@ QString TOpenPictureDialog::NameBoxText() const {
 bool TOpenPictureDialog::Execute() {
     setNameFilters(nameFilters_);  // selects the first pair
     if (filterIndex_ > 1 && filterIndex_ <= nameFilters_.size()) selectNameFilter(nameFilters_[filterIndex_ - 1]);
-    setDirectory(initialDir_.isEmpty() ? QDir::currentPath() : initialDir_);
+    setDirectory(initialDir_.isEmpty() ? CurrentFolder() : initialDir_);
     if (!fileName_.isEmpty()) {
         selectFile(fileName_);
         // The name box shows the name as given, a full path included.
@@ -152,7 +152,7 @@ bool TOpenPictureDialog::Execute() {
     qsizetype chosen = descriptions_.indexOf(selectedNameFilter());
     if (chosen < 0) chosen = nameFilters_.indexOf(selectedNameFilter());
     if (chosen >= 0) filterIndex_ = static_cast<int>(chosen) + 1;
-    QDir::setCurrent(ExtractFileDir(fileName_));
+    SetCurrentFolder(ExtractFileDir(fileName_));
     return true;
 }
 

@@ -1,19 +1,30 @@
 // The save's rules, in the order they are decided:
 // - The name is followed through symbolic links; the file at the end of the chain is the
 //   one written, so a link stays a link and its target gets the new picture.
+// - A link in a shared folder (sticky and writable by its group or by all, as /tmp is) is
+//   followed only when it belongs to the saving user or to the folder's owner; another
+//   user's link there is refused. A plain write meets the same rule in the kernel
+//   (protected_symlinks); since the save reads the links itself, it keeps the rule whatever
+//   this machine's setting, or anyone who may write /tmp could aim a save at any file.
 // - A folder there is refused ("is a folder"); a FIFO, device or other file that is not a
 //   regular file is opened and written directly, as a plain write would.
-// - A regular file, or a name with no file yet, is written into a temporary file in the
-//   target's folder, synced, and renamed over the target only when complete. On Linux the
+// - An existing file in a shared folder is replaced or written into only when it belongs to
+//   the saving user or to the folder's owner, as protected_regular = 2 has it for a plain write.
+// - A file the user may not write is refused, though a rename could replace it.
+// - A file with more than one hard link is written in place, so that all its names show the
+//   new picture, as after a plain write.
+// - Otherwise a regular file, or a name with no file yet, is written into a temporary file in
+//   the target's folder, synced, and renamed over the target only when complete. On Linux the
 //   temporary is an O_TMPFILE file with no name until the last moment, so a killed save
 //   leaves nothing; elsewhere, or where the filesystem refuses O_TMPFILE, it is named
 //   ".NAME.save-PID-XXXXXX" and a later save into that folder removes such files whose
 //   process is gone.
 // - A replaced file keeps its mode, and its owner and group where the process may set them.
-// - When the folder forbids the temporary file but the existing file may be written, the
-//   bytes are written into the file itself and it is cut to their length at the end. This
-//   is the one route that is not atomic: a failure midway leaves the file incomplete, and
-//   the reason says so.
+// - When the folder forbids the temporary file, or a sticky folder forbids the rename (only
+//   the file's owner or the folder's may replace it), but the existing file may be written,
+//   the bytes are written into the file itself and it is cut to their length at the end.
+//   These in-place routes, and the one for hard links, are not atomic: a failure midway
+//   leaves the file incomplete, and the reason says so.
 
 #include "save_file.h"
 
@@ -51,6 +62,10 @@ constexpr int kMaxLinkHops = 40;      // as the kernel's own limit before ELOOP
 constexpr size_t kMaxNameStem = 200;  // leaves room for the suffix within NAME_MAX
 constexpr std::string_view kTemporaryTag = ".save-";
 
+// The shared-folder refusals, told apart from the system's errors (which are positive).
+constexpr int kForeignLink = -1;  // another user's link in a shared folder
+constexpr int kForeignFile = -2;  // another user's file there
+
 // The file a save writes, found by following the name's links.
 struct Target {
     std::string path;  // the regular file to replace (or create), or the name to open directly
@@ -81,14 +96,25 @@ Status StatusForErrno(int error) {
         case EACCES:
         case EPERM:
         case EROFS:
-        case EISDIR: return Status::AccessDenied;
+        case EISDIR:
+        case kForeignLink:
+        case kForeignFile: return Status::AccessDenied;
         case ENOMEM: return Status::OutOfMemory;
         default: return Status::WriteFailed;
     }
 }
 
+const char* ErrorText(int error) {
+    switch (error) {
+        case EISDIR: return "is a folder";
+        case kForeignLink: return "is a link owned by another user in a shared folder";
+        case kForeignFile: return "is another user's file in a shared folder";
+        default: return std::strerror(error);
+    }
+}
+
 Status Failure(const std::string& path, int error, std::string& reason) {
-    reason = path + ": " + (error == EISDIR ? "is a folder" : std::strerror(error));
+    reason = path + ": " + ErrorText(error);
     return StatusForErrno(error);
 }
 
@@ -127,12 +153,29 @@ int ReadLink(const std::string& path, std::string& link) {
     return ENAMETOOLONG;
 }
 
+// A shared folder: sticky and writable by others than its owner, as /tmp is.
+bool IsShared(const struct stat& folder) {
+    return (folder.st_mode & S_ISVTX) && (folder.st_mode & (S_IWGRP | S_IWOTH));
+}
+
+// 0 when an entry of `owner` in `folder` may be used: anywhere but in a shared folder, and
+// there when it belongs to the saving user or to the folder's owner; otherwise `refusal`.
+// Others cannot swap such an entry afterwards, as the sticky bit keeps theirs out.
+int MayUseEntry(const std::string& folder, uid_t owner, int refusal) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return errno;
+    if (!IsShared(st) || owner == ::geteuid() || owner == st.st_uid) return 0;
+    return refusal;
+}
+
 // Follows `path` through its links to the name a plain write would create or replace.
+// At a link the shared-folder rule refuses, `path` is left naming that link.
 int FollowLinks(std::string& path) {
     for (int hop = 0; hop < kMaxLinkHops; ++hop) {
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
         if (!S_ISLNK(st.st_mode)) return 0;
+        if (const int error = MayUseEntry(FolderOf(path), st.st_uid, kForeignLink)) return error;
         std::string link;
         if (const int error = ReadLink(path, link)) return error;
         path = !link.empty() && link[0] == '/' ? link : FolderOf(path) + "/" + link;
@@ -140,18 +183,15 @@ int FollowLinks(std::string& path) {
     return ELOOP;
 }
 
+// The links are read before the kernel follows any of them, so that the shared-folder
+// rule decides first.
 int FindTarget(const std::string& path, Target& target) {
     target.path = path;
-    if (::stat(path.c_str(), &target.st) == 0) {
-        target.exists = true;
-        target.regular = S_ISREG(target.st.st_mode);
-        if (!target.regular) return 0;
-    } else if (errno != ENOENT) {
-        return errno;
-    }
     if (const int error = FollowLinks(target.path)) return error;
-    if (!target.exists) return 0;
-    // Links the kernel follows by itself (/dev/stdout to a file) may not name that file.
+    if (::stat(path.c_str(), &target.st) != 0) return errno == ENOENT ? 0 : errno;
+    target.exists = true;
+    target.regular = S_ISREG(target.st.st_mode);
+    // Links the kernel follows by itself (/dev/stdout to a pipe or a file) may not name what they lead to.
     struct stat found {};
     if (::stat(target.path.c_str(), &found) != 0 || found.st_dev != target.st.st_dev ||
         found.st_ino != target.st.st_ino) {
@@ -280,17 +320,25 @@ int LinkTemporary(Temporary& temp, const std::string& targetName) {
 #endif
 }
 
-// Syncs the complete temporary, names it if it has no name yet, and renames it over the target.
-int CommitTemporary(Temporary& temp, const std::string& targetPath) {
+// Syncs the complete temporary, names it if it has no name yet, and closes it.
+int FinishTemporary(Temporary& temp, const std::string& targetPath) {
     if (::fdatasync(::fileno(temp.file)) != 0) return errno;
     if (temp.name.empty())
         if (const int error = LinkTemporary(temp, NameOf(targetPath))) return error;
     const int closed = std::fclose(temp.file);
     temp.file = nullptr;
-    if (closed != 0) return errno;
+    return closed != 0 ? errno : 0;
+}
+
+int RenameTemporary(Temporary& temp, const std::string& targetPath) {
     if (::rename((temp.folder + "/" + temp.name).c_str(), targetPath.c_str()) != 0) return errno;
     temp.name.clear();
     return 0;
+}
+
+bool InStickyFolder(const std::string& path) {
+    struct stat st {};
+    return ::stat(FolderOf(path).c_str(), &st) == 0 && (st.st_mode & S_ISVTX);
 }
 
 void DiscardTemporary(Temporary& temp) {
@@ -298,11 +346,16 @@ void DiscardTemporary(Temporary& temp) {
     if (!temp.name.empty()) ::unlink((temp.folder + "/" + temp.name).c_str());
 }
 
+// Why a regular file is written in place, as its failure reason tells the user.
+constexpr const char* kNoNewFile = "the folder allows no new file";
+constexpr const char* kNoReplace = "the folder lets only the file's owner replace it";
+constexpr const char* kOtherNames = "the file has other names";
+
 // Writes into the file at `target` as it stands, opened without creating or truncating it.
-// `inPlace`: a regular file written over from its start, then cut to length and synced;
-// otherwise a FIFO, a device or the like, with nothing to cut, sync or replace.
+// With `inPlace` (why): a regular file written over from its start, then cut to length and
+// synced; without, a FIFO, a device or the like, with nothing to cut, sync or replace.
 Status WriteIntoFile(const Target& target, const std::function<Status(FileSink&)>& produce, std::string& reason,
-                     bool inPlace) {
+                     const char* inPlace) {
     int error = 0;
     std::unique_ptr<char[]> buffer;
     const int fd = ::open(target.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
@@ -314,8 +367,27 @@ Status WriteIntoFile(const Target& target, const std::function<Status(FileSink&)
         if (length < 0 || ::ftruncate(fd, length) != 0 || ::fdatasync(fd) != 0) outcome.error = errno;
     }
     if (std::fclose(file) != 0 && outcome.Ok()) outcome.error = errno;
-    return Report(target.path, outcome, reason,
-                  inPlace ? " (written in place, as the folder allows no new file: it is incomplete)" : "");
+    const std::string note = inPlace ? std::string(" (written in place, as ") + inPlace + ": it is incomplete)" : "";
+    return Report(target.path, outcome, reason, note.c_str());
+}
+
+// Copies the finished temporary into the target itself, for a sticky folder that refuses
+// the rename. The temporary is read back rather than `produce` run twice.
+Status CopyIntoFile(const Temporary& temp, const Target& target, std::string& reason) {
+    const int fd = ::open((temp.folder + "/" + temp.name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Failure(target.path, errno, reason);
+    const auto copy = [fd](FileSink& sink) {
+        std::vector<char> block(1 << 16);
+        for (ssize_t n; (n = ::read(fd, block.data(), block.size())) != 0;) {
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return Status::WriteFailed;
+            if (!sink.Write(block.data(), static_cast<size_t>(n))) break;
+        }
+        return Status::Ok;
+    };
+    const Status status = WriteIntoFile(target, copy, reason, kNoReplace);
+    ::close(fd);
+    return status;
 }
 
 Status ReplaceThroughTemporary(const Target& target, const std::function<Status(FileSink&)>& produce,
@@ -323,11 +395,21 @@ Status ReplaceThroughTemporary(const Target& target, const std::function<Status(
     SweepStrayTemporaries(FolderOf(target.path));
     Temporary temp;
     const int opened = OpenTemporary(FolderOf(target.path), NameOf(target.path), kind, temp);
-    if ((opened == EACCES || opened == EPERM) && target.exists) return WriteIntoFile(target, produce, reason, true);
+    if ((opened == EACCES || opened == EPERM) && target.exists)
+        return WriteIntoFile(target, produce, reason, kNoNewFile);
     if (opened) return Failure(target.path, opened, reason);
     KeepOwnerAndMode(::fileno(temp.file), target);
     Outcome outcome = Produce(temp.file, temp.buffer, produce);
-    if (outcome.Ok()) outcome.error = CommitTemporary(temp, target.path);
+    if (outcome.Ok()) outcome.error = FinishTemporary(temp, target.path);
+    if (outcome.Ok()) {
+        const int renamed = RenameTemporary(temp, target.path);
+        if ((renamed == EPERM || renamed == EACCES) && target.exists && InStickyFolder(target.path)) {
+            const Status status = CopyIntoFile(temp, target, reason);
+            DiscardTemporary(temp);
+            return status;
+        }
+        outcome.error = renamed;
+    }
     if (!outcome.Ok()) DiscardTemporary(temp);
     return Report(target.path, outcome, reason);
 }
@@ -356,12 +438,17 @@ Status WriteFileAtomically(const char16_t* path16, const std::function<Status(Fi
         const std::string path = Utf16ToUtf8(path16);
         if (path.empty()) return Failure(path, ENOENT, reason);
         Target target;
-        if (const int error = FindTarget(path, target)) return Failure(path, error, reason);
+        if (const int error = FindTarget(path, target))
+            return Failure(error == kForeignLink ? target.path : path, error, reason);
         if (target.exists && S_ISDIR(target.st.st_mode)) return Failure(path, EISDIR, reason);
-        if (target.exists && !target.regular) return WriteIntoFile(target, produce, reason, false);
+        if (target.exists && !target.regular) return WriteIntoFile(target, produce, reason, nullptr);
+        if (target.exists)
+            if (const int error = MayUseEntry(FolderOf(target.path), target.st.st_uid, kForeignFile))
+                return Failure(target.path, error, reason);
         // A rename would replace a file the user made read-only; refuse as a plain write would.
         if (target.exists && ::access(target.path.c_str(), W_OK) != 0) return Failure(path, errno, reason);
-        if (!target.followable) return WriteIntoFile(target, produce, reason, true);
+        if (!target.followable) return WriteIntoFile(target, produce, reason, kNoNewFile);
+        if (target.exists && target.st.st_nlink > 1) return WriteIntoFile(target, produce, reason, kOtherNames);
         return ReplaceThroughTemporary(target, produce, kind, reason);
     } catch (const std::bad_alloc&) {
         reason = "out of memory";

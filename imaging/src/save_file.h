@@ -29,14 +29,17 @@ private:
 // filesystem refuses one. Only tests ask for Named directly.
 enum class TemporaryKind { Unnamed, Named };
 
-// Writes a file as a plain write would, but atomically where it can. Links are followed.
+// Writes a file as a plain write would, but atomically where it can. Links are followed,
+// but in a shared folder (sticky and writable by others, as /tmp) only the saving user's
+// links and files and the folder owner's are followed, replaced or written into.
 // A regular file (new or existing) is written through a temporary file beside it that
 // replaces it only when `produce` and every write succeeded: a failure leaves any earlier
 // file whole and no temporary behind. A replaced file keeps its mode, and its owner and
-// group where the process may set them. Where the folder allows no new file but the
-// existing one may be written, the bytes go into that file in place (the one case a
-// failure can leave it incomplete). A FIFO or device is written directly; a folder is
-// refused. On failure `reason` names the path and what went wrong.
+// group where the process may set them. Where the folder allows no new file or refuses the
+// rename but the existing one may be written, and for a file with other hard links, the
+// bytes go into that file in place (the cases where a failure can leave it incomplete).
+// A FIFO or device is written directly; a folder is refused. On failure `reason` names the
+// path and what went wrong.
 Status WriteFileAtomically(const char16_t* path, const std::function<Status(FileSink&)>& produce, std::string& reason,
                            TemporaryKind kind = TemporaryKind::Unnamed);
 
