@@ -10,7 +10,8 @@
 
 #include "bytes.h"
 #include "codecs/metafile.h"
-#include "imaging/graphics.h"
+#include "imaging/raster.h"
+#include "imaging/status.h"
 #include "pixels.h"
 
 namespace imaging {
