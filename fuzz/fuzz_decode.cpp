@@ -16,13 +16,17 @@
 // IMAGERESIZE_FUZZ_REPLAY defined it is a plain program instead: it runs each file
 // named on its command line (each file inside a named folder) through the same code,
 // so a saved input can be replayed with the normal compiler and no fuzzing runtime.
+// The replay draws each picture at every kernel level the machine has, and the levels
+// must agree pixel for pixel.
 #include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "codecs/codecs.h"
+#include "imaging/draw_settings.h"
 #include "imaging/graphics.h"
 #include "imaging/limits.h"
 #include "imaging/probe.h"
@@ -57,10 +61,31 @@ void DrawEnlarged(imaging::TGPGraphics& graphics, imaging::TGPImage& source, uin
     graphics.DrawImage(&source, -w / 3, -h / 3, w, h);
 }
 
+// The picture drawn into a new target: once filling it, once hanging off its top left
+// corner, so that both a whole draw and a clipped one run, and once enlarged. Returns the
+// target's pixels.
+std::vector<uint32_t> DrawAll(imaging::TGPImage& source, uint32_t width, uint32_t height) {
+    imaging::TGPBitmap target(kTargetWidth, kTargetHeight, imaging::kPixelFormat32bppARGB);
+    imaging::TGPGraphics graphics(&target);
+    graphics.DrawImage(&source, 0, 0, kTargetWidth, kTargetHeight);
+    graphics.DrawImage(&source, -7, -5, 2 * kTargetWidth, kTargetHeight / 2);
+    DrawEnlarged(graphics, source, width, height);
+    std::vector<uint32_t> pixels;
+    const imaging::Image* drawn = target.Native();
+    if (!drawn) return pixels;
+    for (uint32_t y = 0; y < drawn->pixels.Height(); ++y)
+        pixels.insert(pixels.end(), drawn->pixels.Row(y), drawn->pixels.Row(y) + drawn->pixels.Width());
+    return pixels;
+}
+
 // Decodes and draws one input; `width` and `height` get the decoded size (0 when it
-// did not decode), which the replay program prints.
-imaging::Status RunOne(const uint8_t* data, size_t size, uint32_t& width, uint32_t& height) {
+// did not decode), which the replay program prints. With `everyLevel` the picture is
+// drawn at each kernel level the machine has, and `levelsAgree` tells whether they all
+// drew the same pixels.
+imaging::Status RunOne(const uint8_t* data, size_t size, uint32_t& width, uint32_t& height, bool everyLevel,
+                       bool& levelsAgree) {
     width = height = 0;
+    levelsAgree = true;
     if (gOnlyFormat) {
         const imaging::Codec* codec = imaging::FindCodec(imaging::ByteView(data, size));
         if (!codec || std::strcmp(imaging::FormatName(codec->format), gOnlyFormat) != 0)
@@ -74,13 +99,19 @@ imaging::Status RunOne(const uint8_t* data, size_t size, uint32_t& width, uint32
     }
     width = image->pixels.Width(), height = image->pixels.Height();
     DecodedImage source(image);
-    imaging::TGPBitmap target(kTargetWidth, kTargetHeight, imaging::kPixelFormat32bppARGB);
-    imaging::TGPGraphics graphics(&target);
-    // Once filling the target, once hanging off its top left corner, so that both a
-    // whole draw and a clipped one run, and once enlarged.
-    graphics.DrawImage(&source, 0, 0, kTargetWidth, kTargetHeight);
-    graphics.DrawImage(&source, -7, -5, 2 * kTargetWidth, kTargetHeight / 2);
-    DrawEnlarged(graphics, source, width, height);
+    if (!everyLevel) {
+        DrawAll(source, width, height);
+        return status;
+    }
+    std::vector<uint32_t> first;
+    bool drawn = false;
+    for (auto level : {imaging::DrawKernels::Scalar, imaging::DrawKernels::Sse2, imaging::DrawKernels::Avx2}) {
+        if (imaging::SetDrawKernels(level) != level) continue;
+        std::vector<uint32_t> pixels = DrawAll(source, width, height);
+        if (drawn && pixels != first) levelsAgree = false;
+        if (!drawn) first = std::move(pixels), drawn = true;
+    }
+    imaging::SetDrawKernels(imaging::DrawKernels::Avx2);
     return status;
 }
 
@@ -99,7 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     imaging::ProbePicture(data, size, stated);  // the stated size is filled in even when false
     if (uint64_t{stated.width} * stated.height > kMostFuzzedPixels) return 0;
     uint32_t width = 0, height = 0;
-    RunOne(data, size, width, height);
+    bool levelsAgree = true;
+    RunOne(data, size, width, height, false, levelsAgree);
     return 0;
 }
 
@@ -127,7 +159,8 @@ bool ReadWhole(const std::filesystem::path& path, std::vector<uint8_t>& bytes) {
 
 // Usage: fuzz_decode_replay FILE_OR_FOLDER...
 // Exits 0 when every input ran to the end (decoded or cleanly refused), 1 when an
-// input could not be read or nothing was given to run. A crash or hang is the
+// input could not be read, its kernel levels drew different pixels, or nothing was
+// given to run. A crash or hang is the
 // process's own failure, which is what a test over saved inputs looks for.
 int main(int argc, char** argv) {
     LLVMFuzzerInitialize(&argc, &argv);
@@ -148,7 +181,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s FILE_OR_FOLDER...  (no input found)\n", argv[0]);
         return 1;
     }
-    int unreadable = 0;
+    int unreadable = 0, disagreeing = 0;
     std::vector<uint8_t> bytes;
     for (const auto& path : inputs) {
         if (!ReadWhole(path, bytes)) {
@@ -158,13 +191,17 @@ int main(int argc, char** argv) {
         }
         const auto start = std::chrono::steady_clock::now();
         uint32_t width = 0, height = 0;
-        const imaging::Status status = RunOne(bytes.data(), bytes.size(), width, height);
+        bool levelsAgree = true;
+        const imaging::Status status = RunOne(bytes.data(), bytes.size(), width, height, true, levelsAgree);
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-        std::printf("%s: %zu bytes, %s, %ux%u, %lld ms\n", path.string().c_str(), bytes.size(),
-                    imaging::StatusText(status), width, height, static_cast<long long>(ms.count()));
+        std::printf("%s: %zu bytes, %s, %ux%u, %lld ms%s\n", path.string().c_str(), bytes.size(),
+                    imaging::StatusText(status), width, height, static_cast<long long>(ms.count()),
+                    levelsAgree ? "" : ", KERNEL LEVELS DREW DIFFERENT PIXELS");
+        if (!levelsAgree) ++disagreeing;
         std::fflush(stdout);
     }
-    std::printf("%zu inputs run, %d unreadable\n", inputs.size() - unreadable, unreadable);
-    return unreadable ? 1 : 0;
+    std::printf("%zu inputs run, %d unreadable, %d drawn differently by the kernel levels\n",
+                inputs.size() - unreadable, unreadable, disagreeing);
+    return unreadable || disagreeing ? 1 : 0;
 }
 #endif

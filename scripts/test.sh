@@ -8,7 +8,14 @@ scripts/setup.sh test
 jobs=$(nproc)
 
 # Every C++ file as .clang-format has it; the list of those that are not fails the run.
-unformatted=$(git ls-files '*.cpp' '*.h' | while read -r f; do clang-format "$f" | cmp -s - "$f" || echo "$f"; done)
+# The files are git's where this is a checkout, else (a source tarball, or no git) the
+# sources found in the project's folders.
+if [ "$(git rev-parse --show-toplevel 2>/dev/null)" = "$PWD" ]; then
+  sources=$(git ls-files '*.cpp' '*.h')
+else
+  sources=$(find app widgets imaging cli tests bench fuzz -type f \( -name '*.cpp' -o -name '*.h' \) | sort)
+fi
+unformatted=$(while read -r f; do clang-format "$f" | cmp -s - "$f" || echo "$f"; done <<<"$sources")
 if [ -n "$unformatted" ]; then
   echo "Not formatted (run clang-format -i on them):" $unformatted >&2
   exit 1

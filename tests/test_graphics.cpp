@@ -4,9 +4,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "imaging/draw_settings.h"
 #include "imaging/graphics.h"
 #include "imaging/image.h"
 #include "pixels.h"
@@ -46,7 +48,32 @@ void ExpectNear(uint32_t actual, uint32_t expected, int tolerance) {
 
 uint32_t Pixel(TGPBitmap& b, uint32_t x, uint32_t y) { return b.Native()->pixels.Row(y)[x]; }
 
-TEST(Graphics, SurfaceOnEmptyWrapperHoldsNothingAndDrawsFail) {
+constexpr DrawKernels kEveryLevel[] = {DrawKernels::Scalar, DrawKernels::Sse2, DrawKernels::Avx2};
+
+std::string LevelName(DrawKernels level) {
+    switch (level) {
+        case DrawKernels::Scalar: return "Scalar";
+        case DrawKernels::Sse2: return "Sse2";
+        case DrawKernels::Avx2: return "Avx2";
+    }
+    return "Unknown";
+}
+
+// Every resampler test runs at each kernel level; a level this build or processor lacks is
+// skipped, saying so.
+class Graphics : public testing::TestWithParam<DrawKernels> {
+protected:
+    void SetUp() override {
+        if (SetDrawKernels(GetParam()) != GetParam()) GTEST_SKIP() << LevelName(GetParam()) << " is not available here";
+    }
+    void TearDown() override { SetDrawKernels(DrawKernels::Avx2); }
+};
+
+std::string LevelParamName(const testing::TestParamInfo<DrawKernels>& info) { return LevelName(info.param); }
+
+INSTANTIATE_TEST_SUITE_P(EveryLevel, Graphics, testing::ValuesIn(kEveryLevel), LevelParamName);
+
+TEST_P(Graphics, SurfaceOnEmptyWrapperHoldsNothingAndDrawsFail) {
     TGPBitmap none(0, 0, kPixelFormat32bppARGB);
     TGPGraphics g(&none);
     EXPECT_FALSE(g.HoldsSurface());
@@ -57,7 +84,7 @@ TEST(Graphics, SurfaceOnEmptyWrapperHoldsNothingAndDrawsFail) {
     EXPECT_EQ(dc.DrawImage(&none, 0, 0, 4, 4), Status::InvalidParameter);
 }
 
-TEST(Graphics, ZeroAndNegativeSizesDrawNothing) {
+TEST_P(Graphics, ZeroAndNegativeSizesDrawNothing) {
     auto src = MakeBitmap(4, 4, [](int, int) { return 0xFFFF0000u; });
     const TGPRect rects[] = {{0, 0, 0, 4}, {0, 0, 4, 0}, {0, 0, -4, 4}, {4, 4, -4, -4}, {0, 0, 4, -1}};
     for (const TGPRect& rect : rects) {
@@ -68,7 +95,7 @@ TEST(Graphics, ZeroAndNegativeSizesDrawNothing) {
     }
 }
 
-TEST(Graphics, SameSizeDrawCopiesExactly) {
+TEST_P(Graphics, SameSizeDrawCopiesExactly) {
     // Straight alpha with colour under transparent pixels: a 1:1 draw onto a new bitmap keeps every bit.
     auto src = MakeBitmap(37, 23, [](int x, int y) {
         return Argb((x * 7 + y) & 0xFF, (x * 13) & 0xFF, (y * 11) & 0xFF, (x * y) & 0xFF);
@@ -89,7 +116,7 @@ TEST(Graphics, SameSizeDrawCopiesExactly) {
     EXPECT_EQ(r.At(7, 5), 0xFFFFFFFFu);
 }
 
-TEST(Graphics, FlatColourStaysFlatAtAnyScale) {
+TEST_P(Graphics, FlatColourStaysFlatAtAnyScale) {
     const uint32_t colour = Argb(255, 200, 100, 50);
     auto src = MakeBitmap(64, 48, [&](int, int) { return colour; });
     const TGPRect rects[] = {{0, 0, 7, 5}, {0, 0, 640, 480}, {0, 0, 64, 1}, {0, 0, 1, 48}, {0, 0, 63, 49}};
@@ -103,7 +130,7 @@ TEST(Graphics, FlatColourStaysFlatAtAnyScale) {
     }
 }
 
-TEST(Graphics, TranslucentFlatColourStaysFlatWhenBlocksAreAveraged) {
+TEST_P(Graphics, TranslucentFlatColourStaysFlatWhenBlocksAreAveraged) {
     // Reductions of 4 to 6 average 2 x 2 blocks first; odd sizes leave a last block of one
     // column or row, which goes the general way and must agree with the rest.
     const uint32_t colour = Argb(128, 201, 77, 13);
@@ -119,7 +146,7 @@ TEST(Graphics, TranslucentFlatColourStaysFlatWhenBlocksAreAveraged) {
     }
 }
 
-TEST(Graphics, TransparentPixelsDoNotBleedTheirColour) {
+TEST_P(Graphics, TransparentPixelsDoNotBleedTheirColour) {
     // Opaque red beside fully transparent "dirty" green: no green may appear at any scale.
     auto src = MakeBitmap(16, 16, [](int x, int) { return x < 8 ? Argb(255, 255, 0, 0) : Argb(0, 0, 255, 0); });
     for (int32_t w : {5, 16, 40}) {
@@ -140,7 +167,7 @@ TEST(Graphics, TransparentPixelsDoNotBleedTheirColour) {
     }
 }
 
-TEST(Graphics, SourceOverBlendsWithWhatIsThere) {
+TEST_P(Graphics, SourceOverBlendsWithWhatIsThere) {
     auto src = MakeBitmap(4, 4, [](int, int) { return Argb(128, 255, 0, 0); });
     Raster r(4, 4, 0xFFFFFFFF);
     TGPGraphics dc(r.DC());
@@ -153,7 +180,7 @@ TEST(Graphics, SourceOverBlendsWithWhatIsThere) {
     ExpectNear(Pixel(*blue, 1, 1), Argb(255, 128, 0, 127), 1);
 }
 
-TEST(Graphics, OnlyPixelsInsideTheClipChange) {
+TEST_P(Graphics, OnlyPixelsInsideTheClipChange) {
     auto src = MakeBitmap(10, 10, [](int, int) { return Argb(255, 0, 0, 0); });
     Raster r(20, 20, 0xFFFFFFFF);
     TGPGraphics dc(r.DC({5, 6, 4, 3}));
@@ -165,7 +192,7 @@ TEST(Graphics, OnlyPixelsInsideTheClipChange) {
         }
 }
 
-TEST(Graphics, HugeWidthDrawsOnlyTheVisiblePart) {
+TEST_P(Graphics, HugeWidthDrawsOnlyTheVisiblePart) {
     // At width 2,000,000,000 a 5000-pixel row shows its first pixel across the whole panel.
     auto src = MakeBitmap(5000, 4, [](int x, int) { return Argb(255, x % 256, (x / 256) % 256, 9); });
     Raster r(324, 302, 0xFFFFFFFF);
@@ -181,7 +208,7 @@ TEST(Graphics, HugeWidthDrawsOnlyTheVisiblePart) {
     EXPECT_EQ(r2.At(20, 0), 0xFFFFFFFFu);
 }
 
-TEST(Graphics, ExtremeReductionsAndThinPictures) {
+TEST_P(Graphics, ExtremeReductionsAndThinPictures) {
     // 400000 x 1 to 5 x 1: every output is the average of its stretch of a ramp.
     auto ramp = MakeBitmap(400000, 1, [](int x, int) { return Argb(255, x * 256 / 400000, 0, 0); });
     TGPBitmap five(5, 1, kPixelFormat32bppARGB);
@@ -201,7 +228,7 @@ TEST(Graphics, ExtremeReductionsAndThinPictures) {
     EXPECT_EQ(Pixel(big, 299, 199), Argb(255, 1, 2, 3));
 }
 
-TEST(Graphics, LargeDrawSplitAcrossThreadsMatchesSmallPieces) {
+TEST_P(Graphics, LargeDrawSplitAcrossThreadsMatchesSmallPieces) {
     // The same picture drawn whole and through a clip of a few rows must agree pixel for pixel.
     auto src = MakeBitmap(
         1500, 900, [](int x, int y) { return Argb(255 - (x % 3), (x * 7) % 256, (y * 5) % 256, (x ^ y) % 256); });
@@ -214,7 +241,7 @@ TEST(Graphics, LargeDrawSplitAcrossThreadsMatchesSmallPieces) {
         for (int32_t x = 0; x < 700; ++x) ASSERT_EQ(part.At(x, y), whole.At(x, y)) << x << "," << y;
 }
 
-TEST(Graphics, WideDrawReadInStripsMatchesNarrowPieces) {
+TEST_P(Graphics, WideDrawReadInStripsMatchesNarrowPieces) {
     // A draw this wide reads its 6000 columns in strips of a few thousand; clips of 100
     // columns read far fewer, so wherever a strip ends both must agree. With alpha and
     // opaque, as the two keep their rows differently.
@@ -235,7 +262,7 @@ TEST(Graphics, WideDrawReadInStripsMatchesNarrowPieces) {
     }
 }
 
-TEST(Graphics, OpaqueAndTranslucentRoutesGiveTheSameOpaquePixels) {
+TEST_P(Graphics, OpaqueAndTranslucentRoutesGiveTheSameOpaquePixels) {
     // An opaque picture is filtered from its bytes, one with alpha from premultiplied fixed
     // point; at full alpha both are the same numbers. One transparent corner pixel sends the
     // second picture down the other route: away from that corner every pixel must agree.
@@ -254,6 +281,78 @@ TEST(Graphics, OpaqueAndTranslucentRoutesGiveTheSameOpaquePixels) {
     }
 }
 
+// The first pixel where two drawings differ, as "x,y: a vs b"; empty when they agree.
+std::string FirstDifference(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b, int32_t width) {
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i]) {
+            std::ostringstream out;
+            out << i % width << "," << i / width << ": " << std::hex << a[i] << " vs " << b[i];
+            return out.str();
+        }
+    return a.size() == b.size() ? "" : "sizes differ";
+}
+
+TEST(GraphicsLevels, EveryLevelDrawsTheSamePixels) {
+    // The levels are different code (the AVX2 draw weaves row pairs, reads wide draws in
+    // strips and filters two rows at once), so each route is drawn at every level, onto
+    // a premultiplied panel and onto a straight bitmap that already holds a picture, and
+    // must give the scalar level's pixels bit for bit.
+    struct Case {
+        const char* name;
+        int32_t sw, sh;      // the source
+        int32_t x, y, w, h;  // the draw
+        int32_t tw, th;      // the target
+        TGPRect clip;        // on the panel
+    };
+    const Case cases[] = {
+        {"enlarged 2.7x", 61, 43, 0, 0, 165, 116, 165, 116, {0, 0, 165, 116}},
+        {"3.3x without boxes", 331, 197, 0, 0, 100, 60, 100, 60, {0, 0, 100, 60}},
+        {"width only", 331, 197, 0, 0, 101, 197, 101, 197, {0, 0, 101, 197}},
+        {"height only", 331, 197, 0, 0, 331, 59, 331, 59, {0, 0, 331, 59}},
+        {"4.5x, 2 x 2 boxes with an odd last one", 331, 197, 0, 0, 73, 43, 73, 43, {0, 0, 73, 43}},
+        {"9x, wider boxes", 901, 533, 0, 0, 100, 59, 100, 59, {0, 0, 100, 59}},
+        {"off the top left, clipped", 331, 197, -40, -25, 260, 150, 120, 90, {7, 5, 90, 70}},
+        {"one column stretched", 1, 37, 0, 0, 23, 90, 23, 90, {0, 0, 23, 90}},
+        {"one row shrunk", 997, 1, 0, 0, 50, 3, 50, 3, {0, 0, 50, 3}},
+        {"wide, read in strips", 6000, 40, 0, 0, 2800, 20, 2800, 20, {0, 0, 2800, 20}},
+    };
+    for (const Case& c : cases) {
+        for (bool opaque : {true, false}) {
+            SCOPED_TRACE(testing::Message() << c.name << (opaque ? ", opaque" : ", with alpha"));
+            // Alpha from 0 (with colour left under it) to 255, so every compositing case shows.
+            auto src = MakeBitmap(c.sw, c.sh, [&](int x, int y) {
+                const uint32_t hash = (uint32_t(x) * 73856093u) ^ (uint32_t(y) * 19349663u);
+                const uint32_t a = opaque ? 255 : (hash >> 3) % 4 == 0 ? 0 : (hash >> 5) & 0xFF;
+                return Argb(a, (x * 7 + y) & 0xFF, (hash >> 11) & 0xFF, (x ^ y) & 0xFF);
+            });
+            auto background = [](int x, int y) { return Argb(x % 2 ? 255 : 90, 30, (x + y) & 0xFF, 200); };
+            std::vector<uint32_t> panel[3], bitmap[3];
+            for (DrawKernels level : kEveryLevel) {
+                const int l = static_cast<int>(level);
+                if (SetDrawKernels(level) != level) continue;
+                Raster r(c.tw, c.th, Argb(128, 64, 32, 16));
+                TGPGraphics dc(r.DC(c.clip));
+                EXPECT_EQ(dc.DrawImage(src.get(), c.x, c.y, c.w, c.h), Status::Ok);
+                panel[l] = r.pixels;
+                auto target = MakeBitmap(c.tw, c.th, background);
+                TGPGraphics g(target.get());
+                EXPECT_EQ(g.DrawImage(src.get(), c.x, c.y, c.w, c.h), Status::Ok);
+                const Image& drawn = *target->Native();
+                for (int32_t y = 0; y < c.th; ++y)
+                    bitmap[l].insert(bitmap[l].end(), drawn.pixels.Row(y), drawn.pixels.Row(y) + c.tw);
+            }
+            SetDrawKernels(DrawKernels::Avx2);
+            for (int l = 1; l < 3; ++l) {
+                if (panel[l].empty()) continue;
+                EXPECT_EQ(FirstDifference(panel[0], panel[l], c.tw), "")
+                    << LevelName(kEveryLevel[l]) << " on the panel";
+                EXPECT_EQ(FirstDifference(bitmap[0], bitmap[l], c.tw), "")
+                    << LevelName(kEveryLevel[l]) << " on a bitmap";
+            }
+        }
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -268,7 +367,7 @@ int ThreadCount() {
     return -1;
 }
 
-TEST(Graphics, FixedPointFilterFollowsARampWithinOneLevel) {
+TEST_P(Graphics, FixedPointFilterFollowsARampWithinOneLevel) {
     // A ramp of whole levels: away from the edges every result is the ramp's value at the
     // destination pixel's centre, whatever the scale, so the fixed-point rounding shows.
     auto ramp = MakeBitmap(256, 8, [](int x, int) { return Argb(255, x, 255 - x, x / 2); });
@@ -288,7 +387,7 @@ TEST(Graphics, FixedPointFilterFollowsARampWithinOneLevel) {
     }
 }
 
-TEST(Graphics, ColourUnderVaryingAlphaKeepsItsLevel) {
+TEST_P(Graphics, ColourUnderVaryingAlphaKeepsItsLevel) {
     // Premultiplying in fixed point and dividing back out must not drift the colour. The
     // result is premultiplied to bytes before the division, so below half alpha that last
     // rounding alone may exceed a level; the ramp stays above it.
@@ -304,7 +403,7 @@ TEST(Graphics, ColourUnderVaryingAlphaKeepsItsLevel) {
     }
 }
 
-TEST(Graphics, DrawThreadsAreStartedOnceAndReused) {
+TEST_P(Graphics, DrawThreadsAreStartedOnceAndReused) {
     auto src = MakeBitmap(1500, 900, [](int x, int y) { return Argb(255, x % 256, y % 256, 7); });
     Raster first(700, 420, 0), again(700, 420, 0);
     TGPGraphics a(first.DC());
@@ -398,7 +497,10 @@ std::function<double(int, int)> PhotoLike(int32_t w, int32_t h) {
     };
 }
 
-TEST(GraphicsQuality, ReductionsStayCloseToAPlainLanczos) {
+class GraphicsQuality : public Graphics {};
+INSTANTIATE_TEST_SUITE_P(EveryLevel, GraphicsQuality, testing::ValuesIn(kEveryLevel), LevelParamName);
+
+TEST_P(GraphicsQuality, ReductionsStayCloseToAPlainLanczos) {
     // Floors: 45 dB on the zone plate, 50 dB on a photo; the box pre-reduction must not
     // let fine patterns fold back.
     struct Case {

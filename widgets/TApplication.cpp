@@ -4,7 +4,6 @@
 #include <QLocale>
 
 #include "Exceptions.h"
-#include "TForm.h"
 
 TApplication* Application = nullptr;
 
@@ -31,10 +30,10 @@ void TApplication::LoadTranslations(const QLocale& locale) {
         installTranslator(&ownTranslator_);
 }
 
-void TApplication::Adopt(TForm* form) { forms_.push_back(form); }
+void TApplication::Adopt(QWidget* form) { forms_.push_back(form); }
 
 int TApplication::Run() {
-    if (TForm* main = MainForm()) main->show();
+    if (QWidget* main = MainForm()) main->show();
     return exec();
 }
 

@@ -7,8 +7,6 @@
 #include <functional>
 #include <vector>
 
-class TForm;
-
 // The application object: owns the forms it creates, runs the event loop, and
 // is the default handler for errors raised in event handlers: the error's
 // message is shown in a message box and the loop carries on.
@@ -28,7 +26,8 @@ public:
     void LoadTranslations(const QLocale& locale);
 
     // Creates a form of type T owned by the application and stores it in ref; the
-    // first form created is the main form, shown by Run.
+    // first form created is the main form, shown by Run. Forms are held as the widgets
+    // they are, all this needs of them, so that TForm may use RunHandler without a loop.
     template <class T>
     void CreateForm(T*& ref) {
         ref = new T(nullptr);
@@ -45,7 +44,7 @@ public:
     void ShowException(const std::exception& error);
 
     QString Title() const { return applicationName(); }
-    TForm* MainForm() const { return forms_.empty() ? nullptr : forms_.front(); }
+    QWidget* MainForm() const { return forms_.empty() ? nullptr : forms_.front(); }
 
     // Dispatches every event; an exception that leaves any other code run from the
     // loop ends here.
@@ -58,9 +57,9 @@ public:
     bool MainFormOnTaskBar = false;
 
 private:
-    void Adopt(TForm* form);
+    void Adopt(QWidget* form);
 
-    std::vector<TForm*> forms_;
+    std::vector<QWidget*> forms_;
     QTranslator qtTranslator_;
     QTranslator ownTranslator_;
     MessageBoxHook messageBoxHook_;

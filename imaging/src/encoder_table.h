@@ -1,6 +1,6 @@
 #pragma once
 
-#include "imaging/encoders.h"
+#include "imaging/guid.h"
 #include "pixels.h"
 #include "save_file.h"
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "imaging/draw_settings.h"  // SetDrawThreads, for the callers that measure draws
 #include "imaging/image.h"
 #include "imaging/raster.h"
 #include "imaging/status.h"
@@ -34,9 +35,5 @@ private:
     RasterDC target_;  // its clip already cut to the raster; no pixels when the surface holds nothing
     Status lastStatus_ = Status::Ok;
 };
-
-// The most threads one draw may use; 0 (the default) lets the library choose from the
-// machine's cores. For measurements.
-void SetDrawThreads(unsigned threads);
 
 }  // namespace imaging

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "imaging/image.h"
+#include "imaging/format.h"
 
 namespace imaging {
 

@@ -26,6 +26,8 @@ using namespace dib;
 
 constexpr uint64_t kFileHeaderSize = sizeof(BitmapFileHeader);
 
+namespace {
+
 enum class Encoding { Indexed, Bgr24, Bitfields, Rle8, Rle4, Rle24 };
 
 // One BITFIELDS channel: shift, then mask the value, then look its 8-bit level up.
@@ -52,6 +54,8 @@ struct Dib {
     uint64_t tableEnd = 0;  // where masks and colour table end inside the info block
     uint64_t stride = 0;
 };
+
+}  // namespace
 
 static Status Fail(Image& image, Status status, const Dib& d, const char* what) {
     return imaging::Fail(image, status, d.format, what);

@@ -79,6 +79,7 @@ static Status FailGiflib(Image& image, int err) {
     return Fail(image, Status::CorruptData, "has invalid data");
 }
 
+namespace {
 // What the file's block structure holds, read before giflib decodes anything: the
 // first frame's size and the most pixels all frames could paint on the screen.
 struct FrameScan {
@@ -86,6 +87,7 @@ struct FrameScan {
     uint32_t firstWidth = 0, firstHeight = 0;
     uint64_t paintable = 0;
 };
+}  // namespace
 
 // Skips a run of data sub-blocks from `pos`, counting the data bytes actually present.
 static uint64_t SkipSubBlocks(const ByteReader& r, uint64_t& pos) {

@@ -21,11 +21,13 @@ namespace imaging {
 // Reference: https://learn.microsoft.com/previous-versions/ms997538(v=msdn.10)
 // ICONDIR: reserved (0), type (1 icon, 2 cursor), count; then `count` ICONDIRENTRYs.
 constexpr uint64_t kIconDirSize = 6;
+namespace {
 struct IconDirEntry {
     uint8_t width, height, colors, reserved;
     uint16_t planes, bpp;  // a cursor's hotspot x and y
     uint32_t size, offset;
 };
+}  // namespace
 static_assert(sizeof(IconDirEntry) == 16);
 
 constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};

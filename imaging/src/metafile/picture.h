@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "bytes.h"
-#include "imaging/graphics.h"
+#include "imaging/raster.h"
+#include "imaging/status.h"
 #include "metafile/metafile.h"
 #include "pixels.h"
 

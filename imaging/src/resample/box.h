@@ -1,7 +1,9 @@
 #pragma once
 
 // The input of the filter: source pixels premultiplied into fixed point, and for big
-// reductions averaged over exact boxes first. All inline: passes.cpp builds them a
+// reductions averaged over exact boxes first, scalar, SSE2 and AVX2; every level gives the
+// same values. The row loading takes the draw's kernel set (Kernels, as passes.cpp makes
+// them) for its premultiply and its 2 x 2 averaging. All inline: passes.cpp builds them a
 // second time for AVX2, into one flattened loop.
 
 #include <algorithm>
@@ -34,6 +36,10 @@ inline void PremultiplyTailToFixed(const uint8_t* px, int16_t* out, size_t from,
     }
 }
 
+inline void PremultiplyRowToFixedScalar(const uint8_t* px, int16_t* out, size_t pixels) {
+    PremultiplyTailToFixed(px, out, 0, pixels);
+}
+
 #if IMAGING_HAVE_SSE2
 // Two pixels, widened to 16 bits a channel, premultiplied as PremultiplyToFixed does.
 inline __m128i PremultiplyTwoToFixed(__m128i words) {
@@ -44,7 +50,7 @@ inline __m128i PremultiplyTwoToFixed(__m128i words) {
     return _mm_mulhi_epu16(_mm_mullo_epi16(words, by), _mm_set1_epi16(static_cast<int16_t>(kFixedPremultiplyScale)));
 }
 
-inline void PremultiplyRowToFixed(const uint8_t* px, int16_t* out, size_t pixels) {
+inline void PremultiplyRowToFixedSse2(const uint8_t* px, int16_t* out, size_t pixels) {
     const __m128i zero = _mm_setzero_si128();
     size_t x = 0;
     for (; x + 4 <= pixels; x += 4) {
@@ -55,10 +61,6 @@ inline void PremultiplyRowToFixed(const uint8_t* px, int16_t* out, size_t pixels
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * x + 8), second);
     }
     PremultiplyTailToFixed(px, out, x, pixels);
-}
-#else
-inline void PremultiplyRowToFixed(const uint8_t* px, int16_t* out, size_t pixels) {
-    PremultiplyTailToFixed(px, out, 0, pixels);
 }
 #endif
 
@@ -149,11 +151,12 @@ struct Scratch {
     std::vector<uint64_t> sums64;
 };
 
+template <class Kernels>
 inline SourceRow ReadRow(const Image& source, int32_t y, int32_t x0, int32_t x1, Scratch& scratch) {
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(source.pixels.Row(static_cast<uint32_t>(y)) + x0);
     if (source.opaque) return {bytes, nullptr};
     scratch.premultiplied.resize(static_cast<size_t>(x1 - x0) * 4);
-    PremultiplyRowToFixed(bytes, scratch.premultiplied.data(), static_cast<size_t>(x1 - x0));
+    Kernels::PremultiplyRow(bytes, scratch.premultiplied.data(), static_cast<size_t>(x1 - x0));
     return {nullptr, scratch.premultiplied.data()};
 }
 
@@ -166,10 +169,23 @@ inline int16_t AverageOfFour(uint32_t sum, bool opaque) {
 // `blocks` whole 2 x 2 blocks from the pixels at `top` and `bottom`, in one pass: the
 // premultiplied pixels and their sums stay in registers, where the general averaging
 // stores a row of each.
-inline void AverageTwoByTwo(const uint8_t* top, const uint8_t* bottom, int32_t blocks, bool opaque, int16_t* out) {
-    int32_t b = 0;
+inline void AverageTwoByTwoScalar(const uint8_t* top, const uint8_t* bottom, int32_t blocks, bool opaque,
+                                  int16_t* out) {
+    for (int32_t b = 0; b < blocks; ++b) {
+        for (int c = 0; c < 4; ++c) {
+            uint32_t sum = 0;
+            for (const uint8_t* px : {top + b * 8, top + b * 8 + 4, bottom + b * 8, bottom + b * 8 + 4})
+                sum += opaque ? px[c] : PremultiplyToFixed(px[c], c == 3 ? 255 : px[3]);
+            out[b * 4 + c] = AverageOfFour(sum, opaque);
+        }
+    }
+}
+
 #if IMAGING_HAVE_SSE2
-    // Two blocks a step: each half of a widened 16-byte load holds one block's row.
+// AverageTwoByTwoScalar two blocks a step: each half of a widened 16-byte load holds one
+// block's row.
+inline void AverageTwoByTwoSse2(const uint8_t* top, const uint8_t* bottom, int32_t blocks, bool opaque, int16_t* out) {
+    int32_t b = 0;
     const __m128i zero = _mm_setzero_si128();
     const __m128i two = _mm_set1_epi16(2);
     for (; b + 2 <= blocks; b += 2) {
@@ -188,19 +204,12 @@ inline void AverageTwoByTwo(const uint8_t* top, const uint8_t* bottom, int32_t b
             opaque ? _mm_slli_epi16(both, kFractionBits - 2) : _mm_srli_epi16(_mm_add_epi16(both, two), 2);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + b * 4), mean);
     }
-#endif
-    for (; b < blocks; ++b) {
-        for (int c = 0; c < 4; ++c) {
-            uint32_t sum = 0;
-            for (const uint8_t* px : {top + b * 8, top + b * 8 + 4, bottom + b * 8, bottom + b * 8 + 4})
-                sum += opaque ? px[c] : PremultiplyToFixed(px[c], c == 3 ? 255 : px[3]);
-            out[b * 4 + c] = AverageOfFour(sum, opaque);
-        }
-    }
+    AverageTwoByTwoScalar(top + b * 8, bottom + b * 8, blocks - b, opaque, out + b * 4);
 }
+#endif
 
 #if IMAGING_HAVE_AVX2
-// AverageTwoByTwo four blocks a step. Widening works within each 128-bit half, so the low
+// AverageTwoByTwoScalar four blocks a step. Widening works within each 128-bit half, so the low
 // words hold pixels 0, 1 and 4, 5 and the high words 2, 3 and 6, 7: blocks 0 and 2, then
 // 1 and 3, which the final interleave puts back in order.
 __attribute__((target("avx2"))) inline void AverageTwoByTwoAvx2(const uint8_t* top, const uint8_t* bottom,
@@ -224,14 +233,14 @@ __attribute__((target("avx2"))) inline void AverageTwoByTwoAvx2(const uint8_t* t
             opaque ? _mm256_slli_epi16(all, kFractionBits - 2) : _mm256_srli_epi16(_mm256_add_epi16(all, two), 2);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + b * 4), mean);
     }
-    AverageTwoByTwo(top + b * 8, bottom + b * 8, blocks - b, opaque, out + b * 4);
+    AverageTwoByTwoSse2(top + b * 8, bottom + b * 8, blocks - b, opaque, out + b * 4);
 }
 #endif
 
 // Blocks [b0, b1) of source rows [y0, y1): the rows are summed down each column into
 // `sums`, then each block's columns are added and divided out, leaving the mean with
 // kFractionBits below the 0-255 scale.
-template <typename Sum>
+template <class Kernels, typename Sum>
 inline void AverageBlocks(const Image& source, const Axis& hx, int32_t b0, int32_t b1, int32_t y0, int32_t y1,
                           Scratch& scratch, std::vector<Sum>& sums, int16_t* out) {
     int32_t xFrom, xTo, unused;
@@ -240,7 +249,7 @@ inline void AverageBlocks(const Image& source, const Axis& hx, int32_t b0, int32
     const size_t values = static_cast<size_t>(xTo - xFrom) * 4;
     sums.resize(values);
     for (int32_t y = y0; y < y1; ++y) {
-        const SourceRow row = ReadRow(source, y, xFrom, xTo, scratch);
+        const SourceRow row = ReadRow<Kernels>(source, y, xFrom, xTo, scratch);
         if (row.bytes) {
             AddRow(row.bytes, sums.data(), values, y == y0);
         } else {
@@ -260,11 +269,9 @@ inline void AverageBlocks(const Image& source, const Axis& hx, int32_t b0, int32
     }
 }
 
-using TwoByTwoWork = void (*)(const uint8_t*, const uint8_t*, int32_t, bool, int16_t*);
-
 // Block row `by` of the source, blocks [hx.srcMin, hx.srcMax), premultiplied in fixed
 // point: each the mean of its hx.box x vy.box source pixels.
-template <TwoByTwoWork TwoByTwo>
+template <class Kernels>
 inline void LoadBlockRow(const Image& source, const Axis& hx, const Axis& vy, int32_t by, Scratch& scratch,
                          int16_t* out) {
     int32_t y0, y1, xFrom, xTo, unused;
@@ -275,7 +282,7 @@ inline void LoadBlockRow(const Image& source, const Axis& hx, const Axis& vy, in
     if (hx.box == 1 && y1 - y0 == 1) {
         const uint8_t* row = reinterpret_cast<const uint8_t*>(source.pixels.Row(static_cast<uint32_t>(y0)) + xFrom);
         const size_t values = static_cast<size_t>(xTo - xFrom) * 4;
-        if (!source.opaque) return PremultiplyRowToFixed(row, out, values / 4);
+        if (!source.opaque) return Kernels::PremultiplyRow(row, out, values / 4);
         for (size_t i = 0; i < values; ++i) out[i] = static_cast<int16_t>(row[i] << kFractionBits);
         return;
     }
@@ -285,8 +292,8 @@ inline void LoadBlockRow(const Image& source, const Axis& hx, const Axis& vy, in
         const int32_t whole = std::min(hx.srcMax, hx.srcLen / 2);
         const uint32_t* top = source.pixels.Row(static_cast<uint32_t>(y0)) + xFrom;
         const uint32_t* bottom = source.pixels.Row(static_cast<uint32_t>(y0 + 1)) + xFrom;
-        TwoByTwo(reinterpret_cast<const uint8_t*>(top), reinterpret_cast<const uint8_t*>(bottom), whole - b0,
-                 source.opaque, out);
+        Kernels::AverageTwoByTwo(reinterpret_cast<const uint8_t*>(top), reinterpret_cast<const uint8_t*>(bottom),
+                                 whole - b0, source.opaque, out);
         b0 = whole;
         if (b0 == hx.srcMax) return;
     }
@@ -295,11 +302,11 @@ inline void LoadBlockRow(const Image& source, const Axis& hx, const Axis& vy, in
     const uint64_t perPixel = source.opaque ? 255 : 255 << kFractionBits;
     const uint64_t columnMax = perPixel * static_cast<uint64_t>(y1 - y0);
     if (columnMax <= 0xFFFF) {
-        AverageBlocks(source, hx, b0, hx.srcMax, y0, y1, scratch, scratch.sums16, out);
+        AverageBlocks<Kernels>(source, hx, b0, hx.srcMax, y0, y1, scratch, scratch.sums16, out);
     } else if (columnMax <= 0xFFFFFFFF) {
-        AverageBlocks(source, hx, b0, hx.srcMax, y0, y1, scratch, scratch.sums32, out);
+        AverageBlocks<Kernels>(source, hx, b0, hx.srcMax, y0, y1, scratch, scratch.sums32, out);
     } else {
-        AverageBlocks(source, hx, b0, hx.srcMax, y0, y1, scratch, scratch.sums64, out);
+        AverageBlocks<Kernels>(source, hx, b0, hx.srcMax, y0, y1, scratch, scratch.sums64, out);
     }
 }
 

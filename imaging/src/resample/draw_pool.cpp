@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "imaging/graphics.h"  // SetDrawThreads
+#include "imaging/draw_settings.h"
 
 namespace imaging {
 

@@ -1,10 +1,12 @@
 #include "resample/resample.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <vector>
 
+#include "imaging/draw_settings.h"
 #include "resample/box.h"
 #include "resample/coefficients.h"
 #include "resample/composite.h"
@@ -12,6 +14,8 @@
 #include "resample/taps.h"
 
 namespace imaging {
+
+namespace {
 
 // The vertical taps regrouped in pairs of block rows, each window starting on an even
 // row (a leading zero weight where the taps start on an odd one).
@@ -22,12 +26,15 @@ struct PairedTaps {
     int32_t twoRowSpan = 0;  // the most pairs two neighbouring rows read together; 0: they cannot share
 };
 
+}  // namespace
+
 // What one draw reads and writes: the source, the target and the taps of both axes.
 struct Job {
     const Image* source;
     const RasterDC* target;
     const Axis* hx;
     const Axis* vy;
+    DrawKernels kernels;  // chosen once for the whole draw
     // hx's distinct weight rows (laid out for FilterTapsAvx2 when it is used), and where
     // each visible column's row starts in them.
     std::vector<int16_t> tapWeights;
@@ -130,6 +137,42 @@ inline void HorizontalPass(const Job& job, const int16_t* line, int32_t lineStar
     for (; j < j1; ++j) put(j, Taps(inputAt(j), weightsAt(j), hx.count[j]));
 }
 
+// The kernels of one level, as the row loops take them: the horizontal taps (four pixels
+// at a time where FourTaps is given) with the spread of their weights, the vertical taps,
+// and the row loading's premultiply and 2 x 2 averaging.
+struct ScalarKernels {
+    static constexpr auto FilterTaps = FilterTapsScalar;
+    static constexpr FourTapsWork FourTaps = nullptr;
+    static constexpr int tapSpread = 1;
+    static constexpr auto FilterRows = FilterRowsScalar;
+    static constexpr auto PremultiplyRow = PremultiplyRowToFixedScalar;
+    static constexpr auto AverageTwoByTwo = AverageTwoByTwoScalar;
+};
+
+#if IMAGING_HAVE_SSE2
+struct Sse2Kernels {
+    static constexpr auto FilterTaps = FilterTapsSse2;
+    static constexpr FourTapsWork FourTaps = nullptr;
+    static constexpr int tapSpread = 1;
+    static constexpr auto FilterRows = FilterRowsSse2;
+    static constexpr auto PremultiplyRow = PremultiplyRowToFixedSse2;
+    static constexpr auto AverageTwoByTwo = AverageTwoByTwoSse2;
+};
+#endif
+
+#if IMAGING_HAVE_AVX2
+// With AVX2 the row loops run only where the vertical axis is copied (the woven pass
+// filters it otherwise), so their vertical taps never run; SSE2's stand in.
+struct Avx2Kernels {
+    static constexpr auto FilterTaps = FilterTapsAvx2;
+    static constexpr FourTapsWork FourTaps = FilterFourTapsAvx2;
+    static constexpr int tapSpread = 4;
+    static constexpr auto FilterRows = FilterRowsSse2;
+    static constexpr auto PremultiplyRow = PremultiplyRowToFixedSse2;
+    static constexpr auto AverageTwoByTwo = AverageTwoByTwoAvx2;
+};
+#endif
+
 // Room in a row of `blocks` blocks, and past its last block for the horizontal taps' whole
 // groups, in whole vectors.
 size_t RowValues(const Axis& hx, int32_t blocks) {
@@ -142,10 +185,8 @@ size_t RowValues(const Axis& hx) { return RowValues(hx, hx.srcMax - hx.srcMin); 
 // vertical filter has taps, so memory stays at a few rows whatever the sizes. The
 // vertical pass runs first: when shrinking it leaves far fewer pixels for the horizontal
 // taps, which cost the most.
-template <uint32_t (*Taps)(const int16_t*, const int16_t*, int32_t),
-          void (*Rows)(const int16_t* const*, const int16_t*, int32_t, int16_t*, size_t), TwoByTwoWork TwoByTwo,
-          FourTapsWork Four = nullptr>
-inline void DrawRowsWith(const Job& job, int tapSpread, int64_t row0, int64_t row1) {
+template <class Kernels>
+inline void DrawRowsWith(const Job& job, int64_t row0, int64_t row1) {
     const Axis& hx = *job.hx;
     const Axis& vy = *job.vy;
     const int ringRows = vy.stride;
@@ -161,7 +202,7 @@ inline void DrawRowsWith(const Job& job, int tapSpread, int64_t row0, int64_t ro
         int16_t* out = &ring[static_cast<size_t>(by % ringRows) * rowValues];
         if (ringHolds[by % ringRows] != by) {
             ringHolds[by % ringRows] = by;
-            LoadBlockRow<TwoByTwo>(*job.source, hx, vy, by, scratch, out);
+            LoadBlockRow<Kernels>(*job.source, hx, vy, by, scratch, out);
         }
         return out;
     };
@@ -174,10 +215,11 @@ inline void DrawRowsWith(const Job& job, int tapSpread, int64_t row0, int64_t ro
         taps[n] = taps[n - 1];
         const int16_t* line = taps[0];
         if (n != 1 || w[0] != kOne) {
-            Rows(taps.data(), w, n, column.data(), rowValues);
+            Kernels::FilterRows(taps.data(), w, n, column.data(), rowValues);
             line = column.data();
         }
-        HorizontalPass<Taps, Four>(job, line, hx.srcMin, tapSpread, i, 0, hx.v1 - hx.v0);
+        HorizontalPass<Kernels::FilterTaps, Kernels::FourTaps>(job, line, hx.srcMin, Kernels::tapSpread, i, 0,
+                                                               hx.v1 - hx.v0);
     }
 }
 
@@ -185,7 +227,7 @@ inline void DrawRowsWith(const Job& job, int tapSpread, int64_t row0, int64_t ro
 // copied (its filter then never runs).
 #if IMAGING_HAVE_AVX2
 __attribute__((target("avx2"), flatten)) void DrawRowsAvx2(const Job& job, int64_t row0, int64_t row1) {
-    DrawRowsWith<FilterTapsAvx2, FilterRows, AverageTwoByTwoAvx2, FilterFourTapsAvx2>(job, 4, row0, row1);
+    DrawRowsWith<Avx2Kernels>(job, row0, row1);
 }
 
 // The visible columns of a draw read without boxes cut into strips, each reading at most
@@ -273,9 +315,8 @@ __attribute__((target("avx2"), flatten)) void DrawRowsWovenWith(const Job& job, 
                     return out;
                 }
                 if constexpr (sizeof(Woven) == 2) {
-                    LoadBlockRow<AverageTwoByTwoAvx2>(*job.source, hx, vy, 2 * pair, scratch, upper.data());
-                    if (both)
-                        LoadBlockRow<AverageTwoByTwoAvx2>(*job.source, hx, vy, 2 * pair + 1, scratch, lower.data());
+                    LoadBlockRow<Avx2Kernels>(*job.source, hx, vy, 2 * pair, scratch, upper.data());
+                    if (both) LoadBlockRow<Avx2Kernels>(*job.source, hx, vy, 2 * pair + 1, scratch, lower.data());
                     WeaveRowsAvx2(upper.data(), both ? lower.data() : upper.data(), out, rowValues);
                 }
             }
@@ -319,11 +360,30 @@ bool HasAvx2() {
 }
 #endif
 
-void DrawRows(const Job& job, int64_t row0, int64_t row1) {
+std::atomic<DrawKernels> kernelLimit{DrawKernels::Avx2};
+
+// The highest level, at most `most`, that the build and the processor have.
+DrawKernels AvailableKernels(DrawKernels most) {
 #if IMAGING_HAVE_AVX2
-    if (HasAvx2()) return job.vy->identity ? DrawRowsAvx2(job, row0, row1) : DrawRowsWovenAvx2(job, row0, row1);
+    if (most == DrawKernels::Avx2 && HasAvx2()) return DrawKernels::Avx2;
 #endif
-    DrawRowsWith<FilterTaps, FilterRows, AverageTwoByTwo>(job, 1, row0, row1);
+#if IMAGING_HAVE_SSE2
+    if (most >= DrawKernels::Sse2) return DrawKernels::Sse2;
+#endif
+    return DrawKernels::Scalar;
+}
+
+void DrawRows(const Job& job, int64_t row0, int64_t row1) {
+    switch (job.kernels) {
+#if IMAGING_HAVE_AVX2
+        case DrawKernels::Avx2:
+            return job.vy->identity ? DrawRowsAvx2(job, row0, row1) : DrawRowsWovenAvx2(job, row0, row1);
+#endif
+#if IMAGING_HAVE_SSE2
+        case DrawKernels::Sse2: return DrawRowsWith<Sse2Kernels>(job, row0, row1);
+#endif
+        default: return DrawRowsWith<ScalarKernels>(job, row0, row1);
+    }
 }
 
 void CopyRows(const Job& job, int64_t row0, int64_t row1) {
@@ -343,6 +403,11 @@ void CopyRows(const Job& job, int64_t row0, int64_t row1) {
 
 }  // namespace
 
+DrawKernels SetDrawKernels(DrawKernels most) {
+    kernelLimit = most;
+    return AvailableKernels(most);
+}
+
 Status DrawScaled(const Image& source, const RasterDC& target, int32_t x, int32_t y, int32_t w, int32_t h) {
     const int32_t sw = static_cast<int32_t>(source.pixels.Width());
     const int32_t sh = static_cast<int32_t>(source.pixels.Height());
@@ -358,10 +423,10 @@ Status DrawScaled(const Image& source, const RasterDC& target, int32_t x, int32_
     try {
         BuildAxis(sw, x, w, hx);
         BuildAxis(sh, y, h, vy);
-        Job job{&source, &target, &hx, &vy, {}, {}, {}};
+        Job job{&source, &target, &hx, &vy, AvailableKernels(kernelLimit.load()), {}, {}, {}};
         DistinctTapRows(hx, job.tapWeights, job.tapAt);
 #if IMAGING_HAVE_AVX2
-        if (HasAvx2()) {
+        if (job.kernels == DrawKernels::Avx2) {
             const std::vector<int16_t> distinct = std::move(job.tapWeights);
             SpreadWeightsAvx2(distinct, job.tapWeights);
             if (!vy.identity) PairUp(vy, job.paired);

@@ -1,7 +1,7 @@
 #pragma once
 
-// The two filter passes' kernels, plain, SSE2 and AVX2. All inline: passes.cpp builds
-// them a second time for AVX2, into one flattened loop.
+// The two filter passes' kernels, scalar, SSE2 and AVX2; every level gives the same values.
+// All inline: passes.cpp builds them a second time for AVX2, into one flattened loop.
 
 #include <algorithm>
 #include <cstddef>
@@ -26,8 +26,16 @@ inline int32_t WeightPair(const int16_t* w) {
 // The vertical pass: out[i] = sum over k of w[k] * rows[k][i], for `values` (a multiple
 // of 16) fixed-point channels. Taps go in pairs, so rows[count] must exist when count is
 // odd; its weight is zero.
+inline void FilterRowsScalar(const int16_t* const* rows, const int16_t* w, int32_t count, int16_t* out, size_t values) {
+    for (size_t i = 0; i < values; ++i) {
+        int32_t sum = 1 << (kWeightBits - 1);
+        for (int32_t k = 0; k < count; ++k) sum += w[k] * rows[k][i];
+        out[i] = Saturate16(sum >> kWeightBits);
+    }
+}
+
 #if IMAGING_HAVE_SSE2
-inline void FilterRows(const int16_t* const* rows, const int16_t* w, int32_t count, int16_t* out, size_t values) {
+inline void FilterRowsSse2(const int16_t* const* rows, const int16_t* w, int32_t count, int16_t* out, size_t values) {
     const __m128i round = _mm_set1_epi32(1 << (kWeightBits - 1));
     for (size_t i = 0; i < values; i += 8) {
         __m128i lo = round, hi = round;
@@ -42,32 +50,12 @@ inline void FilterRows(const int16_t* const* rows, const int16_t* w, int32_t cou
                          _mm_packs_epi32(_mm_srai_epi32(lo, kWeightBits), _mm_srai_epi32(hi, kWeightBits)));
     }
 }
-#else
-inline void FilterRows(const int16_t* const* rows, const int16_t* w, int32_t count, int16_t* out, size_t values) {
-    for (size_t i = 0; i < values; ++i) {
-        int32_t sum = 1 << (kWeightBits - 1);
-        for (int32_t k = 0; k < count; ++k) sum += w[k] * rows[k][i];
-        out[i] = Saturate16(sum >> kWeightBits);
-    }
-}
 #endif
 
 // The horizontal pass for one destination pixel: `count` taps over consecutive blocks of
 // `in`, four channels each, to premultiplied 0xAARRGGBB. Whole groups of four taps are
 // read; the weights past count are zero.
-#if IMAGING_HAVE_SSE2
-inline uint32_t FilterTaps(const int16_t* in, const int16_t* w, int32_t count) {
-    __m128i sum = _mm_set1_epi32(1 << (kWeightBits + kFractionBits - 1));
-    for (int32_t k = 0; k < count; k += 2) {
-        const __m128i two = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + k * 4));
-        const __m128i byChannel = _mm_unpacklo_epi16(two, _mm_srli_si128(two, 8));
-        sum = _mm_add_epi32(sum, _mm_madd_epi16(byChannel, _mm_set1_epi32(WeightPair(w + k))));
-    }
-    const __m128i words = _mm_packs_epi32(_mm_srai_epi32(sum, kWeightBits + kFractionBits), sum);
-    return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(words, words)));
-}
-#else
-inline uint32_t FilterTaps(const int16_t* in, const int16_t* w, int32_t count) {
+inline uint32_t FilterTapsScalar(const int16_t* in, const int16_t* w, int32_t count) {
     uint32_t out = 0;
     for (int c = 0; c < 4; ++c) {
         int32_t sum = 1 << (kWeightBits + kFractionBits - 1);
@@ -76,6 +64,18 @@ inline uint32_t FilterTaps(const int16_t* in, const int16_t* w, int32_t count) {
         out |= static_cast<uint32_t>(v) << (8 * c);
     }
     return out;
+}
+
+#if IMAGING_HAVE_SSE2
+inline uint32_t FilterTapsSse2(const int16_t* in, const int16_t* w, int32_t count) {
+    __m128i sum = _mm_set1_epi32(1 << (kWeightBits + kFractionBits - 1));
+    for (int32_t k = 0; k < count; k += 2) {
+        const __m128i two = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + k * 4));
+        const __m128i byChannel = _mm_unpacklo_epi16(two, _mm_srli_si128(two, 8));
+        sum = _mm_add_epi32(sum, _mm_madd_epi16(byChannel, _mm_set1_epi32(WeightPair(w + k))));
+    }
+    const __m128i words = _mm_packs_epi32(_mm_srai_epi32(sum, kWeightBits + kFractionBits), sum);
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(words, words)));
 }
 #endif
 
@@ -247,7 +247,7 @@ __attribute__((target("avx2"))) inline __m256i TapSumsAvx2(const int16_t* in, co
     return sum;
 }
 
-// The horizontal pass for one destination pixel, as FilterTaps.
+// The horizontal pass for one destination pixel, as FilterTapsScalar.
 __attribute__((target("avx2"))) inline uint32_t FilterTapsAvx2(const int16_t* in, const int16_t* w, int32_t count) {
     const __m256i sum = TapSumsAvx2(in, w, count);
     __m128i total = _mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));

@@ -1,0 +1,18 @@
+#pragma once
+
+namespace imaging {
+
+// The most threads one draw may use; 0 (the default) lets the library choose from the
+// machine's cores. For measurements.
+void SetDrawThreads(unsigned threads);
+
+// The instruction sets the resampler's kernels may use, lowest first. Every level draws
+// the same pixels.
+enum class DrawKernels { Scalar, Sse2, Avx2 };
+
+// For tests, which draw at every level: the highest level later draws may use (Avx2, the
+// default, lets them use the best the processor has). Returns the level they will use,
+// lower than `most` where the build or the processor lacks it.
+DrawKernels SetDrawKernels(DrawKernels most);
+
+}  // namespace imaging
