@@ -250,6 +250,10 @@ TEST(Bmp, DamagedRleKeepsWhatWasDrawnAndShortDataIsRefused) {
         file.resize(file.size() - drop);
         return file;
     };
+    // Enough runs that the picture they may declare is over the small allowance.
+    constexpr int32_t kRuns = 1040;
+    Bytes runs;
+    for (int32_t i = 0; i < kRuns; ++i) runs.insert(runs.end(), {255, 1});
     BmpDesc rle4;
     rle4.bpp = 4, rle4.width = 4, rle4.height = 2, rle4.compression = 2, rle4.palette = {kRed, kBlue};
     rle4.pixels = {4, 0x01, 0, 0, 5, 0x11, 0, 1};
@@ -269,11 +273,15 @@ TEST(Bmp, DamagedRleKeepsWhatWasDrawnAndShortDataIsRefused) {
         {"RLE8 that overruns before drawing", rle8(2, 2, {3, 1, 0, 1}), {}, "BMP has invalid RLE data"},
         {"RLE8 cut before drawing", cut(rle8(2, 2, {0, 0, 2, 1, 0, 1}), 5), {}, "BMP has truncated RLE data"},
         {"uncompressed and cut", cut(MakeBmp(Pal8()), 4), {}, "BMP has invalid file size"},
-        {"RLE8 at the data rule's edge: 510 pixels may declare 32640", rle8(32640, 1, {255, 1, 255, 1}), {}, nullptr},
+        {"RLE8 at the data rule's edge: 1040 runs of 255 may declare 64 times their pixels",
+         rle8(kRuns * 255 * 32, 2, runs),
+         {},
+         nullptr},
         {"RLE8 past the data rule's edge",
-         rle8(32704, 1, {255, 1, 255, 1}),
+         rle8((kRuns * 255 + 1) * 32, 2, runs),
          {},
          "BMP is damaged: its RLE data is far too short for its size"},
+        {"RLE8 of 2 runs within the small allowance", rle8(32704, 1, {255, 1, 255, 1}), {}, nullptr},
         {"RLE8 of a few bytes declaring 30000 x 20000",
          rle8(30000, 20000, {255, 1, 0, 1}),
          {},

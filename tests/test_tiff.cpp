@@ -846,19 +846,29 @@ TEST(TiffDamage, NoReadableStripFails) {
 }
 
 TEST(TiffCost, DataMustFillAFractionOfThePicture) {
+    // Rows of 300000 pixels: 64 of them are over the small allowance of 16 megapixels.
+    const uint32_t width = 300000;
     {
         SCOPED_TRACE("one row of 64 holds data: just enough");
         Image image;
-        ASSERT_EQ(DecodeTiff(FirstRowOnly(1000, 64, 200), image), Status::Ok) << image.error;
-        ExpectNear(At(image, 999, 0), {200, 200, 200, 255}, 0);
+        ASSERT_EQ(DecodeTiff(FirstRowOnly(width, 64, 200), image), Status::Ok) << image.error;
+        ExpectNear(At(image, width - 1, 0), {200, 200, 200, 255}, 0);
         ExpectNear(At(image, 0, 1), {0, 0, 0, 0}, 0);
     }
     {
         SCOPED_TRACE("one row of 65 holds data: too little");
         Image image;
-        EXPECT_EQ(DecodeTiff(FirstRowOnly(1000, 65, 200), image), Status::CorruptData);
+        EXPECT_EQ(DecodeTiff(FirstRowOnly(width, 65, 200), image), Status::CorruptData);
         EXPECT_EQ(image.error, "TIFF is damaged: its strips or tiles hold too little data for its image size");
         EXPECT_TRUE(image.pixels.Empty());
+    }
+    {
+        SCOPED_TRACE("within the small allowance: one row of 65 shows that row");
+        Image image;
+        ASSERT_EQ(DecodeTiff(FirstRowOnly(1000, 65, 200), image), Status::Ok) << image.error;
+        ExpectNear(At(image, 999, 0), {200, 200, 200, 255}, 0);
+        ExpectNear(At(image, 500, 64), {0, 0, 0, 0}, 0);
+        EXPECT_FALSE(image.opaque);
     }
 }
 
