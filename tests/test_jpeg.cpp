@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>  // jpeglib.h needs FILE and size_t declared first
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <jpeglib.h>
 
 #include "codecs/codecs.h"
 #include "test_support.h"
@@ -324,6 +327,94 @@ TEST(JpegCost, DataMemoryAndScansAreBounded) {
         EXPECT_EQ(DecodeJpeg(c.bytes, image), c.status);
         EXPECT_EQ(image.error, c.error);
         EXPECT_EQ(image.pixels.Empty(), c.status != Status::Ok);
+    }
+}
+
+namespace {
+
+// A flat grey picture written by libjpeg: Huffman or arithmetic coded, sequential or with
+// the given scans.
+std::vector<uint8_t> FlatGrey(uint32_t width, uint32_t height, bool arithmetic,
+                              const std::vector<jpeg_scan_info>& scans = {}) {
+    jpeg_compress_struct info{};
+    jpeg_error_mgr errors{};
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&info);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&info, &out, &size);
+    info.image_width = width, info.image_height = height;
+    info.input_components = 1, info.in_color_space = JCS_GRAYSCALE;
+    jpeg_set_defaults(&info);
+    info.arith_code = arithmetic;
+    if (!scans.empty()) info.scan_info = scans.data(), info.num_scans = static_cast<int>(scans.size());
+    jpeg_start_compress(&info, TRUE);
+    std::vector<JSAMPLE> row(width, 128);
+    JSAMPROW rows[1] = {row.data()};
+    while (info.next_scanline < height) jpeg_write_scanlines(&info, rows, 1);
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    std::vector<uint8_t> bytes(out, out + size);
+    std::free(out);
+    return bytes;
+}
+
+// A grey progressive script: the DC bits in the first scan and `refinements` more, then
+// each AC coefficient alone, its bits from 5 down in six scans (`acPasses` > 1) or whole.
+std::vector<jpeg_scan_info> GreyScans(int dcRefinements, int acPasses) {
+    std::vector<jpeg_scan_info> scans;
+    const auto add = [&](int ss, int se, int ah, int al) {
+        jpeg_scan_info scan{};
+        scan.comps_in_scan = 1, scan.component_index[0] = 0;
+        scan.Ss = ss, scan.Se = se, scan.Ah = ah, scan.Al = al;
+        scans.push_back(scan);
+    };
+    add(0, 0, 0, dcRefinements);
+    for (int al = dcRefinements; al > 0; --al) add(0, 0, al, al - 1);
+    for (int k = 1; k < 64; ++k) {
+        if (acPasses == 1) {
+            add(k, k, 0, 0);
+            continue;
+        }
+        add(k, k, 0, acPasses - 1);
+        for (int al = acPasses - 1; al > 0; --al) add(k, k, al, al - 1);
+    }
+    return scans;
+}
+
+}  // namespace
+
+// The gaps the data rule once had: arithmetic-coded data credited 32768 blocks a bit, and the
+// scans of a progressive file each visiting the whole frame with a few bytes of data.
+TEST(JpegCost, ScanWorkFollowsTheData) {
+    // libjpeg writes 3 bytes of arithmetic-coded scan for this picture.
+    const std::vector<uint8_t> arithmetic = FlatGrey(4096, 4096, true);
+    const std::vector<uint8_t> progressive = FlatGrey(1024, 2048, false, GreyScans(0, 1));
+    const std::vector<uint8_t> manyScans = FlatGrey(1024, 2048, false, GreyScans(10, 6));
+    const struct {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        const char* error;  // nullptr: decodes to flat grey
+    } cases[] = {
+        {"arithmetic, 4096 x 4096: within the small allowance", arithmetic, nullptr},
+        {"the same scan for 30000 x 30000", WithFrameSize(arithmetic, 0xC9, 30000, 30000),
+         "JPEG is damaged: its scan data cannot fill its frame"},
+        {"64 scans of 1024 x 2048", progressive, nullptr},
+        {"389 scans of 1024 x 2048, each visiting every block", manyScans,
+         "JPEG is damaged: its scans hold too little data for their number"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Image image;
+        const Status status = DecodeJpeg(c.bytes, image);
+        if (c.error) {
+            EXPECT_EQ(status, Status::CorruptData);
+            EXPECT_EQ(image.error, c.error);
+            EXPECT_TRUE(image.pixels.Empty());
+            continue;
+        }
+        ASSERT_EQ(status, Status::Ok) << image.error;
+        ExpectNear(At(image, image.pixels.Width() - 1, image.pixels.Height() - 1), {128, 128, 128}, 1);
     }
 }
 
