@@ -40,9 +40,10 @@ constexpr bool WithinByteLimit(uint64_t bytes) { return bytes <= kMaxBytes; }
 // BMP: RLE8 and RLE4 draw at most 255 pixels per 2 bytes, RLE24 per 4; uncompressed rows
 //   must all be present already.
 // ICO: through the embedded PNG or BMP decoder, on the chosen entry's real size.
-// TIFF: a strip or tile gives at most its byte count (what the file holds of it) times its
-//   compression's ratio: none 1, PackBits 64, LZW 2731, deflate 1032, JPEG 512 (old-style
-//   JPEG: the whole file's bytes), CCITT 8 one-bit rows a byte; other compressions unbounded.
+// TIFF: a strip or tile gives at most its byte count (what the file holds of it, bytes shared
+//   with another strip counted once) times its compression's ratio: none 1, PackBits 64, LZW
+//   2731, deflate 1032, JPEG 512 (old-style JPEG: the whole file's bytes), CCITT 8 one-bit
+//   rows a byte, and the rest as MostDecoded in tiff.cpp lists them.
 inline constexpr uint64_t kMinFillDivisor = 64;
 inline constexpr uint64_t kSmallAllowance = uint64_t{1} << 24;  // 16 megapixels
 

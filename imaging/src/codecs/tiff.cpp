@@ -23,8 +23,10 @@
 // past the picture further than a writer rounds up (the next multiple of 16, or 1024). A
 // strip or tile with no place in the file (offset or byte count 0) counts as unreadable.
 // Cost: before the picture is allocated, the strips' and tiles' byte counts bound what
-// they could decode to (see MostDecoded); a file whose data could fill less than 1/64 of
-// its picture is refused as damaged.
+// they could decode to (see MostDecoded; bytes that several strips share count once); a
+// file whose data could fill less than 1/64 of its picture is refused as damaged. A JBIG
+// strip whose own header declares more than the strip is unreadable. No scratch is filled
+// before libtiff writes it, so a damaged file touches what its data fills.
 #include <tiffio.h>
 
 #include <algorithm>
