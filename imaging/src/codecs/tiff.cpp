@@ -672,7 +672,10 @@ static Status DecodeSamples(TIFF* tif, const Layout& layout, const Grid& grid, I
         }
     }
     if (read == 0) return FailWith(image, Status::CorruptData, source, "has no readable strip or tile");
-    if (layout.alpha < 0 && read == grid.PerPlane())
+    // A strip or tile left unread is transparent: no need to look.
+    if (read < grid.PerPlane())
+        image.opaque = false;
+    else if (layout.alpha < 0)
         image.opaque = true;
     else
         image.UpdateOpaque();
@@ -722,7 +725,10 @@ static Status DecodeRgba(TIFF* tif, const Layout& layout, const Grid& grid, uint
     }
     TIFFRGBAImageEnd(&rgba);
     if (read == 0) return FailWith(image, Status::CorruptData, source, "has no readable strip or tile");
-    image.UpdateOpaque();
+    if (read < grid.PerPlane())
+        image.opaque = false;
+    else
+        image.UpdateOpaque();
     return Status::Ok;
 }
 
