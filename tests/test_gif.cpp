@@ -208,7 +208,6 @@ TEST(GifDecode, FrameEntirelyOffTheScreenLeavesItTransparent) {
 
 TEST(GifDecode, MalformedFilesFail) {
     const std::vector<uint8_t> good = BuildGif(4, 3, kGlobal, Pattern(4, 3));
-    std::vector<uint8_t> noTable = BuildGif(4, 3, {}, Pattern(4, 3));
     std::vector<uint8_t> noImage(good.begin(), good.begin() + 13 + 12);
     noImage.push_back(0x3B);
     std::vector<uint8_t> badRecord = noImage;
@@ -219,8 +218,7 @@ TEST(GifDecode, MalformedFilesFail) {
         const char* what;
         const std::vector<uint8_t>& bytes;
         const char* error;
-    } cases[] = {{"no colour table", noTable, "GIF has a frame without a colour table"},
-                 {"no image", noImage, "GIF has no image"},
+    } cases[] = {{"no image", noImage, "GIF has no image"},
                  {"unknown record", badRecord, "GIF has an invalid record type"},
                  {"empty screen and no frame", emptyEverything, "GIF has an empty logical screen"}};
     for (const auto& c : cases) {
@@ -232,12 +230,55 @@ TEST(GifDecode, MalformedFilesFail) {
     }
 }
 
+// Without any colour table the screen descriptor's size field still gives the number of
+// colours, and they are a grey ramp.
+TEST(GifDecode, NoColourTablePaintsAGreyRamp) {
+    const struct {
+        uint8_t sizeField;
+        std::vector<uint32_t> row;  // the pixels of indices 0, 1, 2, 3
+    } cases[] = {
+        {1, {0xFF000000u, 0xFF555555u, 0xFFAAAAAAu, 0xFFFFFFFFu}},
+        {0, {0xFF000000u, 0xFFFFFFFFu, 0xFF000000u, 0xFF000000u}},  // past the ramp: black
+        {7, {0xFF000000u, 0xFF010101u, 0xFF020202u, 0xFF030303u}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.sizeField));
+        std::vector<uint8_t> bytes = BuildGif(4, 1, {}, Pattern(4, 1));
+        bytes[10] = c.sizeField;
+        Image image;
+        ASSERT_EQ(DecodeGif(bytes, image), Status::Ok) << image.error;
+        EXPECT_EQ(testsupport::Pixels(image), c.row);
+        EXPECT_TRUE(image.opaque);
+    }
+}
+
 // Each pixel of a damaged decode is the whole file's pixel or the transparent background.
 void ExpectPartOf(const Image& image, const Image& whole) {
     ASSERT_EQ(image.pixels.Width(), whole.pixels.Width());
     ASSERT_EQ(image.pixels.Height(), whole.pixels.Height());
     const auto got = testsupport::Pixels(image), want = testsupport::Pixels(whole);
     for (size_t i = 0; i < got.size(); ++i) ASSERT_TRUE(got[i] == want[i] || got[i] == 0) << "pixel " << i;
+}
+
+// giflib drops a sub-block it cannot read whole; the rows that the bytes present of it hold
+// are shown all the same.
+TEST(GifDecode, ACutSubBlockKeepsTheRowsItHolds) {
+    const std::vector<uint8_t> bytes = BuildGif(40, 30, kGlobal, Pattern(40, 30));
+    const size_t first = 13 + 12 + 10 + 1;  // header, table, descriptor, code size
+    const size_t second = first + 1 + 255;
+    ASSERT_EQ(bytes[first], 255);
+    ASSERT_EQ(bytes[second], 255);
+    Image whole, aligned, inside;
+    ASSERT_EQ(DecodeGif(bytes, whole), Status::Ok);
+    ASSERT_EQ(DecodeGif(std::vector<uint8_t>(bytes.begin(), bytes.begin() + second), aligned), Status::Ok);
+    ASSERT_EQ(DecodeGif(std::vector<uint8_t>(bytes.begin(), bytes.begin() + second + 1 + 200), inside), Status::Ok);
+    ExpectPartOf(inside, whole);
+    const auto painted = [](const Image& image) {
+        const auto pixels = testsupport::Pixels(image);
+        return std::count_if(pixels.begin(), pixels.end(), [](uint32_t p) { return p != 0; });
+    };
+    // 200 bytes of 3-bit codes, a clear every second code, hold over 300 more pixels.
+    EXPECT_GE(painted(inside), painted(aligned) + 240);
 }
 
 TEST(GifDecode, EveryTruncatedPrefixFailsOrShowsTheRowsDecoded) {
