@@ -237,6 +237,11 @@ TEST(JpegDamage, WarningsDecodeAndErrorsRefuse) {
     lossless[sof + 1] = 0xC3;
     std::vector<uint8_t> trailing = good;
     trailing.insert(trailing.end(), {'j', 'u', 'n', 'k'});
+    // A DHT segment whose code counts are more than a table holds.
+    std::vector<uint8_t> bogusTable = {0xFF, 0xC4, 0x00, 0x13, 0x00};
+    bogusTable.insert(bogusTable.end(), 16, 0xFF);
+    const std::vector<uint8_t> tableAfterScan = Inserted(good, good.size() - 2, bogusTable);
+    const std::vector<uint8_t> tableInScan = Inserted(good, scanData + scanBytes / 2, bogusTable);
     const struct {
         const char* what;
         std::vector<uint8_t> bytes;
@@ -247,6 +252,8 @@ TEST(JpegDamage, WarningsDecodeAndErrorsRefuse) {
         {"scan data ends early", std::vector<uint8_t>(good.begin(), good.begin() + static_cast<long>(scanData + 4)),
          nullptr},
         {"bytes after EOI", trailing, nullptr},
+        {"an error after the last row: a bogus Huffman table after the scan", tableAfterScan, nullptr},
+        {"an error after the first rows: a bogus Huffman table in the scan", tableInScan, nullptr},
         {"bogus Huffman table", bogusHuffman, "JPEG is damaged: Bogus Huffman table definition"},
         {"zero width", WithFrameSize(good, 0xC0, 0, kBlocksHeight),
          "JPEG is damaged: Empty JPEG image (DNL not supported)"},
@@ -268,10 +275,17 @@ TEST(JpegDamage, WarningsDecodeAndErrorsRefuse) {
             EXPECT_EQ(image.pixels.Height(), kBlocksHeight);
         }
     }
-    // Stray bytes between segments lose nothing.
+    // Stray bytes between segments lose nothing, and neither does an error past the last row.
     Image image;
     ASSERT_EQ(DecodeJpeg(Inserted(good, dht, {0x12, 0x34, 0x56}), image), Status::Ok);
     ExpectBlocks(image, kBlocks, 1, 4);
+    ASSERT_EQ(DecodeJpeg(tableAfterScan, image), Status::Ok);
+    ExpectBlocks(image, kBlocks, 1, 4);
+    EXPECT_TRUE(image.opaque);
+    // libjpeg stops reading the scan at the marker and fills what follows as it fills a cut
+    // scan: the first block is as decoded.
+    ASSERT_EQ(DecodeJpeg(tableInScan, image), Status::Ok);
+    ExpectNear(At(image, 3, 3), kBlocks[0], 4);
 }
 
 // The cost rules: scan data must be able to fill 1/64 of the frame (at most 64 pixels a bit

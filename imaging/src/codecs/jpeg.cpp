@@ -2,11 +2,15 @@
 //
 // Damaged files: what libjpeg calls a warning (stray bytes before a marker, corrupt entropy
 // data it recovers from, data that ends before the picture does) decodes to what libjpeg
-// gives, the missing part filled as libjpeg fills it; what it calls an error refuses the file.
+// gives, the missing part filled as libjpeg fills it. What it calls an error refuses the file
+// when it comes before the first row is out (a header that cannot start a decode); after
+// that, the rows decoded so far are shown, the rest transparent, as other viewers show them.
 // Cost: a frame whose scan data could fill less than 1/64 of it is refused as damaged before
 // anything is allocated (see limits.h); libjpeg's own memory (the whole-picture coefficient
 // buffer of a progressive or multi-scan file) and our picture together stay inside the
-// decoded-size limit, and a file may hold at most kMaxScans scans.
+// decoded-size limit; and before any scan is decoded, the scans are counted from the markers:
+// a file may hold at most kMaxScans, and the blocks they visit beyond two passes over the
+// frame must be paid for by their data (see CheckFrame).
 // The EXIF Orientation of the first APP1 "Exif" segment turns the picture upright.
 #include <cstdio>  // jpeglib.h needs FILE and size_t declared first
 
@@ -240,9 +244,9 @@ static int OrientationOf(const jpeg_decompress_struct& info) {
 
 // Turns the C, M, Y, K bytes libjpeg wrote into our pixels, in place. Adobe files hold
 // 255 - ink, the common case; others hold the ink amount itself.
-static void CmykToPixels(PixelBuffer& pixels, bool inverted) {
+static void CmykToPixels(PixelBuffer& pixels, uint32_t rows, bool inverted) {
     uint32_t* p = pixels.Data();
-    const size_t count = static_cast<size_t>(pixels.Width()) * pixels.Height();
+    const size_t count = static_cast<size_t>(pixels.Width()) * rows;
     for (size_t i = 0; i < count; ++i) {
         const uint8_t* s = reinterpret_cast<const uint8_t*>(p + i);
         uint32_t c = s[0], m = s[1], y = s[2], k = s[3];
@@ -331,13 +335,20 @@ static Status DecodeJpegAtLeast(ByteView bytes, uint32_t minWidth, uint32_t minH
     if (status != Status::Ok) return Fail(image, status, "JPEG", "is too large for the memory available");
     job.out = reinterpret_cast<unsigned char*>(image.pixels.Data());
     job.stride = size_t{info.output_width} * 4;
-    if (!Guarded(&job, ReadRows)) return FailLibjpeg(image, job);
-    if (job.stalled) return Fail(image, Status::CorruptData, "JPEG", "is cut short");
+    // Once a row is out, an error shows the rows decoded so far, the rest transparent.
+    const bool read = Guarded(&job, ReadRows);
+    const uint32_t rows = info.output_scanline;
+    if ((!read || job.stalled) && rows == 0) {
+        image.pixels.Reset();
+        return read ? Fail(image, Status::CorruptData, "JPEG", "is cut short") : FailLibjpeg(image, job);
+    }
     const bool adobe = info.saw_Adobe_marker;
-    if (!Guarded(&job, Finish)) return FailLibjpeg(image, job);
+    if (read && !job.stalled) Guarded(&job, Finish);  // an error past the last row loses nothing
 
-    if (cmyk) CmykToPixels(image.pixels, adobe);
-    image.opaque = true;
+    if (cmyk) CmykToPixels(image.pixels, rows, adobe);
+    if (rows < image.pixels.Height())
+        std::memset(image.pixels.Row(rows), 0, size_t{image.pixels.Height() - rows} * image.pixels.Width() * 4);
+    image.opaque = rows == image.pixels.Height();
     return ApplyOrientation(image, orientation);
 }
 
