@@ -560,26 +560,29 @@ static bool DataCouldFillPicture(TIFF* tif, const Layout& layout, const Grid& gr
         uint64_t offset, count;
         uint32_t index;
     };
-    std::vector<Place> places(regions);
+    // Only strips with bytes in the file are kept: each needs an entry of the file's own
+    // strip arrays, so a small file cannot make this list long.
+    const auto sizeOf = [&](uint32_t i) {
+        const uint32_t rows = grid.tiled ? grid.h : std::min(grid.h, layout.height - (i % grid.PerPlane()) * grid.h);
+        return grid.tiled ? grid.regionBytes : grid.rowBytes * rows;
+    };
+    std::vector<Place> places;
+    uint64_t producible = 0, declared = 0, coveredTo = 0;
     for (uint32_t i = 0; i < regions; ++i) {
+        declared += sizeOf(i);
         const uint64_t offset = TIFFGetStrileOffset(tif, i);
         const uint64_t count =
             offset == 0 || offset > fileSize ? 0 : std::min(TIFFGetStrileByteCount(tif, i), fileSize - offset);
-        places[i] = {offset, count, i};
+        if (count > 0) places.push_back({offset, count, i});
     }
     std::sort(places.begin(), places.end(), [](const Place& a, const Place& b) { return a.offset < b.offset; });
-    uint64_t producible = 0, declared = 0, coveredTo = 0;
     const uint64_t faxRow = (uint64_t{grid.w} + 7) / 8;
     for (const Place& place : places) {
-        const uint32_t i = place.index;
-        const uint32_t rows = grid.tiled ? grid.h : std::min(grid.h, layout.height - (i % grid.PerPlane()) * grid.h);
-        const uint64_t size = grid.tiled ? grid.regionBytes : grid.rowBytes * rows;
-        const uint64_t end = place.offset + place.count;
+        const uint64_t size = sizeOf(place.index), end = place.offset + place.count;
         uint64_t fresh = end > coveredTo ? end - std::max(place.offset, coveredTo) : 0;
         coveredTo = std::max(coveredTo, end);
         if (layout.compression == COMPRESSION_JBIG && !JbigFits(file, place.offset, place.count, size)) fresh = 0;
         producible += std::min(size, MostDecoded(layout.compression, fresh, faxRow, grid.rowBytes));
-        declared += size;
     }
     // Old-style JPEG may keep its data anywhere in the file rather than in its strips.
     if (layout.compression == COMPRESSION_OJPEG)
