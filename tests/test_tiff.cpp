@@ -203,6 +203,18 @@ TEST(TiffDecode, AlphaComesBackStraight) {
     }
 }
 
+// 16-bit associated alpha comes out at 16-bit precision: scaled to 8 bits first, this faint
+// pixel (alpha 500 of 65535) would come back as 128, 255, 128.
+TEST(TiffDecode, SixteenBitAssociatedAlphaComesBackExactly) {
+    TiffLayout layout;
+    layout.width = 1, layout.height = 1, layout.samples = 4, layout.bits = 16, layout.extraSample = 1;
+    for (uint16_t v : {300, 600, 150, 500}) layout.pixels.push_back(v & 0xFF), layout.pixels.push_back(v >> 8);
+    Image image;
+    ASSERT_EQ(DecodeTiff(BuildTiff(layout), image), Status::Ok) << image.error;
+    ExpectNear(At(image, 0, 0), {153, 255, 77, 2}, 1);  // 0.6, over 1, 0.3 of full
+    EXPECT_FALSE(image.opaque);
+}
+
 TEST(TiffDecode, GreyscaleBothWays) {
     for (uint16_t photometric : {0, 1}) {
         SCOPED_TRACE(photometric ? "min-is-black" : "min-is-white");

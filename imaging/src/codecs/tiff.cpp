@@ -13,7 +13,8 @@
 // - CMYK (InkSet CMYK) is R = (255 - C)(255 - K) / 255 and so on, on the scaled samples.
 // - CIELab, ICCLab and ITULab are read relative to the sRGB white (D65), LogLuv and LogL as
 //   XYZ with 1 as white (libtiff's float data format); all go to sRGB through its curve.
-// - Associated alpha is un-premultiplied after the scaling; unassociated alpha is used as
+// - Associated alpha is un-premultiplied after the scaling (16-bit and other unsigned
+//   samples over 8 bits: before it, at their own precision); unassociated alpha is used as
 //   it is; any other extra sample is ignored. Alpha 0 gives transparent black.
 // YCbCr and old-style JPEG go through libtiff's RGBA reader, which handles their subsampling.
 //
@@ -324,6 +325,7 @@ namespace {
 // would let the linker keep either for both.
 struct Scratch {
     std::vector<uint64_t> raw;
+    std::vector<uint64_t> alpha;  // the raw alpha, for associated alpha of more than 8 bits
     std::vector<uint8_t> tones[5];
     std::vector<float> values[5];
 };
@@ -351,8 +353,20 @@ static void ConvertRow(const Layout& layout, const Lane* lanes, uint32_t count, 
     const uint8_t* tones[5] = {};
     const float* values[5] = {};
     const int channels = layout.kind->channels, lanesUsed = channels + (layout.alpha >= 0);
+    // Associated integer alpha of more than 8 bits is taken out at the samples' own precision:
+    // after scaling to 8 bits first, a faint pixel's colour would come back far off.
+    const bool exact = layout.associated && layout.kind->tones && layout.bits > 8 && layout.bits <= 16 &&
+        layout.format == SAMPLEFORMAT_UINT;
+    if (exact) ReadRaw(lanes[channels], layout.bits, count, s.alpha.data());
     for (int c = 0; c < lanesUsed; ++c) {
         ReadRaw(lanes[c], layout.bits, count, s.raw.data());
+        if (exact && c < channels) {
+            const uint64_t full = (uint64_t{1} << layout.bits) - 1;
+            for (uint32_t x = 0; x < count; ++x) {
+                const uint64_t a = s.alpha[x], v = s.raw[x];
+                s.raw[x] = a == 0 ? 0 : v >= a ? full : (v * full + a / 2) / a;
+            }
+        }
         const bool tone = layout.kind->tones || c == channels;
         if (tone && !layout.toneOf.empty()) {
             for (uint32_t x = 0; x < count; ++x) s.tones[c][x] = layout.toneOf[s.raw[x]];
@@ -369,7 +383,7 @@ static void ConvertRow(const Layout& layout, const Lane* lanes, uint32_t count, 
     if (layout.alpha < 0) return;
     for (uint32_t x = 0; x < count; ++x) {
         const uint32_t a = tones[channels][x], p = (out[x] & 0xFFFFFF) | a << 24;
-        out[x] = a == 0 ? 0 : layout.associated ? Unpremultiply(p) : p;  // transparent is transparent black
+        out[x] = a == 0 ? 0 : layout.associated && !exact ? Unpremultiply(p) : p;  // transparent is transparent black
     }
 }
 
@@ -653,6 +667,7 @@ static Status DecodeSamples(TIFF* tif, const Layout& layout, const Grid& grid, I
     std::vector<Plane> planes(separate ? layout.spp : 1);
     Scratch scratch;
     scratch.raw.resize(grid.w);
+    scratch.alpha.resize(grid.w);
     for (int c = 0; c < lanes; ++c) {
         Plane& plane = planes[separate ? (c < layout.kind->channels ? c : layout.alpha) : 0];
         if (plane.Empty() && !plane.Allocate(grid.regionBytes))
