@@ -875,6 +875,16 @@ TEST(TiffCost, DataMustFillAFractionOfThePicture) {
         EXPECT_TRUE(image.pixels.Empty());
     }
     {
+        SCOPED_TRACE("a small picture of 4000 samples a pixel: 160 MB of samples");
+        TiffLayout layout;
+        layout.width = 40, layout.height = 1000, layout.samples = 4000, layout.photometric = 1;
+        layout.extraSample = 0;
+        layout.pixels.assign(4000, 7);  // the first pixel's samples
+        Image image;
+        EXPECT_EQ(DecodeTiff(BuildTiff(layout), image), Status::CorruptData);
+        EXPECT_EQ(image.error, "TIFF is damaged: its strips or tiles hold too little data for its image size");
+    }
+    {
         SCOPED_TRACE("within the small allowance: one row of 65 shows that row");
         Image image;
         ASSERT_EQ(DecodeTiff(FirstRowOnly(1000, 65, 200), image), Status::Ok) << image.error;

@@ -601,7 +601,10 @@ static bool DataCouldFillPicture(TIFF* tif, const Layout& layout, const Grid& gr
     // Old-style JPEG may keep its data anywhere in the file rather than in its strips.
     if (layout.compression == COMPRESSION_OJPEG)
         producible = std::min(declared, MostDecoded(COMPRESSION_OJPEG, fileSize, 0, 0));
+    // The small allowance is for a picture whose samples are few too: a small picture of
+    // thousands of samples a pixel costs what its samples cost.
     const uint64_t pixels = uint64_t{layout.width} * layout.height;
+    if (declared > kSmallAllowance * 4) return producible >= declared / kMinFillDivisor;
     return DataCouldFill(static_cast<uint64_t>(static_cast<double>(producible) / declared * pixels), pixels);
 }
 
