@@ -43,7 +43,8 @@ constexpr bool WithinByteLimit(uint64_t bytes) { return bytes <= kMaxBytes; }
 // TIFF: a strip or tile gives at most its byte count (what the file holds of it, bytes shared
 //   with another strip counted once) times its compression's ratio: none 1, PackBits 64, LZW
 //   2731, deflate 1032, JPEG 512 (old-style JPEG: the whole file's bytes), CCITT 8 one-bit
-//   rows a byte, and the rest as MostDecoded in tiff.cpp lists them.
+//   rows a byte, and the rest as MostDecoded in tiff.cpp lists them. The small allowance
+//   does not cover a picture whose decoded samples are more than those of 16 megapixels.
 inline constexpr uint64_t kMinFillDivisor = 64;
 inline constexpr uint64_t kSmallAllowance = uint64_t{1} << 24;  // 16 megapixels
 
