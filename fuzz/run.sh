@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
 # One fuzzing session for one decoder, start to finish:
 #
-#   fuzz/run.sh FORMAT MINUTES [JOBS]
+#   fuzz/run.sh [--cost] FORMAT MINUTES [JOBS]
+#
+# With --cost the session runs the cost-only target instead (fuzz_cost: no sanitizer, the
+# library at -O2, decode plus the window's 300-wide draw, built in build/fuzz-cost) with
+# the limits the data rule promises: 1 s and 1 GiB an input. Its corpus and findings are
+# kept apart (build/fuzz-runs/cost-FORMAT, tests/crashers/FORMAT_fuzz-cost_KIND_HASH.EXT).
 #
 # FORMAT is bmp, ico, png, jpeg, gif, tiff, emf or wmf. Builds the libFuzzer target with
 # clang (build/fuzz), keeps the target to that decoder (IMAGERESIZE_FUZZ_FORMAT), seeds it
@@ -15,9 +20,14 @@
 set -eu
 
 usage() {
-  echo "usage: fuzz/run.sh FORMAT MINUTES [JOBS]   (FORMAT: bmp ico png jpeg gif tiff emf wmf)" >&2
+  echo "usage: fuzz/run.sh [--cost] FORMAT MINUTES [JOBS]   (FORMAT: bmp ico png jpeg gif tiff emf wmf)" >&2
   exit 2
 }
+cost=0
+if [ "${1:-}" = --cost ]; then
+  cost=1
+  shift
+fi
 [ $# -ge 2 ] && [ $# -le 3 ] || usage
 format=$1 minutes=$2 jobs=${3:-1}
 case $format in
@@ -34,9 +44,16 @@ esac
 [[ $minutes =~ ^[0-9]+$ && $minutes -gt 0 && $jobs =~ ^[0-9]+$ && $jobs -gt 0 ]] || usage
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=$root/build/fuzz
-work=$root/build/fuzz-runs/$format
 corpus_dir=${IMAGERESIZE_CORPUS:-$root/../shared/corpus}
+if [ $cost -eq 1 ]; then
+  build=$root/build/fuzz-cost target=fuzz_cost option=IMAGERESIZE_FUZZ_COST
+  work=$root/build/fuzz-runs/cost-$format tag=fuzz-cost
+  limits=(-rss_limit_mb=1024 -timeout=1)
+else
+  build=$root/build/fuzz target=fuzz_decode option=IMAGERESIZE_FUZZ
+  work=$root/build/fuzz-runs/$format tag=fuzz
+  limits=(-rss_limit_mb=2048 -malloc_limit_mb=2048 -timeout=2 -report_slow_units=2)
+fi
 
 # Sessions for several formats may start at once; one builds while the others wait.
 build_target() {
@@ -45,11 +62,11 @@ build_target() {
     exit 2
   fi
   mkdir -p "$root/build"
-  exec 9>"$root/build/fuzz.lock"
+  exec 9>"$build.lock"
   flock 9
-  cmake -S "$root" -B "$build" -G Ninja -DIMAGERESIZE_FUZZ=ON -DIMAGERESIZE_GUI=OFF -DIMAGERESIZE_BENCH=OFF \
+  cmake -S "$root" -B "$build" -G Ninja -D$option=ON -DIMAGERESIZE_GUI=OFF -DIMAGERESIZE_BENCH=OFF \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-  cmake --build "$build" --target fuzz_decode >/dev/null
+  cmake --build "$build" --target $target >/dev/null
   flock -u 9
 }
 
@@ -96,8 +113,8 @@ run_fuzzer() {
   mkdir -p "$work/artifacts"
   # Findings are kept by the artifact prefix; fork mode goes on past each one.
   (cd "$work" && IMAGERESIZE_FUZZ_FORMAT=$format LSAN_OPTIONS=suppressions=$root/tests/lsan.supp \
-    "$build/fuzz/fuzz_decode" -fork="$jobs" -ignore_crashes=1 -ignore_ooms=1 -ignore_timeouts=1 \
-    -rss_limit_mb=2048 -malloc_limit_mb=2048 -timeout=2 -report_slow_units=2 -max_len=65536 \
+    "$build/fuzz/$target" -fork="$jobs" -ignore_crashes=1 -ignore_ooms=1 -ignore_timeouts=1 \
+    "${limits[@]}" -max_len=65536 \
     -max_total_time=$((minutes * 60)) -artifact_prefix="$work/artifacts/" \
     corpus seeds >"$work/log.txt" 2>&1) || true
 }
@@ -118,7 +135,7 @@ keep_findings() {
     fi
     kind=${f##*/}
     kind=${kind%-*}
-    name=${format}_fuzz_${kind//_/-}_${sum:0:12}.$ext
+    name=${format}_${tag}_${kind//_/-}_${sum:0:12}.$ext
     cp "$f" "$root/tests/crashers/$name"
     echo "finding: tests/crashers/$name"
   done
@@ -131,6 +148,6 @@ run_fuzzer
 keep_findings
 execs=$(grep -oE 'exec/s:? [0-9]+' "$work/log.txt" | tail -1 | grep -o '[0-9]*$' || echo 0)
 total=$(grep -oE '#[0-9]+' "$work/log.txt" | tail -1 | tr -d '#' || echo 0)
-echo "fuzz $format: $(( ($(date +%s) - started) / 60 )) min x $jobs jobs, $total runs ($execs/s at the end)," \
+echo "$tag $format: $(( ($(date +%s) - started) / 60 )) min x $jobs jobs, $total runs ($execs/s at the end)," \
   "corpus $(find "$work/corpus" -type f | wc -l) inputs, $found findings; log in ${work#"$root"/}/log.txt"
 [ "$found" -eq 0 ]

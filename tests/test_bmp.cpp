@@ -64,6 +64,9 @@ std::vector<Case> MainPaths() {
     add("2 bpp", s, {Opaque(kWhite), Opaque(kWhite), Opaque(kRed), Opaque(kRed), Opaque(kGreen), Opaque(kBlue)});
     s = {}, s.bpp = 4, s.width = 3, s.colorsUsed = 2, s.palette = {kRed, kGreen}, s.pixels = Rows({{0x10, 0xF0}});
     add("4 bpp, index past the palette is black", s, {Opaque(kGreen), Opaque(kRed), Opaque(0)});
+    s = Pal8(), s.colorsUsed = 1000;
+    add("8 bpp, a colour count of 1000 over the 3 colours present", s,
+        {Opaque(kGreen), Opaque(0), Opaque(kBlue), Opaque(kRed)});
     add("8 bpp", Pal8(), {Opaque(kGreen), Opaque(0), Opaque(kBlue), Opaque(kRed)});
     s = {}, s.bpp = 16, s.width = 3, s.pixels = Rows({Words16({0x7FFF, 0x0001, 0xFC00})});
     add("16 bpp default 555, top bit ignored", s, {Opaque(kWhite), Opaque(8), Opaque(kRed)});
@@ -204,7 +207,6 @@ TEST(Bmp, EachBrokenFieldFailsWithItsName) {
         {"data offset inside the header", [](Bytes& b) { Put32(b, 10, 30); }, corrupt, "BMP has invalid data offset"},
         {"file size past the file", [](Bytes& b) { Put32(b, 2, 0x7FFFFFFF); }, corrupt, "BMP has invalid file size"},
         {"image size past the file", [](Bytes& b) { Put32(b, 34, 0x7FFFFFFF); }, corrupt, "BMP has invalid image size"},
-        {"palette size", [](Bytes& b) { Put32(b, 46, 1000); }, corrupt, "BMP has invalid palette size"},
         {"compression 9", [](Bytes& b) { Put32(b, 30, 9); }, corrupt, "BMP has invalid compression"},
         {"JPEG inside", [](Bytes& b) { Put32(b, 30, 4); }, unsupported, "BMP has unsupported compression (JPEG)"},
         {"PNG inside", [](Bytes& b) { Put32(b, 30, 5); }, unsupported, "BMP has unsupported compression (PNG)"},
@@ -219,7 +221,9 @@ TEST(Bmp, EachBrokenFieldFailsWithItsName) {
         {"pixels cut short", [](Bytes& b) { b.resize(b.size() - 6), Put32(b, 2, static_cast<uint32_t>(b.size())); },
          corrupt, "BMP has truncated pixel data"},
         {"height past the pixels", [](Bytes& b) { Put32(b, 22, 30000); }, corrupt, "BMP has truncated pixel data"},
-        {"RLE run past the row", [](Bytes& b) { Put32(b, 30, 1), b[66] = 3; }, corrupt, "BMP has invalid RLE data"},
+        {"RLE run after the last row",
+         [](Bytes& b) { Put32(b, 30, 1), Put32(b, 22, 1), b[66] = 0, b[67] = 0, b[68] = 1, b[69] = 0; }, corrupt,
+         "BMP has invalid RLE data"},
         {"RLE delta past the top", [](Bytes& b) { Put32(b, 30, 1), b[66] = 0, b[67] = 2, b[68] = 0, b[69] = 3; },
          corrupt, "BMP has invalid RLE data"},
         {"RLE that draws nothing before it ends", [](Bytes& b) { Put32(b, 30, 1), b[66] = 0, b.resize(67); }, corrupt,
@@ -250,6 +254,10 @@ TEST(Bmp, DamagedRleKeepsWhatWasDrawnAndShortDataIsRefused) {
         file.resize(file.size() - drop);
         return file;
     };
+    // Enough runs that the picture they may declare is over the small allowance.
+    constexpr int32_t kRuns = 1040;
+    Bytes runs;
+    for (int32_t i = 0; i < kRuns; ++i) runs.insert(runs.end(), {255, 1});
     BmpDesc rle4;
     rle4.bpp = 4, rle4.width = 4, rle4.height = 2, rle4.compression = 2, rle4.palette = {kRed, kBlue};
     rle4.pixels = {4, 0x01, 0, 0, 5, 0x11, 0, 1};
@@ -259,21 +267,29 @@ TEST(Bmp, DamagedRleKeepsWhatWasDrawnAndShortDataIsRefused) {
         std::vector<uint32_t> expected;  // top row first; empty: refused
         const char* error = "";
     } cases[] = {
-        {"RLE8 run past the row keeps the rows before it",
+        {"RLE8 run past the row is clipped",
          rle8(4, 2, {4, 0, 0, 0, 5, 1, 0, 1}),
-         {0, 0, 0, 0, red, red, red, red}},
-        {"RLE4 run past the row", MakeBmp(rle4), {0, 0, 0, 0, red, blue, red, blue}},
+         {blue, blue, blue, blue, red, red, red, red}},
+        {"RLE4 run past the row is clipped", MakeBmp(rle4), {blue, blue, blue, blue, red, blue, red, blue}},
+        {"RLE8 absolute record past the row is clipped, the next row goes on",
+         rle8(2, 2, {0, 3, 1, 0, 1, 0, 0, 0, 1, 0, 0, 1}),
+         {red, 0, blue, red}},
         {"RLE8 delta past the top", rle8(2, 2, {2, 1, 0, 2, 0, 5}), {0, 0, blue, blue}},
         {"RLE8 ends early: the file is cut", cut(rle8(2, 2, {2, 1, 0, 0, 2, 0, 0, 1}), 4), {0, 0, blue, blue}},
         {"RLE8 ends without its end mark", rle8(2, 2, {1, 1}), {0, 0, blue, 0}},
-        {"RLE8 that overruns before drawing", rle8(2, 2, {3, 1, 0, 1}), {}, "BMP has invalid RLE data"},
+        {"RLE8 that overruns at once", rle8(2, 2, {3, 1, 0, 1}), {0, 0, blue, blue}},
+        {"RLE8 past the last row before drawing", rle8(2, 1, {0, 0, 2, 1, 0, 1}), {}, "BMP has invalid RLE data"},
         {"RLE8 cut before drawing", cut(rle8(2, 2, {0, 0, 2, 1, 0, 1}), 5), {}, "BMP has truncated RLE data"},
         {"uncompressed and cut", cut(MakeBmp(Pal8()), 4), {}, "BMP has invalid file size"},
-        {"RLE8 at the data rule's edge: 510 pixels may declare 32640", rle8(32640, 1, {255, 1, 255, 1}), {}, nullptr},
+        {"RLE8 at the data rule's edge: 1040 runs of 255 may declare 64 times their pixels",
+         rle8(kRuns * 255 * 32, 2, runs),
+         {},
+         nullptr},
         {"RLE8 past the data rule's edge",
-         rle8(32704, 1, {255, 1, 255, 1}),
+         rle8((kRuns * 255 + 1) * 32, 2, runs),
          {},
          "BMP is damaged: its RLE data is far too short for its size"},
+        {"RLE8 of 2 runs within the small allowance", rle8(32704, 1, {255, 1, 255, 1}), {}, nullptr},
         {"RLE8 of a few bytes declaring 30000 x 20000",
          rle8(30000, 20000, {255, 1, 0, 1}),
          {},
@@ -292,7 +308,7 @@ TEST(Bmp, DamagedRleKeepsWhatWasDrawnAndShortDataIsRefused) {
         } else {
             ASSERT_EQ(status, Status::Ok) << image.error;
             EXPECT_EQ(Pixels(image), c.expected);
-            EXPECT_FALSE(image.opaque);
+            EXPECT_EQ(image.opaque, std::count(c.expected.begin(), c.expected.end(), 0u) == 0);
         }
     }
 }
@@ -404,9 +420,10 @@ std::filesystem::path Suite() { return testsupport::CorpusDir() / "bmpsuite"; }
 // Bad files we decode on purpose, and why (BMP Suite: "bad" means reject it or at least do not crash).
 const std::set<std::string> kBadButDecoded = {
     "b/baddens1.bmp",
-    "b/baddens2.bmp",      // the density fields are never read
-    "b/pal8badindex.bmp",  // indices past the palette are black
-    "b/rgb16-880.bmp",     // a missing channel is 0; matches the suite's reference
+    "b/baddens2.bmp",        // the density fields are never read
+    "b/pal8badindex.bmp",    // indices past the palette are black
+    "b/badpalettesize.bmp",  // a colour count past the palette present takes the entries present
+    "b/rgb16-880.bmp",       // a missing channel is 0; matches the suite's reference
     // RLE records that overrun the picture: what was drawn before them stays, the rest is transparent.
     "b/badrle.bmp",
     "b/badrlebis.bmp",

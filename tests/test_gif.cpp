@@ -208,7 +208,6 @@ TEST(GifDecode, FrameEntirelyOffTheScreenLeavesItTransparent) {
 
 TEST(GifDecode, MalformedFilesFail) {
     const std::vector<uint8_t> good = BuildGif(4, 3, kGlobal, Pattern(4, 3));
-    std::vector<uint8_t> noTable = BuildGif(4, 3, {}, Pattern(4, 3));
     std::vector<uint8_t> noImage(good.begin(), good.begin() + 13 + 12);
     noImage.push_back(0x3B);
     std::vector<uint8_t> badRecord = noImage;
@@ -219,8 +218,7 @@ TEST(GifDecode, MalformedFilesFail) {
         const char* what;
         const std::vector<uint8_t>& bytes;
         const char* error;
-    } cases[] = {{"no colour table", noTable, "GIF has a frame without a colour table"},
-                 {"no image", noImage, "GIF has no image"},
+    } cases[] = {{"no image", noImage, "GIF has no image"},
                  {"unknown record", badRecord, "GIF has an invalid record type"},
                  {"empty screen and no frame", emptyEverything, "GIF has an empty logical screen"}};
     for (const auto& c : cases) {
@@ -232,12 +230,55 @@ TEST(GifDecode, MalformedFilesFail) {
     }
 }
 
+// Without any colour table the screen descriptor's size field still gives the number of
+// colours, and they are a grey ramp.
+TEST(GifDecode, NoColourTablePaintsAGreyRamp) {
+    const struct {
+        uint8_t sizeField;
+        std::vector<uint32_t> row;  // the pixels of indices 0, 1, 2, 3
+    } cases[] = {
+        {1, {0xFF000000u, 0xFF555555u, 0xFFAAAAAAu, 0xFFFFFFFFu}},
+        {0, {0xFF000000u, 0xFFFFFFFFu, 0xFF000000u, 0xFF000000u}},  // past the ramp: black
+        {7, {0xFF000000u, 0xFF010101u, 0xFF020202u, 0xFF030303u}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.sizeField));
+        std::vector<uint8_t> bytes = BuildGif(4, 1, {}, Pattern(4, 1));
+        bytes[10] = c.sizeField;
+        Image image;
+        ASSERT_EQ(DecodeGif(bytes, image), Status::Ok) << image.error;
+        EXPECT_EQ(testsupport::Pixels(image), c.row);
+        EXPECT_TRUE(image.opaque);
+    }
+}
+
 // Each pixel of a damaged decode is the whole file's pixel or the transparent background.
 void ExpectPartOf(const Image& image, const Image& whole) {
     ASSERT_EQ(image.pixels.Width(), whole.pixels.Width());
     ASSERT_EQ(image.pixels.Height(), whole.pixels.Height());
     const auto got = testsupport::Pixels(image), want = testsupport::Pixels(whole);
     for (size_t i = 0; i < got.size(); ++i) ASSERT_TRUE(got[i] == want[i] || got[i] == 0) << "pixel " << i;
+}
+
+// giflib drops a sub-block it cannot read whole; the rows that the bytes present of it hold
+// are shown all the same.
+TEST(GifDecode, ACutSubBlockKeepsTheRowsItHolds) {
+    const std::vector<uint8_t> bytes = BuildGif(40, 30, kGlobal, Pattern(40, 30));
+    const size_t first = 13 + 12 + 10 + 1;  // header, table, descriptor, code size
+    const size_t second = first + 1 + 255;
+    ASSERT_EQ(bytes[first], 255);
+    ASSERT_EQ(bytes[second], 255);
+    Image whole, aligned, inside;
+    ASSERT_EQ(DecodeGif(bytes, whole), Status::Ok);
+    ASSERT_EQ(DecodeGif(std::vector<uint8_t>(bytes.begin(), bytes.begin() + second), aligned), Status::Ok);
+    ASSERT_EQ(DecodeGif(std::vector<uint8_t>(bytes.begin(), bytes.begin() + second + 1 + 200), inside), Status::Ok);
+    ExpectPartOf(inside, whole);
+    const auto painted = [](const Image& image) {
+        const auto pixels = testsupport::Pixels(image);
+        return std::count_if(pixels.begin(), pixels.end(), [](uint32_t p) { return p != 0; });
+    };
+    // 200 bytes of 3-bit codes, a clear every second code, hold over 300 more pixels.
+    EXPECT_GE(painted(inside), painted(aligned) + 240);
 }
 
 TEST(GifDecode, EveryTruncatedPrefixFailsOrShowsTheRowsDecoded) {
@@ -271,11 +312,17 @@ TEST(GifDecode, DamageAndDataRules) {
     // A 4 x 2 frame whose descriptor says 4 x 4: the end code comes after two rows.
     std::vector<uint8_t> earlyEnd = BuildGif(4, 4, kGlobal, Pattern(4, 2));
     earlyEnd[13 + 12 + 7] = 4;
-    // A 100 x 100 frame whose data holds a handful of codes: 4096 pixels a code would let
-    // it pass, but the i-th code gives at most i pixels.
-    std::vector<uint8_t> fewCodes = BuildGif(100, 100, kGlobal, Pattern(5, 1));
-    fewCodes[13 + 12 + 5] = 100, fewCodes[13 + 12 + 7] = 100;
+    // A frame of `given` pixels in one row whose descriptor says `side` x `side`.
+    const auto fewCodes = [](uint16_t side, uint16_t given) {
+        std::vector<uint8_t> bytes = BuildGif(side, side, kGlobal, Pattern(given, 1));
+        bytes[13 + 12 + 5] = static_cast<uint8_t>(side), bytes[13 + 12 + 6] = static_cast<uint8_t>(side >> 8);
+        bytes[13 + 12 + 7] = static_cast<uint8_t>(side), bytes[13 + 12 + 8] = static_cast<uint8_t>(side >> 8);
+        return bytes;
+    };
     Frame small = Pattern(8, 8);
+    // 1024 x 257 pixels may fill a screen of 64 times as many, 8192 x 2056, which is over
+    // the small allowance of 16 megapixels.
+    Frame wide = Pattern(1024, 257);
     Frame offScreen = Pattern(30, 30);
     offScreen.left = 60, offScreen.top = 60;
     const struct {
@@ -287,12 +334,18 @@ TEST(GifDecode, DamageAndDataRules) {
         {"image data cut in its third sub-block", cut, 40, 30, ""},
         {"image data that ends early", earlyEnd, 4, 4, ""},
         {"zero-sized screen takes the first frame's size", BuildGif(0, 3, kGlobal, Pattern(4, 3)), 4, 3, ""},
-        {"screen 64 x 64 with an 8 x 8 frame: 1/64 filled", BuildGif(64, 64, kGlobal, small), 64, 64, ""},
-        {"screen 65 x 64 with an 8 x 8 frame", BuildGif(65, 64, kGlobal, small), 0, 0,
+        {"screen 8192 x 2056 with a 1024 x 257 frame: 1/64 filled", BuildGif(8192, 2056, kGlobal, wide), 8192, 2056,
+         ""},
+        {"screen 8193 x 2056 with a 1024 x 257 frame", BuildGif(8193, 2056, kGlobal, wide), 0, 0,
          "GIF is damaged: its image data is far too short for its size"},
-        {"a 100 x 100 frame of a few codes", fewCodes, 0, 0,
+        {"within the small allowance: screen 65 x 64 with an 8 x 8 frame", BuildGif(65, 64, kGlobal, small), 65, 64,
+         ""},
+        // 99 codes: 4096 pixels a code would let them fill 1/64 of 5000 x 5000, but the
+        // i-th code gives at most i pixels.
+        {"a 5000 x 5000 frame of a few codes", fewCodes(5000, 66), 0, 0,
          "GIF is damaged: its image data is far too short for its size"},
-        {"a frame far off a large screen paints nothing", BuildGif(1000, 1000, kGlobal, offScreen), 0, 0,
+        {"within the small allowance: a 100 x 100 frame of one row", fewCodes(100, 100), 100, 100, ""},
+        {"a frame far off a large screen paints nothing", BuildGif(5000, 5000, kGlobal, offScreen), 0, 0,
          "GIF is damaged: its image data is far too short for its size"},
         {"the 30-byte file declaring 25446 x 19540",
          testsupport::ReadFileBytes(testsupport::FixturePath("../crashers/gif_30B_screen_25446x19540.gif")), 0, 0,

@@ -116,6 +116,23 @@ std::vector<Case> Cases() {
                   {1, 1, 1, 4, IconDib(1, 1, 4, {kBlue}, Rows({{0}}), Rows({{0}}))}}),
          {Opaque(kRed)},
          true},
+        {"an entry size past the file: the bitmap's own header says what it holds",
+         [] {
+             Bytes file = MakeIco(1, {{1, 1, 1, 24, Flat24(1, kRed)}});
+             Put32(file, 14, 100000);
+             return file;
+         }(),
+         {Opaque(kRed)},
+         true},
+        {"an entry size that leaves the AND mask out: the mask is still read",
+         [] {
+             Bytes file =
+                 MakeIco(1, {{2, 1, 1, 24, IconDib(2, 1, 24, {}, Rows({{0, 0, 255, 255, 0, 0}}), Rows({{0x40}}))}});
+             Put32(file, 14, static_cast<uint32_t>(file.size() - 22 - 4));
+             return file;
+         }(),
+         {Opaque(kRed), 0},
+         false},
         {"a bit count of 0 in the directory asks the entry",
          MakeIco(
              1,
@@ -240,15 +257,15 @@ TEST(Ico, EachBrokenFieldFailsWithItsName) {
         const char* error;
     };
     const Bytes one = MakeIco(1, {{1, 1, 1, 24, Flat24(1, kRed)}});
-    Bytes shortDir = one, farOffset = one, longSize = one, planes = one;
+    Bytes shortDir = one, farOffset = one, atTheEnd = one, planes = one;
     Put16(shortDir, 4, 100);
     Put32(farOffset, 18, 100000);
-    Put32(longSize, 14, 100000);
+    Put32(atTheEnd, 18, static_cast<uint32_t>(one.size()));
     Put16(planes, 22 + 12, 2);
     const Broken cases[] = {
         {"count past the directory", shortDir, "ICO has a truncated directory"},
         {"entry offset past the file", farOffset, "ICO has invalid entry offset or size"},
-        {"entry size past the file", longSize, "ICO has invalid entry offset or size"},
+        {"entry offset at the end of the file", atTheEnd, "ICO has invalid entry offset or size"},
         {"bad planes inside the DIB", planes, "ICO has invalid planes"},
         {"RLE inside an icon", MakeIco(1, {{1, 1, 1, 8, IconDib(1, 1, 8, {kRed}, {1, 0, 0, 1}, Rows({{0}}), 1)}}),
          "ICO has invalid compression"},
@@ -271,13 +288,17 @@ TEST(Ico, AMaskIsNotNeededWhenAlphaIsThere) {
     EXPECT_EQ(Pixels(image), (std::vector<uint32_t>{0x04030201}));
 }
 
-// A truncated file fails cleanly: every entry's data must lie inside the file.
+// A truncated file fails cleanly, unless the cut leaves out only what the chosen bitmap
+// does not need (an AND mask next to alpha of its own): then it shows the whole picture.
 TEST(Ico, EveryTruncatedPrefixFailsCleanly) {
     for (const Case& c : Cases()) {
         SCOPED_TRACE(c.name);
         for (size_t n = 0; n < c.file.size(); ++n) {
             Image image;
-            ASSERT_NE(testsupport::Decode(Bytes(c.file.begin(), c.file.begin() + n), image), Status::Ok) << n;
+            if (testsupport::Decode(Bytes(c.file.begin(), c.file.begin() + n), image) == Status::Ok) {
+                ASSERT_EQ(Pixels(image), c.expected) << "prefix of " << n << " bytes";
+                continue;
+            }
             ASSERT_TRUE(image.pixels.Empty()) << "prefix of " << n << " bytes";
             ASSERT_FALSE(image.error.empty()) << "prefix of " << n << " bytes";
         }

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>  // jpeglib.h needs FILE and size_t declared first
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <jpeglib.h>
 
 #include "codecs/codecs.h"
 #include "test_support.h"
@@ -234,6 +237,11 @@ TEST(JpegDamage, WarningsDecodeAndErrorsRefuse) {
     lossless[sof + 1] = 0xC3;
     std::vector<uint8_t> trailing = good;
     trailing.insert(trailing.end(), {'j', 'u', 'n', 'k'});
+    // A DHT segment whose code counts are more than a table holds.
+    std::vector<uint8_t> bogusTable = {0xFF, 0xC4, 0x00, 0x13, 0x00};
+    bogusTable.insert(bogusTable.end(), 16, 0xFF);
+    const std::vector<uint8_t> tableAfterScan = Inserted(good, good.size() - 2, bogusTable);
+    const std::vector<uint8_t> tableInScan = Inserted(good, scanData + scanBytes / 2, bogusTable);
     const struct {
         const char* what;
         std::vector<uint8_t> bytes;
@@ -244,6 +252,8 @@ TEST(JpegDamage, WarningsDecodeAndErrorsRefuse) {
         {"scan data ends early", std::vector<uint8_t>(good.begin(), good.begin() + static_cast<long>(scanData + 4)),
          nullptr},
         {"bytes after EOI", trailing, nullptr},
+        {"an error after the last row: a bogus Huffman table after the scan", tableAfterScan, nullptr},
+        {"an error after the first rows: a bogus Huffman table in the scan", tableInScan, nullptr},
         {"bogus Huffman table", bogusHuffman, "JPEG is damaged: Bogus Huffman table definition"},
         {"zero width", WithFrameSize(good, 0xC0, 0, kBlocksHeight),
          "JPEG is damaged: Empty JPEG image (DNL not supported)"},
@@ -265,10 +275,17 @@ TEST(JpegDamage, WarningsDecodeAndErrorsRefuse) {
             EXPECT_EQ(image.pixels.Height(), kBlocksHeight);
         }
     }
-    // Stray bytes between segments lose nothing.
+    // Stray bytes between segments lose nothing, and neither does an error past the last row.
     Image image;
     ASSERT_EQ(DecodeJpeg(Inserted(good, dht, {0x12, 0x34, 0x56}), image), Status::Ok);
     ExpectBlocks(image, kBlocks, 1, 4);
+    ASSERT_EQ(DecodeJpeg(tableAfterScan, image), Status::Ok);
+    ExpectBlocks(image, kBlocks, 1, 4);
+    EXPECT_TRUE(image.opaque);
+    // libjpeg stops reading the scan at the marker and fills what follows as it fills a cut
+    // scan: the first block is as decoded.
+    ASSERT_EQ(DecodeJpeg(tableInScan, image), Status::Ok);
+    ExpectNear(At(image, 3, 3), kBlocks[0], 4);
 }
 
 // The cost rules: scan data must be able to fill 1/64 of the frame (at most 64 pixels a bit
@@ -324,6 +341,94 @@ TEST(JpegCost, DataMemoryAndScansAreBounded) {
         EXPECT_EQ(DecodeJpeg(c.bytes, image), c.status);
         EXPECT_EQ(image.error, c.error);
         EXPECT_EQ(image.pixels.Empty(), c.status != Status::Ok);
+    }
+}
+
+namespace {
+
+// A flat grey picture written by libjpeg: Huffman or arithmetic coded, sequential or with
+// the given scans.
+std::vector<uint8_t> FlatGrey(uint32_t width, uint32_t height, bool arithmetic,
+                              const std::vector<jpeg_scan_info>& scans = {}) {
+    jpeg_compress_struct info{};
+    jpeg_error_mgr errors{};
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&info);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&info, &out, &size);
+    info.image_width = width, info.image_height = height;
+    info.input_components = 1, info.in_color_space = JCS_GRAYSCALE;
+    jpeg_set_defaults(&info);
+    info.arith_code = arithmetic;
+    if (!scans.empty()) info.scan_info = scans.data(), info.num_scans = static_cast<int>(scans.size());
+    jpeg_start_compress(&info, TRUE);
+    std::vector<JSAMPLE> row(width, 128);
+    JSAMPROW rows[1] = {row.data()};
+    while (info.next_scanline < height) jpeg_write_scanlines(&info, rows, 1);
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    std::vector<uint8_t> bytes(out, out + size);
+    std::free(out);
+    return bytes;
+}
+
+// A grey progressive script: the DC bits in the first scan and `refinements` more, then
+// each AC coefficient alone, its bits from 5 down in six scans (`acPasses` > 1) or whole.
+std::vector<jpeg_scan_info> GreyScans(int dcRefinements, int acPasses) {
+    std::vector<jpeg_scan_info> scans;
+    const auto add = [&](int ss, int se, int ah, int al) {
+        jpeg_scan_info scan{};
+        scan.comps_in_scan = 1, scan.component_index[0] = 0;
+        scan.Ss = ss, scan.Se = se, scan.Ah = ah, scan.Al = al;
+        scans.push_back(scan);
+    };
+    add(0, 0, 0, dcRefinements);
+    for (int al = dcRefinements; al > 0; --al) add(0, 0, al, al - 1);
+    for (int k = 1; k < 64; ++k) {
+        if (acPasses == 1) {
+            add(k, k, 0, 0);
+            continue;
+        }
+        add(k, k, 0, acPasses - 1);
+        for (int al = acPasses - 1; al > 0; --al) add(k, k, al, al - 1);
+    }
+    return scans;
+}
+
+}  // namespace
+
+// The gaps the data rule once had: arithmetic-coded data credited 32768 blocks a bit, and the
+// scans of a progressive file each visiting the whole frame with a few bytes of data.
+TEST(JpegCost, ScanWorkFollowsTheData) {
+    // libjpeg writes 3 bytes of arithmetic-coded scan for this picture.
+    const std::vector<uint8_t> arithmetic = FlatGrey(4096, 4096, true);
+    const std::vector<uint8_t> progressive = FlatGrey(1024, 2048, false, GreyScans(0, 1));
+    const std::vector<uint8_t> manyScans = FlatGrey(1024, 2048, false, GreyScans(10, 6));
+    const struct {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        const char* error;  // nullptr: decodes to flat grey
+    } cases[] = {
+        {"arithmetic, 4096 x 4096: within the small allowance", arithmetic, nullptr},
+        {"the same scan for 30000 x 30000", WithFrameSize(arithmetic, 0xC9, 30000, 30000),
+         "JPEG is damaged: its scan data cannot fill its frame"},
+        {"64 scans of 1024 x 2048", progressive, nullptr},
+        {"389 scans of 1024 x 2048, each visiting every block", manyScans,
+         "JPEG is damaged: its scans hold too little data for their number"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Image image;
+        const Status status = DecodeJpeg(c.bytes, image);
+        if (c.error) {
+            EXPECT_EQ(status, Status::CorruptData);
+            EXPECT_EQ(image.error, c.error);
+            EXPECT_TRUE(image.pixels.Empty());
+            continue;
+        }
+        ASSERT_EQ(status, Status::Ok) << image.error;
+        ExpectNear(At(image, image.pixels.Width() - 1, image.pixels.Height() - 1), {128, 128, 128}, 1);
     }
 }
 

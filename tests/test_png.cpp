@@ -390,10 +390,10 @@ INSTANTIATE_TEST_SUITE_P(AllValues, PngExifOrientation, testing::Range(1, 9));
 // The data rule: deflate gives at most 1032 bytes a byte, and a picture whose IDAT bytes could
 // not fill 1/64 of its filtered size is refused before it is allocated.
 TEST(PngCost, ImageDataThatCannotFillASixtyFourthOfThePictureIsRefused) {
-    // 8-bit grey, 4095 x 4096: 4096 rows of 4096 filtered bytes, 1/64 of it is 262144 bytes,
-    // which 254.02 IDAT bytes could give.
-    const uint32_t width = 4095, height = 4096;
-    const uint64_t needed = (uint64_t{height} * (width + 1) / 64 + 1031) / 1032;  // 255
+    // 8-bit grey, 4095 x 8192 (over the small allowance of 16 megapixels): 8192 rows of 4096
+    // filtered bytes, 1/64 of it is 524288 bytes, which 508.03 IDAT bytes could give.
+    const uint32_t width = 4095, height = 8192;
+    const uint64_t needed = (uint64_t{height} * (width + 1) / 64 + 1031) / 1032;  // 509
     for (const uint64_t idatBytes : {needed - 1, needed}) {
         SCOPED_TRACE(testing::Message() << idatBytes << " IDAT bytes");
         const std::vector<uint8_t> idat(idatBytes, 0);

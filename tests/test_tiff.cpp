@@ -203,6 +203,18 @@ TEST(TiffDecode, AlphaComesBackStraight) {
     }
 }
 
+// 16-bit associated alpha comes out at 16-bit precision: scaled to 8 bits first, this faint
+// pixel (alpha 500 of 65535) would come back as 128, 255, 128.
+TEST(TiffDecode, SixteenBitAssociatedAlphaComesBackExactly) {
+    TiffLayout layout;
+    layout.width = 1, layout.height = 1, layout.samples = 4, layout.bits = 16, layout.extraSample = 1;
+    for (uint16_t v : {300, 600, 150, 500}) layout.pixels.push_back(v & 0xFF), layout.pixels.push_back(v >> 8);
+    Image image;
+    ASSERT_EQ(DecodeTiff(BuildTiff(layout), image), Status::Ok) << image.error;
+    ExpectNear(At(image, 0, 0), {153, 255, 77, 2}, 1);  // 0.6, over 1, 0.3 of full
+    EXPECT_FALSE(image.opaque);
+}
+
 TEST(TiffDecode, GreyscaleBothWays) {
     for (uint16_t photometric : {0, 1}) {
         SCOPED_TRACE(photometric ? "min-is-black" : "min-is-white");
@@ -846,41 +858,195 @@ TEST(TiffDamage, NoReadableStripFails) {
 }
 
 TEST(TiffCost, DataMustFillAFractionOfThePicture) {
+    // Rows of 300000 pixels: 64 of them are over the small allowance of 16 megapixels.
+    const uint32_t width = 300000;
     {
         SCOPED_TRACE("one row of 64 holds data: just enough");
         Image image;
-        ASSERT_EQ(DecodeTiff(FirstRowOnly(1000, 64, 200), image), Status::Ok) << image.error;
-        ExpectNear(At(image, 999, 0), {200, 200, 200, 255}, 0);
+        ASSERT_EQ(DecodeTiff(FirstRowOnly(width, 64, 200), image), Status::Ok) << image.error;
+        ExpectNear(At(image, width - 1, 0), {200, 200, 200, 255}, 0);
         ExpectNear(At(image, 0, 1), {0, 0, 0, 0}, 0);
     }
     {
         SCOPED_TRACE("one row of 65 holds data: too little");
         Image image;
-        EXPECT_EQ(DecodeTiff(FirstRowOnly(1000, 65, 200), image), Status::CorruptData);
+        EXPECT_EQ(DecodeTiff(FirstRowOnly(width, 65, 200), image), Status::CorruptData);
         EXPECT_EQ(image.error, "TIFF is damaged: its strips or tiles hold too little data for its image size");
         EXPECT_TRUE(image.pixels.Empty());
     }
+    {
+        SCOPED_TRACE("a small picture of 4000 samples a pixel: 160 MB of samples");
+        TiffLayout layout;
+        layout.width = 40, layout.height = 1000, layout.samples = 4000, layout.photometric = 1;
+        layout.extraSample = 0;
+        layout.pixels.assign(4000, 7);  // the first pixel's samples
+        Image image;
+        EXPECT_EQ(DecodeTiff(BuildTiff(layout), image), Status::CorruptData);
+        EXPECT_EQ(image.error, "TIFF is damaged: its strips or tiles hold too little data for its image size");
+    }
+    {
+        SCOPED_TRACE("within the small allowance: one row of 65 shows that row");
+        Image image;
+        ASSERT_EQ(DecodeTiff(FirstRowOnly(1000, 65, 200), image), Status::Ok) << image.error;
+        ExpectNear(At(image, 999, 0), {200, 200, 200, 255}, 0);
+        ExpectNear(At(image, 500, 64), {0, 0, 0, 0}, 0);
+        EXPECT_FALSE(image.opaque);
+    }
 }
 
+namespace {
+
+// How one compression's test pictures are written: bits and samples per pixel as it needs.
+struct Coder {
+    uint16_t compression, bits = 8, spp = 1, photometric = PHOTOMETRIC_MINISBLACK;
+};
+
+const Coder kCoders[] = {
+    {COMPRESSION_PACKBITS},
+    {COMPRESSION_LZW},
+    {COMPRESSION_ADOBE_DEFLATE},
+    {COMPRESSION_CCITTFAX4, 1},
+    {COMPRESSION_LZMA},
+    {COMPRESSION_ZSTD},
+    {COMPRESSION_LERC},
+    {COMPRESSION_PIXARLOG},
+    {COMPRESSION_WEBP, 8, 3, PHOTOMETRIC_RGB},
+    {COMPRESSION_JBIG, 1},
+    {COMPRESSION_SGILOG, 32, 1, PHOTOMETRIC_LOGL},
+};
+
+// A flat side x side picture in one strip (black, or LogL's 0), at each coder's best.
+std::vector<uint8_t> FlatStrip(const Coder& c, uint32_t side) {
+    const auto fields = [&](TIFF* tif) {
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, c.bits);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, c.spp);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, c.photometric);
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, c.compression);
+        if (c.compression == COMPRESSION_ADOBE_DEFLATE) TIFFSetField(tif, TIFFTAG_ZIPQUALITY, 9);
+        if (c.compression == COMPRESSION_WEBP) TIFFSetField(tif, TIFFTAG_WEBP_LOSSLESS, 1);
+        if (c.compression == COMPRESSION_SGILOG) {
+            TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+            TIFFSetField(tif, TIFFTAG_SGILOGDATAFMT, SGILOGDATAFMT_FLOAT);
+        }
+    };
+    const std::vector<uint8_t> zeros((uint64_t{side} * c.bits * c.spp + 7) / 8 * side, 0);
+    return WriteStrip(side, side, fields, zeros);
+}
+
+// Sets an inline value of the first directory of a little-endian classic TIFF.
+void SetTag(std::vector<uint8_t>& bytes, uint16_t tag, uint32_t value) {
+    const auto u16 = [&](size_t at) { return static_cast<uint16_t>(bytes[at] | bytes[at + 1] << 8); };
+    const size_t ifd = bytes[4] | bytes[5] << 8 | bytes[6] << 16 | size_t{bytes[7]} << 24;
+    for (size_t i = 0, n = u16(ifd); i < n; ++i) {
+        const size_t entry = ifd + 2 + i * 12;
+        if (u16(entry) != tag) continue;
+        const int width = u16(entry + 2) == 3 ? 2 : 4;
+        for (int b = 0; b < width; ++b) bytes[entry + 8 + b] = static_cast<uint8_t>(value >> (8 * b));
+        return;
+    }
+    ADD_FAILURE() << "no tag " << tag;
+}
+
+}  // namespace
+
+// The data rule's ratios are loose enough for a complete flat picture over the small
+// allowance, whatever the compression.
 TEST(TiffCost, CompleteFilesThatCompressWellStillDecode) {
-    for (uint16_t compression :
-         {COMPRESSION_PACKBITS, COMPRESSION_LZW, COMPRESSION_ADOBE_DEFLATE, COMPRESSION_CCITTFAX4}) {
-        SCOPED_TRACE(compression);
-        const uint16_t bits = compression == COMPRESSION_CCITTFAX4 ? 1 : 8;
-        const uint32_t side = 2048, rowBytes = side * bits / 8;
-        const auto fields = [&](TIFF* tif) {
-            TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bits);
-            TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-            TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
-            if (compression == COMPRESSION_ADOBE_DEFLATE) TIFFSetField(tif, TIFFTAG_ZIPQUALITY, 9);
-        };
-        const std::vector<uint8_t> zeros(size_t{rowBytes} * side, 0);
-        const std::vector<uint8_t> bytes = WriteStrip(side, side, fields, zeros);
+    for (const Coder& c : kCoders) {
+        SCOPED_TRACE(c.compression);
+        const uint32_t side = 4160;  // 17.3 megapixels
+        const std::vector<uint8_t> bytes = FlatStrip(c, side);
         ASSERT_FALSE(bytes.empty());
         Image image;
         ASSERT_EQ(DecodeTiff(bytes, image), Status::Ok) << image.error << " from " << bytes.size() << " bytes";
         ExpectNear(At(image, side - 1, side - 1), {0, 0, 0, 255}, 0);
     }
+}
+
+// Every compression has a bound: a strip of a 64 x 64 picture declared as 30000 x 30000
+// is refused before anything is allocated.
+TEST(TiffCost, EveryCompressionBoundsWhatItsDataFills) {
+    for (const Coder& c : kCoders) {
+        SCOPED_TRACE(c.compression);
+        std::vector<uint8_t> bytes = FlatStrip(c, 64);
+        ASSERT_FALSE(bytes.empty());
+        for (uint16_t tag : {TIFFTAG_IMAGEWIDTH, TIFFTAG_IMAGELENGTH, TIFFTAG_ROWSPERSTRIP}) SetTag(bytes, tag, 30000);
+        Image image;
+        EXPECT_EQ(DecodeTiff(bytes, image), Status::CorruptData);
+        EXPECT_EQ(image.error, "TIFF is damaged: its strips or tiles hold too little data for its image size");
+        EXPECT_TRUE(image.pixels.Empty());
+    }
+}
+
+namespace {
+
+// A width x height grey picture of one row a strip, uncompressed: strip i < distinct holds
+// its own row of grey 10 + i, and every later strip points at the first one's bytes.
+std::vector<uint8_t> SharedStrips(uint32_t width, uint32_t height, uint32_t distinct) {
+    TiffLayout layout;
+    layout.width = width, layout.height = 1, layout.samples = 1, layout.photometric = 1;
+    for (uint32_t i = 0; i < distinct; ++i)
+        layout.pixels.insert(layout.pixels.end(), width, static_cast<uint8_t>(10 + i));
+    std::vector<uint8_t> bytes = BuildTiff(layout);
+    // BuildTiff writes one strip; the strip arrays go after the data, and the tags point there.
+    uint64_t dataAt = 0, count = 0;
+    StripPlace(bytes, 0, dataAt, count);
+    const auto put32 = [&](uint32_t v) {
+        for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<uint8_t>(v >> (8 * b)));
+    };
+    const uint32_t offsetsAt = static_cast<uint32_t>(bytes.size());
+    for (uint32_t i = 0; i < height; ++i) put32(static_cast<uint32_t>(dataAt) + (i < distinct ? i : 0) * width);
+    const uint32_t countsAt = static_cast<uint32_t>(bytes.size());
+    for (uint32_t i = 0; i < height; ++i) put32(width);
+    const auto u16 = [&](size_t at) { return static_cast<uint16_t>(bytes[at] | bytes[at + 1] << 8); };
+    const auto set32 = [&](size_t at, uint32_t v) {
+        for (int b = 0; b < 4; ++b) bytes[at + b] = static_cast<uint8_t>(v >> (8 * b));
+    };
+    for (size_t i = 0, n = u16(8); i < n; ++i) {
+        const size_t entry = 8 + 2 + i * 12;
+        const uint16_t tag = u16(entry);
+        if (tag == TIFFTAG_IMAGELENGTH) set32(entry + 8, height);
+        if (tag == TIFFTAG_ROWSPERSTRIP) set32(entry + 8, 1);
+        if (tag == TIFFTAG_STRIPOFFSETS || tag == TIFFTAG_STRIPBYTECOUNTS)
+            set32(entry + 4, height), set32(entry + 8, tag == TIFFTAG_STRIPOFFSETS ? offsetsAt : countsAt);
+    }
+    return bytes;
+}
+
+}  // namespace
+
+// Strips whose bytes overlap count those bytes once: 200 rows of 100000 pixels need 1/64 of
+// 20 megapixels, 3.125 rows of data of their own.
+TEST(TiffCost, SharedStripDataCountsOnce) {
+    {
+        SCOPED_TRACE("four rows of data, the other strips sharing the first");
+        Image image;
+        ASSERT_EQ(DecodeTiff(SharedStrips(100000, 200, 4), image), Status::Ok) << image.error;
+        ExpectNear(At(image, 99999, 3), {13, 13, 13, 255}, 0);
+        ExpectNear(At(image, 500, 150), {10, 10, 10, 255}, 0);
+    }
+    {
+        SCOPED_TRACE("three rows of data");
+        Image image;
+        EXPECT_EQ(DecodeTiff(SharedStrips(100000, 200, 3), image), Status::CorruptData);
+        EXPECT_EQ(image.error, "TIFF is damaged: its strips or tiles hold too little data for its image size");
+        EXPECT_TRUE(image.pixels.Empty());
+    }
+}
+
+// libjbig allocates the picture its own header declares: a strip whose header declares more
+// than the strip is never handed to it.
+TEST(TiffCost, JbigHeaderLargerThanItsStripIsNotDecoded) {
+    std::vector<uint8_t> bytes = FlatStrip({COMPRESSION_JBIG, 1}, 64);
+    ASSERT_FALSE(bytes.empty());
+    uint64_t offset = 0, count = 0;
+    StripPlace(bytes, 0, offset, count);
+    ASSERT_GE(count, 20u);
+    for (size_t at : {offset + 4, offset + 8})
+        bytes[at] = 0, bytes[at + 1] = 0, bytes[at + 2] = 0xEA, bytes[at + 3] = 0x60;
+    Image image;
+    EXPECT_EQ(DecodeTiff(bytes, image), Status::CorruptData);
+    EXPECT_EQ(image.error, "TIFF has no readable strip or tile");
 }
 
 TEST(TiffLayouts, SampleRangesFromTheFile) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -42,12 +43,19 @@ void PixelBuffer::Reset() {
     width_ = height_ = 0;
 }
 
+// In runs of 4096 pixels, so that the scan stops at the first run holding a pixel that is
+// not opaque: a damaged picture's empty part (never written, often never mapped) is not
+// read through to its end.
 void Image::UpdateOpaque() {
+    constexpr size_t kRun = 4096;
     const uint32_t* p = pixels.Data();
-    size_t count = static_cast<size_t>(pixels.Width()) * pixels.Height();
-    uint32_t all = 0xFF000000u;
-    for (size_t i = 0; i < count; ++i) all &= p[i];
-    opaque = p != nullptr && (all & 0xFF000000u) == 0xFF000000u;
+    const size_t count = static_cast<size_t>(pixels.Width()) * pixels.Height();
+    opaque = p != nullptr;
+    for (size_t at = 0; at < count && opaque; at += kRun) {
+        uint32_t all = 0xFF000000u;
+        for (size_t i = at, end = std::min(count, at + kRun); i < end; ++i) all &= p[i];
+        opaque = (all & 0xFF000000u) == 0xFF000000u;
+    }
 }
 
 Status Fail(Image& image, Status status, std::string_view format, std::string_view what) {

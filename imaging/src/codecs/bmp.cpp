@@ -11,7 +11,10 @@
 // Rules this decoder keeps where files disagree or the documents say nothing:
 // - Colour indices past the file's palette are opaque black.
 // - Pixels that RLE deltas, early end-of-lines or an early end-of-bitmap skip stay
-//   transparent black. RLE runs or deltas past the picture's edges are damage.
+//   transparent black. An RLE run or absolute record that overruns its row is clipped at the
+//   row's end, as other viewers draw it; a delta past the picture's edges, or a record after
+//   the last row, is damage (what was drawn before it stays).
+// - A colour count larger than the palette present takes the entries present.
 // - 32-bpp BI_RGB ignores the fourth byte (opaque); alpha comes only from a BITFIELDS
 //   alpha mask (V3/V4/V5 headers) or ALPHABITFIELDS. Icons keep the fourth byte as
 //   alpha when any pixel sets it.
@@ -200,17 +203,13 @@ static Status ReadMasks(const ByteReader& r, uint32_t compression, Dib& d, uint6
     return Status::Ok;
 }
 
-// Without a colour count the table may end where the pixels start, as OS/2 files have it.
-static Status ReadPalette(const ByteReader& r, uint64_t start, uint32_t colorsUsed, Dib& d, Image& image) {
+// The table may end where the pixels start, as OS/2 files have it; a colour count larger
+// than the entries present takes those present.
+static Status ReadPalette(const ByteReader& r, uint64_t start, uint32_t colorsUsed, Dib& d, Image&) {
     const uint64_t entry = PaletteEntryBytes(d);
     const uint64_t nominal = d.bpp <= 8 ? uint64_t{1} << d.bpp : 0;
-    const bool counted = colorsUsed != 0 && d.headerSize != sizeof(BitmapCoreHeader);
     const uint64_t available = start <= r.Size() ? (r.Size() - start) / entry : 0;
-    uint64_t count = NominalPaletteCount(d, colorsUsed);
-    if (count > available) {
-        if (counted && d.bpp <= 8) return Fail(image, Status::CorruptData, d, "has invalid palette size");
-        count = available;
-    }
+    const uint64_t count = std::min(NominalPaletteCount(d, colorsUsed), available);
     d.tableEnd = start + count * entry;
     d.palette.fill(Argb(255, 0, 0, 0));
     for (uint64_t i = 0; i < std::min(count, nominal); ++i) {
@@ -397,10 +396,11 @@ static Status DecodeRle(const Dib& d, ByteView data, Image& image) {
         }
         ByteView bytes;
         if (count != 0) {
-            if (y >= height || count > width - x) return stop(kInvalid);
+            if (y >= height) return stop(kInvalid);
             if (!r.Slice(pos + 1, runBytes, bytes)) return stop(kTruncated);
-            WriteRle(d, true, bytes, count, image.pixels.Row(height - 1 - y) + x);
-            x += count, pos += 1 + runBytes, written += count;
+            const uint32_t shown = std::min<uint32_t>(count, width - x);  // clipped at the row's end
+            WriteRle(d, true, bytes, shown, image.pixels.Row(height - 1 - y) + x);
+            x += shown, pos += 1 + runBytes, written += shown;
             continue;
         }
         if (!r.U8(pos + 1, code)) return stop(kTruncated);
@@ -417,10 +417,11 @@ static Status DecodeRle(const Dib& d, ByteView data, Image& image) {
             x += dx, y += dy, pos += 2;
         } else {  // absolute: `code` pixels follow, padded to 16 bits
             const uint64_t length = d.encoding == Encoding::Rle4 ? (code + 1) / 2 : code * runBytes;
-            if (y >= height || code > width - x) return stop(kInvalid);
+            if (y >= height) return stop(kInvalid);
             if (!r.Slice(pos, length, bytes)) return stop(kTruncated);
-            WriteRle(d, false, bytes, code, image.pixels.Row(height - 1 - y) + x);
-            x += code, pos += length + length % 2, written += code;
+            const uint32_t shown = std::min<uint32_t>(code, width - x);
+            WriteRle(d, false, bytes, shown, image.pixels.Row(height - 1 - y) + x);
+            x += shown, pos += length + length % 2, written += shown;
         }
     }
 }

@@ -5,8 +5,10 @@
 //   transparent. A frame partly or wholly outside the screen is clipped to it; a screen
 //   of zero width or height takes the first frame's size.
 // - An image data stream that is cut short (the file ends, or its end code comes early)
-//   shows the rows decoded so far over the background; one that decodes no row fails.
-//   Invalid LZW codes fail.
+//   shows the rows decoded so far over the background, those of a last sub-block that the
+//   file's end cuts too; one that decodes no row fails. Invalid LZW codes fail.
+// - A file without any colour table paints with a grey ramp over the entries the screen
+//   descriptor's size field gives (2^(size + 1)), as ImageMagick reads it.
 // - The data rule: before the screen is allocated, the frames the file holds bound what
 //   they can paint (the sub-block bytes present hold codes of min-code-size + 1 bits,
 //   widening to 12 as the table fills; the i-th LZW code after a clear gives at most i
@@ -19,6 +21,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "codecs/codecs.h"
 
@@ -86,14 +89,18 @@ struct FrameScan {
     bool anyFrame = false;
     uint32_t firstWidth = 0, firstHeight = 0;
     uint64_t paintable = 0;
+    uint64_t firstCutBlock = 0;  // where the first frame's sub-block cut by the file's end starts; 0: none
 };
 }  // namespace
 
-// Skips a run of data sub-blocks from `pos`, counting the data bytes actually present.
-static uint64_t SkipSubBlocks(const ByteReader& r, uint64_t& pos) {
+// Skips a run of data sub-blocks from `pos`, counting the data bytes actually present;
+// `cutBlock` is where a sub-block that the file's end cuts short starts (0 when none is).
+static uint64_t SkipSubBlocks(const ByteReader& r, uint64_t& pos, uint64_t& cutBlock) {
     uint64_t present = 0;
     uint8_t length = 0;
+    cutBlock = 0;
     while (r.U8(pos, length) && length != 0) {
+        if (length > r.Size() - pos - 1) cutBlock = pos;
         ++pos;
         present += std::min<uint64_t>(length, r.Size() - std::min<uint64_t>(pos, r.Size()));
         pos += length;
@@ -131,9 +138,10 @@ static FrameScan ScanFrames(ByteView bytes, uint64_t screenWidth, uint64_t scree
     if (!r.U8(10, flags)) return scan;
     uint64_t pos = 13 + (flags & 0x80 ? 3u << ((flags & 7) + 1) : 0);
     while (r.U8(pos, introducer)) {
+        uint64_t cutBlock = 0;
         if (introducer == 0x21) {
             pos += 2;
-            SkipSubBlocks(r, pos);
+            SkipSubBlocks(r, pos, cutBlock);
             continue;
         }
         uint16_t left = 0, top = 0, width = 0, height = 0;
@@ -144,8 +152,10 @@ static FrameScan ScanFrames(ByteView bytes, uint64_t screenWidth, uint64_t scree
         pos += 10 + (flags & 0x80 ? 3u << ((flags & 7) + 1) : 0);
         if (!r.U8(pos, minCodeSize)) break;
         ++pos;
-        if (!scan.anyFrame) scan.anyFrame = true, scan.firstWidth = width, scan.firstHeight = height;
-        const uint64_t bits = SkipSubBlocks(r, pos) * 8;
+        const bool first = !scan.anyFrame;
+        if (first) scan.anyFrame = true, scan.firstWidth = width, scan.firstHeight = height;
+        const uint64_t bits = SkipSubBlocks(r, pos, cutBlock) * 8;
+        if (first) scan.firstCutBlock = cutBlock;
         const uint64_t inside = Overlap(left, width, screenWidth ? screenWidth : width) *
             Overlap(top, height, screenHeight ? screenHeight : height);
         scan.paintable += std::min(inside, MostPixelsOf(bits, minCodeSize));
@@ -188,11 +198,11 @@ static void PaintRow(const GifByteType* line, uint32_t* screenRow, int64_t left,
     }
 }
 
-static Status ReadFrame(GifFileType* gif, Image& image, int transparent) {
+static Status ReadFrame(GifFileType* gif, Image& image, int transparent, const ColorMapObject& fallback) {
     if (DGifGetImageDesc(gif) == GIF_ERROR) return FailGiflib(image, gif->Error);
     const GifImageDesc& desc = gif->Image;
     const ColorMapObject* map = desc.ColorMap ? desc.ColorMap : gif->SColorMap;
-    if (!map || !map->Colors) return Fail(image, Status::CorruptData, "has a frame without a colour table");
+    if (!map || !map->Colors) map = &fallback;
     if (desc.Width <= 0 || desc.Height <= 0 || desc.Left < 0 || desc.Top < 0) return Status::Ok;
 
     const auto width = static_cast<uint32_t>(desc.Width), height = static_cast<uint32_t>(desc.Height);
@@ -218,7 +228,7 @@ static Status ReadFrame(GifFileType* gif, Image& image, int transparent) {
 }
 
 // Reads records up to the first frame and paints it onto the allocated screen.
-static Status ReadFirstFrame(GifFileType* gif, Image& image) {
+static Status ReadFirstFrame(GifFileType* gif, Image& image, const ColorMapObject& fallback) {
     int transparent = NO_TRANSPARENT_COLOR;
     for (;;) {
         GifRecordType record = UNDEFINED_RECORD_TYPE;
@@ -226,7 +236,7 @@ static Status ReadFirstFrame(GifFileType* gif, Image& image) {
         if (record == EXTENSION_RECORD_TYPE) {
             if (!ReadExtension(gif, transparent)) return FailGiflib(image, gif->Error);
         } else if (record == IMAGE_DESC_RECORD_TYPE) {
-            const Status status = ReadFrame(gif, image, transparent);
+            const Status status = ReadFrame(gif, image, transparent, fallback);
             if (status != Status::Ok) return status;
             image.UpdateOpaque();
             return Status::Ok;
@@ -236,14 +246,46 @@ static Status ReadFirstFrame(GifFileType* gif, Image& image) {
     }
 }
 
+namespace {
+// The colours of a file without any colour table: a grey ramp over as many entries as the
+// screen descriptor's size field gives, 2^(size + 1), as ImageMagick reads such files.
+struct GreyRamp {
+    GifColorType colours[256];
+    ColorMapObject map{};
+    explicit GreyRamp(uint8_t screenFlags) {
+        const int count = 2 << (screenFlags & 7);
+        for (int i = 0; i < count; ++i) {
+            const auto grey = static_cast<GifByteType>(i * 255 / (count - 1));
+            colours[i] = {grey, grey, grey};
+        }
+        map.ColorCount = count, map.BitsPerPixel = (screenFlags & 7) + 1, map.Colors = colours;
+    }
+};
+}  // namespace
+
+// A copy of the file in which the first frame's sub-block that the file's end cuts short
+// says how many bytes it holds: giflib drops a sub-block it cannot read whole, and with it
+// the rows its bytes hold. The file still ends there, so the stream is still cut.
+static std::vector<uint8_t> WithCutBlockClosed(ByteView bytes, uint64_t cutBlock) {
+    std::vector<uint8_t> out(bytes.begin(), bytes.end());
+    out[cutBlock] = static_cast<uint8_t>(bytes.size() - cutBlock - 1);
+    return out;
+}
+
 Status DecodeGIF(ByteView bytes, Image& image) {
-    GifSource source{bytes, 0};
+    const ByteReader r(bytes);
+    uint16_t screenWidth = 0, screenHeight = 0;
+    uint8_t screenFlags = 0;
+    r.U16LE(6, screenWidth), r.U16LE(8, screenHeight), r.U8(10, screenFlags);
+    uint64_t width = screenWidth, height = screenHeight;
+    const FrameScan scan = ScanFrames(bytes, width, height);
+    std::vector<uint8_t> closed;
+    if (scan.firstCutBlock != 0 && scan.firstCutBlock + 1 < bytes.size())
+        closed = WithCutBlockClosed(bytes, scan.firstCutBlock);
+    GifSource source{closed.empty() ? bytes : ByteView(closed.data(), closed.size()), 0};
     int err = 0;
     GifHandle gif(DGifOpen(&source, ReadFromMemory, &err));
     if (!gif) return FailGiflib(image, err);
-    uint64_t width = static_cast<uint64_t>(std::max(gif->SWidth, 0));
-    uint64_t height = static_cast<uint64_t>(std::max(gif->SHeight, 0));
-    const FrameScan scan = ScanFrames(bytes, width, height);
     if (width == 0 || height == 0) width = scan.firstWidth, height = scan.firstHeight;
     if (width == 0 || height == 0) return Fail(image, Status::CorruptData, "has an empty logical screen");
     if (!WithinLimit(width, height)) return Fail(image, Status::OutOfMemory, "is larger than the decoding limit");
@@ -253,7 +295,8 @@ Status DecodeGIF(ByteView bytes, Image& image) {
     Status status = image.pixels.Allocate(width, height);
     if (status != Status::Ok) return Fail(image, status, "is too large for the memory available");
 
-    status = ReadFirstFrame(gif.get(), image);
+    const GreyRamp ramp(screenFlags);
+    status = ReadFirstFrame(gif.get(), image, ramp.map);
     if (status != Status::Ok) image.pixels.Reset();
     return status;
 }

@@ -10,7 +10,10 @@
 //   is the one the entry's own PNG or DIB header gives (a directory may understate it),
 //   or the directory's when that header cannot be read (0 there means 256). The chosen
 //   entry decodes at its real size. Its failure is the icon's failure, even when others are whole,
-//   and so is any entry whose data lies outside the file.
+//   and so is any entry whose data starts outside the file, or reaches past it with its own
+//   header cut. An entry's data is what its own
+//   header says, read from its offset: the directory's size field is not needed to read it,
+//   so a bitmap it understates or overstates still shows.
 // - Depth is the directory's bit count; cursors keep their hotspot there, and icons may
 //   leave it 0, so then the entry's own header tells.
 // - A DIB entry's AND mask makes its set pixels transparent black, unless a 32-bpp colour
@@ -64,9 +67,12 @@ static uint32_t DataDepth(ByteView data) {
     return bpp;
 }
 
+// From the entry's offset to the end of the file: its own PNG or DIB header says how much
+// it holds, and the directory's size field may disagree with it either way (some writers
+// leave the AND mask out of it, others count past the end of the file).
 static ByteView EntryData(const ByteReader& r, const IconDirEntry& e) {
     ByteView data;
-    r.Slice(e.offset, e.size, data);
+    if (e.offset < r.Size()) r.Slice(e.offset, r.Size() - e.offset, data);
     return data;
 }
 
@@ -94,6 +100,16 @@ static bool OwnSize(ByteView data, uint32_t& width, uint32_t& height) {
     return width = static_cast<uint32_t>(w), height = static_cast<uint32_t>(std::abs(int64_t{h}) / 2), true;
 }
 
+// True when the entry's own header is all there: a PNG's signature and IHDR chunk, a DIB's
+// info header.
+static bool HeaderPresent(ByteView data) {
+    constexpr uint64_t kPngHeader = 8 + 8 + 13 + 4;
+    uint32_t headerSize = 0;
+    if (IsPng(data)) return data.size() >= kPngHeader;
+    return ByteReader(data).U32LE(0, headerSize) && headerSize >= sizeof(dib::BitmapCoreHeader) &&
+        data.size() >= headerSize;
+}
+
 // The picture's area as the entry's own header declares it, or as the directory does.
 static uint64_t EntryArea(const ByteReader& r, const IconDirEntry& e) {
     uint32_t width = 0, height = 0;
@@ -115,7 +131,9 @@ static Status ChooseEntry(const ByteReader& r, Image& image, IconDirEntry& best)
     for (uint16_t i = 0; i < count; ++i) {
         IconDirEntry e{};
         ReadEntry(r, i, e);
-        if (!r.Has(e.offset, e.size)) return Fail(image, Status::CorruptData, "has invalid entry offset or size");
+        // An entry cut so short that its own header is gone is damage, like one past the end.
+        if (e.offset >= r.Size() || (!r.Has(e.offset, e.size) && !HeaderPresent(EntryData(r, e))))
+            return Fail(image, Status::CorruptData, "has invalid entry offset or size");
         const uint64_t area = EntryArea(r, e);
         const uint32_t depth = EntryDepth(r, e, cursor);
         if (i == 0 || area > bestArea || (area == bestArea && depth > bestDepth))

@@ -2,11 +2,15 @@
 //
 // Damaged files: what libjpeg calls a warning (stray bytes before a marker, corrupt entropy
 // data it recovers from, data that ends before the picture does) decodes to what libjpeg
-// gives, the missing part filled as libjpeg fills it; what it calls an error refuses the file.
+// gives, the missing part filled as libjpeg fills it. What it calls an error refuses the file
+// when it comes before the first row is out (a header that cannot start a decode); after
+// that, the rows decoded so far are shown, the rest transparent, as other viewers show them.
 // Cost: a frame whose scan data could fill less than 1/64 of it is refused as damaged before
 // anything is allocated (see limits.h); libjpeg's own memory (the whole-picture coefficient
 // buffer of a progressive or multi-scan file) and our picture together stay inside the
-// decoded-size limit, and a file may hold at most kMaxScans scans.
+// decoded-size limit; and before any scan is decoded, the scans are counted from the markers:
+// a file may hold at most kMaxScans, and the blocks they visit beyond two passes over the
+// frame must be paid for by their data (see CheckFrame).
 // The EXIF Orientation of the first APP1 "Exif" segment turns the picture upright.
 #include <cstdio>  // jpeglib.h needs FILE and size_t declared first
 
@@ -27,6 +31,16 @@ static constexpr uint8_t kSOI = 0xD8;
 // As libjpeg-turbo's own tools limit scans: a real progressive file has about ten.
 static constexpr int kMaxScans = 500;
 static constexpr JDIMENSION kRowsPerCall = 16;
+// See ProducibleJpegPixels.
+static constexpr uint64_t kArithmeticBlocksPerBit = 64;
+// The scan work that needs no data to pay for it: two visits of every block (a complete
+// first scan and one cut short, which libjpeg fills), or 2^23 visits, what ten scans of a
+// 16-megapixel colour picture take (a few dozen milliseconds).
+static constexpr uint64_t kFreePasses = 2, kFreeVisits = uint64_t{1} << 23;
+// Beyond that, each bit of scan data pays for this many visits. A flat progressive picture,
+// the cheapest real one, spends at least a bit a block on its DC scans and visits each block
+// about six times in libjpeg's ten-scan script.
+static constexpr uint64_t kVisitsPerBit = 8;
 
 // Our word 0xAARRGGBB lies in memory as B, G, R, A on little-endian machines.
 static constexpr J_COLOR_SPACE kNativeColorSpace =
@@ -130,10 +144,13 @@ struct JobCloser {
 }  // namespace
 
 // The most pixels the scan data after the first scan header could give. Every block of the
-// frame costs at least one bit with Huffman coding (its DC code) and at least one
-// arithmetic-coder decision, of which one bit holds at most 32768 (the smallest probability
-// estimate narrows the interval by 1 in 0x8000). A block of a subsampled component covers
-// more pixels, so the component whose blocks cover the fewest decides.
+// frame costs at least one bit with Huffman coding (its DC code). Arithmetic coding has no
+// such floor: its encoder drops the zero bytes that end a scan and the decoder supplies them,
+// so libjpeg-turbo writes 3 bytes of scan for a flat grey picture and 8 for a flat colour one
+// at any size from 2048 x 2048 to 16384 x 16384. Its bytes are credited 64 blocks a bit: a
+// flat picture within the small allowance (8 bytes) still opens, and a few bytes never count
+// as able to fill 2^30 pixels. A block of a subsampled component covers more pixels, so the
+// component whose blocks cover the fewest decides.
 static uint64_t ProducibleJpegPixels(const jpeg_decompress_struct& info, uint64_t dataBytes) {
     uint64_t pixelsPerBlock = uint64_t{DCTSIZE2} * 16;
     for (int i = 0; i < info.num_components; ++i) {
@@ -143,9 +160,75 @@ static uint64_t ProducibleJpegPixels(const jpeg_decompress_struct& info, uint64_
             static_cast<uint64_t>(info.max_v_samp_factor / c.v_samp_factor);
         pixelsPerBlock = std::min(pixelsPerBlock, cover);
     }
-    const uint64_t blocksPerBit = info.arith_code ? 32768 : 1;
     const uint64_t bits = std::min<uint64_t>(dataBytes, uint64_t{1} << 40) * 8;
-    return bits * blocksPerBit * pixelsPerBlock;
+    return bits * (info.arith_code ? kArithmeticBlocksPerBit : 1) * pixelsPerBlock;
+}
+
+// The blocks of one component, the unit of libjpeg's work in a scan.
+static uint64_t ComponentBlocks(const jpeg_decompress_struct& info, const jpeg_component_info& c) {
+    if (c.h_samp_factor <= 0 || c.v_samp_factor <= 0 || info.max_h_samp_factor <= 0 || info.max_v_samp_factor <= 0)
+        return 0;
+    const uint64_t w = (uint64_t{info.image_width} * c.h_samp_factor + info.max_h_samp_factor - 1) /
+        static_cast<uint64_t>(info.max_h_samp_factor);
+    const uint64_t h = (uint64_t{info.image_height} * c.v_samp_factor + info.max_v_samp_factor - 1) /
+        static_cast<uint64_t>(info.max_v_samp_factor);
+    return (w + DCTSIZE - 1) / DCTSIZE * ((h + DCTSIZE - 1) / DCTSIZE);
+}
+
+namespace {
+// The scans of a file, counted from its markers before any is decoded: how many, and how
+// many blocks they visit together (a scan visits every block of each of its components).
+struct ScanTally {
+    int scans = 0;
+    uint64_t visits = 0;
+};
+}  // namespace
+
+// The blocks a scan over the components with these ids visits; an id the frame does not
+// have makes libjpeg stop there, so it costs nothing.
+static uint64_t ScanVisits(const jpeg_decompress_struct& info, const uint8_t* ids, size_t count) {
+    uint64_t visits = 0;
+    for (size_t k = 0; k < count; ++k)
+        for (int i = 0; i < info.num_components; ++i)
+            if (info.comp_info[i].component_id == ids[k * 2]) visits += ComponentBlocks(info, info.comp_info[i]);
+    return visits;
+}
+
+// Walks the markers after the first scan header (which libjpeg has read): entropy-coded
+// bytes never hold 0xFF followed by anything but 0x00, a restart marker or fill, so every
+// other marker found is a real one, and a marker segment is skipped by its length.
+static ScanTally TallyScans(const jpeg_decompress_struct& info) {
+    ScanTally tally;
+    tally.scans = 1;
+    for (int i = 0; i < info.comps_in_scan; ++i) tally.visits += ComponentBlocks(info, *info.cur_comp_info[i]);
+    const uint8_t* data = info.src->next_input_byte;
+    const size_t size = info.src->bytes_in_buffer;
+    size_t at = 0;
+    while (at < size) {
+        const void* next = std::memchr(data + at, 0xFF, size - at);
+        if (!next) break;
+        at = static_cast<size_t>(static_cast<const uint8_t*>(next) - data);
+        if (at + 1 >= size) break;
+        const uint8_t marker = data[at + 1];
+        if (marker == 0xFF) {
+            at += 1;
+            continue;
+        }
+        if (marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+            at += 2;
+            continue;
+        }
+        if (marker == 0xD9 || at + 4 > size) break;  // EOI ends the file
+        const size_t length = size_t{data[at + 2]} << 8 | data[at + 3];
+        if (length < 2) break;
+        if (marker == 0xDA && at + 5 <= size) {
+            ++tally.scans;
+            const size_t count = std::min<size_t>(data[at + 4], (size - at - 5) / 2);
+            tally.visits += ScanVisits(info, data + at + 5, count);
+        }
+        at += 2 + length;
+    }
+    return tally;
 }
 
 // EXIF Orientation from the first saved APP1 segment that carries "Exif\0\0".
@@ -161,9 +244,9 @@ static int OrientationOf(const jpeg_decompress_struct& info) {
 
 // Turns the C, M, Y, K bytes libjpeg wrote into our pixels, in place. Adobe files hold
 // 255 - ink, the common case; others hold the ink amount itself.
-static void CmykToPixels(PixelBuffer& pixels, bool inverted) {
+static void CmykToPixels(PixelBuffer& pixels, uint32_t rows, bool inverted) {
     uint32_t* p = pixels.Data();
-    const size_t count = static_cast<size_t>(pixels.Width()) * pixels.Height();
+    const size_t count = static_cast<size_t>(pixels.Width()) * rows;
     for (size_t i = 0; i < count; ++i) {
         const uint8_t* s = reinterpret_cast<const uint8_t*>(p + i);
         uint32_t c = s[0], m = s[1], y = s[2], k = s[3];
@@ -195,14 +278,30 @@ static unsigned ScaleDenominator(const jpeg_decompress_struct& info, uint32_t mi
     return 1;
 }
 
-// Checks the frame against the limits and the data rule before anything is allocated.
-static Status CheckFrame(const jpeg_decompress_struct& info, Image& image) {
+// Checks the frame against the limits and the data rule, and its scans against the scan cap
+// and the work rule, before anything is allocated or decoded.
+static Status CheckFrame(jpeg_decompress_struct& info, Image& image) {
     const uint64_t width = info.image_width, height = info.image_height;
     if (width == 0 || height == 0) return Fail(image, Status::CorruptData, "JPEG", "has an empty frame");
     if (!WithinLimit(width, height))
         return Fail(image, Status::OutOfMemory, "JPEG", "is larger than this program decodes");
-    if (!DataCouldFill(ProducibleJpegPixels(info, info.src->bytes_in_buffer), width * height))
+    const uint64_t dataBytes = info.src->bytes_in_buffer;
+    if (!DataCouldFill(ProducibleJpegPixels(info, dataBytes), width * height))
         return Fail(image, Status::CorruptData, "JPEG", "is damaged: its scan data cannot fill its frame");
+    uint64_t frameBlocks = 0;
+    for (int i = 0; i < info.num_components; ++i) frameBlocks += ComponentBlocks(info, info.comp_info[i]);
+    // A file of several scans keeps every block's coefficients until the last one, beside
+    // our picture; libjpeg would refuse that too, but only once it is asked to start.
+    const uint64_t coefficientBytes = jpeg_has_multiple_scans(&info) ? frameBlocks * DCTSIZE2 * sizeof(JCOEF) : 0;
+    if (coefficientBytes > kMaxBytes - width * height * 4)
+        return Fail(image, Status::OutOfMemory, "JPEG", "needs more decoder memory than this program allows");
+    const ScanTally tally = TallyScans(info);
+    if (tally.scans > kMaxScans)
+        return Fail(image, Status::CorruptData, "JPEG", "has more scans than " + std::to_string(kMaxScans));
+    const uint64_t perBit = kVisitsPerBit * (info.arith_code ? kArithmeticBlocksPerBit : 1);
+    const uint64_t paid = std::min<uint64_t>(dataBytes, uint64_t{1} << 40) * 8 * perBit;
+    if (tally.visits > std::max(kFreeVisits, kFreePasses * frameBlocks + paid))
+        return Fail(image, Status::CorruptData, "JPEG", "is damaged: its scans hold too little data for their number");
     return Status::Ok;
 }
 
@@ -236,13 +335,20 @@ static Status DecodeJpegAtLeast(ByteView bytes, uint32_t minWidth, uint32_t minH
     if (status != Status::Ok) return Fail(image, status, "JPEG", "is too large for the memory available");
     job.out = reinterpret_cast<unsigned char*>(image.pixels.Data());
     job.stride = size_t{info.output_width} * 4;
-    if (!Guarded(&job, ReadRows)) return FailLibjpeg(image, job);
-    if (job.stalled) return Fail(image, Status::CorruptData, "JPEG", "is cut short");
+    // Once a row is out, an error shows the rows decoded so far, the rest transparent.
+    const bool read = Guarded(&job, ReadRows);
+    const uint32_t rows = info.output_scanline;
+    if ((!read || job.stalled) && rows == 0) {
+        image.pixels.Reset();
+        return read ? Fail(image, Status::CorruptData, "JPEG", "is cut short") : FailLibjpeg(image, job);
+    }
     const bool adobe = info.saw_Adobe_marker;
-    if (!Guarded(&job, Finish)) return FailLibjpeg(image, job);
+    if (read && !job.stalled) Guarded(&job, Finish);  // an error past the last row loses nothing
 
-    if (cmyk) CmykToPixels(image.pixels, adobe);
-    image.opaque = true;
+    if (cmyk) CmykToPixels(image.pixels, rows, adobe);
+    if (rows < image.pixels.Height())
+        std::memset(image.pixels.Row(rows), 0, size_t{image.pixels.Height() - rows} * image.pixels.Width() * 4);
+    image.opaque = rows == image.pixels.Height();
     return ApplyOrientation(image, orientation);
 }
 

@@ -13,7 +13,8 @@
 // - CMYK (InkSet CMYK) is R = (255 - C)(255 - K) / 255 and so on, on the scaled samples.
 // - CIELab, ICCLab and ITULab are read relative to the sRGB white (D65), LogLuv and LogL as
 //   XYZ with 1 as white (libtiff's float data format); all go to sRGB through its curve.
-// - Associated alpha is un-premultiplied after the scaling; unassociated alpha is used as
+// - Associated alpha is un-premultiplied after the scaling (16-bit and other unsigned
+//   samples over 8 bits: before it, at their own precision); unassociated alpha is used as
 //   it is; any other extra sample is ignored. Alpha 0 gives transparent black.
 // YCbCr and old-style JPEG go through libtiff's RGBA reader, which handles their subsampling.
 //
@@ -23,8 +24,10 @@
 // past the picture further than a writer rounds up (the next multiple of 16, or 1024). A
 // strip or tile with no place in the file (offset or byte count 0) counts as unreadable.
 // Cost: before the picture is allocated, the strips' and tiles' byte counts bound what
-// they could decode to (see MostDecoded); a file whose data could fill less than 1/64 of
-// its picture is refused as damaged.
+// they could decode to (see MostDecoded; bytes that several strips share count once); a
+// file whose data could fill less than 1/64 of its picture is refused as damaged. A JBIG
+// strip whose own header declares more than the strip is unreadable. No scratch is filled
+// before libtiff writes it, so a damaged file touches what its data fills.
 #include <tiffio.h>
 
 #include <algorithm>
@@ -34,6 +37,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -321,6 +325,7 @@ namespace {
 // would let the linker keep either for both.
 struct Scratch {
     std::vector<uint64_t> raw;
+    std::vector<uint64_t> alpha;  // the raw alpha, for associated alpha of more than 8 bits
     std::vector<uint8_t> tones[5];
     std::vector<float> values[5];
 };
@@ -348,8 +353,20 @@ static void ConvertRow(const Layout& layout, const Lane* lanes, uint32_t count, 
     const uint8_t* tones[5] = {};
     const float* values[5] = {};
     const int channels = layout.kind->channels, lanesUsed = channels + (layout.alpha >= 0);
+    // Associated integer alpha of more than 8 bits is taken out at the samples' own precision:
+    // after scaling to 8 bits first, a faint pixel's colour would come back far off.
+    const bool exact = layout.associated && layout.kind->tones && layout.bits > 8 && layout.bits <= 16 &&
+        layout.format == SAMPLEFORMAT_UINT;
+    if (exact) ReadRaw(lanes[channels], layout.bits, count, s.alpha.data());
     for (int c = 0; c < lanesUsed; ++c) {
         ReadRaw(lanes[c], layout.bits, count, s.raw.data());
+        if (exact && c < channels) {
+            const uint64_t full = (uint64_t{1} << layout.bits) - 1;
+            for (uint32_t x = 0; x < count; ++x) {
+                const uint64_t a = s.alpha[x], v = s.raw[x];
+                s.raw[x] = a == 0 ? 0 : v >= a ? full : (v * full + a / 2) / a;
+            }
+        }
         const bool tone = layout.kind->tones || c == channels;
         if (tone && !layout.toneOf.empty()) {
             for (uint32_t x = 0; x < count; ++x) s.tones[c][x] = layout.toneOf[s.raw[x]];
@@ -366,7 +383,7 @@ static void ConvertRow(const Layout& layout, const Lane* lanes, uint32_t count, 
     if (layout.alpha < 0) return;
     for (uint32_t x = 0; x < count; ++x) {
         const uint32_t a = tones[channels][x], p = (out[x] & 0xFFFFFF) | a << 24;
-        out[x] = a == 0 ? 0 : layout.associated ? Unpremultiply(p) : p;  // transparent is transparent black
+        out[x] = a == 0 ? 0 : layout.associated && !exact ? Unpremultiply(p) : p;  // transparent is transparent black
     }
 }
 
@@ -503,44 +520,91 @@ static Status ReadGrid(TIFF* tif, const Layout& layout, Grid& grid, Image& image
 }
 
 // The most bytes `bytes` of one strip or tile could decode to, from the compression's own
-// limits; compressions without a bound known here are taken to fill anything. A fax row
-// is `faxRow` bytes (one bit a pixel, however many samples the tags claim).
-static uint64_t MostDecoded(uint16_t compression, uint64_t bytes, uint64_t faxRow) {
+// limits or, where the coder has none a reader could state (its arithmetic or entropy
+// coding spends next to nothing on a flat picture), from what libtiff's own encoder writes
+// for a flat picture of 8192 x 8192, so that such a complete file still passes the data
+// rule with room to spare. A fax row is `faxRow` bytes (one bit a pixel, however many
+// samples the tags claim); `row` is one decoded row of the strip or tile.
+static uint64_t MostDecoded(uint16_t compression, uint64_t bytes, uint64_t faxRow, uint64_t row) {
     const auto times = [bytes](uint64_t ratio) { return bytes > UINT64_MAX / ratio ? UINT64_MAX : bytes * ratio; };
     switch (compression) {
         case COMPRESSION_NONE: return bytes;
         case COMPRESSION_PACKBITS: return times(64);  // 2 bytes give a run of at most 128
         case COMPRESSION_LZW: return times(2731);     // an n-bit code stands for at most 2^n bytes: 4096 per 12 bits
         case COMPRESSION_ADOBE_DEFLATE:
-        case COMPRESSION_DEFLATE: return times(1032);  // deflate's own limit
+        case COMPRESSION_DEFLATE: return times(1032);   // deflate's own limit
+        case COMPRESSION_PIXARLOG: return times(2064);  // deflated 16-bit samples, handed back as floats at most
         case COMPRESSION_JPEG:
         case COMPRESSION_OJPEG: return times(512);  // a block of 64 samples needs at least one bit
         case COMPRESSION_CCITTRLE:
         case COMPRESSION_CCITTRLEW:
         case COMPRESSION_CCITTFAX3:
-        case COMPRESSION_CCITTFAX4: return times(8 * faxRow);  // a row needs at least one bit
-        default: return UINT64_MAX;
+        case COMPRESSION_CCITTFAX4: return times(8 * faxRow);              // a row needs at least one bit
+        case COMPRESSION_NEXT: return times(std::max<uint64_t>(row, 16));  // a row needs a code byte
+        case COMPRESSION_THUNDERSCAN: return times(32);                    // a run byte repeats a 4-bit pixel 63 times
+        case COMPRESSION_SGILOG: return times(256);  // 192 measured: a byte plane's run of 129 in 2 bytes
+        case COMPRESSION_SGILOG24: return times(4);  // 3 bytes a pixel, handed back as 3 floats
+        case COMPRESSION_LZMA: return times(8192);   // 6787 measured
+        case COMPRESSION_ZSTD: return times(32768);  // a block of 128 KiB repeating one byte takes 4 bytes
+        case COMPRESSION_LERC: return times(16384);  // 70 bytes for a flat picture of any size
+        case COMPRESSION_WEBP: return times(4096);   // 76550 measured; a strip is at most 16383 x 16383
+        case COMPRESSION_JBIG: return times(1024);   // 12502 measured for one bit a pixel
+        default: return bytes;                       // a coder this file does not know: no gain counted
     }
 }
 
-// The data rule: true when the strips' and tiles' bytes could fill at least 1/64 of the picture.
-static bool DataCouldFillPicture(TIFF* tif, const Layout& layout, const Grid& grid, uint64_t fileSize) {
+// libjbig allocates the picture its own header declares (20 bytes at the start of the
+// data: width and height at bytes 4 and 8, big-endian), whatever the TIFF tags say; a strip
+// whose header declares more than the strip holds is not handed to it.
+static bool JbigFits(ByteView file, uint64_t offset, uint64_t count, uint64_t regionBytes) {
+    const ByteReader r(file);
+    uint32_t width = 0, height = 0;
+    if (count < 20 || !r.U32BE(offset + 4, width) || !r.U32BE(offset + 8, height)) return false;
+    return (uint64_t{width} + 7) / 8 * height <= regionBytes;
+}
+
+// The data rule: true when the strips' and tiles' bytes could fill at least 1/64 of the
+// picture. Bytes shared by several strips or tiles count once, for the first of them in the
+// file.
+static bool DataCouldFillPicture(TIFF* tif, const Layout& layout, const Grid& grid, ByteView file) {
     const uint32_t planes = layout.planar == PLANARCONFIG_SEPARATE ? layout.spp : 1;
-    uint64_t producible = 0, declared = 0;
-    const uint64_t faxRow = (uint64_t{grid.w} + 7) / 8;
-    for (uint32_t i = 0; i < grid.PerPlane() * planes; ++i) {
+    const uint32_t regions = grid.PerPlane() * planes;
+    const uint64_t fileSize = file.size();
+    struct Place {
+        uint64_t offset, count;
+        uint32_t index;
+    };
+    // Only strips with bytes in the file are kept: each needs an entry of the file's own
+    // strip arrays, so a small file cannot make this list long.
+    const auto sizeOf = [&](uint32_t i) {
         const uint32_t rows = grid.tiled ? grid.h : std::min(grid.h, layout.height - (i % grid.PerPlane()) * grid.h);
-        const uint64_t size = grid.tiled ? grid.regionBytes : grid.rowBytes * rows;
+        return grid.tiled ? grid.regionBytes : grid.rowBytes * rows;
+    };
+    std::vector<Place> places;
+    uint64_t producible = 0, declared = 0, coveredTo = 0;
+    for (uint32_t i = 0; i < regions; ++i) {
+        declared += sizeOf(i);
         const uint64_t offset = TIFFGetStrileOffset(tif, i);
         const uint64_t count =
             offset == 0 || offset > fileSize ? 0 : std::min(TIFFGetStrileByteCount(tif, i), fileSize - offset);
-        producible += std::min(size, MostDecoded(layout.compression, count, faxRow));
-        declared += size;
+        if (count > 0) places.push_back({offset, count, i});
+    }
+    std::sort(places.begin(), places.end(), [](const Place& a, const Place& b) { return a.offset < b.offset; });
+    const uint64_t faxRow = (uint64_t{grid.w} + 7) / 8;
+    for (const Place& place : places) {
+        const uint64_t size = sizeOf(place.index), end = place.offset + place.count;
+        uint64_t fresh = end > coveredTo ? end - std::max(place.offset, coveredTo) : 0;
+        coveredTo = std::max(coveredTo, end);
+        if (layout.compression == COMPRESSION_JBIG && !JbigFits(file, place.offset, place.count, size)) fresh = 0;
+        producible += std::min(size, MostDecoded(layout.compression, fresh, faxRow, grid.rowBytes));
     }
     // Old-style JPEG may keep its data anywhere in the file rather than in its strips.
     if (layout.compression == COMPRESSION_OJPEG)
-        producible = std::min(declared, MostDecoded(COMPRESSION_OJPEG, fileSize, 0));
+        producible = std::min(declared, MostDecoded(COMPRESSION_OJPEG, fileSize, 0, 0));
+    // The small allowance is for a picture whose samples are few too: a small picture of
+    // thousands of samples a pixel costs what its samples cost.
     const uint64_t pixels = uint64_t{layout.width} * layout.height;
+    if (declared > kSmallAllowance * 4) return producible >= declared / kMinFillDivisor;
     return DataCouldFill(static_cast<uint64_t>(static_cast<double>(producible) / declared * pixels), pixels);
 }
 
@@ -550,30 +614,52 @@ static void RegionArea(const Grid& grid, const Layout& layout, uint32_t index, u
     area[2] = std::min(grid.w, layout.width - area[0]), area[3] = std::min(grid.h, layout.height - area[1]);
 }
 
+namespace {
+// One plane's decoded strip or tile. Left uninitialised: libtiff writes what it decodes and
+// only whole decoded rows are read, so pages it never reaches are never touched, and the
+// plane of a damaged file costs what its data fills rather than its declared size.
+class Plane {
+public:
+    bool Allocate(uint64_t size) {
+        data_.reset(new (std::nothrow) uint8_t[size]);
+        size_ = data_ ? size : 0;
+        return data_ != nullptr;
+    }
+    bool Empty() const { return size_ == 0; }
+    uint64_t Size() const { return size_; }
+    uint8_t* Data() const { return data_.get(); }
+
+private:
+    std::unique_ptr<uint8_t[]> data_;
+    uint64_t size_ = 0;
+};
+}  // namespace
+
 // Decodes one strip or tile of every plane we use into `planes`; false when any cannot be read.
-static bool ReadRegion(TIFF* tif, const Grid& grid, uint32_t index, uint32_t rows,
-                       std::vector<std::vector<uint8_t>>& planes) {
+static bool ReadRegion(TIFF* tif, const Layout& layout, const Grid& grid, ByteView file, uint32_t index, uint32_t rows,
+                       std::vector<Plane>& planes) {
     for (size_t p = 0; p < planes.size(); ++p) {
-        if (planes[p].empty()) continue;  // a plane we ignore
+        if (planes[p].Empty()) continue;  // a plane we ignore
         const uint32_t strile = static_cast<uint32_t>(p * grid.PerPlane() + index);
         // A strip that was never written has no place; libtiff would read uncompressed
         // ones from the file's start.
-        if (TIFFGetStrileOffset(tif, strile) == 0 || TIFFGetStrileByteCount(tif, strile) == 0) return false;
-        const auto size = static_cast<tmsize_t>(planes[p].size());
-        const tmsize_t got = grid.tiled ? TIFFReadEncodedTile(tif, strile, planes[p].data(), size)
-                                        : TIFFReadEncodedStrip(tif, strile, planes[p].data(), size);
+        const uint64_t offset = TIFFGetStrileOffset(tif, strile), count = TIFFGetStrileByteCount(tif, strile);
+        if (offset == 0 || count == 0) return false;
+        if (layout.compression == COMPRESSION_JBIG && !JbigFits(file, offset, count, planes[p].Size())) return false;
+        const auto size = static_cast<tmsize_t>(planes[p].Size());
+        const tmsize_t got = grid.tiled ? TIFFReadEncodedTile(tif, strile, planes[p].Data(), size)
+                                        : TIFFReadEncodedStrip(tif, strile, planes[p].Data(), size);
         if (got < 0 || static_cast<uint64_t>(got) < grid.rowBytes * rows) return false;
     }
     return true;
 }
 
 // Points each lane at row `r` of its plane.
-static void LanesAt(const Layout& layout, const Grid& grid, const std::vector<std::vector<uint8_t>>& planes, uint32_t r,
-                    Lane* lanes) {
+static void LanesAt(const Layout& layout, const Grid& grid, const std::vector<Plane>& planes, uint32_t r, Lane* lanes) {
     const bool separate = layout.planar == PLANARCONFIG_SEPARATE;
     for (int c = 0; c < layout.kind->channels + (layout.alpha >= 0); ++c) {
         const int sample = c < layout.kind->channels ? c : layout.alpha;
-        const uint8_t* row = planes[separate ? sample : 0].data() + r * grid.rowBytes;
+        const uint8_t* row = planes[separate ? sample : 0].Data() + r * grid.rowBytes;
         lanes[c] = separate ? Lane{row, 0, 1} : Lane{row, static_cast<uint64_t>(sample), layout.spp};
     }
 }
@@ -581,11 +667,14 @@ static void LanesAt(const Layout& layout, const Grid& grid, const std::vector<st
 static Status DecodeSamples(TIFF* tif, const Layout& layout, const Grid& grid, Image& image, TiffSource& source) {
     const bool separate = layout.planar == PLANARCONFIG_SEPARATE;
     const int lanes = layout.kind->channels + (layout.alpha >= 0);
-    std::vector<std::vector<uint8_t>> planes(separate ? layout.spp : 1);
+    std::vector<Plane> planes(separate ? layout.spp : 1);
     Scratch scratch;
     scratch.raw.resize(grid.w);
+    scratch.alpha.resize(grid.w);
     for (int c = 0; c < lanes; ++c) {
-        planes[separate ? (c < layout.kind->channels ? c : layout.alpha) : 0].resize(grid.regionBytes);
+        Plane& plane = planes[separate ? (c < layout.kind->channels ? c : layout.alpha) : 0];
+        if (plane.Empty() && !plane.Allocate(grid.regionBytes))
+            return Fail(image, Status::OutOfMemory, "TIFF", "has no memory for its strips or tiles");
         if (layout.kind->tones || c == layout.kind->channels)
             scratch.tones[c].resize(grid.w);
         else
@@ -595,7 +684,7 @@ static Status DecodeSamples(TIFF* tif, const Layout& layout, const Grid& grid, I
     for (uint32_t index = 0; index < grid.PerPlane(); ++index) {
         uint32_t area[4];
         RegionArea(grid, layout, index, area);
-        if (!ReadRegion(tif, grid, index, area[3], planes)) continue;
+        if (!ReadRegion(tif, layout, grid, source.bytes, index, area[3], planes)) continue;
         ++read;
         for (uint32_t r = 0; r < area[3]; ++r) {
             Lane lane[5];
@@ -604,7 +693,10 @@ static Status DecodeSamples(TIFF* tif, const Layout& layout, const Grid& grid, I
         }
     }
     if (read == 0) return FailWith(image, Status::CorruptData, source, "has no readable strip or tile");
-    if (layout.alpha < 0 && read == grid.PerPlane())
+    // A strip or tile left unread is transparent: no need to look.
+    if (read < grid.PerPlane())
+        image.opaque = false;
+    else if (layout.alpha < 0)
         image.opaque = true;
     else
         image.UpdateOpaque();
@@ -630,20 +722,34 @@ static Status DecodeRgba(TIFF* tif, const Layout& layout, const Grid& grid, uint
     if (!TIFFRGBAImageOK(tif, why) || !TIFFRGBAImageBegin(&rgba, tif, 1, why))
         return Fail(image, Status::UnsupportedFormat, "TIFF", std::string("has an unsupported layout: ") + why);
     rgba.req_orientation = orientation;
-    std::vector<uint32_t> block(size_t{grid.w} * grid.h);
+    // A strip spans the picture's width, so its rows go straight into the picture; a tile
+    // goes through a block of its own size. Neither is filled first: libtiff writes the rows
+    // it reads, and a strip it cannot read writes none.
+    std::unique_ptr<uint32_t[]> block;
+    if (grid.tiled) {
+        block.reset(new (std::nothrow) uint32_t[size_t{grid.w} * grid.h]);
+        if (!block) {
+            TIFFRGBAImageEnd(&rgba);
+            return Fail(image, Status::OutOfMemory, "TIFF", "has no memory for its tiles");
+        }
+    }
     uint64_t read = 0;
     for (uint32_t index = 0; index < grid.PerPlane(); ++index) {
         uint32_t area[4];
         RegionArea(grid, layout, index, area);
         rgba.row_offset = static_cast<int>(area[1]), rgba.col_offset = static_cast<int>(area[0]);
-        if (!TIFFRGBAImageGet(&rgba, block.data(), area[2], area[3])) continue;
+        uint32_t* out = grid.tiled ? block.get() : image.pixels.Row(area[1]);
+        if (!TIFFRGBAImageGet(&rgba, out, area[2], area[3])) continue;
         ++read;
         for (uint32_t r = 0; r < area[3]; ++r)
-            AbgrToPixels(block.data() + size_t{r} * area[2], area[2], image.pixels.Row(area[1] + r) + area[0]);
+            AbgrToPixels(out + size_t{r} * area[2], area[2], image.pixels.Row(area[1] + r) + area[0]);
     }
     TIFFRGBAImageEnd(&rgba);
     if (read == 0) return FailWith(image, Status::CorruptData, source, "has no readable strip or tile");
-    image.UpdateOpaque();
+    if (read < grid.PerPlane())
+        image.opaque = false;
+    else
+        image.UpdateOpaque();
     return Status::Ok;
 }
 
@@ -690,7 +796,7 @@ Status DecodeTIFF(ByteView bytes, Image& image) {
     bool rgba = false;
     if (Status status = ReadPicture(tif.get(), layout, rgba, image); status != Status::Ok) return status;
     if (Status status = ReadGrid(tif.get(), layout, grid, image); status != Status::Ok) return status;
-    if (!DataCouldFillPicture(tif.get(), layout, grid, bytes.size()))
+    if (!DataCouldFillPicture(tif.get(), layout, grid, bytes))
         return Fail(image, Status::CorruptData, "TIFF",
                     "is damaged: its strips or tiles hold too little data for its image size");
     uint16_t orientation = ORIENTATION_TOPLEFT;

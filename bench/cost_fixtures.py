@@ -1,0 +1,154 @@
+#!/usr/bin/python3
+"""Writes the crafted cost fixtures into a folder: small files whose data once let them
+cost far more than it holds (seconds and gigabytes to open and draw), each named for the
+gap it shows. bench/cost.sh times the CLI on each. Needs Pillow (python3-pil), cjpeg
+(libjpeg-turbo-progs), zstd and xz; what a missing tool would make is left out.
+
+    bench/cost_fixtures.py DIR
+"""
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import zlib
+
+
+def tiff(width, height, strips, rows_per_strip, compression=1, bits=8, spp=1, photometric=1, share=None, planar=False):
+    """A little-endian TIFF of one directory. `strips` holds each strip's bytes (plane by
+    plane when `planar`); with `share`, strip i points at the bytes of strip share(i)."""
+    data = b"".join(strips)
+    starts, at = [], 0
+    for s in strips:
+        starts.append(at)
+        at += len(s)
+    count = (height + rows_per_strip - 1) // rows_per_strip * (spp if planar else 1)
+    index = [share(i) if share else i for i in range(count)]
+    entries = [
+        (256, 4, [width]),
+        (257, 4, [height]),
+        (258, 3, [bits] * spp),
+        (259, 3, [compression]),
+        (262, 3, [photometric]),
+        (273, 4, None),  # offsets, filled in below
+        (277, 3, [spp]),
+        (278, 4, [rows_per_strip]),
+        (279, 4, [len(strips[j]) for j in index]),
+        (284, 3, [2 if planar else 1]),
+    ]
+    ifd_size = 2 + 12 * len(entries) + 4
+    data_at = 8 + ifd_size
+    extra_at = data_at + len(data)
+    entries[5] = (273, 4, [data_at + starts[j] for j in index])
+    ifd, extra = struct.pack("<H", len(entries)), b""
+    for tag, kind, values in entries:
+        packed = b"".join(struct.pack("<H" if kind == 3 else "<I", v) for v in values)
+        if len(packed) <= 4:
+            ifd += struct.pack("<HHI", tag, kind, len(values)) + packed.ljust(4, b"\0")
+        else:
+            ifd += struct.pack("<HHII", tag, kind, len(values), extra_at + len(extra))
+            extra += packed
+    return b"II*\0" + struct.pack("<I", 8) + ifd + b"\0\0\0\0" + data + extra
+
+
+def tool(args, stdin):
+    if not shutil.which(args[0]):
+        return None
+    return subprocess.run(args, input=stdin, stdout=subprocess.PIPE, check=True).stdout
+
+
+def pgm(width, height, grey=128):
+    return b"P5 %d %d 255\n" % (width, height) + bytes([grey]) * (width * height)
+
+
+def with_frame_size(jpeg, width, height):
+    """The first frame header's size set to width x height."""
+    out = bytearray(jpeg)
+    i = 2
+    while i + 9 < len(out):
+        marker, length = out[i + 1], out[i + 2] << 8 | out[i + 3]
+        if 0xC0 <= marker <= 0xCF and marker not in (0xC4, 0xC8, 0xCC):
+            out[i + 5 : i + 9] = struct.pack(">HH", height, width)
+            return bytes(out)
+        i += 2 + length
+    raise ValueError("no frame header")
+
+
+def main(folder):
+    os.makedirs(folder, exist_ok=True)
+    made = {}
+
+    # JPEG: arithmetic-coded data was credited 32768 blocks a bit: 3 bytes of scan could
+    # "fill" a 30000 x 30000 frame.
+    flat = tool(["cjpeg", "-arithmetic"], pgm(64, 64))
+    if flat:
+        made["jpeg-arithmetic-30000x30000.jpg"] = with_frame_size(flat, 30000, 30000)
+
+    # JPEG: 100 scans (cjpeg's most) that each visit every block of a 16384 x 16384 frame
+    # whose data fills 1/64 of it; the scans were only capped at 500.
+    scans = ["0: 0 0 0 10;"] + ["0: 0 0 %d %d;" % (a, a - 1) for a in range(10, 0, -1)]
+    for k in range(1, 64):
+        if k <= 26:
+            scans += ["0: %d %d 0 1;" % (k, k), "0: %d %d 1 0;" % (k, k)]
+        else:
+            scans.append("0: %d %d 0 0;" % (k, k))
+    with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as script:
+        script.write("\n".join(scans) + "\n")
+    many = tool(["cjpeg", "-scans", script.name], pgm(2048, 2048))
+    os.unlink(script.name)
+    if many:
+        made["jpeg-100-scans-16384x16384.jpg"] = with_frame_size(many, 16384, 16384)
+
+    # TIFF: 469 strips of 64 rows of 30000 pixels that all point at one deflated strip;
+    # each strip's bytes were counted again.
+    strip = zlib.compress(bytes(30000 * 64), 9)
+    made["tiff-shared-strips-30000x30000.tif"] = tiff(30000, 30000, [strip], 64, compression=8, share=lambda i: 0)
+
+    # TIFF: compressions without a bound were taken to fill anything: one small strip
+    # declared as a whole 30000 x 30000 picture.
+    z = tool(["zstd", "-19", "-q", "-c"], bytes(64 * 64))
+    if z:
+        made["tiff-zstd-30000x30000.tif"] = tiff(30000, 30000, [z], 30000, compression=50000)
+    x = tool(["xz", "-9", "-c"], bytes(64 * 64))
+    if x:
+        made["tiff-lzma-30000x30000.tif"] = tiff(30000, 30000, [x], 30000, compression=34925)
+
+    # TIFF: libjbig allocates what its own header declares (60000 x 60000 bits here) for a
+    # 64 x 64 picture.
+    bih = struct.pack(">BBBBIIIBBBB", 0, 0, 1, 0, 60000, 60000, 128, 0, 0, 3, 0x1C)
+    made["tiff-jbig-header-60000x60000.tif"] = tiff(64, 64, [bih + bytes(16)], 64, compression=34661, bits=1)
+
+    # TIFF: planar RGB, one strip a plane; only the first plane holds data. Each plane's
+    # scratch was zero-filled whole before the strip was read.
+    plane = zlib.compress(bytes(12000 * 12000), 9)
+    made["tiff-planar-one-plane-12000x12000.tif"] = tiff(
+        12000, 12000, [plane, b"\xff" * 16, b"\xff" * 16], 12000, compression=8, spp=3, photometric=2, planar=True
+    )
+
+    # GIF: the data rule's floor: a 4096 x 4096 frame (1/64) on a 32768 x 32768 screen.
+    made["gif-floor-4096-on-32768x32768.gif"] = floor_gif()
+
+    for name, data in made.items():
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+    print("\n".join(sorted(made)))
+
+
+def floor_gif():
+    """A flat 4096 x 4096 frame as Pillow writes it, its logical screen then set to 32768 x 32768."""
+    from io import BytesIO
+
+    from PIL import Image
+
+    out = BytesIO()
+    Image.new("P", (4096, 4096), 1).save(out, format="GIF")
+    data = bytearray(out.getvalue())
+    data[6:10] = struct.pack("<HH", 32768, 32768)
+    return bytes(data)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    main(sys.argv[1])
