@@ -1,6 +1,7 @@
 #include "Unit1.h"
 
 #include "FileNames.h"
+#include "Messages.h"
 #include "TApplication.h"
 #include "TStreamAdapter.h"
 #include "imaging/encoders.h"
@@ -19,7 +20,6 @@ TMyPanel::~TMyPanel() {
 
 void TMyPanel::LoadImageFromFile(const QString& AFileName) {
     imaging::Status status;
-    std::string reason;
     {
         // A big photo takes seconds to read and decode; the cursor tells the user
         // the program is working, and comes back however the load ends.
@@ -32,15 +32,13 @@ void TMyPanel::LoadImageFromFile(const QString& AFileName) {
         FOriginGPBitmap = std::make_unique<TGPBitmap>(Adapter, false);
         // Taken now: reading the size of an empty wrapper records a failure of its own.
         status = FOriginGPBitmap->GetLastStatus();
-        reason = FOriginGPBitmap->GetLastErrorText();
         FDrawWidth = static_cast<int32_t>(FOriginGPBitmap->GetWidth());
         FDrawHeight = static_cast<int32_t>(FOriginGPBitmap->GetHeight());
         Invalidate();
     }
     if (FOriginGPBitmap->HoldsImage()) return;
     // Undecodable: the panel is left empty as above, and the user learns why.
-    QString why = StatusPhrase(status);
-    if (!reason.empty()) why += QStringLiteral(" (%1)").arg(QString::fromStdString(reason));
+    const QString why = ReasonPhrase(status, FOriginGPBitmap->GetLastReason(), FOriginGPBitmap->GetLastErrorText());
     Application->MessageBox(QMessageBox::Warning, tr("The picture \"%1\" cannot be shown: %2.").arg(AFileName, why));
 }
 
@@ -56,26 +54,14 @@ static QString SaveFailure(const QString& AFileName, int32_t w, int32_t h, bool 
     if (AFileName.isEmpty())
         return TMyPanel::tr("the current folder no longer exists, so Save.bmp has no folder to go in.");
     if (saved == imaging::Status::Ok) return {};
-    return TMyPanel::tr("%1 could not be written: %2.")
-        .arg(AFileName, QString::fromStdString(bitmap.GetLastErrorText()));
-}
-
-QString TMyPanel::StatusPhrase(imaging::Status status) {
-    switch (status) {
-        case imaging::Status::Ok: return tr("ok");
-        case imaging::Status::GenericError: break;
-        case imaging::Status::InvalidParameter: return tr("an invalid size or argument");
-        case imaging::Status::OutOfMemory: return tr("too large for memory");
-        case imaging::Status::NotImplemented: return tr("not implemented");
-        case imaging::Status::WrongState: return tr("the library is not in a state to do this");
-        case imaging::Status::FileNotFound: return tr("the file or its folder does not exist");
-        case imaging::Status::AccessDenied: return tr("access denied");
-        case imaging::Status::WriteFailed: return tr("the file could not be written");
-        case imaging::Status::UnknownImageFormat: return tr("unsupported format");
-        case imaging::Status::UnsupportedFormat: return tr("unsupported variant of a known format");
-        case imaging::Status::CorruptData: return tr("damaged file");
-    }
-    return tr("an unexpected error");
+    // The path is said once: the library's reason names it too, for the command line.
+    const imaging::Reason& reason = bitmap.GetLastReason();
+    QString text = reason.systemError
+        ? TMyPanel::tr("%1 could not be written. %2").arg(AFileName, SystemErrorText(reason.systemError))
+        : TMyPanel::tr("%1 could not be written: %2.").arg(AFileName, ReasonPhrase(saved, reason));
+    if (reason.incomplete)
+        text += TMyPanel::tr(" It was written in place, as the folder allows no new file, and is left incomplete.");
+    return text;
 }
 
 void TMyPanel::SaveImageToFile(const QString& AFileName) {

@@ -45,9 +45,6 @@ public:
     // save that succeeds says nothing.
     void SaveImageToFile(const QString& AFileName);
 
-    // A status of the imaging library in the user's words.
-    static QString StatusPhrase(imaging::Status status);
-
 protected:
     // Each field owns what it holds; releasing empties the field, then destroys
     // the object, so releasing twice is harmless.

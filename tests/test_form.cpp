@@ -11,6 +11,7 @@
 
 #include "Beep.h"
 #include "FileNames.h"
+#include "Messages.h"
 #include "TApplication.h"
 #include "TButton.h"
 #include "TOpenPictureDialog.h"
@@ -76,7 +77,7 @@ TEST(FormLocaleTest, TheStartUpLoadsTheCatalogueOfThisLocale) {
     Application->Initialize();
     const bool japanese = QLocale::system().language() == QLocale::Japanese;
     SCOPED_TRACE(QLocale::system().name().toStdString());
-    EXPECT_EQ(TMyPanel::StatusPhrase(imaging::Status::CorruptData),
+    EXPECT_EQ(StatusPhrase(imaging::Status::CorruptData),
               japanese ? QString::fromUtf8("ファイルが壊れています") : QStringLiteral("damaged file"));
     Application->LoadTranslations(QLocale::c());
 }
@@ -370,9 +371,11 @@ TEST_F(FormTest, OwnMessagesSpeakTheLanguageOfTheCatalogueAndTheCaptionsNever) {
         const char* unopenable;
     };
     const Case cases[] = {
-        {QLocale::c(), "The picture \"%1\" cannot be shown: unsupported format", "Cannot open file \"%1\". "},
-        {QLocale(QLocale::Japanese, QLocale::Japan), "画像「%1」を表示できません: 対応していない形式です",
-         "ファイル「%1」を開けません。"},
+        {QLocale::c(), "The picture \"%1\" cannot be shown: not a picture format this program reads.",
+         "Cannot open file \"%1\". There is no such file or folder."},
+        {QLocale(QLocale::Japanese, QLocale::Japan),
+         "画像「%1」を表示できません: このプログラムが読める画像形式ではありません。",
+         "ファイル「%1」を開けません。そのファイルまたはフォルダーはありません。"},
     };
     auto junk = Q(temp.Path() / "junk.png");
     guitest::WriteText(temp.Path() / "junk.png", "not a png");
@@ -384,10 +387,8 @@ TEST_F(FormTest, OwnMessagesSpeakTheLanguageOfTheCatalogueAndTheCaptionsNever) {
         Load(junk);
         Load(missing);
         ASSERT_EQ(boxes.size(), 2u);
-        EXPECT_TRUE(boxes[0].text.startsWith(QString::fromUtf8(c.undecodable).arg(junk)))
-            << boxes[0].text.toStdString();
-        EXPECT_TRUE(boxes[1].text.startsWith(QString::fromUtf8(c.unopenable).arg(missing)))
-            << boxes[1].text.toStdString();
+        EXPECT_EQ(boxes[0].text, QString::fromUtf8(c.undecodable).arg(junk));
+        EXPECT_EQ(boxes[1].text, QString::fromUtf8(c.unopenable).arg(missing));
         TForm1 fresh(nullptr);
         EXPECT_EQ(fresh.windowTitle(), QString::fromUtf8("GDI+  イメージのリサイズ"));
         EXPECT_EQ(fresh.findChild<TButton*>(QStringLiteral("Button1"))->text(), QString::fromUtf8("読み込み"));

@@ -257,11 +257,11 @@ static void CmykToPixels(PixelBuffer& pixels, uint32_t rows, bool inverted) {
 
 static Status FailLibjpeg(Image& image, const JpegJob& job) {
     if (job.tooManyScans)
-        return Fail(image, Status::CorruptData, "JPEG", "has more scans than " + std::to_string(kMaxScans));
+        return Fail(image, Status::CorruptData, "JPEG", "has more scans than %2", {std::to_string(kMaxScans)});
     const int code = job.errors.msg_code;
     if (code == JERR_NO_BACKING_STORE || code == JERR_OUT_OF_MEMORY)
         return Fail(image, Status::OutOfMemory, "JPEG", "needs more decoder memory than this program allows");
-    return Fail(image, Status::CorruptData, "JPEG", std::string("is damaged: ") + job.message);
+    return Fail(image, Status::CorruptData, "JPEG", "is damaged: %2", {job.message});
 }
 
 // The reduction libjpeg applies in its IDCT: the largest of its halvings (8, 4, 2) that keeps
@@ -283,8 +283,7 @@ static unsigned ScaleDenominator(const jpeg_decompress_struct& info, uint32_t mi
 static Status CheckFrame(jpeg_decompress_struct& info, Image& image) {
     const uint64_t width = info.image_width, height = info.image_height;
     if (width == 0 || height == 0) return Fail(image, Status::CorruptData, "JPEG", "has an empty frame");
-    if (!WithinLimit(width, height))
-        return Fail(image, Status::OutOfMemory, "JPEG", "is larger than this program decodes");
+    if (!WithinLimit(width, height)) return FailOverLimit(image, "JPEG", width, height);
     const uint64_t dataBytes = info.src->bytes_in_buffer;
     if (!DataCouldFill(ProducibleJpegPixels(info, dataBytes), width * height))
         return Fail(image, Status::CorruptData, "JPEG", "is damaged: its scan data cannot fill its frame");
@@ -297,7 +296,7 @@ static Status CheckFrame(jpeg_decompress_struct& info, Image& image) {
         return Fail(image, Status::OutOfMemory, "JPEG", "needs more decoder memory than this program allows");
     const ScanTally tally = TallyScans(info);
     if (tally.scans > kMaxScans)
-        return Fail(image, Status::CorruptData, "JPEG", "has more scans than " + std::to_string(kMaxScans));
+        return Fail(image, Status::CorruptData, "JPEG", "has more scans than %2", {std::to_string(kMaxScans)});
     const uint64_t perBit = kVisitsPerBit * (info.arith_code ? kArithmeticBlocksPerBit : 1);
     const uint64_t paid = std::min<uint64_t>(dataBytes, uint64_t{1} << 40) * 8 * perBit;
     if (tally.visits > std::max(kFreeVisits, kFreePasses * frameBlocks + paid))

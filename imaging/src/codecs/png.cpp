@@ -53,15 +53,14 @@ static Status FailSpng(Image& image, int err) {
     const bool tooBig = err == SPNG_EMEM || err == SPNG_EOVERFLOW || err == SPNG_EUSER_WIDTH ||
         err == SPNG_EUSER_HEIGHT || err == SPNG_ECHUNK_LIMITS;
     const Status status = tooBig ? Status::OutOfMemory : Status::CorruptData;
-    if (err == SPNG_EUSER_WIDTH || err == SPNG_EUSER_HEIGHT)
-        return Fail(image, status, "PNG", "is larger than this program decodes");
+    if (err == SPNG_EUSER_WIDTH || err == SPNG_EUSER_HEIGHT) return FailOverLimit(image, "PNG");
     if (IsEndOfData(err)) return Fail(image, status, "PNG", "is cut short");
     if (err == SPNG_EIDAT_TOO_SHORT) return Fail(image, status, "PNG", "has too little image data (IDAT)");
     if (err == SPNG_EIDAT_STREAM || err == SPNG_EZLIB)
         return Fail(image, status, "PNG", "has a damaged image data stream (IDAT)");
     if (err == SPNG_ECHUNK_CRC) return Fail(image, status, "PNG", "has a bad checksum on a critical chunk");
     // libspng's texts name the fault and the field: "invalid bit depth", "unknown critical chunk".
-    return Fail(image, status, "PNG", std::string("has ") + spng_strerror(err));
+    return Fail(image, status, "PNG", "has %2", {spng_strerror(err)});
 }
 
 // libspng writes R, G, B, A bytes; our word keeps blue in its lowest byte.
@@ -181,8 +180,7 @@ Status DecodePNG(ByteView bytes, Image& image) {
     spng_ihdr ihdr{};
     err = spng_get_ihdr(ctx.get(), &ihdr);
     if (err) return FailSpng(image, err);
-    if (!WithinLimit(ihdr.width, ihdr.height))
-        return Fail(image, Status::OutOfMemory, "PNG", "is larger than this program decodes");
+    if (!WithinLimit(ihdr.width, ihdr.height)) return FailOverLimit(image, "PNG", ihdr.width, ihdr.height);
     const ChunkWalk walk = WalkChunks(bytes);
     if (!DataCouldFill(walk.idatBytes * kDeflateMaxRatio, FilteredSize(ihdr)))
         return Fail(image, Status::CorruptData, "PNG", "is damaged: its image data (IDAT) cannot fill its size");
