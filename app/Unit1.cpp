@@ -29,7 +29,11 @@ void TMyPanel::LoadImageFromFile(const QString& AFileName) {
         FFileStream = std::make_unique<TMemoryStream>();
         FFileStream->LoadFromFile(AFileName);
         TStreamAdapter Adapter(FFileStream.get(), soReference);
-        FOriginGPBitmap = std::make_unique<TGPBitmap>(Adapter, false);
+        // The decode runs on a worker while the window goes on painting (without the old
+        // picture, which is gone); the user's input waits until it is done.
+        std::unique_ptr<TGPBitmap> decoded;
+        RunWhilePainting([&] { decoded = std::make_unique<TGPBitmap>(Adapter, false); });
+        FOriginGPBitmap = std::move(decoded);
         // Taken now: reading the size of an empty wrapper records a failure of its own.
         status = FOriginGPBitmap->GetLastStatus();
         FDrawWidth = static_cast<int32_t>(FOriginGPBitmap->GetWidth());
