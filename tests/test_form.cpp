@@ -5,6 +5,7 @@
 #include <QFontInfo>
 #include <QKeySequence>
 #include <QLineEdit>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QTest>
 #include <QToolButton>
@@ -20,6 +21,9 @@
 #include "gui_test_support.h"
 #include "imaging/image.h"
 #include "test_support.h"
+
+#include <fstream>
+#include <functional>
 
 namespace {
 
@@ -362,6 +366,57 @@ TEST_F(FormTest, AFileThatCannotBeOpenedIsReportedAndTheWindowCarriesOn) {
     EXPECT_EQ(spin2->Text(), QStringLiteral("20"));
     Load(Bmp("b.bmp", 60, 30));
     EXPECT_EQ(spin1->Text(), QStringLiteral("60"));
+}
+
+TEST_F(FormTest, UnderTheJapaneseCatalogueEveryMessageIsJapaneseApartFromThePath) {
+    const std::filesystem::path dir = temp.Path();
+    guitest::WriteText(dir / "junk.png", "not a png");
+    guitest::WriteText(dir / "empty.bmp", "");
+    std::filesystem::create_directory(dir / "folder.bmp");
+    {
+        // A BMP header of 65536 x 65536 and nothing after it.
+        std::string header(54, '\0');
+        auto put32 = [&header](size_t at, uint32_t v) {
+            for (int i = 0; i < 4; ++i) header[at + i] = char(v >> (8 * i));
+        };
+        header[0] = 'B', header[1] = 'M';
+        put32(2, 54), put32(10, 54), put32(14, 40), put32(18, 65536), put32(22, 65536);
+        header[26] = 1, header[28] = 24;
+        std::ofstream(dir / "huge.bmp", std::ios::binary) << header;
+    }
+    struct Case {
+        const char* what;
+        std::filesystem::path path;  // the one path the message may name, once
+        std::function<void(const QString& path)> act;
+    };
+    auto load = [this](const QString& path) { RunHandler([&] { panel->LoadImageFromFile(path); }); };
+    auto save = [this](const QString& path) { panel->SaveImageToFile(path); };
+    const Case cases[] = {
+        {"not a picture", dir / "junk.png", load},
+        {"an empty file", dir / "empty.bmp", load},
+        {"over the limit", dir / "huge.bmp", load},
+        {"a missing file", dir / "missing.bmp", load},
+        {"a folder", dir / "folder.bmp", load},
+        {"a save with nothing loaded", dir / "out.bmp", save},
+        {"a save into a missing folder", dir / "gone" / "Save.bmp",
+         [&](const QString& path) {
+             Load(Bmp("p.bmp", 8, 8));
+             panel->SaveImageToFile(path);
+         }},
+        {"a save onto a folder", dir / "folder.bmp", save},
+    };
+    Application->LoadTranslations(QLocale(QLocale::Japanese, QLocale::Japan));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        boxes.clear();
+        c.act(Q(c.path));
+        ASSERT_EQ(boxes.size(), 1u);
+        QString text = boxes[0].text;
+        EXPECT_LE(text.count(Q(c.path)), 1) << "the path at most once: " << text.toStdString();
+        text.remove(Q(c.path));
+        // Format names (BMP) are capitals; any small letter would be English left in.
+        EXPECT_FALSE(text.contains(QRegularExpression(QStringLiteral("[a-z]")))) << text.toStdString();
+    }
 }
 
 TEST_F(FormTest, OwnMessagesSpeakTheLanguageOfTheCatalogueAndTheCaptionsNever) {
