@@ -64,7 +64,7 @@ TEST(MessageTable, EveryReasonAndStatusHasAJapaneseSentenceThatPlacesTheFormat) 
         EXPECT_TRUE(translated.contains(QRegularExpression(QStringLiteral("[\\x{3040}-\\x{30ff}]"))))
             << "a sentence in kana: " << translated.toStdString();
     }
-    for (int s = int(imaging::Status::Ok); s <= int(imaging::Status::CorruptData); ++s) {
+    for (int s = int(imaging::Status::Ok); s <= int(imaging::Status::Aborted); ++s) {
         const char* text = imaging::StatusText(imaging::Status(s));
         SCOPED_TRACE(text);
         EXPECT_NE(StatusPhrase(imaging::Status(s)), QString::fromUtf8(text));

@@ -419,6 +419,10 @@
         <translation type="unfinished"></translation>
     </message>
     <message>
+        <source>the decode was abandoned</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
         <source>the name is another user&apos;s link in a shared folder</source>
         <translation type="unfinished"></translation>
     </message>
@@ -487,6 +491,10 @@
     </message>
     <message>
         <source>damaged file</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>abandoned</source>
         <translation type="unfinished"></translation>
     </message>
 </context>

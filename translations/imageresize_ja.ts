@@ -419,6 +419,10 @@
         <translation>%1 の画像はこのプログラムが展開できる大きさ (%2 画素、一辺 %3 画素) を超えています</translation>
     </message>
     <message>
+        <source>the decode was abandoned</source>
+        <translation>デコードを中止しました</translation>
+    </message>
+    <message>
         <source>the name is another user&apos;s link in a shared folder</source>
         <translation>その名前は共有フォルダーにある他のユーザーのリンクです</translation>
     </message>
@@ -488,6 +492,10 @@
     <message>
         <source>damaged file</source>
         <translation>ファイルが壊れています</translation>
+    </message>
+    <message>
+        <source>abandoned</source>
+        <translation>中止しました</translation>
     </message>
 </context>
 <context>

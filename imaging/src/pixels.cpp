@@ -71,6 +71,20 @@ Status Fail(Image& image, Status status, std::string_view format, std::string_vi
 
 namespace {
 
+thread_local const std::atomic<bool>* abandonFlag = nullptr;
+
+}  // namespace
+
+bool Abandoned() { return abandonFlag && abandonFlag->load(std::memory_order_relaxed); }
+
+Status AbandonedDecode(Image& image) { return Fail(image, Status::Aborted, "", "the decode was abandoned"); }
+
+AbandonScope::AbandonScope(const std::atomic<bool>* flag) : previous_(abandonFlag) { abandonFlag = flag; }
+
+AbandonScope::~AbandonScope() { abandonFlag = previous_; }
+
+namespace {
+
 // 1073741824 as "1,073,741,824".
 std::string Grouped(uint64_t n) {
     std::string digits = std::to_string(n);

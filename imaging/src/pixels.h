@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -88,6 +89,22 @@ Status Fail(Image& image, Status status, std::string_view format, std::string_vi
             std::initializer_list<std::string> args = {});
 // A picture over the pixel limits: says its size (when known, else 0 x 0) and the limits.
 Status FailOverLimit(Image& image, std::string_view format, uint64_t width = 0, uint64_t height = 0);
+
+// True when the caller of the decode running on this thread has abandoned it (AbandonScope);
+// a decoder asks between rows and then stops with AbandonedDecode.
+bool Abandoned();
+Status AbandonedDecode(Image& image);
+// Makes `flag` the one Abandoned() reads on this thread while the scope lives.
+class AbandonScope {
+public:
+    explicit AbandonScope(const std::atomic<bool>* flag);
+    ~AbandonScope();
+    AbandonScope(const AbandonScope&) = delete;
+    AbandonScope& operator=(const AbandonScope&) = delete;
+
+private:
+    const std::atomic<bool>* previous_;
+};
 
 // Keeps the count of live wrappers that LiveObjectCount reports.
 void CountObject(int delta);

@@ -25,6 +25,7 @@ constexpr const char* kReasons[] = {
     IMAGING_NOOP("Reason", "out of memory"),
     IMAGING_NOOP("Reason", "the name is another user's link in a shared folder"),
     IMAGING_NOOP("Reason", "the file is another user's, in a shared folder"),
+    IMAGING_NOOP("Reason", "the decode was abandoned"),
     // After a format's name.
     IMAGING_NOOP("Reason", "has Lab samples of unsupported bits"),
     IMAGING_NOOP("Reason", "has LogLuv samples without SGILog compression"),

@@ -19,6 +19,7 @@ const char* StatusText(Status status) {
         case Status::UnknownImageFormat: return IMAGING_NOOP("Status", "unsupported format");
         case Status::UnsupportedFormat: return IMAGING_NOOP("Status", "unsupported variant of a known format");
         case Status::CorruptData: return IMAGING_NOOP("Status", "damaged file");
+        case Status::Aborted: return IMAGING_NOOP("Status", "abandoned");
     }
     return IMAGING_NOOP("Status", "an unexpected error");
 }

@@ -21,6 +21,7 @@ const Codec* FindCodec(ByteView bytes) {
 }
 
 Status DecodeAny(ByteView bytes, Image& image) {
+    if (Abandoned()) return AbandonedDecode(image);
     if (bytes.empty()) return Fail(image, Status::UnknownImageFormat, "", "the file is empty");
     const Codec* codec = FindCodec(bytes);
     if (!codec) return Fail(image, Status::UnknownImageFormat, "", "not a picture format this program reads");

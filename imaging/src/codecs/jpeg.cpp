@@ -64,7 +64,8 @@ struct JpegJob {
     char message[JMSG_LENGTH_MAX];
     bool created;
     bool tooManyScans;
-    bool stalled;  // libjpeg gave no row where one was due
+    bool stalled;    // libjpeg gave no row where one was due
+    bool abandoned;  // the caller gave the decode up (Abandoned)
     const unsigned char* data;
     unsigned long size;
     unsigned char* out;
@@ -83,8 +84,14 @@ static void ExitWithError(j_common_ptr cinfo) {
 // Warnings are counted by libjpeg and shown to no one.
 static void IgnoreMessage(j_common_ptr) {}
 
-static void CountScans(j_common_ptr cinfo) {
+// Called by libjpeg as its passes go on, a few rows at a time: stops a decode with too
+// many scans, or one its caller has abandoned.
+static void Monitor(j_common_ptr cinfo) {
     auto* info = reinterpret_cast<j_decompress_ptr>(cinfo);
+    if (Abandoned()) {
+        JobOf(cinfo).abandoned = true;
+        ExitWithError(cinfo);
+    }
     if (info->input_scan_number <= kMaxScans) return;
     JobOf(cinfo).tooManyScans = true;
     ExitWithError(cinfo);
@@ -105,7 +112,7 @@ static void Create(JpegJob* job) {
     jpeg_create_decompress(&job->info);
     job->info.client_data = job;
     job->created = true;
-    job->progress.progress_monitor = CountScans;
+    job->progress.progress_monitor = Monitor;
     job->info.progress = &job->progress;
 }
 
@@ -256,6 +263,7 @@ static void CmykToPixels(PixelBuffer& pixels, uint32_t rows, bool inverted) {
 }
 
 static Status FailLibjpeg(Image& image, const JpegJob& job) {
+    if (job.abandoned) return AbandonedDecode(image);
     if (job.tooManyScans)
         return Fail(image, Status::CorruptData, "JPEG", "has more scans than %2", {std::to_string(kMaxScans)});
     const int code = job.errors.msg_code;
