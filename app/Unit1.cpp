@@ -133,6 +133,8 @@ void TForm1::FormCreate(TObject* Sender) {
     OpenPictureDialog1->SetInitialDir(ExpandFileName(QStringLiteral("../")));
     OpenPictureDialog1->SetFileName(QStringLiteral("501.bmp"));
     Button2->setToolTip(SaveToolTip());
+    SpinEdit1->SetAccessibleNames(tr("Width"), tr("Increase the width"), tr("Decrease the width"));
+    SpinEdit2->SetAccessibleNames(tr("Height"), tr("Increase the height"), tr("Decrease the height"));
 }
 
 void TForm1::Button1Click(TObject* Sender) {

@@ -368,6 +368,34 @@ TEST_F(FormTest, AFileThatCannotBeOpenedIsReportedAndTheWindowCarriesOn) {
     EXPECT_EQ(spin1->Text(), QStringLiteral("60"));
 }
 
+TEST_F(FormTest, BothSpinEditsAndTheirButtonsHaveAccessibleNamesInTheCataloguesLanguage) {
+    struct Case {
+        QLocale locale;
+        const char* names[2][3];  // width, height: the edit, its up and its down button
+    };
+    const Case cases[] = {
+        {QLocale::c(),
+         {{"Width", "Increase the width", "Decrease the width"},
+          {"Height", "Increase the height", "Decrease the height"}}},
+        {QLocale(QLocale::Japanese, QLocale::Japan),
+         {{"幅", "幅を増やす", "幅を減らす"}, {"高さ", "高さを増やす", "高さを減らす"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.locale.name().toStdString());
+        Application->LoadTranslations(c.locale);
+        TForm1 fresh(nullptr);
+        const char* edits[] = {"SpinEdit1", "SpinEdit2"};
+        for (int i = 0; i < 2; ++i) {
+            auto* spin = fresh.findChild<TSpinEdit*>(QString::fromLatin1(edits[i]));
+            ASSERT_NE(spin, nullptr);
+            EXPECT_EQ(spin->accessibleName(), QString::fromUtf8(c.names[i][0]));
+            EXPECT_EQ(spin->Editor()->accessibleName(), QString::fromUtf8(c.names[i][0]));
+            EXPECT_EQ(spin->UpButton()->accessibleName(), QString::fromUtf8(c.names[i][1]));
+            EXPECT_EQ(spin->DownButton()->accessibleName(), QString::fromUtf8(c.names[i][2]));
+        }
+    }
+}
+
 TEST_F(FormTest, UnderTheJapaneseCatalogueEveryMessageIsJapaneseApartFromThePath) {
     const std::filesystem::path dir = temp.Path();
     guitest::WriteText(dir / "junk.png", "not a png");

@@ -598,6 +598,30 @@
         <source>Saves the picture as %1</source>
         <translation type="unfinished"></translation>
     </message>
+    <message>
+        <source>Width</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Increase the width</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Decrease the width</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Height</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Increase the height</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Decrease the height</source>
+        <translation type="unfinished"></translation>
+    </message>
 </context>
 <context>
     <name>TMemoryStream</name>

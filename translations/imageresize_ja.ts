@@ -598,6 +598,30 @@
         <source>Saves the picture as %1</source>
         <translation>画像を %1 に保存します</translation>
     </message>
+    <message>
+        <source>Width</source>
+        <translation>幅</translation>
+    </message>
+    <message>
+        <source>Increase the width</source>
+        <translation>幅を増やす</translation>
+    </message>
+    <message>
+        <source>Decrease the width</source>
+        <translation>幅を減らす</translation>
+    </message>
+    <message>
+        <source>Height</source>
+        <translation>高さ</translation>
+    </message>
+    <message>
+        <source>Increase the height</source>
+        <translation>高さを増やす</translation>
+    </message>
+    <message>
+        <source>Decrease the height</source>
+        <translation>高さを減らす</translation>
+    </message>
 </context>
 <context>
     <name>TMemoryStream</name>
