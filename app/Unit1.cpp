@@ -10,6 +10,14 @@
 
 TForm1* Form1 = nullptr;
 
+namespace {
+
+// From about this size (16 MiB of pixels, some tens of milliseconds) a save's draw and
+// write no longer pass in a moment.
+constexpr uint64_t kPaintWhileSavingPixels = uint64_t{1} << 22;
+
+}  // namespace
+
 TMyPanel::~TMyPanel() {
     // The source goes before the bytes it was decoded from.
     FGPBitmap.reset();
@@ -71,24 +79,38 @@ static QString SaveFailure(const QString& AFileName, int32_t w, int32_t h, bool 
 void TMyPanel::SaveImageToFile(const QString& AFileName) {
     FGPBitmap.reset();
     FGPGraphic.reset();
-    FGPBitmap = std::make_unique<TGPBitmap>(FDrawWidth, FDrawHeight, imaging::kPixelFormat32bppARGB);
+    // Taken now: a paint while the worker below runs may set the height again.
+    const int32_t w = FDrawWidth, h = FDrawHeight;
+    FGPBitmap = std::make_unique<TGPBitmap>(w, h, imaging::kPixelFormat32bppARGB);
     FGPGraphic = std::make_unique<TGPGraphics>(FGPBitmap.get());
-    FGPGraphic->DrawImage(FOriginGPBitmap.get(), imaging::TGPRect{0, 0, FDrawWidth, FDrawHeight});
     imaging::Guid encoderClsid{};
     const int encoder = imaging::LookupImageEncoder(u"image/bmp", encoderClsid);
     // Without a decoded source the bitmap holds nothing but its blank start; writing
     // it would replace a good Save.bmp with an empty picture.
     const bool hasSource = FOriginGPBitmap && FOriginGPBitmap->HoldsImage();
     imaging::Status saved = imaging::Status::WrongState;
-    if (encoder >= 0 && hasSource && !AFileName.isEmpty()) {
-        const std::u16string name = AFileName.toStdU16String();
-        saved = FGPBitmap->Save(name.c_str(), encoderClsid, nullptr);
+    const auto drawAndWrite = [&] {
+        FGPGraphic->DrawImage(FOriginGPBitmap.get(), imaging::TGPRect{0, 0, w, h});
+        if (encoder >= 0 && hasSource && !AFileName.isEmpty()) {
+            const std::u16string name = AFileName.toStdU16String();
+            saved = FGPBitmap->Save(name.c_str(), encoderClsid, nullptr);
+        }
+    };
+    if (w > 0 && h > 0 && uint64_t(w) * uint64_t(h) >= kPaintWhileSavingPixels) {
+        // That takes a while: it runs on a worker while the window goes on painting (through
+        // a graphics of its own), the user's input waiting.
+        WaitCursor wait;
+        FSaving = true;
+        RunWhilePainting(drawAndWrite);
+        FSaving = false;
+    } else {
+        drawAndWrite();
     }
     FGPGraphic.reset();
 
     // Every step above runs as it would anyway; only then is a failure explained,
     // since a click that writes nothing must not pass for a save.
-    const QString why = SaveFailure(AFileName, FDrawWidth, FDrawHeight, hasSource, *FGPBitmap, encoder, saved);
+    const QString why = SaveFailure(AFileName, w, h, hasSource, *FGPBitmap, encoder, saved);
     if (!why.isEmpty()) Application->MessageBox(QMessageBox::Warning, tr("Nothing was saved: %1").arg(why));
 }
 
@@ -106,13 +128,16 @@ void TMyPanel::PaintScaledImage(TCanvas* ACanvas) {
     // The test is on the 32-bit sum: width -100 with height 100 draws nothing.
     if (static_cast<uint32_t>(FDrawWidth) + static_cast<uint32_t>(FDrawHeight) == 0) return;
     if (!FOriginGPBitmap || FOriginGPBitmap->GetWidth() == 0) return;
-    FGPGraphic.reset();
+    // While a save draws through FGPGraphic on its worker, a paint draws through its own.
+    std::unique_ptr<TGPGraphics> own;
+    std::unique_ptr<TGPGraphics>& graphics = FSaving ? own : FGPGraphic;
+    graphics.reset();
     uint32_t h = FOriginGPBitmap->GetHeight();
     uint32_t w = FOriginGPBitmap->GetWidth();
     FDrawHeight = imaging::ScaledHeight(w, h, FDrawWidth);
-    FGPGraphic = std::make_unique<TGPGraphics>(ACanvas->Handle());
-    FGPGraphic->DrawImage(FOriginGPBitmap.get(), 0, 0, FDrawWidth, FDrawHeight);
-    FGPGraphic.reset();
+    graphics = std::make_unique<TGPGraphics>(ACanvas->Handle());
+    graphics->DrawImage(FOriginGPBitmap.get(), 0, 0, FDrawWidth, FDrawHeight);
+    graphics.reset();
 }
 
 TForm1::TForm1(QWidget* AOwner) : TForm(AOwner) {

@@ -55,6 +55,7 @@ protected:
     std::unique_ptr<TGPBitmap> FGPBitmap;
     int32_t FDrawWidth = 0;
     int32_t FDrawHeight = 0;
+    bool FSaving = false;  // a save's worker is drawing through FGPGraphic
 
     void Paint() override;
     // Recomputes DrawHeight from the source's aspect ratio and draws the source

@@ -20,6 +20,7 @@
 #include "Unit1.h"
 #include "gui_test_support.h"
 #include "imaging/image.h"
+#include "pixels.h"
 #include "test_support.h"
 
 #include <fstream>
@@ -366,6 +367,24 @@ TEST_F(FormTest, AFileThatCannotBeOpenedIsReportedAndTheWindowCarriesOn) {
     EXPECT_EQ(spin2->Text(), QStringLiteral("20"));
     Load(Bmp("b.bmp", 60, 30));
     EXPECT_EQ(spin1->Text(), QStringLiteral("60"));
+}
+
+TEST_F(FormTest, ABigSaveRunsWhileThePanelGoesOnPainting) {
+    ShowForm();
+    Load(Bmp("big.bmp", 2048, 2048));  // 4 Mpx: no longer a save of a moment
+    Settle();
+    ASSERT_EQ(spin1->Value(), 2048);
+    const int before = paints->count;
+    panel->update();  // a paint is due as the save starts
+    const auto target = temp.Path() / "saved.bmp";
+    panel->SaveImageToFile(Q(target));
+    EXPECT_GT(paints->count, before) << "the panel was painted while the save ran";
+    EXPECT_TRUE(boxes.empty());
+    imaging::Image saved;
+    ASSERT_EQ(testsupport::Decode(testsupport::ReadFileBytes(target), saved), imaging::Status::Ok);
+    EXPECT_EQ(saved.pixels.Width(), 2048u);
+    EXPECT_EQ(saved.pixels.Height(), 2048u);
+    EXPECT_EQ(saved.pixels.Row(1000)[1000] & 0xFFFFFF, 0xFF0000u);
 }
 
 TEST_F(FormTest, BothSpinEditsAndTheirButtonsHaveAccessibleNamesInTheCataloguesLanguage) {
