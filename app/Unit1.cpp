@@ -1,11 +1,14 @@
 #include "Unit1.h"
 
+#include <QLocale>
+
 #include "FileNames.h"
 #include "Messages.h"
 #include "TApplication.h"
 #include "TStreamAdapter.h"
 #include "imaging/encoders.h"
 #include "imaging/height_rule.h"
+#include "imaging/limits.h"
 #include "imaging/status.h"
 
 TForm1* Form1 = nullptr;
@@ -57,9 +60,14 @@ void TMyPanel::LoadImageFromFile(const QString& AFileName) {
 // Why a save wrote nothing, in words for the user; empty when it wrote the file.
 static QString SaveFailure(const QString& AFileName, int32_t w, int32_t h, bool hasSource, TGPBitmap& bitmap,
                            int encoder, imaging::Status saved) {
-    const QString size = QStringLiteral("%1 x %2").arg(w).arg(h);
+    const QString size = TMyPanel::tr("%1 x %2", "a bitmap's width and height").arg(w).arg(h);
     if (!hasSource) return TMyPanel::tr("no picture is loaded.");
     if (w <= 0 || h <= 0) return TMyPanel::tr("the picture's size, %1, has no pixels.").arg(size);
+    if (!bitmap.HoldsImage() && !imaging::WithinLimit(uint64_t(w), uint64_t(h))) {
+        const QLocale grouped(QLocale::English, QLocale::UnitedStates);
+        return TMyPanel::tr("a %1 bitmap is more than this program makes (%2 pixels, %3 along a side).")
+            .arg(size, grouped.toString(qulonglong(imaging::kMaxPixels)), grouped.toString(imaging::kMaxSide));
+    }
     if (!bitmap.HoldsImage()) return TMyPanel::tr("a %1 bitmap is too large for memory.").arg(size);
     if (encoder < 0) return TMyPanel::tr("no BMP encoder is installed.");
     // "../Save.bmp" names nothing once the current folder is gone; it is not the root's.
@@ -96,7 +104,7 @@ void TMyPanel::SaveImageToFile(const QString& AFileName) {
             saved = FGPBitmap->Save(name.c_str(), encoderClsid, nullptr);
         }
     };
-    if (w > 0 && h > 0 && uint64_t(w) * uint64_t(h) >= kPaintWhileSavingPixels) {
+    if (FGPBitmap->HoldsImage() && uint64_t(w) * uint64_t(h) >= kPaintWhileSavingPixels) {
         // That takes a while: it runs on a worker while the window goes on painting (through
         // a graphics of its own), the user's input waiting.
         WaitCursor wait;

@@ -416,6 +416,7 @@ TEST_F(FormTest, BothSpinEditsAndTheirButtonsHaveAccessibleNamesInTheCataloguesL
 }
 
 TEST_F(FormTest, UnderTheJapaneseCatalogueEveryMessageIsJapaneseApartFromThePath) {
+    ShowForm();  // so that a paint sets the height a save is made at
     const std::filesystem::path dir = temp.Path();
     guitest::WriteText(dir / "junk.png", "not a png");
     guitest::WriteText(dir / "empty.bmp", "");
@@ -451,6 +452,13 @@ TEST_F(FormTest, UnderTheJapaneseCatalogueEveryMessageIsJapaneseApartFromThePath
              panel->SaveImageToFile(path);
          }},
         {"a save onto a folder", dir / "folder.bmp", save},
+        {"a save over the pixel limit", dir / "out.bmp",
+         [&](const QString& path) {
+             RunHandler([&] { panel->LoadImageFromFile(Bmp("q.bmp", 8, 8)); });
+             panel->SetDrawWidth(40000);
+             panel->repaint();
+             panel->SaveImageToFile(path);
+         }},
     };
     Application->LoadTranslations(QLocale(QLocale::Japanese, QLocale::Japan));
     for (const Case& c : cases) {

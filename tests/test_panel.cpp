@@ -334,6 +334,14 @@ TEST_F(PanelTest, ASaveThatCannotWriteWritesNothingAndSaysWhy) {
              panel->SetDrawWidth(-4);
          },
          target, "-4 x 8"},
+        {"over the pixel limit",
+         [&] {
+             panel->LoadImageFromFile(Q(Bmp("p.bmp", 8, 8)));
+             panel->SetDrawWidth(40000);
+             ForcePaint();
+         },
+         target,
+         "a 40000 x 40000 bitmap is more than this program makes (1,073,741,824 pixels, 16,777,216 along a side)."},
         {"a missing folder", [&] { panel->LoadImageFromFile(Q(Bmp("p.bmp", 8, 8))); },
          temp.Path() / "gone" / "Save.bmp", "could not be written. There is no such file or folder."},
         {"a folder in the way", [&] { std::filesystem::create_directory(target); }, target, "Save.bmp"},

@@ -673,6 +673,15 @@
         <translation type="unfinished"></translation>
     </message>
     <message>
+        <source>a %1 bitmap is more than this program makes (%2 pixels, %3 along a side).</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>%1 x %2</source>
+        <comment>a bitmap&apos;s width and height</comment>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
         <source>the current folder no longer exists, so Save.bmp has no folder to go in.</source>
         <translation type="unfinished"></translation>
     </message>

@@ -673,6 +673,15 @@
         <translation>フォルダーに新しいファイルを作れないため直接書き込みましたが、ファイルは不完全なままです。</translation>
     </message>
     <message>
+        <source>a %1 bitmap is more than this program makes (%2 pixels, %3 along a side).</source>
+        <translation>%1 のビットマップはこのプログラムが作れる大きさ (%2 画素、一辺 %3 画素) を超えています。</translation>
+    </message>
+    <message>
+        <source>%1 x %2</source>
+        <comment>a bitmap&apos;s width and height</comment>
+        <translation>%1 × %2</translation>
+    </message>
+    <message>
         <source>the current folder no longer exists, so Save.bmp has no folder to go in.</source>
         <translation>現在のフォルダーがもう存在しないため、Save.bmp を保存するフォルダーがありません。</translation>
     </message>
