@@ -1,5 +1,6 @@
 #include "Unit1.h"
 
+#include <QCoreApplication>
 #include <QLocale>
 
 #include "FileNames.h"
@@ -79,8 +80,9 @@ static QString SaveFailure(const QString& AFileName, int32_t w, int32_t h, bool 
     QString text = reason.systemError
         ? TMyPanel::tr("%1 could not be written. %2").arg(AFileName, SystemErrorText(reason.systemError))
         : TMyPanel::tr("%1 could not be written: %2.").arg(AFileName, ReasonPhrase(saved, reason));
-    if (reason.incomplete)
-        text += TMyPanel::tr(" It was written in place, as the folder allows no new file, and is left incomplete.");
+    if (!reason.writtenInPlace.empty())
+        text += TMyPanel::tr(" It was written in place, as %1, and is left incomplete.")
+                    .arg(QCoreApplication::translate("Reason", reason.writtenInPlace.c_str()));
     return text;
 }
 

@@ -431,6 +431,18 @@
         <translation type="unfinished"></translation>
     </message>
     <message>
+        <source>the folder allows no new file</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>the folder lets only the file&apos;s owner replace it</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>the file has other names</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
         <source>has no memory for its strips or tiles</source>
         <translation type="unfinished"></translation>
     </message>
@@ -669,10 +681,6 @@
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <source> It was written in place, as the folder allows no new file, and is left incomplete.</source>
-        <translation type="unfinished"></translation>
-    </message>
-    <message>
         <source>a %1 bitmap is more than this program makes (%2 pixels, %3 along a side).</source>
         <translation type="unfinished"></translation>
     </message>
@@ -683,6 +691,10 @@
     </message>
     <message>
         <source>the current folder no longer exists, so Save.bmp has no folder to go in.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source> It was written in place, as %1, and is left incomplete.</source>
         <translation type="unfinished"></translation>
     </message>
 </context>

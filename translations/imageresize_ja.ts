@@ -431,6 +431,18 @@
         <translation>そのファイルは共有フォルダーにある他のユーザーのものです</translation>
     </message>
     <message>
+        <source>the folder allows no new file</source>
+        <translation>フォルダーに新しいファイルを作れない</translation>
+    </message>
+    <message>
+        <source>the folder lets only the file&apos;s owner replace it</source>
+        <translation>フォルダーがファイルの持ち主にしか置き換えを許さない</translation>
+    </message>
+    <message>
+        <source>the file has other names</source>
+        <translation>ファイルに別の名前 (ハードリンク) がある</translation>
+    </message>
+    <message>
         <source>has no memory for its strips or tiles</source>
         <translation>%1 のストリップまたはタイルのためのメモリがありません</translation>
     </message>
@@ -669,10 +681,6 @@
         <translation>%1 に書き込めませんでした。%2</translation>
     </message>
     <message>
-        <source> It was written in place, as the folder allows no new file, and is left incomplete.</source>
-        <translation>フォルダーに新しいファイルを作れないため直接書き込みましたが、ファイルは不完全なままです。</translation>
-    </message>
-    <message>
         <source>a %1 bitmap is more than this program makes (%2 pixels, %3 along a side).</source>
         <translation>%1 のビットマップはこのプログラムが作れる大きさ (%2 画素、一辺 %3 画素) を超えています。</translation>
     </message>
@@ -684,6 +692,10 @@
     <message>
         <source>the current folder no longer exists, so Save.bmp has no folder to go in.</source>
         <translation>現在のフォルダーがもう存在しないため、Save.bmp を保存するフォルダーがありません。</translation>
+    </message>
+    <message>
+        <source> It was written in place, as %1, and is left incomplete.</source>
+        <translation>%1ため直接書き込みましたが、ファイルは不完全なままです。</translation>
     </message>
 </context>
 <context>

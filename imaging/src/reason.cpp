@@ -25,6 +25,10 @@ constexpr const char* kReasons[] = {
     IMAGING_NOOP("Reason", "out of memory"),
     IMAGING_NOOP("Reason", "the name is another user's link in a shared folder"),
     IMAGING_NOOP("Reason", "the file is another user's, in a shared folder"),
+    // Why a save wrote into the file itself (save_file.cpp).
+    IMAGING_NOOP("Reason", "the folder allows no new file"),
+    IMAGING_NOOP("Reason", "the folder lets only the file's owner replace it"),
+    IMAGING_NOOP("Reason", "the file has other names"),
     IMAGING_NOOP("Reason", "the decode was abandoned"),
     // After a format's name.
     IMAGING_NOOP("Reason", "has Lab samples of unsupported bits"),

@@ -127,10 +127,8 @@ Status Failure(const std::string& path, int error, SaveError& reason) {
     return StatusForErrno(error);
 }
 
-// `note` is said only of a file written in place, which a failure leaves incomplete.
 Status Report(const std::string& path, const Outcome& outcome, SaveError& reason, const char* note = "") {
     if (outcome.Ok()) return Status::Ok;
-    reason.detail.incomplete = *note != '\0';
     if (outcome.status != Status::Ok && outcome.error == 0) {
         reason.text = path + ": " + StatusText(outcome.status) + note;
         reason.detail.path = path;
@@ -380,7 +378,9 @@ Status WriteIntoFile(const Target& target, const std::function<Status(FileSink&)
     }
     if (std::fclose(file) != 0 && outcome.Ok()) outcome.error = errno;
     const std::string note = inPlace ? std::string(" (written in place, as ") + inPlace + ": it is incomplete)" : "";
-    return Report(target.path, outcome, reason, note.c_str());
+    const Status status = Report(target.path, outcome, reason, note.c_str());
+    if (status != Status::Ok && inPlace) reason.detail.writtenInPlace = inPlace;
+    return status;
 }
 
 // Copies the finished temporary into the target itself, for a sticky folder that refuses

@@ -15,7 +15,8 @@ struct Reason {
     std::vector<std::string> args;  // the reason's %2, %3 ...
     int systemError = 0;            // errno, when the system refused a file
     std::string path;               // that file's path (UTF-8 bytes as the system has them)
-    bool incomplete = false;        // a save written in place stopped midway: the file is incomplete
+    std::string writtenInPlace;     // why a save wrote into the file itself (one of ReasonTexts()),
+                                    // when it stopped midway and left the file incomplete
 };
 
 // Every reason the library gives, in English as it follows the format's name ("is cut
