@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -471,6 +473,37 @@ TEST_F(FormTest, UnderTheJapaneseCatalogueEveryMessageIsJapaneseApartFromThePath
         text.remove(Q(c.path));
         // Format names (BMP) are capitals; any small letter would be English left in.
         EXPECT_FALSE(text.contains(QRegularExpression(QStringLiteral("[a-z]")))) << text.toStdString();
+    }
+}
+
+TEST_F(FormTest, AShareFolderRefusalIsWordedInTheCataloguesLanguage) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give the files to other users";
+    // A sticky folder writable by all, as /tmp, with another user's Save.bmp in it.
+    const std::filesystem::path shared = temp.Path() / "shared", target = shared / "Save.bmp";
+    std::filesystem::create_directory(shared);
+    guitest::WriteText(target, "someone else's");
+    ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    ASSERT_EQ(::chown(target.c_str(), 12345, 12345), 0);
+    ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
+    RunHandler([&] { panel->LoadImageFromFile(Bmp("p.bmp", 8, 8)); });
+    struct Case {
+        QLocale locale;
+        const char* text;
+    };
+    const Case cases[] = {
+        {QLocale::c(), "Nothing was saved: %1 could not be written: the file is another user's, in a shared folder."},
+        {QLocale(QLocale::Japanese, QLocale::Japan),
+         "何も保存されませんでした: %1 に書き込めませんでした: "
+         "そのファイルは共有フォルダーにある他のユーザーのものです。"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.locale.name().toStdString());
+        Application->LoadTranslations(c.locale);
+        boxes.clear();
+        panel->SaveImageToFile(Q(target));
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].text, QString::fromUtf8(c.text).arg(Q(target)));
     }
 }
 
