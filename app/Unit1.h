@@ -45,9 +45,6 @@ public:
     // save that succeeds says nothing.
     void SaveImageToFile(const QString& AFileName);
 
-    // A status of the imaging library in the user's words.
-    static QString StatusPhrase(imaging::Status status);
-
 protected:
     // Each field owns what it holds; releasing empties the field, then destroys
     // the object, so releasing twice is harmless.
@@ -58,6 +55,7 @@ protected:
     std::unique_ptr<TGPBitmap> FGPBitmap;
     int32_t FDrawWidth = 0;
     int32_t FDrawHeight = 0;
+    bool FSaving = false;  // a save's worker is drawing through FGPGraphic
 
     void Paint() override;
     // Recomputes DrawHeight from the source's aspect ratio and draws the source

@@ -13,18 +13,32 @@ packages=(
 if [ "$mode" = test ]; then
   packages+=(
     libgtest-dev libgmock-dev libbenchmark-dev
-    xvfb xdotool x11-utils imagemagick python3-pil desktop-file-utils clang-format
+    xvfb xdotool x11-utils imagemagick python3-pil desktop-file-utils clang-format locales
   )
 fi
+as_root=()
+[ "$(id -u)" -eq 0 ] || as_root=(sudo)
+
+# The message tests also run under these locales (a Japanese one in each codeset, and one
+# without a catalogue of ours); each skips when its locale is not there.
+make_locales() {
+  [ "$mode" = test ] || return 0
+  local wanted=("ja_JP UTF-8 ja_JP.utf8" "ja_JP EUC-JP ja_JP.eucjp" "de_DE UTF-8 de_DE.utf8")
+  for w in "${wanted[@]}"; do
+    read -r input charmap name <<<"$w"
+    locale -a 2>/dev/null | grep -qx "$name" && continue
+    echo "Making the locale $input.$charmap"
+    "${as_root[@]}" localedef -i "$input" -f "$charmap" "$input.$charmap" || echo "(could not make $input.$charmap)"
+  done
+}
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
-
-echo "Installing: ${missing[*]}"
-as_root=()
-[ "$(id -u)" -eq 0 ] || as_root=(sudo)
-"${as_root[@]}" apt-get update -q
-"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  "${as_root[@]}" apt-get update -q
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+make_locales

@@ -4,11 +4,16 @@
 #include <QMessageBox>
 #include <QTest>
 #include <QTimer>
+#include <QWidget>
+#include <atomic>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "Exceptions.h"
 #include "TApplication.h"
 #include "TButton.h"
+#include "gui_test_support.h"
 
 namespace {
 
@@ -97,6 +102,35 @@ TEST_F(ApplicationTest, TheWaitCursorIsRestoredWhenAnErrorLeavesItsScope) {
         throw EReadError();
     } catch (const EReadError&) {}
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+}
+
+TEST_F(ApplicationTest, WorkRunWhilePaintingRunsOnAWorkerWhileTheWindowAnswersPaintEvents) {
+    QWidget window;
+    window.resize(100, 100);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    guitest::PaintCounter paints(&window);
+    const std::thread::id gui = std::this_thread::get_id();
+    bool offTheGuiThread = false, paintedMeanwhile = false;
+    RunWhilePainting([&] {
+        offTheGuiThread = std::this_thread::get_id() != gui;
+        // Held until the GUI thread has painted what it was asked to meanwhile.
+        QMetaObject::invokeMethod(
+            &window, [&window] { window.update(); }, Qt::QueuedConnection);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (paints.count == 0 && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        paintedMeanwhile = paints.count > 0;
+    });
+    EXPECT_TRUE(offTheGuiThread);
+    EXPECT_TRUE(paintedMeanwhile) << "the window answered no paint event while the work ran";
+}
+
+TEST_F(ApplicationTest, AnErrorRaisedByWorkRunWhilePaintingIsRaisedAgainOnTheCallersThread) {
+    EXPECT_THROW(RunWhilePainting([] { throw EReadError(); }), EReadError);
+    bool ran = false;
+    RunWhilePainting([&] { ran = true; });
+    EXPECT_TRUE(ran);
 }
 
 }  // namespace

@@ -15,8 +15,12 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <semaphore>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "FileNames.h"
 #include "TOpenPictureDialog.h"
@@ -287,6 +291,74 @@ TEST_F(DialogTest, ADialogDestroyedDuringADecodeGetsNoResult) {
     EXPECT_TRUE(held.Returned()) << "the worker ended before its dialog";
     releaser.join();
     QCoreApplication::processEvents();  // under the sanitizers: nothing reaches the freed dialog
+}
+
+// Records how each preview decode ended, as the worker reports it.
+class DecodeOutcomes {
+public:
+    DecodeOutcomes() {
+        TOpenPictureDialog::SetPreviewDecodedHook([this](const QString& path, imaging::Status status) {
+            std::lock_guard lock(mutex_);
+            outcomes_.emplace_back(path, status);
+        });
+    }
+    ~DecodeOutcomes() { TOpenPictureDialog::SetPreviewDecodedHook({}); }
+    std::optional<imaging::Status> Of(const QString& path) {
+        std::lock_guard lock(mutex_);
+        for (const auto& [p, status] : outcomes_)
+            if (p == path) return status;
+        return std::nullopt;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::pair<QString, imaging::Status>> outcomes_;
+};
+
+TEST_F(DialogTest, ANewerHighlightAbandonsTheRunningDecode) {
+    DecodeOutcomes outcomes;
+    const QString first = Q(temp.Path() / "pic.bmp"), second = Q(sub / "other.bmp");
+    HeldDecode held(first);
+    emit dialog.currentChanged(first);
+    held.WaitUntilEntered();  // about to read the first file
+    emit dialog.currentChanged(second);
+    held.Release();
+    ASSERT_TRUE(WaitForPreview(dialog));
+    EXPECT_EQ(outcomes.Of(first), imaging::Status::Aborted);
+    EXPECT_EQ(outcomes.Of(second), imaging::Status::Ok);
+    EXPECT_EQ(dialog.PreviewSize()->text(), QString::fromUtf8("4 × 4"));
+}
+
+TEST_F(DialogTest, TheDialogsEndAbandonsTheRunningDecode) {
+    DecodeOutcomes outcomes;
+    const QString path = Q(temp.Path() / "pic.bmp");
+    HeldDecode held(path);
+    auto* doomed = new TOpenPictureDialog(nullptr);
+    emit doomed->currentChanged(path);
+    held.WaitUntilEntered();
+    std::thread releaser([&] { held.Release(); });
+    delete doomed;
+    releaser.join();
+    EXPECT_EQ(outcomes.Of(path), imaging::Status::Aborted);
+}
+
+TEST_F(DialogTest, ThePreviewFollowsTheNameTypedAndClearsWhenItIsNoPicture) {
+    dialog.setDirectory(Q(temp.Path()));
+    auto* box = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    ASSERT_NE(box, nullptr);
+    box->clear();
+    QTest::keyClicks(box, QStringLiteral("pic.bmp"));
+    ASSERT_TRUE(WaitForPreview(dialog));
+    EXPECT_FALSE(dialog.PreviewImage()->pixmap().isNull());
+    EXPECT_EQ(dialog.PreviewSize()->text(), QString::fromUtf8("30 × 20"));
+    QTest::keyClicks(box, QStringLiteral("x"));  // "pic.bmpx": no such file
+    ASSERT_TRUE(WaitForPreview(dialog));
+    EXPECT_TRUE(dialog.PreviewImage()->pixmap().isNull());
+    EXPECT_TRUE(dialog.PreviewSize()->text().isEmpty());
+    box->selectAll();
+    QTest::keyClicks(box, QStringLiteral("sub/other.bmp"));
+    ASSERT_TRUE(WaitForPreview(dialog));
+    EXPECT_EQ(dialog.PreviewSize()->text(), QString::fromUtf8("4 × 4"));
 }
 
 }  // namespace

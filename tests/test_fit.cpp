@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "codecs/codecs.h"
 #include "imaging/fit.h"
 #include "imaging/graphics.h"
 #include "pixels.h"
@@ -109,6 +110,44 @@ TEST(DecodeToFitTest, AFileThatIsNoPictureFailsWithTheDecodersReason) {
         EXPECT_NE(fit.picture->GetLastStatus(), Status::Ok);
         EXPECT_FALSE(fit.picture->GetLastErrorText().empty());
     }
+}
+
+TEST(DecodeToFitTest, AnAbandonedDecodeStopsWithoutAPicture) {
+    const std::vector<uint8_t> jpeg = MakeJpeg(64, 48);
+    const std::vector<uint8_t> png = testsupport::ReadFileBytes(testsupport::FixturePath("png_palette_trns.png"));
+    const std::vector<uint8_t> deep = testsupport::ReadFileBytes(testsupport::FixturePath("png_rgba16.png"));
+    struct Case {
+        const char* what;
+        const std::vector<uint8_t>& bytes;
+        Status (*decode)(imaging::ByteView, imaging::Image&);
+    };
+    // Straight to the decoders, so that each reaches its own rows before it asks.
+    const Case cases[] = {{"JPEG", jpeg, imaging::DecodeJPEG},
+                          {"8-bit PNG", png, imaging::DecodePNG},
+                          {"16-bit PNG", deep, imaging::DecodePNG}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const imaging::ByteView bytes(c.bytes.data(), c.bytes.size());
+        std::atomic<bool> abandon{false};
+        const imaging::AbandonScope scope(&abandon);
+        imaging::Image whole;
+        ASSERT_EQ(c.decode(bytes, whole), Status::Ok) << whole.error;
+        abandon = true;
+        imaging::Image image;
+        EXPECT_EQ(c.decode(bytes, image), Status::Aborted);
+        EXPECT_EQ(image.error, "the decode was abandoned");
+
+        MemorySource stream(c.bytes.data(), c.bytes.size());
+        FittedPicture fit;
+        EXPECT_FALSE(DecodeToFit(stream, 16, 16, fit, &abandon));
+        ASSERT_NE(fit.picture, nullptr);
+        EXPECT_FALSE(fit.picture->HoldsImage());
+        EXPECT_EQ(fit.picture->GetLastStatus(), Status::Aborted);
+    }
+    // The scope ends with the decode: a later one on this thread is not abandoned.
+    MemorySource stream(jpeg.data(), jpeg.size());
+    FittedPicture fit;
+    EXPECT_TRUE(DecodeToFit(stream, 16, 16, fit));
 }
 
 }  // namespace

@@ -1,16 +1,20 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
 #include <QFontInfo>
 #include <QKeySequence>
 #include <QLineEdit>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QTest>
 #include <QToolButton>
 
 #include "Beep.h"
 #include "FileNames.h"
+#include "Messages.h"
 #include "TApplication.h"
 #include "TButton.h"
 #include "TOpenPictureDialog.h"
@@ -18,7 +22,11 @@
 #include "Unit1.h"
 #include "gui_test_support.h"
 #include "imaging/image.h"
+#include "pixels.h"
 #include "test_support.h"
+
+#include <fstream>
+#include <functional>
 
 namespace {
 
@@ -76,7 +84,7 @@ TEST(FormLocaleTest, TheStartUpLoadsTheCatalogueOfThisLocale) {
     Application->Initialize();
     const bool japanese = QLocale::system().language() == QLocale::Japanese;
     SCOPED_TRACE(QLocale::system().name().toStdString());
-    EXPECT_EQ(TMyPanel::StatusPhrase(imaging::Status::CorruptData),
+    EXPECT_EQ(StatusPhrase(imaging::Status::CorruptData),
               japanese ? QString::fromUtf8("ファイルが壊れています") : QStringLiteral("damaged file"));
     Application->LoadTranslations(QLocale::c());
 }
@@ -363,6 +371,142 @@ TEST_F(FormTest, AFileThatCannotBeOpenedIsReportedAndTheWindowCarriesOn) {
     EXPECT_EQ(spin1->Text(), QStringLiteral("60"));
 }
 
+TEST_F(FormTest, ABigSaveRunsWhileThePanelGoesOnPainting) {
+    ShowForm();
+    Load(Bmp("big.bmp", 2048, 2048));  // 4 Mpx: no longer a save of a moment
+    Settle();
+    ASSERT_EQ(spin1->Value(), 2048);
+    const int before = paints->count;
+    panel->update();  // a paint is due as the save starts
+    const auto target = temp.Path() / "saved.bmp";
+    panel->SaveImageToFile(Q(target));
+    EXPECT_GT(paints->count, before) << "the panel was painted while the save ran";
+    EXPECT_TRUE(boxes.empty());
+    imaging::Image saved;
+    ASSERT_EQ(testsupport::Decode(testsupport::ReadFileBytes(target), saved), imaging::Status::Ok);
+    EXPECT_EQ(saved.pixels.Width(), 2048u);
+    EXPECT_EQ(saved.pixels.Height(), 2048u);
+    EXPECT_EQ(saved.pixels.Row(1000)[1000] & 0xFFFFFF, 0xFF0000u);
+}
+
+TEST_F(FormTest, BothSpinEditsAndTheirButtonsHaveAccessibleNamesInTheCataloguesLanguage) {
+    struct Case {
+        QLocale locale;
+        const char* names[2][3];  // width, height: the edit, its up and its down button
+    };
+    const Case cases[] = {
+        {QLocale::c(),
+         {{"Width", "Increase the width", "Decrease the width"},
+          {"Height", "Increase the height", "Decrease the height"}}},
+        {QLocale(QLocale::Japanese, QLocale::Japan),
+         {{"幅", "幅を増やす", "幅を減らす"}, {"高さ", "高さを増やす", "高さを減らす"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.locale.name().toStdString());
+        Application->LoadTranslations(c.locale);
+        TForm1 fresh(nullptr);
+        const char* edits[] = {"SpinEdit1", "SpinEdit2"};
+        for (int i = 0; i < 2; ++i) {
+            auto* spin = fresh.findChild<TSpinEdit*>(QString::fromLatin1(edits[i]));
+            ASSERT_NE(spin, nullptr);
+            EXPECT_EQ(spin->accessibleName(), QString::fromUtf8(c.names[i][0]));
+            EXPECT_EQ(spin->Editor()->accessibleName(), QString::fromUtf8(c.names[i][0]));
+            EXPECT_EQ(spin->UpButton()->accessibleName(), QString::fromUtf8(c.names[i][1]));
+            EXPECT_EQ(spin->DownButton()->accessibleName(), QString::fromUtf8(c.names[i][2]));
+        }
+    }
+}
+
+TEST_F(FormTest, UnderTheJapaneseCatalogueEveryMessageIsJapaneseApartFromThePath) {
+    ShowForm();  // so that a paint sets the height a save is made at
+    const std::filesystem::path dir = temp.Path();
+    guitest::WriteText(dir / "junk.png", "not a png");
+    guitest::WriteText(dir / "empty.bmp", "");
+    std::filesystem::create_directory(dir / "folder.bmp");
+    {
+        // A BMP header of 65536 x 65536 and nothing after it.
+        std::string header(54, '\0');
+        auto put32 = [&header](size_t at, uint32_t v) {
+            for (int i = 0; i < 4; ++i) header[at + i] = char(v >> (8 * i));
+        };
+        header[0] = 'B', header[1] = 'M';
+        put32(2, 54), put32(10, 54), put32(14, 40), put32(18, 65536), put32(22, 65536);
+        header[26] = 1, header[28] = 24;
+        std::ofstream(dir / "huge.bmp", std::ios::binary) << header;
+    }
+    struct Case {
+        const char* what;
+        std::filesystem::path path;  // the one path the message may name, once
+        std::function<void(const QString& path)> act;
+    };
+    auto load = [this](const QString& path) { RunHandler([&] { panel->LoadImageFromFile(path); }); };
+    auto save = [this](const QString& path) { panel->SaveImageToFile(path); };
+    const Case cases[] = {
+        {"not a picture", dir / "junk.png", load},
+        {"an empty file", dir / "empty.bmp", load},
+        {"over the limit", dir / "huge.bmp", load},
+        {"a missing file", dir / "missing.bmp", load},
+        {"a folder", dir / "folder.bmp", load},
+        {"a save with nothing loaded", dir / "out.bmp", save},
+        {"a save into a missing folder", dir / "gone" / "Save.bmp",
+         [&](const QString& path) {
+             Load(Bmp("p.bmp", 8, 8));
+             panel->SaveImageToFile(path);
+         }},
+        {"a save onto a folder", dir / "folder.bmp", save},
+        {"a save over the pixel limit", dir / "out.bmp",
+         [&](const QString& path) {
+             RunHandler([&] { panel->LoadImageFromFile(Bmp("q.bmp", 8, 8)); });
+             panel->SetDrawWidth(40000);
+             panel->repaint();
+             panel->SaveImageToFile(path);
+         }},
+    };
+    Application->LoadTranslations(QLocale(QLocale::Japanese, QLocale::Japan));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        boxes.clear();
+        c.act(Q(c.path));
+        ASSERT_EQ(boxes.size(), 1u);
+        QString text = boxes[0].text;
+        EXPECT_LE(text.count(Q(c.path)), 1) << "the path at most once: " << text.toStdString();
+        text.remove(Q(c.path));
+        // Format names (BMP) are capitals; any small letter would be English left in.
+        EXPECT_FALSE(text.contains(QRegularExpression(QStringLiteral("[a-z]")))) << text.toStdString();
+    }
+}
+
+TEST_F(FormTest, AShareFolderRefusalIsWordedInTheCataloguesLanguage) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give the files to other users";
+    // A sticky folder writable by all, as /tmp, with another user's Save.bmp in it.
+    const std::filesystem::path shared = temp.Path() / "shared", target = shared / "Save.bmp";
+    std::filesystem::create_directory(shared);
+    guitest::WriteText(target, "someone else's");
+    ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    ASSERT_EQ(::chown(target.c_str(), 12345, 12345), 0);
+    ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
+    RunHandler([&] { panel->LoadImageFromFile(Bmp("p.bmp", 8, 8)); });
+    struct Case {
+        QLocale locale;
+        const char* text;
+    };
+    const Case cases[] = {
+        {QLocale::c(), "Nothing was saved: %1 could not be written: the file is another user's, in a shared folder."},
+        {QLocale(QLocale::Japanese, QLocale::Japan),
+         "何も保存されませんでした: %1 に書き込めませんでした: "
+         "そのファイルは共有フォルダーにある他のユーザーのものです。"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.locale.name().toStdString());
+        Application->LoadTranslations(c.locale);
+        boxes.clear();
+        panel->SaveImageToFile(Q(target));
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].text, QString::fromUtf8(c.text).arg(Q(target)));
+    }
+}
+
 TEST_F(FormTest, OwnMessagesSpeakTheLanguageOfTheCatalogueAndTheCaptionsNever) {
     struct Case {
         QLocale locale;
@@ -370,9 +514,11 @@ TEST_F(FormTest, OwnMessagesSpeakTheLanguageOfTheCatalogueAndTheCaptionsNever) {
         const char* unopenable;
     };
     const Case cases[] = {
-        {QLocale::c(), "The picture \"%1\" cannot be shown: unsupported format", "Cannot open file \"%1\". "},
-        {QLocale(QLocale::Japanese, QLocale::Japan), "画像「%1」を表示できません: 対応していない形式です",
-         "ファイル「%1」を開けません。"},
+        {QLocale::c(), "The picture \"%1\" cannot be shown: not a picture format this program reads.",
+         "Cannot open file \"%1\". There is no such file or folder."},
+        {QLocale(QLocale::Japanese, QLocale::Japan),
+         "画像「%1」を表示できません: このプログラムが読める画像形式ではありません。",
+         "ファイル「%1」を開けません。そのファイルまたはフォルダーはありません。"},
     };
     auto junk = Q(temp.Path() / "junk.png");
     guitest::WriteText(temp.Path() / "junk.png", "not a png");
@@ -384,10 +530,8 @@ TEST_F(FormTest, OwnMessagesSpeakTheLanguageOfTheCatalogueAndTheCaptionsNever) {
         Load(junk);
         Load(missing);
         ASSERT_EQ(boxes.size(), 2u);
-        EXPECT_TRUE(boxes[0].text.startsWith(QString::fromUtf8(c.undecodable).arg(junk)))
-            << boxes[0].text.toStdString();
-        EXPECT_TRUE(boxes[1].text.startsWith(QString::fromUtf8(c.unopenable).arg(missing)))
-            << boxes[1].text.toStdString();
+        EXPECT_EQ(boxes[0].text, QString::fromUtf8(c.undecodable).arg(junk));
+        EXPECT_EQ(boxes[1].text, QString::fromUtf8(c.unopenable).arg(missing));
         TForm1 fresh(nullptr);
         EXPECT_EQ(fresh.windowTitle(), QString::fromUtf8("GDI+  イメージのリサイズ"));
         EXPECT_EQ(fresh.findChild<TButton*>(QStringLiteral("Button1"))->text(), QString::fromUtf8("読み込み"));

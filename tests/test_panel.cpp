@@ -202,7 +202,7 @@ TEST_F(PanelTest, AnUndecodableFileLeavesTheBytesNoSourceAndSizesZeroThenTellsTh
     EXPECT_EQ(sizesAtBox[0], std::make_pair(0, 0)) << "the user is told only once the panel has settled";
     EXPECT_EQ(boxes[0].first, QMessageBox::Warning);
     EXPECT_TRUE(boxes[0].second.contains(Q(junk))) << boxes[0].second.toStdString();
-    EXPECT_TRUE(boxes[0].second.contains(QString::fromUtf8(imaging::StatusText(imaging::Status::UnknownImageFormat))))
+    EXPECT_TRUE(boxes[0].second.endsWith(QStringLiteral(": not a picture format this program reads.")))
         << boxes[0].second.toStdString();
     Settle();
     EXPECT_EQ(panel->paints, 1);
@@ -334,8 +334,16 @@ TEST_F(PanelTest, ASaveThatCannotWriteWritesNothingAndSaysWhy) {
              panel->SetDrawWidth(-4);
          },
          target, "-4 x 8"},
+        {"over the pixel limit",
+         [&] {
+             panel->LoadImageFromFile(Q(Bmp("p.bmp", 8, 8)));
+             panel->SetDrawWidth(40000);
+             ForcePaint();
+         },
+         target,
+         "a 40000 x 40000 bitmap is more than this program makes (1,073,741,824 pixels, 16,777,216 along a side)."},
         {"a missing folder", [&] { panel->LoadImageFromFile(Q(Bmp("p.bmp", 8, 8))); },
-         temp.Path() / "gone" / "Save.bmp", "No such file or directory"},
+         temp.Path() / "gone" / "Save.bmp", "could not be written. There is no such file or folder."},
         {"a folder in the way", [&] { std::filesystem::create_directory(target); }, target, "Save.bmp"},
     };
     for (const Case& c : cases) {

@@ -1,7 +1,10 @@
 #include "TApplication.h"
 
+#include <QEventLoop>
 #include <QLibraryInfo>
 #include <QLocale>
+#include <exception>
+#include <thread>
 
 #include "Exceptions.h"
 
@@ -72,6 +75,24 @@ void RunHandler(const std::function<void()>& handler) {
         if (!Application) throw;
         Application->MessageBox(QMessageBox::Critical, TApplication::tr("An unexpected error occurred."));
     }
+}
+
+void RunWhilePainting(const std::function<void()>& work) {
+    QEventLoop loop;
+    std::exception_ptr error;
+    std::thread worker([&] {
+        try {
+            work();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        // Queued to the loop's thread: it ends the loop even when posted before the loop starts,
+        // and is dropped with the loop if the loop ended some other way.
+        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+    worker.join();
+    if (error) std::rethrow_exception(error);
 }
 
 WaitCursor::WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }

@@ -74,6 +74,12 @@ extern TApplication* Application;
 // clean-up); the event loop carries on either way.
 void RunHandler(const std::function<void()>& handler);
 
+// Runs `work` on a worker thread while this (the GUI) thread goes on painting: its loop
+// handles everything but the user's input, which waits until `work` has returned, so to the
+// program the call is as synchronous as a plain one, and the window never looks hung. An
+// error `work` raises is raised again here.
+void RunWhilePainting(const std::function<void()>& work);
+
 // Shows the wait cursor while it lives, and restores the previous one however the
 // scope is left.
 class WaitCursor {

@@ -13,10 +13,9 @@
 #include <new>
 
 #include "Exceptions.h"
+#include "Messages.h"
 
 namespace {
-
-QString SystemErrorText(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
 
 // Closes the descriptor however the load ends.
 class FileHandle {
@@ -45,7 +44,9 @@ void TMemoryStream::LoadFromFile(const QString& fileName) {
     if (::fstat(file.Get(), &info) != 0) throw EFOpenError(fileName, SystemErrorText(errno));
     // Only a regular file has a size to read; a folder, device or pipe is refused
     // like a file that cannot be opened.
-    if (!S_ISREG(info.st_mode)) throw EFOpenError(fileName, SystemErrorText(S_ISDIR(info.st_mode) ? EISDIR : EINVAL));
+    if (S_ISDIR(info.st_mode)) throw EFOpenError(fileName, SystemErrorText(EISDIR));
+    if (!S_ISREG(info.st_mode))
+        throw EFOpenError(fileName, QCoreApplication::translate("TMemoryStream", "It is not a regular file."));
     if (::flock(file.Get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK)
         throw EFOpenError(
             fileName, QCoreApplication::translate("TMemoryStream", "The file is being written by another process."));

@@ -100,6 +100,9 @@ TOpenPictureDialog::TOpenPictureDialog(QWidget* owner) : QFileDialog(owner) {
     if (auto* grid = qobject_cast<QGridLayout*>(layout()))
         grid->addWidget(pane, 0, grid->columnCount(), grid->rowCount(), 1);
     connect(this, &QFileDialog::currentChanged, this, &TOpenPictureDialog::ShowPreview);
+    // Typed only: a click sets the box's text too, and has shown its preview already.
+    if (auto* box = findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
+        connect(box, &QLineEdit::textEdited, this, &TOpenPictureDialog::PreviewTypedName);
 }
 
 void TOpenPictureDialog::SetFilter(const QString& filter) {
@@ -194,20 +197,23 @@ struct TOpenPictureDialog::PreviewResult {
     QImage picture;
     uint32_t width = 0, height = 0;  // the picture's own size, from its header
     bool tooLarge = false;
+    imaging::Status status = imaging::Status::Ok;  // how the decode ended, when there was one
 };
 
 // One thread that makes previews. At most one decode runs and one highlight waits; a newer
-// highlight replaces the waiting one, and a result that is no longer the latest is dropped.
+// highlight replaces the waiting one and abandons the running decode between its rows, and a
+// result that is no longer the latest is dropped.
 class TOpenPictureDialog::PreviewWorker {
 public:
     explicit PreviewWorker(TOpenPictureDialog* dialog) : dialog_(dialog) {}
-    // Stops taking work, drops what waits, and waits for the running decode; after this
-    // nothing is delivered to the dialog.
+    // Stops taking work, drops what waits, abandons the running decode and waits for it to
+    // stop; after this nothing is delivered to the dialog.
     ~PreviewWorker() {
         {
             std::lock_guard lock(mutex_);
             dialog_ = nullptr;
             waiting_.reset();
+            abandon_ = true;
         }
         wake_.notify_one();
         if (thread_.joinable()) thread_.join();
@@ -218,6 +224,7 @@ public:
             std::lock_guard lock(mutex_);
             waiting_ = Job{path, generation};
             latest_ = generation;
+            abandon_ = true;
         }
         if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
         wake_.notify_one();
@@ -226,7 +233,7 @@ public:
 private:
     // Reads, decodes and draws the pane's picture: our decoders' own pixels, drawn by the
     // same filter as the panel.
-    static void MakePreview(const QString& path, PreviewResult& result);
+    static void MakePreview(const QString& path, const std::atomic<bool>& abandon, PreviewResult& result);
 
     struct Job {
         QString path;
@@ -240,11 +247,13 @@ private:
             if (!dialog_) return;
             Job job = std::move(*waiting_);
             waiting_.reset();
+            abandon_ = false;
             lock.unlock();
             PreviewResult result;
             result.generation = job.generation;
             if (const PreviewHook hook = CurrentPreviewHook()) hook(job.path);
-            MakePreview(job.path, result);
+            MakePreview(job.path, abandon_, result);
+            if (const PreviewDecodedHook hook = CurrentPreviewDecodedHook()) hook(job.path, result.status);
             lock.lock();
             // Posted under the lock, so the dialog cannot be destroyed in between; a posted
             // call to a dialog destroyed later is discarded with it.
@@ -262,10 +271,12 @@ private:
     TOpenPictureDialog* dialog_;
     std::optional<Job> waiting_;
     quint64 latest_ = 0;
+    std::atomic<bool> abandon_{false};  // raised for the running decode by a newer highlight or the end
     std::thread thread_;
 };
 
-void TOpenPictureDialog::PreviewWorker::MakePreview(const QString& path, PreviewResult& result) {
+void TOpenPictureDialog::PreviewWorker::MakePreview(const QString& path, const std::atomic<bool>& abandon,
+                                                    PreviewResult& result) {
     QFileInfo info(path);
     if (path.isEmpty() || !info.isFile()) return;
     try {
@@ -286,8 +297,9 @@ void TOpenPictureDialog::PreviewWorker::MakePreview(const QString& path, Preview
         bytes.LoadFromFile(path);
         TStreamAdapter adapter(&bytes, soReference);
         imaging::FittedPicture fit;
-        if (!imaging::DecodeToFit(adapter, kPreviewSide, kPreviewSide, fit) || fit.width == 0 || fit.height == 0)
-            return;
+        const bool decoded = imaging::DecodeToFit(adapter, kPreviewSide, kPreviewSide, fit, &abandon);
+        result.status = fit.picture ? fit.picture->GetLastStatus() : imaging::Status::GenericError;
+        if (!decoded || fit.width == 0 || fit.height == 0) return;
         // Shrunk to fit the pane, never enlarged; the size is the picture's own, not the decode's.
         const double scale = std::min({1.0, double(kPreviewSide) / fit.width, double(kPreviewSide) / fit.height});
         const int w = std::max(1, int(fit.width * scale + 0.5)), h = std::max(1, int(fit.height * scale + 0.5));
@@ -311,6 +323,7 @@ TOpenPictureDialog::~TOpenPictureDialog() = default;
 namespace {
 std::mutex previewHookMutex;
 TOpenPictureDialog::PreviewHook previewHook;
+TOpenPictureDialog::PreviewDecodedHook previewDecodedHook;
 }  // namespace
 
 void TOpenPictureDialog::SetPreviewHook(PreviewHook hook) {
@@ -323,12 +336,27 @@ TOpenPictureDialog::PreviewHook TOpenPictureDialog::CurrentPreviewHook() {
     return previewHook;
 }
 
+void TOpenPictureDialog::SetPreviewDecodedHook(PreviewDecodedHook hook) {
+    std::lock_guard lock(previewHookMutex);
+    previewDecodedHook = std::move(hook);
+}
+
+TOpenPictureDialog::PreviewDecodedHook TOpenPictureDialog::CurrentPreviewDecodedHook() {
+    std::lock_guard lock(previewHookMutex);
+    return previewDecodedHook;
+}
+
 void TOpenPictureDialog::ShowPreview(const QString& path) {
     previewImage_->clear();
     previewSize_->clear();
     ++previewGeneration_;
     if (!previewWorker_) previewWorker_ = std::make_unique<PreviewWorker>(this);
     previewWorker_->Request(path, previewGeneration_);
+}
+
+void TOpenPictureDialog::PreviewTypedName(const QString& name) {
+    // The worker tells a file from anything else, so typing never waits for the disk.
+    ShowPreview(name.isEmpty() ? QString() : directory().absoluteFilePath(name));
 }
 
 void TOpenPictureDialog::ShowPreviewResult(const PreviewResult& result) {

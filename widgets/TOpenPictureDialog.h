@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "imaging/status.h"
+
 class QLabel;
 
 // One pair of a dialog filter: what the user reads, and the patterns that apply.
@@ -32,7 +34,7 @@ public:
     using ExecuteHook = std::function<void(TOpenPictureDialog& dialog)>;
 
     explicit TOpenPictureDialog(QWidget* owner);
-    // Waits for a preview decode still running; its result is dropped.
+    // Abandons a preview decode still running and waits for it to stop; its result is dropped.
     ~TOpenPictureDialog() override;
 
     // Shows the dialog modally; true when the user accepted a name, which
@@ -63,6 +65,10 @@ public:
     // a decode at will.
     using PreviewHook = std::function<void(const QString& path)>;
     static void SetPreviewHook(PreviewHook hook);
+    // For tests: called on the worker thread after each file's decode with how it ended
+    // (Status::Aborted when a newer highlight or the dialog's end abandoned it).
+    using PreviewDecodedHook = std::function<void(const QString& path, imaging::Status status)>;
+    static void SetPreviewDecodedHook(PreviewDecodedHook hook);
     // How many previews reached the pane; a superseded highlight's result never does.
     int PreviewsShown() const { return previewsShown_; }
     // True while the latest highlight's preview is being made or is on its way to the pane.
@@ -73,10 +79,14 @@ public:
 private:
     static ExecuteHook& Hook();
     static PreviewHook CurrentPreviewHook();
+    static PreviewDecodedHook CurrentPreviewDecodedHook();
     struct PreviewResult;
     class PreviewWorker;
     // Clears the pane and hands the path to the worker; never waits for it.
     void ShowPreview(const QString& path);
+    // The preview of the file the user types into the name box (relative to the folder shown);
+    // the pane clears while the name is no file.
+    void PreviewTypedName(const QString& name);
     // The first size: the dialog's own, within the primary screen's free area.
     void FitToScreen();
     // Widens the Size column, never narrows it, until any size text fits.

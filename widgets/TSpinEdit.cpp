@@ -189,6 +189,13 @@ bool TSpinEdit::FilterCommit(QInputMethodEvent* commit) {
     return true;
 }
 
+void TSpinEdit::SetAccessibleNames(const QString& edit, const QString& up, const QString& down) {
+    setAccessibleName(edit);
+    editor_->setAccessibleName(edit);
+    up_->setAccessibleName(up);
+    down_->setAccessibleName(down);
+}
+
 void TSpinEdit::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     int buttonWidth = std::min(15, width() / 2);

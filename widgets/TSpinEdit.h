@@ -52,6 +52,8 @@ public:
     QLineEdit* Editor() const { return editor_; }
     QToolButton* UpButton() const { return up_; }
     QToolButton* DownButton() const { return down_; }
+    // What a screen reader calls the edit (and its text box) and its two buttons.
+    void SetAccessibleNames(const QString& edit, const QString& up, const QString& down);
 
 signals:
     void OnChange(TObject* Sender);

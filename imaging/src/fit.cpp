@@ -4,6 +4,7 @@
 
 #include "codecs/codecs.h"
 #include "imaging/graphics.h"
+#include "pixels.h"
 
 namespace imaging {
 
@@ -47,8 +48,10 @@ bool IsMetafile(TGPBitmap& bitmap) {
 
 }  // namespace
 
-bool DecodeToFit(StreamSource& stream, uint64_t boxWidth, uint64_t boxHeight, FittedPicture& out) {
+bool DecodeToFit(StreamSource& stream, uint64_t boxWidth, uint64_t boxHeight, FittedPicture& out,
+                 const std::atomic<bool>* abandon) {
     out = FittedPicture{};
+    const AbandonScope scope(abandon);
     const uint8_t* data = stream.Contiguous();
     const int64_t size = stream.Size();
     const bool boxed = boxWidth || boxHeight;
@@ -59,7 +62,8 @@ bool DecodeToFit(StreamSource& stream, uint64_t boxWidth, uint64_t boxHeight, Fi
             const Need need = FitInto(w, h, boxWidth, boxHeight);
             Image image;
             try {
-                if (DecodeJPEGScaled(bytes, need.width, need.height, image) == Status::Ok) {
+                const Status status = DecodeJPEGScaled(bytes, need.width, need.height, image);
+                if (status == Status::Ok) {
                     out.width = w;
                     out.height = h;
                     out.picture = Wrap(image, ImageFormat::Jpeg);
@@ -69,7 +73,8 @@ bool DecodeToFit(StreamSource& stream, uint64_t boxWidth, uint64_t boxHeight, Fi
             }
         }
     }
-    // The full decode; for a JPEG that failed above it also gives the reason.
+    // The full decode; for a JPEG that failed above it also gives the reason (an abandoned
+    // decode stops there at once).
     out.picture = std::make_unique<TGPBitmap>(stream, false);
     if (!out.picture->HoldsImage()) return false;
     out.width = out.picture->GetWidth();

@@ -70,9 +70,17 @@ Status TGPImage::GetLastStatus() {
 }
 
 Status TGPImage::Fail(Status status, std::string text) {
-    lastStatus_ = status;
     // A failure without words (a size asked of an empty wrapper) keeps the reason of the one before.
-    if (!text.empty()) errorText_ = std::move(text);
+    if (text.empty()) return lastStatus_ = status;
+    Reason reason;
+    reason.code = FindReason(text);
+    return Fail(status, std::move(text), std::move(reason));
+}
+
+Status TGPImage::Fail(Status status, std::string text, Reason reason) {
+    lastStatus_ = status;
+    errorText_ = std::move(text);
+    reason_ = std::move(reason);
     return status;
 }
 
@@ -84,10 +92,10 @@ Status TGPImage::Save(const char16_t* fileName, const Guid& clsid, const void* e
     if (image_->vector && image_->vector->Render(rendered.pixels) != Status::Ok)
         return Fail(Status::OutOfMemory, "the picture is too large to render");
     const Image& source = image_->vector ? rendered : *image_;
-    std::string reason;
+    SaveError reason;
     Status status = WriteFileAtomically(
         fileName, [&source, encode](FileSink& sink) { return encode(source, sink); }, reason);
-    if (status != Status::Ok) return Fail(status, reason);
+    if (status != Status::Ok) return Fail(status, std::move(reason.text), std::move(reason.detail));
     return Status::Ok;
 }
 
@@ -131,11 +139,10 @@ TGPBitmap::TGPBitmap(StreamSource& stream, bool /*useEmbeddedColorManagement*/) 
     try {
         status = DecodeAny(bytes, *image);
     } catch (...) {  // a decoder must not throw; if one does, the picture is simply not decoded
-        status = Status::GenericError;
-        image->error = "the decoder failed unexpectedly";
+        status = imaging::Fail(*image, Status::GenericError, "", "the decoder failed unexpectedly");
     }
     if (status != Status::Ok) {
-        Fail(status, std::move(image->error));
+        Fail(status, std::move(image->error), std::move(image->reason));
         delete image;
         return;
     }

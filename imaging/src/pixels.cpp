@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "pixels.h"
 
@@ -58,11 +60,48 @@ void Image::UpdateOpaque() {
     }
 }
 
-Status Fail(Image& image, Status status, std::string_view format, std::string_view what) {
+Status Fail(Image& image, Status status, std::string_view format, std::string_view what,
+            std::initializer_list<std::string> args) {
+    image.reason = Reason{FindReason(what), std::string(format), std::vector<std::string>(args), 0, {}};
     image.error.assign(format);
-    image.error += ' ';
-    image.error += what;
+    if (!format.empty()) image.error += ' ';
+    image.error += FillReason(what, image.reason.args);
     return status;
+}
+
+namespace {
+
+thread_local const std::atomic<bool>* abandonFlag = nullptr;
+
+}  // namespace
+
+bool Abandoned() { return abandonFlag && abandonFlag->load(std::memory_order_relaxed); }
+
+Status AbandonedDecode(Image& image) { return Fail(image, Status::Aborted, "", "the decode was abandoned"); }
+
+AbandonScope::AbandonScope(const std::atomic<bool>* flag) : previous_(abandonFlag) { abandonFlag = flag; }
+
+AbandonScope::~AbandonScope() { abandonFlag = previous_; }
+
+namespace {
+
+// 1073741824 as "1,073,741,824".
+std::string Grouped(uint64_t n) {
+    std::string digits = std::to_string(n);
+    for (size_t i = digits.size(); i > 3; i -= 3) digits.insert(i - 3, 1, ',');
+    return digits;
+}
+
+}  // namespace
+
+Status FailOverLimit(Image& image, std::string_view format, uint64_t width, uint64_t height) {
+    if (width == 0 || height == 0)
+        return Fail(image, Status::OutOfMemory, format,
+                    "is larger than this program decodes (%2 pixels, %3 along a side)",
+                    {Grouped(kMaxPixels), Grouped(kMaxSide)});
+    return Fail(image, Status::OutOfMemory, format,
+                "is %2 × %3 pixels, more than this program decodes (%4 pixels, %5 along a side)",
+                {std::to_string(width), std::to_string(height), Grouped(kMaxPixels), Grouped(kMaxSide)});
 }
 
 }  // namespace imaging

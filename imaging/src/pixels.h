@@ -1,13 +1,16 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "imaging/format.h"
 #include "imaging/limits.h"
+#include "imaging/reason.h"
 #include "imaging/status.h"
 
 namespace imaging {
@@ -72,6 +75,7 @@ struct Image {
     ImageFormat format = ImageFormat::Unknown;
     bool opaque = false;  // every alpha is 255: drawing may skip the alpha work
     std::string error;    // on failure, the reason in words ("BMP has invalid data offset")
+    Reason reason;        // the same as a code with its arguments, for the program's own wording
 
     // Sets `opaque` by looking at every alpha value.
     void UpdateOpaque();
@@ -79,8 +83,28 @@ struct Image {
 
 // Records why a decode failed in the library's one form: the format, then what is wrong
 // with which field ("BMP" + "has invalid data offset" gives "BMP has invalid data offset").
-// Returns `status`.
-Status Fail(Image& image, Status status, std::string_view format, std::string_view what);
+// `what` is one of ReasonTexts() (reason.cpp), which carries it as a code; its %2, %3 ...
+// are filled from `args`. An empty format gives `what` alone. Returns `status`.
+Status Fail(Image& image, Status status, std::string_view format, std::string_view what,
+            std::initializer_list<std::string> args = {});
+// A picture over the pixel limits: says its size (when known, else 0 x 0) and the limits.
+Status FailOverLimit(Image& image, std::string_view format, uint64_t width = 0, uint64_t height = 0);
+
+// True when the caller of the decode running on this thread has abandoned it (AbandonScope);
+// a decoder asks between rows and then stops with AbandonedDecode.
+bool Abandoned();
+Status AbandonedDecode(Image& image);
+// Makes `flag` the one Abandoned() reads on this thread while the scope lives.
+class AbandonScope {
+public:
+    explicit AbandonScope(const std::atomic<bool>* flag);
+    ~AbandonScope();
+    AbandonScope(const AbandonScope&) = delete;
+    AbandonScope& operator=(const AbandonScope&) = delete;
+
+private:
+    const std::atomic<bool>* previous_;
+};
 
 // Keeps the count of live wrappers that LiveObjectCount reports.
 void CountObject(int delta);

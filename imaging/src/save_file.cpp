@@ -43,6 +43,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace imaging {
@@ -113,19 +114,28 @@ const char* ErrorText(int error) {
     }
 }
 
-Status Failure(const std::string& path, int error, std::string& reason) {
-    reason = path + ": " + ErrorText(error);
+Status Failure(const std::string& path, int error, SaveError& reason) {
+    reason.text = path + ": " + ErrorText(error);
+    reason.detail.path = path;
+    // The shared-folder refusals are ours, not the system's: they go as the library's reasons.
+    if (error == kForeignLink)
+        reason.detail.code = FindReason("the name is another user's link in a shared folder");
+    else if (error == kForeignFile)
+        reason.detail.code = FindReason("the file is another user's, in a shared folder");
+    else
+        reason.detail.systemError = error;
     return StatusForErrno(error);
 }
 
-Status Report(const std::string& path, const Outcome& outcome, std::string& reason, const char* note = "") {
+Status Report(const std::string& path, const Outcome& outcome, SaveError& reason, const char* note = "") {
     if (outcome.Ok()) return Status::Ok;
     if (outcome.status != Status::Ok && outcome.error == 0) {
-        reason = path + ": " + StatusText(outcome.status) + note;
+        reason.text = path + ": " + StatusText(outcome.status) + note;
+        reason.detail.path = path;
         return outcome.status;
     }
     const Status status = Failure(path, outcome.error, reason);
-    reason += note;
+    reason.text += note;
     return status;
 }
 
@@ -354,7 +364,7 @@ constexpr const char* kOtherNames = "the file has other names";
 // Writes into the file at `target` as it stands, opened without creating or truncating it.
 // With `inPlace` (why): a regular file written over from its start, then cut to length and
 // synced; without, a FIFO, a device or the like, with nothing to cut, sync or replace.
-Status WriteIntoFile(const Target& target, const std::function<Status(FileSink&)>& produce, std::string& reason,
+Status WriteIntoFile(const Target& target, const std::function<Status(FileSink&)>& produce, SaveError& reason,
                      const char* inPlace) {
     int error = 0;
     std::unique_ptr<char[]> buffer;
@@ -368,12 +378,14 @@ Status WriteIntoFile(const Target& target, const std::function<Status(FileSink&)
     }
     if (std::fclose(file) != 0 && outcome.Ok()) outcome.error = errno;
     const std::string note = inPlace ? std::string(" (written in place, as ") + inPlace + ": it is incomplete)" : "";
-    return Report(target.path, outcome, reason, note.c_str());
+    const Status status = Report(target.path, outcome, reason, note.c_str());
+    if (status != Status::Ok && inPlace) reason.detail.writtenInPlace = inPlace;
+    return status;
 }
 
 // Copies the finished temporary into the target itself, for a sticky folder that refuses
 // the rename. The temporary is read back rather than `produce` run twice.
-Status CopyIntoFile(const Temporary& temp, const Target& target, std::string& reason) {
+Status CopyIntoFile(const Temporary& temp, const Target& target, SaveError& reason) {
     const int fd = ::open((temp.folder + "/" + temp.name).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return Failure(target.path, errno, reason);
     const auto copy = [fd](FileSink& sink) {
@@ -391,7 +403,7 @@ Status CopyIntoFile(const Temporary& temp, const Target& target, std::string& re
 }
 
 Status ReplaceThroughTemporary(const Target& target, const std::function<Status(FileSink&)>& produce,
-                               TemporaryKind kind, std::string& reason) {
+                               TemporaryKind kind, SaveError& reason) {
     SweepStrayTemporaries(FolderOf(target.path));
     Temporary temp;
     const int opened = OpenTemporary(FolderOf(target.path), NameOf(target.path), kind, temp);
@@ -432,7 +444,7 @@ bool IsSaveTemporaryName(std::string_view name, long& pid) {
     return pid > 0;
 }
 
-Status WriteFileAtomically(const char16_t* path16, const std::function<Status(FileSink&)>& produce, std::string& reason,
+Status WriteFileAtomically(const char16_t* path16, const std::function<Status(FileSink&)>& produce, SaveError& reason,
                            TemporaryKind kind) {
     try {
         const std::string path = Utf16ToUtf8(path16);
@@ -451,9 +463,18 @@ Status WriteFileAtomically(const char16_t* path16, const std::function<Status(Fi
         if (target.exists && target.st.st_nlink > 1) return WriteIntoFile(target, produce, reason, kOtherNames);
         return ReplaceThroughTemporary(target, produce, kind, reason);
     } catch (const std::bad_alloc&) {
-        reason = "out of memory";
+        reason.text = "out of memory";
+        reason.detail.code = FindReason(reason.text);
         return Status::OutOfMemory;
     }
+}
+
+Status WriteFileAtomically(const char16_t* path, const std::function<Status(FileSink&)>& produce, std::string& reason,
+                           TemporaryKind kind) {
+    SaveError error;
+    const Status status = WriteFileAtomically(path, produce, error, kind);
+    reason = std::move(error.text);
+    return status;
 }
 
 }  // namespace imaging

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "imaging/reason.h"
 #include "imaging/status.h"
 
 namespace imaging {
@@ -29,6 +30,12 @@ private:
 // filesystem refuses one. Only tests ask for Named directly.
 enum class TemporaryKind { Unnamed, Named };
 
+// Why a save wrote nothing: the sentence in English, and the same as data for the program's wording.
+struct SaveError {
+    std::string text;  // "/x/Save.bmp: Permission denied"
+    Reason detail;     // the same as data: the path with errno, or the library's reason
+};
+
 // Writes a file as a plain write would, but atomically where it can. Links are followed,
 // but in a shared folder (sticky and writable by others, as /tmp) only the saving user's
 // links and files and the folder owner's are followed, replaced or written into.
@@ -39,7 +46,10 @@ enum class TemporaryKind { Unnamed, Named };
 // rename but the existing one may be written, and for a file with other hard links, the
 // bytes go into that file in place (the cases where a failure can leave it incomplete).
 // A FIFO or device is written directly; a folder is refused. On failure `reason` names the
-// path and what went wrong.
+// path and what went wrong; a file written in place that stopped midway is flagged incomplete.
+Status WriteFileAtomically(const char16_t* path, const std::function<Status(FileSink&)>& produce, SaveError& reason,
+                           TemporaryKind kind = TemporaryKind::Unnamed);
+// The same, with the English sentence only.
 Status WriteFileAtomically(const char16_t* path, const std::function<Status(FileSink&)>& produce, std::string& reason,
                            TemporaryKind kind = TemporaryKind::Unnamed);
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,6 +21,9 @@ struct FittedPicture {
 // enlarged) needs: JPEG at a reduced scale at least that size, metafiles drawn at that size, other
 // formats whole. A box side of 0 leaves that side unbounded; a 0 x 0 box decodes exactly as TGPBitmap.
 // False when nothing was decoded: out.picture's GetLastStatus and GetLastErrorText then say why.
-bool DecodeToFit(StreamSource& stream, uint64_t boxWidth, uint64_t boxHeight, FittedPicture& out);
+// When `abandon` is given and becomes true, the decode stops between rows (JPEG, PNG) or before
+// it starts (other formats), with Status::Aborted.
+bool DecodeToFit(StreamSource& stream, uint64_t boxWidth, uint64_t boxHeight, FittedPicture& out,
+                 const std::atomic<bool>* abandon = nullptr);
 
 }  // namespace imaging

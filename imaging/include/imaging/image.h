@@ -5,6 +5,7 @@
 
 #include "imaging/encoders.h"
 #include "imaging/format.h"
+#include "imaging/reason.h"
 #include "imaging/status.h"
 #include "imaging/stream.h"
 
@@ -33,6 +34,8 @@ public:
     Status GetLastStatus();
     // Why the last failure happened, in words ("BMP has invalid data offset"); empty when unknown.
     const std::string& GetLastErrorText() const { return errorText_; }
+    // The same failure as a code with its arguments, for wording in the user's language.
+    const Reason& GetLastReason() const { return reason_; }
 
     // Encodes the picture with the encoder named by clsid and writes it to fileName
     // (null-terminated UTF-16). The bytes go to a temporary file in the target's
@@ -48,13 +51,16 @@ public:
 
 protected:
     TGPImage() = default;
+    // `text` is one of ReasonTexts() or empty; a failure without words keeps the last reason.
     Status Fail(Status status, std::string text = {});
+    Status Fail(Status status, std::string text, Reason reason);
     void Adopt(Image* image);
 
 private:
     Image* image_ = nullptr;
     Status lastStatus_ = Status::Ok;
     std::string errorText_;
+    Reason reason_;
 };
 
 class TGPBitmap : public TGPImage {

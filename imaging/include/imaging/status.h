@@ -17,6 +17,7 @@ enum class Status : int {
     UnknownImageFormat,  // the bytes match no decoder
     UnsupportedFormat,   // a known format, but a variant this library does not decode
     CorruptData,         // the file is damaged or truncated
+    Aborted,             // the caller abandoned the decode before it was done
 };
 
 // A short English phrase for a status, for messages ("damaged file").

@@ -148,7 +148,7 @@ static Status ReadHeader(const ByteReader& r, Dib& d, uint32_t& compression, uin
     if (d.icon) height /= 2;
     if (height == 0) return Fail(image, Status::CorruptData, d, "has invalid height");
     if (!WithinLimit(static_cast<uint64_t>(width), static_cast<uint64_t>(height)))
-        return Fail(image, Status::OutOfMemory, d, "is larger than the decoding limit");
+        return FailOverLimit(image, d.format, static_cast<uint64_t>(width), static_cast<uint64_t>(height));
     d.width = static_cast<uint32_t>(width), d.height = static_cast<uint32_t>(height);
     return Status::Ok;
 }

@@ -21,15 +21,15 @@ const Codec* FindCodec(ByteView bytes) {
 }
 
 Status DecodeAny(ByteView bytes, Image& image) {
+    if (Abandoned()) return AbandonedDecode(image);
+    if (bytes.empty()) return Fail(image, Status::UnknownImageFormat, "", "the file is empty");
     const Codec* codec = FindCodec(bytes);
-    if (!codec) {
-        image.error = "not a picture format this program reads";
-        return Status::UnknownImageFormat;
-    }
+    if (!codec) return Fail(image, Status::UnknownImageFormat, "", "not a picture format this program reads");
     Status status = codec->decode(bytes, image);
     if (status == Status::Ok) {
         image.format = codec->format;
         image.error.clear();
+        image.reason = {};
     } else {
         image.pixels.Reset();
     }

@@ -288,7 +288,7 @@ Status DecodeGIF(ByteView bytes, Image& image) {
     if (!gif) return FailGiflib(image, err);
     if (width == 0 || height == 0) width = scan.firstWidth, height = scan.firstHeight;
     if (width == 0 || height == 0) return Fail(image, Status::CorruptData, "has an empty logical screen");
-    if (!WithinLimit(width, height)) return Fail(image, Status::OutOfMemory, "is larger than the decoding limit");
+    if (!WithinLimit(width, height)) return FailOverLimit(image, "GIF", width, height);
     if (!DataCouldFill(scan.paintable, width * height))
         return Fail(image, Status::CorruptData, "is damaged: its image data is far too short for its size");
     // The background starts transparent, as browsers show it.

@@ -64,7 +64,8 @@ struct JpegJob {
     char message[JMSG_LENGTH_MAX];
     bool created;
     bool tooManyScans;
-    bool stalled;  // libjpeg gave no row where one was due
+    bool stalled;    // libjpeg gave no row where one was due
+    bool abandoned;  // the caller gave the decode up (Abandoned)
     const unsigned char* data;
     unsigned long size;
     unsigned char* out;
@@ -83,8 +84,14 @@ static void ExitWithError(j_common_ptr cinfo) {
 // Warnings are counted by libjpeg and shown to no one.
 static void IgnoreMessage(j_common_ptr) {}
 
-static void CountScans(j_common_ptr cinfo) {
+// Called by libjpeg as its passes go on, a few rows at a time: stops a decode with too
+// many scans, or one its caller has abandoned.
+static void Monitor(j_common_ptr cinfo) {
     auto* info = reinterpret_cast<j_decompress_ptr>(cinfo);
+    if (Abandoned()) {
+        JobOf(cinfo).abandoned = true;
+        ExitWithError(cinfo);
+    }
     if (info->input_scan_number <= kMaxScans) return;
     JobOf(cinfo).tooManyScans = true;
     ExitWithError(cinfo);
@@ -105,7 +112,7 @@ static void Create(JpegJob* job) {
     jpeg_create_decompress(&job->info);
     job->info.client_data = job;
     job->created = true;
-    job->progress.progress_monitor = CountScans;
+    job->progress.progress_monitor = Monitor;
     job->info.progress = &job->progress;
 }
 
@@ -256,12 +263,13 @@ static void CmykToPixels(PixelBuffer& pixels, uint32_t rows, bool inverted) {
 }
 
 static Status FailLibjpeg(Image& image, const JpegJob& job) {
+    if (job.abandoned) return AbandonedDecode(image);
     if (job.tooManyScans)
-        return Fail(image, Status::CorruptData, "JPEG", "has more scans than " + std::to_string(kMaxScans));
+        return Fail(image, Status::CorruptData, "JPEG", "has more scans than %2", {std::to_string(kMaxScans)});
     const int code = job.errors.msg_code;
     if (code == JERR_NO_BACKING_STORE || code == JERR_OUT_OF_MEMORY)
         return Fail(image, Status::OutOfMemory, "JPEG", "needs more decoder memory than this program allows");
-    return Fail(image, Status::CorruptData, "JPEG", std::string("is damaged: ") + job.message);
+    return Fail(image, Status::CorruptData, "JPEG", "is damaged: %2", {job.message});
 }
 
 // The reduction libjpeg applies in its IDCT: the largest of its halvings (8, 4, 2) that keeps
@@ -283,8 +291,7 @@ static unsigned ScaleDenominator(const jpeg_decompress_struct& info, uint32_t mi
 static Status CheckFrame(jpeg_decompress_struct& info, Image& image) {
     const uint64_t width = info.image_width, height = info.image_height;
     if (width == 0 || height == 0) return Fail(image, Status::CorruptData, "JPEG", "has an empty frame");
-    if (!WithinLimit(width, height))
-        return Fail(image, Status::OutOfMemory, "JPEG", "is larger than this program decodes");
+    if (!WithinLimit(width, height)) return FailOverLimit(image, "JPEG", width, height);
     const uint64_t dataBytes = info.src->bytes_in_buffer;
     if (!DataCouldFill(ProducibleJpegPixels(info, dataBytes), width * height))
         return Fail(image, Status::CorruptData, "JPEG", "is damaged: its scan data cannot fill its frame");
@@ -297,7 +304,7 @@ static Status CheckFrame(jpeg_decompress_struct& info, Image& image) {
         return Fail(image, Status::OutOfMemory, "JPEG", "needs more decoder memory than this program allows");
     const ScanTally tally = TallyScans(info);
     if (tally.scans > kMaxScans)
-        return Fail(image, Status::CorruptData, "JPEG", "has more scans than " + std::to_string(kMaxScans));
+        return Fail(image, Status::CorruptData, "JPEG", "has more scans than %2", {std::to_string(kMaxScans)});
     const uint64_t perBit = kVisitsPerBit * (info.arith_code ? kArithmeticBlocksPerBit : 1);
     const uint64_t paid = std::min<uint64_t>(dataBytes, uint64_t{1} << 40) * 8 * perBit;
     if (tally.visits > std::max(kFreeVisits, kFreePasses * frameBlocks + paid))

@@ -66,10 +66,8 @@ static Status SwapAxes(Image& image, int orientation) {
     PixelBuffer& src = image.pixels;
     const uint32_t w = src.Width(), h = src.Height();
     PixelBuffer dst;
-    if (dst.Allocate(h, w, false) != Status::Ok) {
-        image.error = "no memory to turn the picture upright";
-        return Status::OutOfMemory;
-    }
+    if (dst.Allocate(h, w, false) != Status::Ok)
+        return Fail(image, Status::OutOfMemory, "", "no memory to turn the picture upright");
     for (uint32_t y = 0; y < w; ++y) {
         uint32_t* out = dst.Row(y);
         for (uint32_t x = 0; x < h; ++x) {

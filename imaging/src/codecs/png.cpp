@@ -53,15 +53,14 @@ static Status FailSpng(Image& image, int err) {
     const bool tooBig = err == SPNG_EMEM || err == SPNG_EOVERFLOW || err == SPNG_EUSER_WIDTH ||
         err == SPNG_EUSER_HEIGHT || err == SPNG_ECHUNK_LIMITS;
     const Status status = tooBig ? Status::OutOfMemory : Status::CorruptData;
-    if (err == SPNG_EUSER_WIDTH || err == SPNG_EUSER_HEIGHT)
-        return Fail(image, status, "PNG", "is larger than this program decodes");
+    if (err == SPNG_EUSER_WIDTH || err == SPNG_EUSER_HEIGHT) return FailOverLimit(image, "PNG");
     if (IsEndOfData(err)) return Fail(image, status, "PNG", "is cut short");
     if (err == SPNG_EIDAT_TOO_SHORT) return Fail(image, status, "PNG", "has too little image data (IDAT)");
     if (err == SPNG_EIDAT_STREAM || err == SPNG_EZLIB)
         return Fail(image, status, "PNG", "has a damaged image data stream (IDAT)");
     if (err == SPNG_ECHUNK_CRC) return Fail(image, status, "PNG", "has a bad checksum on a critical chunk");
     // libspng's texts name the fault and the field: "invalid bit depth", "unknown critical chunk".
-    return Fail(image, status, "PNG", std::string("has ") + spng_strerror(err));
+    return Fail(image, status, "PNG", "has %2", {spng_strerror(err)});
 }
 
 // libspng writes R, G, B, A bytes; our word keeps blue in its lowest byte.
@@ -77,15 +76,33 @@ static void RgbaBytesToPixels(PixelBuffer& pixels) {
 // Rounds a 16-bit sample to the nearest 8-bit one: 65535 / 255 = 257 exactly.
 static uint32_t To8(uint16_t v) { return (uint32_t{v} + 128) / 257; }
 
-static Status DecodeShallow(spng_ctx* ctx, Image& image) {
+static Status DecodeShallow(spng_ctx* ctx, const spng_ihdr& ihdr, Image& image) {
     PixelBuffer& pixels = image.pixels;
     size_t size = 0;
     int err = spng_decoded_image_size(ctx, SPNG_FMT_RGBA8, &size);
     if (err) return FailSpng(image, err);
     if (size != static_cast<size_t>(pixels.Width()) * pixels.Height() * 4)
         return Fail(image, Status::CorruptData, "PNG", "has an unexpected decoded size");
-    err = spng_decode_image(ctx, pixels.Data(), size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS);
+    if (ihdr.interlace_method != 0) {
+        err = spng_decode_image(ctx, pixels.Data(), size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS);
+        if (err) return FailSpng(image, err);
+        RgbaBytesToPixels(pixels);
+        return Status::Ok;
+    }
+    // Row by row, so that a caller may abandon the decode between rows.
+    err = spng_decode_image(ctx, nullptr, 0, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE);
     if (err) return FailSpng(image, err);
+    const size_t rowBytes = static_cast<size_t>(pixels.Width()) * 4;
+    for (;;) {
+        if (Abandoned()) return AbandonedDecode(image);
+        spng_row_info info{};
+        err = spng_get_row_info(ctx, &info);
+        if (err) return FailSpng(image, err);
+        if (info.row_num >= pixels.Height()) return Fail(image, Status::CorruptData, "PNG", "has a row out of range");
+        err = spng_decode_row(ctx, pixels.Row(info.row_num), rowBytes);
+        if (err == SPNG_EOI) break;
+        if (err) return FailSpng(image, err);
+    }
     RgbaBytesToPixels(pixels);
     return Status::Ok;
 }
@@ -101,6 +118,7 @@ static Status DecodeDeep(spng_ctx* ctx, const spng_ihdr& ihdr, Image& image) {
     int err = spng_decode_image(ctx, nullptr, 0, SPNG_FMT_RGBA16, SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE);
     if (err) return FailSpng(image, err);
     for (;;) {
+        if (Abandoned()) return AbandonedDecode(image);
         spng_row_info info{};
         err = spng_get_row_info(ctx, &info);
         if (err) return FailSpng(image, err);
@@ -181,8 +199,7 @@ Status DecodePNG(ByteView bytes, Image& image) {
     spng_ihdr ihdr{};
     err = spng_get_ihdr(ctx.get(), &ihdr);
     if (err) return FailSpng(image, err);
-    if (!WithinLimit(ihdr.width, ihdr.height))
-        return Fail(image, Status::OutOfMemory, "PNG", "is larger than this program decodes");
+    if (!WithinLimit(ihdr.width, ihdr.height)) return FailOverLimit(image, "PNG", ihdr.width, ihdr.height);
     const ChunkWalk walk = WalkChunks(bytes);
     if (!DataCouldFill(walk.idatBytes * kDeflateMaxRatio, FilteredSize(ihdr)))
         return Fail(image, Status::CorruptData, "PNG", "is damaged: its image data (IDAT) cannot fill its size");
@@ -196,7 +213,7 @@ Status DecodePNG(ByteView bytes, Image& image) {
 
     Status status = image.pixels.Allocate(ihdr.width, ihdr.height, ihdr.interlace_method != 0);
     if (status != Status::Ok) return Fail(image, status, "PNG", "is too large for the memory available");
-    status = ihdr.bit_depth == 16 ? DecodeDeep(ctx.get(), ihdr, image) : DecodeShallow(ctx.get(), image);
+    status = ihdr.bit_depth == 16 ? DecodeDeep(ctx.get(), ihdr, image) : DecodeShallow(ctx.get(), ihdr, image);
     if (status != Status::Ok) return status;
 
     // The chunks after the image data are checked too, but a file that simply ends there has

@@ -152,9 +152,10 @@ static int KeepError(TIFF*, void* user, const char* module, const char* format, 
 
 static int IgnoreWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
-// "has <what>", with libtiff's own words after it when it gave any.
+// "has <what>", with libtiff's own words after it when it gave any: the reason "<what> (%2)".
 static Status FailWith(Image& image, Status status, const TiffSource& source, const std::string& what) {
-    return Fail(image, status, "TIFF", source.error.empty() ? what : what + " (" + source.error + ")");
+    if (source.error.empty()) return Fail(image, status, "TIFF", what);
+    return Fail(image, status, "TIFF", what + " (%2)", {source.error});
 }
 
 static double HalfToDouble(uint32_t h) {
@@ -720,7 +721,7 @@ static Status DecodeRgba(TIFF* tif, const Layout& layout, const Grid& grid, uint
     char why[1024] = {};
     TIFFRGBAImage rgba;
     if (!TIFFRGBAImageOK(tif, why) || !TIFFRGBAImageBegin(&rgba, tif, 1, why))
-        return Fail(image, Status::UnsupportedFormat, "TIFF", std::string("has an unsupported layout: ") + why);
+        return Fail(image, Status::UnsupportedFormat, "TIFF", "has an unsupported layout: %2", {why});
     rgba.req_orientation = orientation;
     // A strip spans the picture's width, so its rows go straight into the picture; a tile
     // goes through a block of its own size. Neither is filled first: libtiff writes the rows
@@ -774,8 +775,7 @@ static Status ReadPicture(TIFF* tif, Layout& layout, bool& rgba, Image& image) {
         return Fail(image, Status::CorruptData, "TIFF", "has no image size");
     if (layout.width == 0 || layout.height == 0)
         return Fail(image, Status::CorruptData, "TIFF", "has an empty image size");
-    if (!WithinLimit(layout.width, layout.height))
-        return Fail(image, Status::OutOfMemory, "TIFF", "is larger than this program decodes");
+    if (!WithinLimit(layout.width, layout.height)) return FailOverLimit(image, "TIFF", layout.width, layout.height);
     ReadBasics(tif, layout);
     if (!TIFFIsCODECConfigured(layout.compression))
         return Fail(image, Status::UnsupportedFormat, "TIFF", "has a compression this program cannot decode");
