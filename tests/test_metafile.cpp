@@ -149,9 +149,9 @@ Emf& RedBrushNoPen(Emf& e) {
         .Add(kSelectObject, {kNullPen});
 }
 
-Bytes EmfFont(int32_t height) {
+Bytes EmfFont(int32_t height, int32_t escapement = 0) {
     Bytes f;
-    f.I32(2).Ints({height, 0, 0, 0, 400}).U32(0).U32(0).Utf16(u"DejaVu Sans", 32);
+    f.I32(2).Ints({height, 0, escapement, escapement, 400}).U32(0).U32(0).Utf16(u"DejaVu Sans", 32);
     return f;
 }
 
@@ -486,6 +486,37 @@ TEST(MetafileEmf, TextIsDrawnAtItsReferencePointWithItsAlignment) {
         EXPECT_GT(inside, 200);
         EXPECT_EQ(Ink(image, 0, 0, 100, 50), inside);
         EXPECT_EQ(Ink(image, 0, 0, 100, 9), 0);
+    }
+}
+
+// Text at 90 degrees reads bottom to top on the device whichever way the mapping points
+// the axes; on its baseline at (50, 25), its ink lies left of and above that point.
+TEST(MetafileEmf, EscapementIsCountedOnTheDevice) {
+    struct Case {
+        const char* name;
+        int32_t mapMode, winX, winY, vpX, vpY, orgX, orgY;  // window and viewport extents, viewport origin
+        int32_t x, y;                                       // the reference point in logical units
+    } cases[] = {
+        {"y down", 8, 100, 50, 100, 50, 0, 0, 50, 25},
+        {"y up", 8, 100, 50, 100, -50, 0, 50, 50, 25},
+        {"x flipped", 8, -100, 50, 100, 50, 100, 0, 50, 25},
+        {"both flipped", 8, -100, -50, 100, 50, 100, 50, 50, 25},
+        {"isotropic, y up", 7, 100, 50, 100, -50, 0, 50, 50, 25},
+        {"low english", 4, 1, 1, 1, 1, 0, 50, 52, 26},  // 0.01 inch: 0.96 pixels a unit
+    };
+    constexpr int32_t kSetViewportOrg = 12;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Emf emf;
+        emf.Add(kSetMapMode, {c.mapMode}).Add(kSetWindowExt, {c.winX, c.winY}).Add(kSetViewportExt, {c.vpX, c.vpY});
+        emf.Add(kSetViewportOrg, {c.orgX, c.orgY});
+        emf.Add(kCreateFont, EmfFont(-16, 900)).Add(kSelectObject, {2}).Add(kSetBkMode, {1}).Add(kSetTextColor, {0});
+        emf.Add(kSetTextAlign, {24}).Add(kExtTextOutW, EmfText(c.x, c.y, u"HHH"));
+        Image image;
+        ASSERT_EQ(Load(emf.Build(), image), Status::Ok);
+        const int all = Ink(image, 0, 0, 100, 50);
+        EXPECT_GT(all, 40);
+        EXPECT_EQ(Ink(image, 34, 0, 51, 26), all);
     }
 }
 

@@ -208,7 +208,7 @@ void Canvas::ModifyWorldTransform(const double xf[6], uint32_t mode) {
     state_.world = result;
 }
 
-bool Canvas::Matrix(cairo_matrix_t& m) const {
+Point Canvas::PageScale() const {
     const State& s = state_;
     double sx = 1, sy = 1;
     const double mmPerUnit[] = {0, 0, 0.1, 0.01, 0.254, 0.0254, 25.4 / 1440};
@@ -224,6 +224,12 @@ bool Canvas::Matrix(cairo_matrix_t& m) const {
             sy = std::copysign(a, sy);
         }
     }
+    return {sx, sy};
+}
+
+bool Canvas::Matrix(cairo_matrix_t& m) const {
+    const State& s = state_;
+    const auto [sx, sy] = PageScale();
     const cairo_matrix_t page{sx, 0, 0, sy, s.vpOrg.x - s.winOrg.x * sx, s.vpOrg.y - s.winOrg.y * sy};
     const DeviceMap& d = map_;
     const cairo_matrix_t device{

@@ -380,6 +380,8 @@ private:
     bool ApplyMatrix();
     // The full map from logical units to the window's pixels, in double precision.
     bool Matrix(cairo_matrix_t& m) const;
+    // The map mode's scale from logical units to device units (window to viewport).
+    Point PageScale() const;
     // The same map at the scale shapes are built at.
     bool BuildMatrix(cairo_matrix_t& m) const;
     void AlignToPicture(cairo_pattern_t* pattern, cairo_surface_t* tile) const;

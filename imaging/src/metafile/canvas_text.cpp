@@ -142,7 +142,12 @@ void Canvas::Text(Point ref, const std::u32string& text, const std::vector<doubl
     // Text whose origin lies this far out cannot reach the window; it only moves the pen.
     const bool far = !inPath_ && !(std::fabs(ox) < 4e6 && std::fabs(oy) < 4e6);
     const double xScale = std::hypot(m.xx, m.yx), yScale = std::hypot(m.xy, m.yy);
-    const double angle = std::atan2(m.yx, m.xx) - state_.font.escapement * kPi / 1800;
+    // The escapement turns the baseline counterclockwise on the device, whichever way the
+    // map mode points the axes: text stays upright and reads left to right under a flipped
+    // mapping, as the system draws it. Only a world transform turns it further, by its turn as
+    // the device sees it (the x flip taken out, which would otherwise add a half turn).
+    const double flip = PageScale().x < 0 ? -1 : 1;
+    const double angle = std::atan2(flip * m.yx, flip * m.xx) - state_.font.escapement * kPi / 1800;
     cairo_identity_matrix(cr_);
     if (inPath_) cairo_scale(cr_, 1 / buildScale_, 1 / buildScale_);  // a path is kept in build space
     if (!far) cairo_translate(cr_, ox, oy);
