@@ -536,15 +536,31 @@ TEST(MetafileEmf, BottomUpSourceRectangleCountsFromTheLastRow) {
     EXPECT_EQ(Px(image, 10, 10), kOpaqueBlue);
 }
 
-TEST(MetafileEmf, BadRecordEndsPlaybackKeepingWhatWasDrawn) {
-    Emf emf;
-    RedBrushNoPen(emf).Add(kRectangle, {0, 0, 50, 50});
-    emf.Add(kPolygon, Bytes().Ints({0, 0, 0, 0, 1000000000, 0, 0}));
-    emf.Add(kRectangle, {50, 0, 100, 50});
-    Image image;
-    ASSERT_EQ(Load(emf.Build(), image), Status::Ok);
-    EXPECT_EQ(Px(image, 25, 25), kOpaqueRed);
-    EXPECT_EQ(Px(image, 75, 25), 0u);
+// A record malformed for its type, between the picture's two halves, is skipped: the
+// half after it is drawn too.
+TEST(MetafileEmf, RecordMalformedForItsTypeIsSkipped) {
+    struct Case {
+        const char* name;
+        uint32_t type;
+        Bytes params;
+    } cases[] = {
+        {"polygon counting more points than it holds", kPolygon, Bytes().Ints({0, 0, 0, 0, 1000000000, 0, 0})},
+        {"rectangle without its corners", kRectangle, Bytes().Ints({10})},
+        {"text whose string lies outside", kExtTextOutW, Bytes().Ints({0, 0, 0, 0, 1, 0, 0, 10, 10, 5, 4000})},
+        {"bitmap whose bits lie outside", kStretchDIBits,
+         Bytes().Ints({0, 0, 0, 0, 0, 0, 0, 0, 2, 2, 80, 40, 9000, 16})},
+        {"font too short", kCreateFont, Bytes().Ints({3, -20})},
+        {"colour with bytes to spare", kSetTextColor, Bytes().Ints({0, 1, 2, 3, 4, 5})},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Emf emf;
+        RedBrushNoPen(emf).Add(kRectangle, {0, 0, 50, 50}).Add(c.type, c.params).Add(kRectangle, {50, 0, 100, 50});
+        Image image;
+        ASSERT_EQ(Load(emf.Build(), image), Status::Ok);
+        EXPECT_EQ(Px(image, 25, 25), kOpaqueRed);
+        EXPECT_EQ(Px(image, 75, 25), kOpaqueRed);
+    }
 }
 
 TEST(MetafileEmf, DeepSaveNestingAndStrayObjectsArePlayedSafely) {
@@ -574,6 +590,51 @@ TEST(MetafileEmf, HugeTextNeitherStopsPlaybackNorSpoilsLaterPictures) {
     later.Add(kExtTextOutW, EmfText(10, 10, u"HHH"));
     ASSERT_EQ(Load(later.Build(), image), Status::Ok);
     EXPECT_GT(Ink(image, 10, 10, 95, 42), 150);
+}
+
+TEST(MetafileWmf, RecordMalformedForItsFunctionIsSkipped) {
+    struct Case {
+        const char* name;
+        uint16_t function;
+        Bytes params;
+    } cases[] = {
+        {"polygon counting more points than it holds", kWPolygon, Bytes().Words({30000, 1, 1})},
+        {"rectangle without its corners", kWRectangle, Bytes().Words({10})},
+        {"text whose string lies outside", kWTextOut, Bytes().Words({200, 0x4948})},
+        {"bitmap whose bits lie outside", kWStretchDib, Bytes().U32(0x00CC0020).Words({0, 2, 2, 0, 0, 40, 40, 0, 0})},
+        {"font too short", kWCreateFont, Bytes().Words({-20})},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Wmf wmf;
+        WmfRedBrushNoPen(wmf).Add(kWRectangle, {50, 50, 0, 0}).Add(c.function, c.params);
+        wmf.Add(kWRectangle, {50, 100, 0, 50});
+        Image image;
+        ASSERT_EQ(Load(wmf.Build(), image), Status::Ok);
+        EXPECT_EQ(Px(image, 25, 25), kOpaqueRed);
+        EXPECT_EQ(Px(image, 75, 25), kOpaqueRed);
+    }
+}
+
+// Only a record that runs past the end of the file ends playback.
+TEST(MetafileDamage, RecordRunningPastTheEndEndsPlayback) {
+    Emf emf;
+    RedBrushNoPen(emf).Add(kRectangle, {0, 0, 50, 50}).Add(kRectangle, {50, 0, 100, 50});
+    std::vector<uint8_t> bytes = emf.Build();
+    const uint32_t size = static_cast<uint32_t>(bytes.size());
+    std::memcpy(&bytes[emf.offsets[4] + 4], &size, 4);
+    Image image;
+    ASSERT_EQ(Load(bytes, image), Status::Ok);
+    EXPECT_EQ(Px(image, 25, 25), kOpaqueRed);
+    EXPECT_EQ(Px(image, 75, 25), 0u);
+
+    Wmf wmf;
+    WmfRedBrushNoPen(wmf).Add(kWRectangle, {50, 50, 0, 0}).Add(kWRectangle, {50, 100, 0, 50});
+    bytes = wmf.Build();
+    std::memcpy(&bytes[wmf.offsets[5]], &size, 4);
+    ASSERT_EQ(Load(bytes, image), Status::Ok);
+    EXPECT_EQ(Px(image, 25, 25), kOpaqueRed);
+    EXPECT_EQ(Px(image, 75, 25), 0u);
 }
 
 TEST(MetafileWmf, ShapesTextClipAndBlit) {

@@ -4,7 +4,9 @@
 // and its EMF records only between an EMF+ GetDC record and the next EMF+ record. Text
 // with ETO_GLYPH_INDEX is drawn only when the font's own face is installed; ALPHABLEND
 // reads premultiplied alpha from 32-bit BI_RGB bitmaps only, other bitmaps blend opaque
-// at the constant alpha.
+// at the constant alpha. A record too short or too long for its type is skipped; playback
+// ends only at a record that does not fit in the file, is shorter than its own 8-byte
+// header or is not a multiple of 4 long.
 //
 // Size rules: the frame (0.01 mm) at the reference device's resolution, else the bounds
 // (device pixels) when the frame is empty or the device unknown. The resolution comes
@@ -270,7 +272,7 @@ constexpr uint32_t kEtoNoRect = 0x100, kEtoGlyphIndex = 0x10, kEtoPdy = 0x2000;
 class EmfPlayer {
 public:
     explicit EmfPlayer(Canvas& canvas) : canvas_(canvas) {}
-    // Plays one record; false when it is malformed: playback ends there.
+    // Plays one record; false when it is malformed for its type (playback skips it).
     bool PlayRecord(uint32_t type, Fields& f);
 
     // What the record table's handlers call.
@@ -701,7 +703,7 @@ uint32_t Value(Fields& f) { return f.Size() >= 12 ? f.U32(8) : 0; }
 using Play = bool (*)(EmfPlayer& p, uint32_t type, Fields& f);
 
 // Every record type played, by type. A handler returns false when its record is
-// malformed: playback ends there. Unlisted types (EMF+ comments, palettes, ICM and the
+// malformed: playback skips it. Unlisted types (EMF+ comments, palettes, ICM and the
 // rest) change nothing we draw.
 constexpr metafile::Record<Play> kRecords[] = {
     {kPolyBezier, [](EmfPlayer& p, uint32_t t, Fields& f) { return p.Poly(t, f, false); }},
@@ -906,7 +908,9 @@ private:
                 if (!records.empty()) return plus->PlayRecords(records) && canvas.Healthy();
                 if (!plus->EmfRecordsPlayed()) return true;
             }
-            return player.PlayRecord(type, f) && canvas.Healthy();
+            // A record malformed for its type is skipped: the records after it frame on their own.
+            player.PlayRecord(type, f);
+            return canvas.Healthy();
         });
     }
 

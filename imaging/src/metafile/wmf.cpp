@@ -5,6 +5,9 @@
 // records are left to the player. Region objects hold their scans as rectangles in
 // logical units, for the region fills and as the clip.
 //
+// A record too short or too long for its function is skipped; playback ends only at a
+// record that does not fit in the file or is shorter than its own header.
+//
 // Size rules: a placeable header's bounding box at its units per inch, shown at 96 DPI;
 // else the file's first window extent, one logical unit a pixel; else the box around what
 // the records draw, one logical unit a pixel. A file that has none of these fails.
@@ -126,7 +129,7 @@ constexpr size_t kMaxObjects = 65535;
 class WmfPlayer {
 public:
     WmfPlayer(Canvas& canvas, size_t objects) : canvas_(canvas), objects_(std::min(objects, kMaxObjects)) {}
-    // Plays one record; false when it is malformed: playback ends there.
+    // Plays one record; false when it is malformed for its type (playback skips it).
     bool PlayRecord(uint16_t function, Fields& f);
 
     // What the record table's handlers call.
@@ -406,7 +409,7 @@ const Object* WmfPlayer::Table(uint16_t index, Object::Kind kind) const {
 using Play = bool (*)(WmfPlayer& p, uint16_t function, Fields& f);
 
 // Every record function played, by function. A handler returns false when its record is
-// malformed: playback ends there. Unlisted functions (ESCAPE, palettes and the rest)
+// malformed: playback skips it. Unlisted functions (ESCAPE, palettes and the rest)
 // change nothing we draw. Regions are in logical units: the recording device of a WMF
 // has no device space of its own.
 constexpr metafile::Record<Play> kRecords[] = {
@@ -567,7 +570,9 @@ public:
         Walk(records, 0, [&](uint16_t function, ByteView record) {
             Fields r(record);
             canvas.ChargeRecord();
-            return player.PlayRecord(function, r) && canvas.Healthy();
+            // A record malformed for its type is skipped: the records after it frame on their own.
+            player.PlayRecord(function, r);
+            return canvas.Healthy();
         });
     }
 
