@@ -232,7 +232,19 @@ enum : uint16_t {
     kWTextOut = 0x0521,
     kWEscape = 0x0626,
     kWStretchDib = 0x0F43,
+    kWDibCreatePatternBrush = 0x0142,
+    kWCreatePatternBrush = 0x01F9,
+    kWBitBlt = 0x0922,
+    kWStretchBlt = 0x0B23,
 };
+
+// A 2x2 device-dependent bitmap (Bitmap16) of 24 bits: red, green on top; blue, white below.
+std::vector<uint8_t> Bitmap16() {
+    Bytes b;
+    b.Words({0, 2, 2, 6}).U8(1).U8(24);
+    for (uint8_t v : {0, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0, 0xFF, 0xFF, 0xFF}) b.U8(v);
+    return b.b;
+}
 
 Wmf& WmfRedBrushNoPen(Wmf& w) {
     return w.Add(kWCreateBrush, {0, static_cast<int32_t>(kRed), 0, 0})
@@ -635,6 +647,76 @@ TEST(MetafileDamage, RecordRunningPastTheEndEndsPlayback) {
     ASSERT_EQ(Load(bytes, image), Status::Ok);
     EXPECT_EQ(Px(image, 25, 25), kOpaqueRed);
     EXPECT_EQ(Px(image, 75, 25), 0u);
+}
+
+// Every bitmap brush and old-form blit, for the damage loops.
+Wmf WmfBitmapFixture() {
+    Bytes mono;
+    mono.Words({0, 8, 8, 2}).U8(1).U8(1).U32(0).Ints({0, 0, 0, 0}).U16(0).Ints({0x55AA, 0x55AA, 0x55AA, 0x55AA});
+    Wmf wmf;
+    wmf.Add(kWDibCreatePatternBrush, Bytes().U16(3).U16(0).Raw(DibInfo()).Raw(DibBits())).Add(kWSelectObject, {0});
+    wmf.Add(kWRectangle, {20, 20, 0, 0}).Add(kWCreatePatternBrush, mono).Add(kWSelectObject, {1});
+    wmf.Add(kWRectangle, {40, 40, 20, 20});
+    wmf.Add(kWStretchBlt, Bytes().U32(0x00CC0020).Words({2, 2, 0, 0, 40, 40, 0, 0}).Raw(Bitmap16()));
+    wmf.Add(kWBitBlt, Bytes().U32(0x00CC0020).Words({0, 0, 2, 2, 10, 60}).Raw(Bitmap16()));
+    return wmf;
+}
+
+// Pattern brushes fill with their bitmap, tiled from the picture's corner: a DIB one of
+// style BS_PATTERN, and one of a monochrome device-dependent bitmap (0 black, 1 white).
+TEST(MetafileWmf, PatternBrushesFillWithTheirBitmap) {
+    const uint32_t red = kOpaqueRed, green = Argb(255, 0, 255, 0), blue = kOpaqueBlue, white = Argb(255, 255, 255, 255),
+                   black = Argb(255, 0, 0, 0);
+    Bytes mono;
+    mono.Words({0, 8, 8, 2}).U8(1).U8(1).U32(0).Ints({0, 0, 0, 0}).U16(0);
+    for (int y = 0; y < 8; ++y) mono.U8(y % 2 ? 0x55 : 0xAA).U8(0);
+    struct Case {
+        const char* name;
+        uint16_t function;
+        Bytes params;
+        uint32_t expect[4];  // (0,0), (1,0), (0,1), (1,1), also at (8,8) onwards
+    } cases[] = {
+        {"DIB, BS_PATTERN",
+         kWDibCreatePatternBrush,
+         Bytes().U16(3).U16(0).Raw(DibInfo()).Raw(DibBits()),
+         {red, green, blue, white}},
+        {"DIB, BS_DIBPATTERNPT",
+         kWDibCreatePatternBrush,
+         Bytes().U16(5).U16(0).Raw(DibInfo()).Raw(DibBits()),
+         {red, green, blue, white}},
+        {"monochrome bitmap", kWCreatePatternBrush, mono, {white, black, black, white}},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Wmf wmf;
+        wmf.Add(c.function, c.params).Add(kWSelectObject, {0}).Add(kWCreatePen, {5, 0, 0, 0, 0});
+        wmf.Add(kWSelectObject, {1}).Add(kWRectangle, {50, 100, 0, 0});
+        Image image;
+        ASSERT_EQ(Load(wmf.Build(), image), Status::Ok);
+        for (uint32_t at : {0u, 8u}) {
+            EXPECT_EQ(Px(image, at, at), c.expect[0]);
+            EXPECT_EQ(Px(image, at + 1, at), c.expect[1]);
+            EXPECT_EQ(Px(image, at, at + 1), c.expect[2]);
+            EXPECT_EQ(Px(image, at + 1, at + 1), c.expect[3]);
+        }
+    }
+}
+
+// BITBLT and STRETCHBLT in their older form carry a device-dependent bitmap.
+TEST(MetafileWmf, OldFormBlitsDrawTheirBitmap) {
+    Wmf wmf;
+    wmf.Add(kWStretchBlt, Bytes().U32(0x00CC0020).Words({2, 2, 0, 0, 40, 40, 0, 0}).Raw(Bitmap16()));
+    wmf.Add(kWBitBlt, Bytes().U32(0x00CC0020).Words({0, 0, 2, 2, 10, 60}).Raw(Bitmap16()));
+    Image image;
+    ASSERT_EQ(Load(wmf.Build(), image), Status::Ok);
+    EXPECT_EQ(Px(image, 10, 10), kOpaqueRed);
+    EXPECT_EQ(Px(image, 30, 10), Argb(255, 0, 255, 0));
+    EXPECT_EQ(Px(image, 10, 30), kOpaqueBlue);
+    EXPECT_EQ(Px(image, 30, 30), Argb(255, 255, 255, 255));
+    EXPECT_EQ(Px(image, 60, 10), kOpaqueRed);
+    EXPECT_EQ(Px(image, 61, 10), Argb(255, 0, 255, 0));
+    EXPECT_EQ(Px(image, 60, 11), kOpaqueBlue);
+    EXPECT_EQ(Px(image, 62, 10), 0u);
 }
 
 TEST(MetafileWmf, ShapesTextClipAndBlit) {
@@ -1187,8 +1269,9 @@ std::vector<Fixture> Fixtures() {
         for (size_t at : fixture.offsets) a.records.push_back(at + 4);
         out.push_back(a);
     }
-    for (auto [name, fixture] :
-         {std::pair{"wmf regions", WmfRegionFixture()}, {"wmf rop2", WmfRopFixture(kRopCases[0])}}) {
+    for (auto [name, fixture] : {std::pair{"wmf regions", WmfRegionFixture()},
+                                 {"wmf rop2", WmfRopFixture(kRopCases[0])},
+                                 {"wmf bitmaps", WmfBitmapFixture()}}) {
         Fixture a{name, fixture.Build(), {}, 40};
         for (size_t at : fixture.offsets) a.records.push_back(at);
         out.push_back(a);

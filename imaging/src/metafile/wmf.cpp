@@ -53,8 +53,13 @@ struct WmfHeader {
     uint32_t maxRecord;
     uint16_t members;
 };
+// Reference: https://learn.microsoft.com/openspecs/windows_protocols/ms-wmf/ (2.2.2.1 Bitmap16)
+struct Bitmap16 {
+    int16_t type, width, height, widthBytes;
+    uint8_t planes, bitsPixel;  // then the bits: rows top-down, each widthBytes long
+};
 #pragma pack(pop)
-static_assert(sizeof(WmfPlaceable) == 22 && sizeof(WmfHeader) == 18);
+static_assert(sizeof(WmfPlaceable) == 22 && sizeof(WmfHeader) == 18 && sizeof(Bitmap16) == 10);
 
 // Record functions, [MS-WMF] 2.1.1.1.
 enum : uint16_t {
@@ -69,6 +74,8 @@ enum : uint16_t {
     kDibCreatePatternBrush = 0x0142,
     kDeleteObject = 0x01F0,
     kCreatePatternBrush = 0x01F9,
+    kBitBlt = 0x0922,
+    kStretchBlt = 0x0B23,
     kSetBkColor = 0x0201,
     kSetTextColor = 0x0209,
     kSetWindowOrg = 0x020B,
@@ -126,6 +133,36 @@ static_assert(sizeof(WmfRegion) == 22);
 constexpr uint64_t kParams = 6;  // record size (4 bytes) and function (2)
 constexpr size_t kMaxObjects = 65535;
 
+// A device-dependent bitmap whose bits start at `bitsAt`: one plane of 1 bit a pixel (0
+// black, 1 white: the colours the default text and background colours give it), or of
+// 24 or 32 bits (blue, green, red). Others are not decoded.
+bool DecodeBitmap16(Fields& f, uint64_t at, uint64_t bitsAt, Image& out) {
+    using B = Bitmap16;
+    const int64_t width = f.I16(at + offsetof(B, width)), height = f.I16(at + offsetof(B, height));
+    const uint64_t rowBytes = f.U16(at + offsetof(B, widthBytes));
+    const uint8_t planes = f.U8(at + offsetof(B, planes)), bits = f.U8(at + offsetof(B, bitsPixel));
+    if (!f.Ok() || width <= 0 || height <= 0 || planes != 1 || (bits != 1 && bits != 24 && bits != 32) ||
+        rowBytes < (uint64_t(width) * bits + 7) / 8 || bitsAt > f.Size() ||
+        rowBytes * uint64_t(height) > f.Size() - bitsAt)
+        return false;
+    if (out.pixels.Allocate(uint64_t(width), uint64_t(height), false) != Status::Ok) return false;
+    const ByteView data = f.Slice(bitsAt, rowBytes * uint64_t(height));
+    for (int64_t y = 0; y < height; ++y) {
+        const uint8_t* row = data.data() + uint64_t(y) * rowBytes;
+        uint32_t* px = out.pixels.Row(static_cast<uint32_t>(y));
+        for (int64_t x = 0; x < width; ++x) {
+            if (bits == 1) {
+                px[x] = (row[x / 8] >> (7 - x % 8) & 1) ? Argb(255, 255, 255, 255) : Argb(255, 0, 0, 0);
+            } else {
+                const uint8_t* p = row + x * (bits / 8);
+                px[x] = Argb(255, p[2], p[1], p[0]);
+            }
+        }
+    }
+    out.opaque = true;
+    return true;
+}
+
 class WmfPlayer {
 public:
     WmfPlayer(Canvas& canvas, size_t objects) : canvas_(canvas), objects_(std::min(objects, kMaxObjects)) {}
@@ -145,6 +182,7 @@ public:
     bool Points(Fields& f, uint64_t at, uint64_t count, std::vector<Point>& out);
     bool Font(Fields& f);
     bool PatternBrush(Fields& f);
+    bool Bitmap16Brush(Fields& f);
     bool Text(Fields& f, bool extended);
     bool Blit(Fields& f, uint16_t function);
     void Select(uint16_t index);
@@ -206,14 +244,30 @@ bool WmfPlayer::PatternBrush(Fields& f) {
     Object o;
     o.kind = Object::kBrush;
     o.brush.style = metafile::kBsNull;
-    const uint16_t style = f.U16(kParams);
+    // The style and the colour usage. A BS_PATTERN brush carries a DIB too, and its colours
+    // are in the DIB's table whatever the usage says.
+    f.U32(kParams);
     if (!f.Ok()) return false;
     ByteView dib = f.Slice(kParams + 4, f.Size() - std::min<uint64_t>(f.Size(), kParams + 4));
     const uint64_t infoLength = metafile::DibInfoLength(dib);
     Image tile;
     bool bottomUp = true;
-    if (style != metafile::kBsPattern && infoLength > 0 && infoLength <= dib.size() &&
+    if (infoLength > 0 && infoLength <= dib.size() &&
         metafile::DecodeBlitSource(dib.first(infoLength), dib.subspan(infoLength), tile, bottomUp) &&
+        (o.brush.pattern = metafile::PatternTile(tile)))
+        o.brush.style = metafile::kBsDibPatternPt;
+    Add(std::move(o));
+    return true;
+}
+
+// CREATEPATTERNBRUSH: a device-dependent bitmap's header, the 4 bytes of its bits'
+// address and 18 reserved bytes, then its bits.
+bool WmfPlayer::Bitmap16Brush(Fields& f) {
+    Object o;
+    o.kind = Object::kBrush;
+    o.brush.style = metafile::kBsNull;
+    Image tile;
+    if (DecodeBitmap16(f, kParams, kParams + sizeof(Bitmap16) + 4 + 18, tile) &&
         (o.brush.pattern = metafile::PatternTile(tile)))
         o.brush.style = metafile::kBsDibPatternPt;
     Add(std::move(o));
@@ -260,6 +314,11 @@ bool WmfPlayer::Text(Fields& f, bool extended) {
 // The DIB blits. Each parameter list ends with the destination; a bitmap, when present,
 // follows it. Without one, DIBBITBLT and DIBSTRETCHBLT carry an extra reserved word.
 bool WmfPlayer::Blit(Fields& f, uint16_t function) {
+    // BITBLT and STRETCHBLT are the older forms of DIBBITBLT and DIBSTRETCHBLT, with a
+    // device-dependent bitmap in place of the DIB.
+    const bool ddb = function == kBitBlt || function == kStretchBlt;
+    if (function == kBitBlt) function = kDibBitBlt;
+    if (function == kStretchBlt) function = kDibStretchBlt;
     const bool noBitmap =
         (function == kDibBitBlt || function == kDibStretchBlt) && f.Size() == ((function >> 8) + 3ull) * 2;
     const metafile::RasterOp rop{function == kSetDibToDev ? 0xCCu : f.U32(kParams) >> 16 & 0xFF};
@@ -291,13 +350,17 @@ bool WmfPlayer::Blit(Fields& f, uint16_t function) {
         canvas_.PatBlt(dest, size, rop);
         return true;
     }
-    ByteView dib = f.Slice(at, f.Size() - std::min<uint64_t>(f.Size(), at));
-    const uint64_t infoLength = metafile::DibInfoLength(dib);
     Image image;
     bool bottomUp = false;
-    if (infoLength == 0 || infoLength > dib.size() ||
-        !metafile::DecodeBlitSource(dib.first(infoLength), dib.subspan(infoLength), image, bottomUp))
-        return true;
+    if (ddb) {
+        if (!DecodeBitmap16(f, at, at + sizeof(Bitmap16), image)) return true;
+    } else {
+        ByteView dib = f.Slice(at, f.Size() - std::min<uint64_t>(f.Size(), at));
+        const uint64_t infoLength = metafile::DibInfoLength(dib);
+        if (infoLength == 0 || infoLength > dib.size() ||
+            !metafile::DecodeBlitSource(dib.first(infoLength), dib.subspan(infoLength), image, bottomUp))
+            return true;
+    }
     // For a bottom-up DIB the source rectangle's y counts from the last row.
     if (bottomUp) src[1] = image.pixels.Height() - src[1] - src[3];
     canvas_.Blit(image, src, dest, size, rop);
@@ -438,7 +501,7 @@ constexpr metafile::Record<Play> kRecords[] = {
          if (f.Ok() && index < p.objects_.size()) p.objects_[index] = Object{};
          return f.Ok();
      }},
-    {kCreatePatternBrush, [](WmfPlayer& p, uint16_t, Fields& f) { return p.Add(Object{Object::kOther}), f.Ok(); }},
+    {kCreatePatternBrush, [](WmfPlayer& p, uint16_t, Fields& f) { return p.Bitmap16Brush(f); }},
     {kSetBkColor, [](WmfPlayer& p, uint16_t, Fields& f) { return p.canvas_.SetBkColor(f.U32(kParams)), f.Ok(); }},
     {kSetTextColor, [](WmfPlayer& p, uint16_t, Fields& f) { return p.canvas_.SetTextColor(f.U32(kParams)), f.Ok(); }},
     {kSetWindowOrg, [](WmfPlayer& p, uint16_t, Fields& f) { return p.canvas_.SetWindowOrg(p.At(f, kParams)), f.Ok(); }},
@@ -487,8 +550,10 @@ constexpr metafile::Record<Play> kRecords[] = {
     {kArc, [](WmfPlayer& p, uint16_t fn, Fields& f) { return p.Arc(fn, f); }},
     {kPie, [](WmfPlayer& p, uint16_t fn, Fields& f) { return p.Arc(fn, f); }},
     {kChord, [](WmfPlayer& p, uint16_t fn, Fields& f) { return p.Arc(fn, f); }},
+    {kBitBlt, [](WmfPlayer& p, uint16_t fn, Fields& f) { return p.Blit(f, fn); }},
     {kDibBitBlt, [](WmfPlayer& p, uint16_t fn, Fields& f) { return p.Blit(f, fn); }},
     {kExtTextOut, [](WmfPlayer& p, uint16_t, Fields& f) { return p.Text(f, true); }},
+    {kStretchBlt, [](WmfPlayer& p, uint16_t fn, Fields& f) { return p.Blit(f, fn); }},
     {kDibStretchBlt, [](WmfPlayer& p, uint16_t fn, Fields& f) { return p.Blit(f, fn); }},
     {kSetDibToDev, [](WmfPlayer& p, uint16_t fn, Fields& f) { return p.Blit(f, fn); }},
     {kStretchDib, [](WmfPlayer& p, uint16_t fn, Fields& f) { return p.Blit(f, fn); }},
