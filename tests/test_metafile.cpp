@@ -163,9 +163,10 @@ Bytes EmfText(int32_t x, int32_t y, const std::u16string& text) {
     return t;
 }
 
-Bytes EmfStretchDIBits(int32_t x, int32_t y, int32_t cxSrc, int32_t cySrc, int32_t cx, int32_t cy) {
+Bytes EmfStretchDIBits(int32_t x, int32_t y, int32_t cxSrc, int32_t cySrc, int32_t cx, int32_t cy,
+                       uint32_t rop = 0x00CC0020) {
     Bytes r;
-    r.Ints({0, 0, 0, 0, x, y, 0, 0, cxSrc, cySrc}).U32(80).U32(40).U32(120).U32(16).U32(0).U32(0x00CC0020);
+    r.Ints({0, 0, 0, 0, x, y, 0, 0, cxSrc, cySrc}).U32(80).U32(40).U32(120).U32(16).U32(0).U32(rop);
     r.Ints({cx, cy}).Raw(DibInfo()).Raw(DibBits());
     return r;
 }
@@ -1185,6 +1186,51 @@ TEST(MetafileRop2, ModesMixThePenWithWhatIsDrawn) {
     }
 }
 
+// The 2x2 bitmap stretched over (0,0)-(40,40), where nothing is drawn (white paper), and
+// over (50,0)-(90,40), drawn magenta first, under a yellow brush: each channel of each
+// quadrant is the operation's truth-table bit for that channel of brush, bitmap and ground.
+Emf Rop3Fixture(uint32_t code) {
+    Emf emf;
+    emf.Add(kCreateBrush, {1, 0, 0xFF00FF, 0}).Add(kSelectObject, {1}).Add(kSelectObject, {kNullPen});
+    emf.Add(kRectangle, {50, 0, 91, 41}).Add(kCreateBrush, {2, 0, 0x00FFFF, 0}).Add(kSelectObject, {2});
+    const uint32_t rop = code << 16;
+    return emf.Add(kStretchDIBits, EmfStretchDIBits(0, 0, 2, 2, 40, 40, rop))
+        .Add(kStretchDIBits, EmfStretchDIBits(50, 0, 2, 2, 40, 40, rop));
+}
+
+TEST(MetafileRop3, BlitsMixBitmapBrushAndGround) {
+    const struct {
+        const char* name;
+        uint32_t code;
+    } cases[] = {
+        {"SRCCOPY", 0xCC},    {"SRCPAINT", 0xEE},    {"SRCAND", 0x88},     {"SRCINVERT", 0x66}, {"SRCERASE", 0x44},
+        {"NOTSRCCOPY", 0x33}, {"NOTSRCERASE", 0x11}, {"MERGEPAINT", 0xBB}, {"MERGECOPY", 0xC0}, {"PATCOPY", 0xF0},
+        {"PATPAINT", 0xFB},   {"PATINVERT", 0x5A},   {"DSTINVERT", 0x55},  {"BLACKNESS", 0x00}, {"WHITENESS", 0xFF},
+    };
+    const uint32_t brush = 0xFFFF00, magenta = 0xFF00FF, white = 0xFFFFFF;  // 0xRRGGBB
+    const uint32_t bitmap[4] = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF};    // the quadrants, as the DIB holds them
+    const uint32_t at[4][2] = {{10, 10}, {30, 10}, {10, 30}, {30, 30}};
+    auto mix = [](uint32_t code, uint32_t p, uint32_t s, uint32_t d) {
+        uint32_t out = 0xFF000000;
+        for (int shift = 0; shift < 24; shift += 8) {
+            const uint32_t bit = (p >> shift & 1) << 2 | (s >> shift & 1) << 1 | (d >> shift & 1);
+            out |= (code >> bit & 1) * 0xFFu << shift;
+        }
+        return out;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Image image;
+        ASSERT_EQ(Load(Rop3Fixture(c.code).Build(), image), Status::Ok);
+        for (int q = 0; q < 4; ++q) {
+            EXPECT_EQ(Px(image, at[q][0], at[q][1]), mix(c.code, brush, bitmap[q], white)) << "paper, quadrant " << q;
+            EXPECT_EQ(Px(image, at[q][0] + 50, at[q][1]), mix(c.code, brush, bitmap[q], magenta))
+                << "magenta, quadrant " << q;
+        }
+        EXPECT_EQ(Px(image, 45, 20), 0u);
+    }
+}
+
 // Region fills are charged like shapes: thousands of them over a large draw stop it.
 TEST(MetafileDraw, RegionPlaybackEndsWhenItsWorkIsSpent) {
     Emf emf;
@@ -1263,6 +1309,7 @@ std::vector<Fixture> Fixtures() {
         {"emf glyph text", GlyphFixture(u"DejaVu Sans")},
         {"emf alphablend", AlphaBlendFixture()},
         {"emf rop2", RopFixture(kRopCases[1])},
+        {"emf rop3", Rop3Fixture(0xFB)},
     };
     for (auto [name, fixture] : added) {
         Fixture a{name, fixture.Build(), {}, 88};

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -397,6 +398,10 @@ private:
     void SetSourceColor(uint32_t color);
     bool SetBrushSource(const Brush& brush);
     void FillWithBrush(const Brush& brush);
+    // Paints the current path (window pixels) under a raster operation. `source` makes the
+    // blit's bitmap, inverted or not, the cairo source (null: a blit without one). False
+    // when the operation is not one drawn.
+    bool RasterPaint(RasterOp rop, const std::function<bool(bool inverted)>& source);
     void StrokeWithPen();
     void DrawPath(bool fill, bool stroke);
     // Paints the current path (filled or stroked, kept) with the current source under the ROP2 mode.

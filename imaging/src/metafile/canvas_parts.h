@@ -24,8 +24,8 @@ inline void PathDeleter(cairo_path_t* p) { cairo_path_destroy(p); }
 inline void RegionDeleter(cairo_region_t* r) { cairo_region_destroy(r); }
 inline void SurfaceDeleter(cairo_surface_t* s) { cairo_surface_destroy(s); }
 
-// Premultiplies our straight-alpha pixels into a new cairo surface; null when cairo cannot
-// hold them.
-cairo_surface_t* ToCairo(const Image& image);
+// Premultiplies our straight-alpha pixels into a new cairo surface, their colours
+// inverted when `invert` is set; null when cairo cannot hold them.
+cairo_surface_t* ToCairo(const Image& image, bool invert = false);
 
 }  // namespace imaging::metafile
