@@ -576,6 +576,65 @@ TEST(MetafileEmf, RecordMalformedForItsTypeIsSkipped) {
     }
 }
 
+// A 2x2 8-bit DIB whose two-entry table holds palette indices 2 and 0: pixel values 0
+// (entry 2 of the palette) top left and bottom right, 1 (entry 0) elsewhere.
+std::vector<uint8_t> PaletteDib() {
+    Bytes b;
+    b.Ints({40, 2, 2}).U16(1).U16(8).Ints({0, 8, 0, 0, 2, 0}).U16(2).U16(0);
+    b.U8(1).U8(0).U16(0).U8(0).U8(1).U16(0);  // bottom row, then top row
+    return b.b;
+}
+
+// PALETTEINDEX colours and DIB_PAL_COLORS bitmaps take the selected palette's entries:
+// red, green, blue, with entry 2 changed to yellow after the palette is made.
+constexpr uint32_t kPaletteIndex = 0x01000000;
+Emf EmfPaletteFixture() {
+    constexpr uint32_t kSelectPalette = 48, kCreatePalette = 49, kSetPaletteEntries = 50;
+    Emf emf;
+    emf.Add(kCreatePalette, Bytes().U32(1).U16(0x300).U16(3).U32(0x0000FF).U32(0x00FF00).U32(0xFF0000));
+    emf.Add(kSetPaletteEntries, Bytes().U32(1).U32(2).U32(1).U32(0x00FFFF)).Add(kSelectPalette, {1});
+    emf.Add(kCreateBrush, {2, 0, static_cast<int32_t>(kPaletteIndex | 1), 0}).Add(kSelectObject, {2});
+    emf.Add(kSelectObject, {kNullPen}).Add(kRectangle, {0, 0, 50, 50});
+    Bytes dib;
+    const std::vector<uint8_t> bits = PaletteDib();
+    dib.Ints({0, 0, 0, 0, 60, 10, 0, 0, 2, 2}).U32(80).U32(44).U32(124).U32(8).U32(1).U32(0x00CC0020).Ints({20, 20});
+    dib.Raw(bits);
+    return emf.Add(kStretchDIBits, dib);
+}
+
+Wmf WmfPaletteFixture() {
+    constexpr uint16_t kWCreatePalette = 0x00F7, kWSelectPalette = 0x0234, kWSetPalEntries = 0x0037;
+    Wmf wmf;
+    wmf.Add(kWCreatePalette, Bytes().U16(0x300).U16(3).U32(0x0000FF).U32(0x00FF00).U32(0xFF0000));
+    wmf.Add(kWSelectPalette, {0}).Add(kWSetPalEntries, Bytes().U16(2).U16(1).U32(0x00FFFF));
+    wmf.Add(kWCreateBrush, {0, 1, 0x0100, 0}).Add(kWSelectObject, {1}).Add(kWCreatePen, {5, 0, 0, 0, 0});
+    wmf.Add(kWSelectObject, {2}).Add(kWRectangle, {50, 50, 0, 0});
+    return wmf.Add(kWStretchDib, Bytes().U32(0x00CC0020).U16(1).Words({2, 2, 0, 0, 20, 20, 10, 60}).Raw(PaletteDib()));
+}
+
+TEST(MetafilePalette, IndicesTakeTheSelectedPalettesColours) {
+    for (bool wmf : {false, true}) {
+        SCOPED_TRACE(wmf ? "wmf" : "emf");
+        Image image;
+        ASSERT_EQ(Load(wmf ? WmfPaletteFixture().Build() : EmfPaletteFixture().Build(), image), Status::Ok);
+        EXPECT_EQ(Px(image, 25, 25), Argb(255, 0, 255, 0));
+        EXPECT_EQ(Px(image, 65, 15), Argb(255, 255, 255, 0));
+        EXPECT_EQ(Px(image, 75, 15), kOpaqueRed);
+        EXPECT_EQ(Px(image, 65, 25), kOpaqueRed);
+        EXPECT_EQ(Px(image, 75, 25), Argb(255, 255, 255, 0));
+    }
+}
+
+// With no palette selected, an index takes the system's default palette.
+TEST(MetafilePalette, WithoutOneTheDefaultPaletteServes) {
+    Emf emf;
+    emf.Add(kCreateBrush, {1, 0, static_cast<int32_t>(kPaletteIndex | 13), 0}).Add(kSelectObject, {1});
+    emf.Add(kSelectObject, {kNullPen}).Add(kRectangle, {0, 0, 50, 50});
+    Image image;
+    ASSERT_EQ(Load(emf.Build(), image), Status::Ok);
+    EXPECT_EQ(Px(image, 25, 25), kOpaqueRed);
+}
+
 TEST(MetafileEmf, DeepSaveNestingAndStrayObjectsArePlayedSafely) {
     Emf emf;
     for (int i = 0; i < 3000; ++i) emf.Add(kSaveDC, {});
@@ -1310,6 +1369,7 @@ std::vector<Fixture> Fixtures() {
         {"emf alphablend", AlphaBlendFixture()},
         {"emf rop2", RopFixture(kRopCases[1])},
         {"emf rop3", Rop3Fixture(0xFB)},
+        {"emf palette", EmfPaletteFixture()},
     };
     for (auto [name, fixture] : added) {
         Fixture a{name, fixture.Build(), {}, 88};
@@ -1318,7 +1378,8 @@ std::vector<Fixture> Fixtures() {
     }
     for (auto [name, fixture] : {std::pair{"wmf regions", WmfRegionFixture()},
                                  {"wmf rop2", WmfRopFixture(kRopCases[0])},
-                                 {"wmf bitmaps", WmfBitmapFixture()}}) {
+                                 {"wmf bitmaps", WmfBitmapFixture()},
+                                 {"wmf palette", WmfPaletteFixture()}}) {
         Fixture a{name, fixture.Build(), {}, 40};
         for (size_t at : fixture.offsets) a.records.push_back(at);
         out.push_back(a);

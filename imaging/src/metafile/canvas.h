@@ -83,13 +83,14 @@ struct Font {
 
 // One slot of a player's object table.
 struct Object {
-    enum Kind { kNone, kPen, kBrush, kFont, kOther, kRegion };
+    enum Kind { kNone, kPen, kBrush, kFont, kOther, kRegion, kPalette };
     explicit Object(Kind k = kNone) : kind(k) {}
     Kind kind;
     Pen pen;
     Brush brush;
     Font font;
-    std::vector<int32_t> region;  // (left, top, right, bottom) rectangles in logical units
+    std::vector<int32_t> region;                     // (left, top, right, bottom) rectangles in logical units
+    std::shared_ptr<std::vector<uint32_t>> palette;  // COLORREFs; shared with the canvas once selected
 };
 
 // For a player that keeps its own drawing state (EMF+): figures as points with that
@@ -224,6 +225,13 @@ public:
     void SetPen(const Pen& p) { state_.pen = p; }
     void SetBrush(const Brush& b) { state_.brush = b; }
     void SetFont(const Font& f) { state_.font = f; }
+    // The logical palette that PALETTEINDEX colours (0x01 in the high byte) and DIB_PAL_COLORS
+    // bitmaps take their colours from; null selects the default one. Its entries may change
+    // while it is selected.
+    void SelectPalette(std::shared_ptr<const std::vector<uint32_t>> entries) { state_.palette = std::move(entries); }
+    const std::vector<uint32_t>& Palette() const;
+    // A COLORREF as the RGB it draws: a palette index taken from the palette, 0x00BBGGRR.
+    uint32_t Resolve(uint32_t colorref) const;
     // How pens and brushes mix with what is drawn (R2_BLACK 1 ... R2_WHITE 16); others are ignored.
     void SetRop2(uint32_t mode);
 
@@ -368,6 +376,7 @@ private:
         Point current;
         Clip clip;
         uint32_t rop2 = kR2CopyPen;
+        std::shared_ptr<const std::vector<uint32_t>> palette;  // null: the default palette
     };
 
     bool PlusStart(const cairo_matrix_t& toDevice, cairo_matrix_t& full);

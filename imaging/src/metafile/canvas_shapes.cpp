@@ -250,6 +250,7 @@ std::shared_ptr<cairo_surface_t> PatternTile(const Image& image) {
 }
 
 void Canvas::SetSourceColor(uint32_t c) {
+    c = Resolve(c);
     cairo_set_source_rgb(cr_, (c & 255) / 255.0, (c >> 8 & 255) / 255.0, (c >> 16 & 255) / 255.0);
 }
 
@@ -260,7 +261,7 @@ bool Canvas::SetBrushSource(const Brush& brush) {
         return true;
     }
     std::shared_ptr<cairo_surface_t> tile = brush.pattern;
-    if (brush.style == kBsHatched) tile.reset(HatchTile(brush.hatch, brush.color), SurfaceDeleter);
+    if (brush.style == kBsHatched) tile.reset(HatchTile(brush.hatch, Resolve(brush.color)), SurfaceDeleter);
     if (!tile || cairo_surface_status(tile.get()) != CAIRO_STATUS_SUCCESS) return false;
     cairo_pattern_t* pattern = cairo_pattern_create_for_surface(tile.get());
     AlignToPicture(pattern, tile.get());

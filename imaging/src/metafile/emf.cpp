@@ -181,6 +181,8 @@ enum : uint32_t {
     kPie,
     kSelectPalette,
     kCreatePalette,
+    kSetPaletteEntries,
+    kResizePalette,
     kLineTo = 54,
     kArcTo,
     kSetArcDirection = 57,
@@ -297,10 +299,16 @@ public:
     bool PolyDraw(Fields& f, bool small);
     bool AlphaBlend(Fields& f);
     const metafile::Brush* BrushAt(uint32_t index, Object& stock) const;
+    bool SelectPalette(Fields& f);
+    bool CreatePalette(Fields& f);
+    bool SetPaletteEntries(Fields& f);
+    bool ResizePalette(Fields& f);
+    // The bitmap's info with the selected palette's colours when its table holds palette indices.
+    ByteView MappedInfo(ByteView info, uint32_t usage, std::vector<uint8_t>& storage) const;
     bool GlyphText(Fields& f, Point ref, uint64_t chars, uint32_t options, const std::vector<double>& dx,
                    const Point* rect);
-    void DrawDib(ByteView info, ByteView bits, const double src[4], bool srcFromBottom, Point dest, Point size,
-                 metafile::RasterOp rop);
+    void DrawDib(ByteView info, ByteView bits, uint32_t usage, const double src[4], bool srcFromBottom, Point dest,
+                 Point size, metafile::RasterOp rop);
 
     Canvas& canvas_;
     std::vector<Object> objects_;
@@ -418,7 +426,9 @@ bool EmfPlayer::CreatePatternBrush(Fields& f) {
     o.brush.style = metafile::kBsNull;
     Image tile;
     bool bottomUp = true;
-    if (metafile::DecodeBlitSource(info, bits, tile, bottomUp) && (o.brush.pattern = metafile::PatternTile(tile)))
+    std::vector<uint8_t> mapped;
+    if (metafile::DecodeBlitSource(MappedInfo(info, f.U32(offsetof(R, usage)), mapped), bits, tile, bottomUp) &&
+        (o.brush.pattern = metafile::PatternTile(tile)))
         o.brush.style = metafile::kBsDibPatternPt;
     if (slot) *slot = std::move(o);
     return true;
@@ -467,11 +477,69 @@ bool EmfPlayer::TextOut(Fields& f, bool wide) {
     return true;
 }
 
-void EmfPlayer::DrawDib(ByteView info, ByteView bits, const double src[4], bool srcFromBottom, Point dest, Point size,
-                        metafile::RasterOp rop) {
+// Palette entries as the records hold them: red, green, blue, flags.
+bool ReadEntries(Fields& f, uint64_t at, uint64_t count, std::vector<uint32_t>& out) {
+    if (at > f.Size() || count > (f.Size() - at) / 4) return false;
+    out.resize(count);
+    for (uint64_t i = 0; i < count; ++i) out[i] = f.U32(at + i * 4) & 0xFFFFFF;
+    return f.Ok();
+}
+
+constexpr uint32_t kDefaultPalette = 0x8000000F;
+
+ByteView EmfPlayer::MappedInfo(ByteView info, uint32_t usage, std::vector<uint8_t>& storage) const {
+    uint64_t end = 0;
+    if (usage != metafile::kDibPalColors || !metafile::PaletteDibInfo(info, canvas_.Palette(), storage, end)) return info;
+    return {storage.data(), storage.size()};
+}
+
+// SELECTPALETTE: an object's palette, or the default one.
+bool EmfPlayer::SelectPalette(Fields& f) {
+    const uint32_t index = f.U32(8);
+    if (!f.Ok()) return false;
+    if (index == kDefaultPalette) canvas_.SelectPalette(nullptr);
+    if (index < objects_.size() && objects_[index].kind == Object::kPalette)
+        canvas_.SelectPalette(objects_[index].palette);
+    return true;
+}
+
+// CREATEPALETTE: the slot, then LOGPALETTE (version, count, entries).
+bool EmfPlayer::CreatePalette(Fields& f) {
+    Object o(Object::kPalette);
+    o.palette = std::make_shared<std::vector<uint32_t>>();
+    Object* slot = Slot(f.U32(8));
+    if (!f.Ok() || !ReadEntries(f, 16, f.U16(14), *o.palette)) return false;
+    if (slot) *slot = std::move(o);
+    return true;
+}
+
+// SETPALETTEENTRIES: the slot, the first entry, the count, the entries; those past the palette's end are dropped.
+bool EmfPlayer::SetPaletteEntries(Fields& f) {
+    const uint32_t index = f.U32(8), start = f.U32(12);
+    std::vector<uint32_t> entries;
+    if (!f.Ok() || !ReadEntries(f, 20, f.U32(16), entries)) return false;
+    if (index >= objects_.size() || objects_[index].kind != Object::kPalette) return true;
+    std::vector<uint32_t>& palette = *objects_[index].palette;
+    for (size_t i = 0; i < entries.size() && start < palette.size() && i < palette.size() - start; ++i)
+        palette[start + i] = entries[i];
+    return true;
+}
+
+// RESIZEPALETTE: new entries are black.
+bool EmfPlayer::ResizePalette(Fields& f) {
+    const uint32_t index = f.U32(8), count = f.U32(12);
+    if (!f.Ok()) return false;
+    if (index < objects_.size() && objects_[index].kind == Object::kPalette && count <= 65536)
+        objects_[index].palette->resize(count);
+    return true;
+}
+
+void EmfPlayer::DrawDib(ByteView info, ByteView bits, uint32_t usage, const double src[4], bool srcFromBottom,
+                        Point dest, Point size, metafile::RasterOp rop) {
     Image image;
     bool bottomUp = false;
-    if (!metafile::DecodeBlitSource(info, bits, image, bottomUp)) return;
+    std::vector<uint8_t> mapped;
+    if (!metafile::DecodeBlitSource(MappedInfo(info, usage, mapped), bits, image, bottomUp)) return;
     double rect[4] = {src[0], src[1], src[2], src[3]};
     // For a bottom-up DIB the source rectangle's y counts from the last row.
     if (srcFromBottom && bottomUp) rect[1] = image.pixels.Height() - src[1] - src[3];
@@ -483,7 +551,7 @@ bool EmfPlayer::BitBlt(Fields& f, bool stretch, bool alpha) {
     const Point dest{double(f.I32(offsetof(R, xDest))), double(f.I32(offsetof(R, yDest)))};
     const Point size{double(f.I32(offsetof(R, cxDest))), double(f.I32(offsetof(R, cyDest)))};
     metafile::RasterOp rop{alpha ? 0xCCu : f.U32(offsetof(R, rop)) >> 16 & 0xFF};
-    const uint32_t cbBmi = f.U32(offsetof(R, cbBmiSrc));
+    const uint32_t cbBmi = f.U32(offsetof(R, cbBmiSrc)), usage = f.U32(offsetof(R, usageSrc));
     const double src[4] = {double(f.I32(offsetof(R, xSrc))), double(f.I32(offsetof(R, ySrc))),
                            stretch ? double(f.I32(offsetof(R, cxSrc))) : size.x,
                            stretch ? double(f.I32(offsetof(R, cySrc))) : size.y};
@@ -495,7 +563,7 @@ bool EmfPlayer::BitBlt(Fields& f, bool stretch, bool alpha) {
     ByteView info = f.Slice(f.U32(offsetof(R, offBmiSrc)), cbBmi);
     ByteView bits = f.Slice(f.U32(offsetof(R, offBitsSrc)), f.U32(offsetof(R, cbBitsSrc)));
     if (!f.Ok()) return false;
-    DrawDib(info, bits, src, false, dest, size, rop);
+    DrawDib(info, bits, usage, src, false, dest, size, rop);
     return true;
 }
 
@@ -508,6 +576,7 @@ bool EmfPlayer::StretchDIBits(Fields& f, bool toDevice) {
     const Point size = toDevice ? Point{src[2], src[3]}
                                 : Point{double(f.I32(offsetof(R, cxDest))), double(f.I32(offsetof(R, cyDest)))};
     const metafile::RasterOp rop{toDevice ? 0xCCu : f.U32(offsetof(R, rop)) >> 16 & 0xFF};
+    const uint32_t usage = f.U32(offsetof(R, usageSrc));
     ByteView info = f.Slice(f.U32(offsetof(R, offBmiSrc)), f.U32(offsetof(R, cbBmiSrc)));
     ByteView bits = f.Slice(f.U32(offsetof(R, offBitsSrc)), f.U32(offsetof(R, cbBitsSrc)));
     if (!f.Ok()) return false;
@@ -515,7 +584,7 @@ bool EmfPlayer::StretchDIBits(Fields& f, bool toDevice) {
         canvas_.PatBlt(dest, size, rop);
         return true;
     }
-    DrawDib(info, bits, src, true, dest, size, rop);
+    DrawDib(info, bits, usage, src, true, dest, size, rop);
     return true;
 }
 
@@ -719,8 +788,7 @@ constexpr metafile::Record<Play> kRecords[] = {
      [](EmfPlayer& p, uint32_t, Fields& f) { return p.canvas_.SetViewportExt(f.PointL(8)), f.Ok(); }},
     {kSetViewportOrgEx,
      [](EmfPlayer& p, uint32_t, Fields& f) { return p.canvas_.SetViewportOrg(f.PointL(8)), f.Ok(); }},
-    {kSetPixelV,
-     [](EmfPlayer& p, uint32_t, Fields& f) { return p.canvas_.SetPixel(f.PointL(8), f.U32(16)), f.Ok(); }},
+    {kSetPixelV, [](EmfPlayer& p, uint32_t, Fields& f) { return p.canvas_.SetPixel(f.PointL(8), f.U32(16)), f.Ok(); }},
     {kSetMapMode, [](EmfPlayer& p, uint32_t, Fields& f) { return p.canvas_.SetMapMode(Value(f)), f.Ok(); }},
     {kSetBkMode, [](EmfPlayer& p, uint32_t, Fields& f) { return p.canvas_.SetBkMode(Value(f)), f.Ok(); }},
     {kSetPolyFillMode, [](EmfPlayer& p, uint32_t, Fields& f) { return p.canvas_.SetPolyFillMode(Value(f)), f.Ok(); }},
@@ -733,9 +801,7 @@ constexpr metafile::Record<Play> kRecords[] = {
     {kExcludeClipRect,
      [](EmfPlayer& p, uint32_t, Fields& f) { return p.canvas_.ExcludeClipRect(f.PointL(8), f.PointL(16)), f.Ok(); }},
     {kIntersectClipRect,
-     [](EmfPlayer& p, uint32_t, Fields& f) {
-         return p.canvas_.IntersectClipRect(f.PointL(8), f.PointL(16)), f.Ok();
-     }},
+     [](EmfPlayer& p, uint32_t, Fields& f) { return p.canvas_.IntersectClipRect(f.PointL(8), f.PointL(16)), f.Ok(); }},
     {kScaleViewportExtEx,
      [](EmfPlayer& p, uint32_t, Fields& f) {
          return p.canvas_.ScaleViewportExt(f.I32(8), f.I32(12), f.I32(16), f.I32(20)), f.Ok();
@@ -776,12 +842,10 @@ constexpr metafile::Record<Play> kRecords[] = {
     {kArc, [](EmfPlayer& p, uint32_t t, Fields& f) { return p.Arc(t, f); }},
     {kChord, [](EmfPlayer& p, uint32_t t, Fields& f) { return p.Arc(t, f); }},
     {kPie, [](EmfPlayer& p, uint32_t t, Fields& f) { return p.Arc(t, f); }},
-    {kCreatePalette,
-     [](EmfPlayer& p, uint32_t, Fields& f) {
-         const uint32_t index = Value(f);
-         if (Object* slot = f.Ok() ? p.Slot(index) : nullptr) *slot = Object{Object::kOther};
-         return f.Ok();
-     }},
+    {kSelectPalette, [](EmfPlayer& p, uint32_t, Fields& f) { return p.SelectPalette(f); }},
+    {kCreatePalette, [](EmfPlayer& p, uint32_t, Fields& f) { return p.CreatePalette(f); }},
+    {kSetPaletteEntries, [](EmfPlayer& p, uint32_t, Fields& f) { return p.SetPaletteEntries(f); }},
+    {kResizePalette, [](EmfPlayer& p, uint32_t, Fields& f) { return p.ResizePalette(f); }},
     {kLineTo, [](EmfPlayer& p, uint32_t, Fields& f) { return p.canvas_.LineTo(f.PointL(8)), f.Ok(); }},
     {kArcTo, [](EmfPlayer& p, uint32_t t, Fields& f) { return p.Arc(t, f); }},
     {kPolyDraw, [](EmfPlayer& p, uint32_t, Fields& f) { return p.PolyDraw(f, false); }},

@@ -65,7 +65,11 @@ static_assert(sizeof(WmfPlaceable) == 22 && sizeof(WmfHeader) == 18 && sizeof(Bi
 enum : uint16_t {
     kEof = 0x0000,
     kSaveDC = 0x001E,
+    kRealizePalette = 0x0035,
+    kSetPalEntries = 0x0037,
     kCreatePalette = 0x00F7,
+    kResizePalette = 0x0139,
+    kSelectPalette = 0x0234,
     kSetBkMode = 0x0102,
     kSetPolyFillMode = 0x0106,
     kRestoreDC = 0x0127,
@@ -187,6 +191,13 @@ public:
     bool Blit(Fields& f, uint16_t function);
     void Select(uint16_t index);
     bool PaintRegion(Fields& f, bool paint);
+    bool CreatePalette(Fields& f);
+    bool SetPalEntries(Fields& f);
+    bool ResizePalette(Fields& f);
+    std::vector<uint32_t>* SelectedPalette();
+    // A packed DIB split into its info (with the selected palette's colours when its table
+    // holds palette indices) and its bits; false when its header is unusable.
+    bool SplitDib(ByteView dib, uint16_t usage, ByteView& info, ByteView& bits, std::vector<uint8_t>& storage) const;
     bool BrushRegion(uint16_t function, Fields& f);
     bool CreateRegion(Fields& f);
     const Object* Table(uint16_t index, Object::Kind kind) const;
@@ -246,17 +257,74 @@ bool WmfPlayer::PatternBrush(Fields& f) {
     o.brush.style = metafile::kBsNull;
     // The style and the colour usage. A BS_PATTERN brush carries a DIB too, and its colours
     // are in the DIB's table whatever the usage says.
-    f.U32(kParams);
+    const uint16_t style = f.U16(kParams), usage = f.U16(kParams + 2);
     if (!f.Ok()) return false;
     ByteView dib = f.Slice(kParams + 4, f.Size() - std::min<uint64_t>(f.Size(), kParams + 4));
-    const uint64_t infoLength = metafile::DibInfoLength(dib);
+    ByteView info, bits;
+    std::vector<uint8_t> storage;
     Image tile;
     bool bottomUp = true;
-    if (infoLength > 0 && infoLength <= dib.size() &&
-        metafile::DecodeBlitSource(dib.first(infoLength), dib.subspan(infoLength), tile, bottomUp) &&
-        (o.brush.pattern = metafile::PatternTile(tile)))
+    if (SplitDib(dib, style == metafile::kBsPattern ? 0 : usage, info, bits, storage) &&
+        metafile::DecodeBlitSource(info, bits, tile, bottomUp) && (o.brush.pattern = metafile::PatternTile(tile)))
         o.brush.style = metafile::kBsDibPatternPt;
     Add(std::move(o));
+    return true;
+}
+
+// Palette entries as the records hold them: red, green, blue, flags.
+bool ReadEntries(Fields& f, uint64_t at, uint64_t count, std::vector<uint32_t>& out) {
+    if (at > f.Size() || count > (f.Size() - at) / 4) return false;
+    out.resize(count);
+    for (uint64_t i = 0; i < count; ++i) out[i] = f.U32(at + i * 4) & 0xFFFFFF;
+    return f.Ok();
+}
+
+bool WmfPlayer::SplitDib(ByteView dib, uint16_t usage, ByteView& info, ByteView& bits,
+                         std::vector<uint8_t>& storage) const {
+    uint64_t end = 0;
+    if (usage == metafile::kDibPalColors && metafile::PaletteDibInfo(dib, canvas_.Palette(), storage, end)) {
+        info = {storage.data(), storage.size()};
+        bits = dib.subspan(end);
+        return true;
+    }
+    const uint64_t infoLength = metafile::DibInfoLength(dib);
+    if (infoLength == 0 || infoLength > dib.size()) return false;
+    info = dib.first(infoLength);
+    bits = dib.subspan(infoLength);
+    return true;
+}
+
+// CREATEPALETTE: a Palette object (start, count, entries) into the table.
+bool WmfPlayer::CreatePalette(Fields& f) {
+    Object o(Object::kPalette);
+    o.palette = std::make_shared<std::vector<uint32_t>>();
+    if (!ReadEntries(f, kParams + 4, f.U16(kParams + 2), *o.palette)) return false;
+    Add(std::move(o));
+    return true;
+}
+
+// The table's palette that is selected now, if any: SETPALENTRIES and RESIZEPALETTE change it.
+std::vector<uint32_t>* WmfPlayer::SelectedPalette() {
+    for (Object& o : objects_)
+        if (o.kind == Object::kPalette && o.palette.get() == &canvas_.Palette()) return o.palette.get();
+    return nullptr;
+}
+
+bool WmfPlayer::SetPalEntries(Fields& f) {
+    const uint16_t start = f.U16(kParams);
+    std::vector<uint32_t> entries;
+    if (!ReadEntries(f, kParams + 4, f.U16(kParams + 2), entries)) return false;
+    if (std::vector<uint32_t>* palette = SelectedPalette())
+        for (size_t i = 0; i < entries.size() && start < palette->size() && i < palette->size() - start; ++i)
+            (*palette)[start + i] = entries[i];
+    return true;
+}
+
+// RESIZEPALETTE: new entries are black.
+bool WmfPlayer::ResizePalette(Fields& f) {
+    const uint16_t count = f.U16(kParams);
+    if (!f.Ok()) return false;
+    if (std::vector<uint32_t>* palette = SelectedPalette()) palette->resize(count);
     return true;
 }
 
@@ -323,8 +391,9 @@ bool WmfPlayer::Blit(Fields& f, uint16_t function) {
         (function == kDibBitBlt || function == kDibStretchBlt) && f.Size() == ((function >> 8) + 3ull) * 2;
     const metafile::RasterOp rop{function == kSetDibToDev ? 0xCCu : f.U32(kParams) >> 16 & 0xFF};
     uint64_t at = function == kSetDibToDev ? kParams : kParams + 4;
-    if (function == kStretchDib || function == kSetDibToDev) at += 2;  // colour usage
-    if (function == kSetDibToDev) at += 4;                             // scan count, start scan
+    uint16_t usage = 0;
+    if (function == kStretchDib || function == kSetDibToDev) usage = f.U16(at), at += 2;
+    if (function == kSetDibToDev) at += 4;  // scan count, start scan
     double src[4] = {0, 0, 0, 0};
     Point size;
     if (function == kDibStretchBlt || function == kStretchDib) {
@@ -355,10 +424,9 @@ bool WmfPlayer::Blit(Fields& f, uint16_t function) {
     if (ddb) {
         if (!DecodeBitmap16(f, at, at + sizeof(Bitmap16), image)) return true;
     } else {
-        ByteView dib = f.Slice(at, f.Size() - std::min<uint64_t>(f.Size(), at));
-        const uint64_t infoLength = metafile::DibInfoLength(dib);
-        if (infoLength == 0 || infoLength > dib.size() ||
-            !metafile::DecodeBlitSource(dib.first(infoLength), dib.subspan(infoLength), image, bottomUp))
+        ByteView dib = f.Slice(at, f.Size() - std::min<uint64_t>(f.Size(), at)), info, bits;
+        std::vector<uint8_t> storage;
+        if (!SplitDib(dib, usage, info, bits, storage) || !metafile::DecodeBlitSource(info, bits, image, bottomUp))
             return true;
     }
     // For a bottom-up DIB the source rectangle's y counts from the last row.
@@ -477,7 +545,8 @@ using Play = bool (*)(WmfPlayer& p, uint16_t function, Fields& f);
 // has no device space of its own.
 constexpr metafile::Record<Play> kRecords[] = {
     {kSaveDC, [](WmfPlayer& p, uint16_t, Fields& f) { return p.canvas_.SaveDC(), f.Ok(); }},
-    {kCreatePalette, [](WmfPlayer& p, uint16_t, Fields& f) { return p.Add(Object{Object::kOther}), f.Ok(); }},
+    {kSetPalEntries, [](WmfPlayer& p, uint16_t, Fields& f) { return p.SetPalEntries(f); }},
+    {kCreatePalette, [](WmfPlayer& p, uint16_t, Fields& f) { return p.CreatePalette(f); }},
     {kSetBkMode, [](WmfPlayer& p, uint16_t, Fields& f) { return p.canvas_.SetBkMode(f.U16(kParams)), f.Ok(); }},
     {kSetRop2, [](WmfPlayer& p, uint16_t, Fields& f) { return p.canvas_.SetRop2(f.U16(kParams)), f.Ok(); }},
     {kSetPolyFillMode,
@@ -494,6 +563,7 @@ constexpr metafile::Record<Play> kRecords[] = {
      }},
     {kSelectObject, [](WmfPlayer& p, uint16_t, Fields& f) { return p.Select(f.U16(kParams)), f.Ok(); }},
     {kSetTextAlign, [](WmfPlayer& p, uint16_t, Fields& f) { return p.canvas_.SetTextAlign(f.U16(kParams)), f.Ok(); }},
+    {kResizePalette, [](WmfPlayer& p, uint16_t, Fields& f) { return p.ResizePalette(f); }},
     {kDibCreatePatternBrush, [](WmfPlayer& p, uint16_t, Fields& f) { return p.PatternBrush(f); }},
     {kDeleteObject,
      [](WmfPlayer& p, uint16_t, Fields& f) {
@@ -512,6 +582,11 @@ constexpr metafile::Record<Play> kRecords[] = {
     {kMoveTo, [](WmfPlayer& p, uint16_t, Fields& f) { return p.canvas_.MoveTo(p.At(f, kParams)), f.Ok(); }},
     {kOffsetClipRgn, [](WmfPlayer& p, uint16_t, Fields& f) { return p.canvas_.OffsetClip(p.At(f, kParams)), f.Ok(); }},
     {kFillRegion, [](WmfPlayer& p, uint16_t fn, Fields& f) { return p.BrushRegion(fn, f); }},
+    {kSelectPalette,
+     [](WmfPlayer& p, uint16_t, Fields& f) {
+         if (const Object* o = p.Table(f.U16(kParams), Object::kPalette); o && f.Ok()) p.canvas_.SelectPalette(o->palette);
+         return f.Ok();
+     }},
     {kCreatePenIndirect, [](WmfPlayer& p, uint16_t, Fields& f) { return p.CreatePen(f); }},
     {kCreateFontIndirect, [](WmfPlayer& p, uint16_t, Fields& f) { return p.Font(f); }},
     {kCreateBrushIndirect, [](WmfPlayer& p, uint16_t, Fields& f) { return p.CreateBrush(f); }},
