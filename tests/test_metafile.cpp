@@ -149,9 +149,9 @@ Emf& RedBrushNoPen(Emf& e) {
         .Add(kSelectObject, {kNullPen});
 }
 
-Bytes EmfFont(int32_t height, int32_t escapement = 0) {
+Bytes EmfFont(int32_t height, int32_t escapement = 0, const std::u16string& face = u"DejaVu Sans") {
     Bytes f;
-    f.I32(2).Ints({height, 0, escapement, escapement, 400}).U32(0).U32(0).Utf16(u"DejaVu Sans", 32);
+    f.I32(2).Ints({height, 0, escapement, escapement, 400}).U32(0).U32(0).Utf16(face, 32);
     return f;
 }
 
@@ -531,6 +531,70 @@ TEST(MetafileEmf, EscapementIsCountedOnTheDevice) {
         EXPECT_GT(all, 40);
         EXPECT_EQ(Ink(image, 34, 0, 51, 26), all);
     }
+}
+
+// Text in a symbol font draws the characters the font has at those codes, whichever form
+// the codes come in; never the Latin letters.
+TEST(MetafileEmf, SymbolFontsDrawTheirOwnCharacters) {
+    auto draw = [](const std::u16string& face, const std::u16string& text) {
+        Emf emf;
+        emf.Add(kCreateFont, EmfFont(-30, 0, face)).Add(kSelectObject, {2}).Add(kSetBkMode, {1});
+        emf.Add(kExtTextOutW, EmfText(10, 5, text));
+        Image image;
+        EXPECT_EQ(Load(emf.Build(), image), Status::Ok);
+        return testsupport::Pixels(image);
+    };
+    struct Case {
+        const char* name;
+        std::u16string face, text, unicode;  // what the font draws, as Unicode
+    } cases[] = {
+        {"Wingdings smiley", u"Wingdings", u"J", u"\u263A"},
+        {"private-use code", u"Wingdings", u"\uF04A", u"\u263A"},
+        {"any case", u"WINGDINGS", u"J", u"\u263A"},
+        {"Symbol alpha", u"Symbol", u"a", u"\u03B1"},
+        {"Wingdings 2", u"Wingdings 2", u"R", u"\u2611"},
+        {"Wingdings 3", u"Wingdings 3", u"p", u"\u25B2"},
+        {"Webdings", u"Webdings", u"4", u"\u23F5"},
+        {"Webdings, beyond the BMP", u"Webdings", u"\u00FE", u"\U0001F30E"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint32_t> drawn = draw(c.face, c.text), expected = draw(u"Symbola", c.unicode);
+        EXPECT_EQ(drawn, expected);
+        EXPECT_NE(drawn, draw(u"Symbola", c.text));
+        EXPECT_NE(drawn, draw(u"DejaVu Sans", u"X"));  // something was drawn
+    }
+}
+
+// Wingdings text as narrow bytes: 0x82 is its circled two, not a code page's low
+// quotation mark.
+Emf NarrowSymbolText() {
+    constexpr uint32_t kExtTextOutA = 83;
+    Emf emf;
+    emf.Add(kCreateFont, EmfFont(-30, 0, u"Wingdings")).Add(kSelectObject, {2}).Add(kSetBkMode, {1});
+    Bytes a;
+    a.Ints({0, 0, 0, 0}).U32(1).F32(0).F32(0).Ints({10, 5}).U32(1).U32(76).U32(0).Ints({0, 0, 0, 0}).U32(0).U8(0x82);
+    return emf.Add(kExtTextOutA, a.Pad());
+}
+
+TEST(MetafileText, NarrowSymbolTextKeepsItsCodes) {
+    Emf reference;
+    reference.Add(kCreateFont, EmfFont(-30, 0, u"Symbola")).Add(kSelectObject, {2}).Add(kSetBkMode, {1});
+    reference.Add(kExtTextOutW, EmfText(10, 5, u"\u2781"));
+    Wmf wmf;
+    Bytes font;
+    font.Words({-30, 0, 0, 0, 400, 0, 0, 0, 0});
+    for (char ch : std::string("Wingdings")) font.U8(static_cast<uint8_t>(ch));
+    font.U8(0);
+    wmf.Add(kWCreateFont, font).Add(kWSelectObject, {0}).Add(kWSetBkMode, {1});
+    wmf.Add(kWTextOut, Bytes().U16(1).U8(0x82).U8(0).Words({5, 10}));
+    Image expected, image;
+    ASSERT_EQ(Load(reference.Build(), expected), Status::Ok);
+    EXPECT_GT(Ink(expected, 0, 0, 100, 50), 50);
+    ASSERT_EQ(Load(NarrowSymbolText().Build(), image), Status::Ok);
+    EXPECT_EQ(testsupport::Pixels(image), testsupport::Pixels(expected));
+    ASSERT_EQ(Load(wmf.Build(), image), Status::Ok);
+    EXPECT_EQ(testsupport::Pixels(image), testsupport::Pixels(expected));
 }
 
 TEST(MetafileEmf, StretchDIBitsPlacesTheBitmapUpright) {
@@ -1370,6 +1434,7 @@ std::vector<Fixture> Fixtures() {
         {"emf rop2", RopFixture(kRopCases[1])},
         {"emf rop3", Rop3Fixture(0xFB)},
         {"emf palette", EmfPaletteFixture()},
+        {"emf symbol text", NarrowSymbolText()},
     };
     for (auto [name, fixture] : added) {
         Fixture a{name, fixture.Build(), {}, 88};

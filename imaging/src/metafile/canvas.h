@@ -225,6 +225,9 @@ public:
     void SetPen(const Pen& p) { state_.pen = p; }
     void SetBrush(const Brush& b) { state_.brush = b; }
     void SetFont(const Font& f) { state_.font = f; }
+    // Whether the selected font is a symbol font: its text's bytes are its own codes, not
+    // characters of a code page.
+    bool SymbolFontSelected() const;
     // The logical palette that PALETTEINDEX colours (0x01 in the high byte) and DIB_PAL_COLORS
     // bitmaps take their colours from; null selects the default one. Its entries may change
     // while it is selected.

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "metafile/canvas_parts.h"
+#include "metafile/symbol_fonts.h"
 
 namespace imaging::metafile {
 
@@ -59,7 +60,10 @@ void Canvas::TextBackground(uint32_t options, const Point* rect) {
 bool Canvas::SelectTextFont(double yScale, double& size, cairo_font_extents_t& fe) {
     const Font& font = state_.font;
     size = font.height == 0 ? 16 : std::min(std::fabs(font.height) * yScale, kMaxGlyphSize);
-    const std::string face = font.face.empty() ? std::string("sans-serif") : font.face;
+    // Glyph numbers belong to the font's own face, whatever it is.
+    const std::string face = SymbolFontOf(font.face) != SymbolFont::kNone && !glyphs_ ? std::string(kSymbolFace)
+        : font.face.empty()                                                           ? std::string("sans-serif")
+                                                                                      : font.face;
     cairo_select_font_face(cr_, face.c_str(), font.italic ? CAIRO_FONT_SLANT_ITALIC : CAIRO_FONT_SLANT_NORMAL,
                            font.weight >= 600 ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
     fe = {};
@@ -126,8 +130,14 @@ void Canvas::Decorations(double x, double y, double total, double size, double a
     if (state_.font.strikeout) DecorationBar(cr_, x, y - size * 0.3, total, size / 14, upright, originY);
 }
 
-void Canvas::Text(Point ref, const std::u32string& text, const std::vector<double>& dx, uint32_t options,
+bool Canvas::SymbolFontSelected() const { return SymbolFontOf(state_.font.face) != SymbolFont::kNone; }
+
+void Canvas::Text(Point ref, const std::u32string& given, const std::vector<double>& dx, uint32_t options,
                   const Point* rect) {
+    // A symbol font's codes become the characters it draws, in a face that has them.
+    std::u32string text = given;
+    if (const SymbolFont symbols = SymbolFontOf(state_.font.face); symbols != SymbolFont::kNone)
+        for (char32_t& c : text) c = SymbolToUnicode(symbols, c);
     cairo_matrix_t m;
     if (!Matrix(m)) return;
     ApplyClip();

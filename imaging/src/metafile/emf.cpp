@@ -463,7 +463,9 @@ bool EmfPlayer::TextOut(Fields& f, bool wide) {
     const uint64_t offDx = f.U32(hasRect ? offsetof(R, offDx) : offsetof(R, rectangle));
     ByteView text = f.Slice(f.U32(offsetof(R, offString)), chars * (wide ? 2 : 1));
     if (!f.Ok()) return false;
-    const std::u32string str = wide ? Utf16LEToUtf32(text) : CodePageToUtf32(text);
+    const std::u32string str = wide    ? Utf16LEToUtf32(text)
+        : canvas_.SymbolFontSelected() ? std::u32string(text.begin(), text.end())
+                                       : CodePageToUtf32(text);
     // Advances are optional: a missing or misplaced array falls back to the font's own.
     std::vector<double> dx;
     const uint64_t step = (options & kEtoPdy) ? 8 : 4;
@@ -489,7 +491,8 @@ constexpr uint32_t kDefaultPalette = 0x8000000F;
 
 ByteView EmfPlayer::MappedInfo(ByteView info, uint32_t usage, std::vector<uint8_t>& storage) const {
     uint64_t end = 0;
-    if (usage != metafile::kDibPalColors || !metafile::PaletteDibInfo(info, canvas_.Palette(), storage, end)) return info;
+    if (usage != metafile::kDibPalColors || !metafile::PaletteDibInfo(info, canvas_.Palette(), storage, end))
+        return info;
     return {storage.data(), storage.size()};
 }
 

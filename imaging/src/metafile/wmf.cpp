@@ -374,8 +374,8 @@ bool WmfPlayer::Text(Fields& f, bool extended) {
         dx.resize(static_cast<size_t>(length));
         for (int64_t i = 0; i < length; ++i) dx[i] = f.I16(at + i * 2);
     }
-    canvas_.Text(ref, CodePageToUtf32(text), dx, options,
-                 options & (metafile::kEtoOpaque | metafile::kEtoClipped) ? rect : nullptr);
+    canvas_.Text(ref, canvas_.SymbolFontSelected() ? std::u32string(text.begin(), text.end()) : CodePageToUtf32(text),
+                 dx, options, options & (metafile::kEtoOpaque | metafile::kEtoClipped) ? rect : nullptr);
     return true;
 }
 
