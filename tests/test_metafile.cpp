@@ -469,6 +469,37 @@ TEST(MetafileEmf, ClipsLimitDrawing) {
     }
 }
 
+// Clip paths and regions united or xored: a full-picture red fill behind them shows where.
+Emf ClipCombineFixture(int which) {
+    Emf emf;
+    auto path = [&emf](int x0, int x1, int mode) {
+        emf.Add(kBeginPath, {}).Add(kRectangle, {x0, 0, x1, 50}).Add(kEndPath, {}).Add(kSelectClipPath, {mode});
+    };
+    constexpr int kAnd = 1, kOr = 2, kXor = 3;
+    if (which == 0) path(0, 30, kAnd), path(70, 100, kOr);
+    if (which == 1) path(0, 70, kAnd), path(30, 100, kXor);
+    if (which == 2)
+        path(0, 30, kAnd),
+            emf.Add(kExtSelectClipRgn,
+                    Bytes().U32(48).U32(kOr).U32(32).U32(1).U32(1).U32(16).Ints({70, 0, 100, 50, 70, 0, 100, 50}));
+    return RedBrushNoPen(emf).Add(kRectangle, {0, 0, 100, 50});
+}
+
+// Each keeps (0,0)-(30,50) and (70,0)-(100,50) and cuts the middle away.
+TEST(MetafileEmf, ClipPathsAndRegionsUniteAndXor) {
+    const char* names[] = {"path or path", "path xor path", "path or region"};
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(names[i]);
+        Image image;
+        ASSERT_EQ(Load(ClipCombineFixture(i).Build(), image), Status::Ok);
+        EXPECT_EQ(Px(image, 15, 25), kOpaqueRed);
+        EXPECT_EQ(Px(image, 85, 25), kOpaqueRed);
+        EXPECT_EQ(Px(image, 50, 25), 0u);
+        EXPECT_EQ(Px(image, 5, 45), kOpaqueRed);
+        EXPECT_EQ(Px(image, 95, 5), kOpaqueRed);
+    }
+}
+
 TEST(MetafileEmf, SavedStateComesBack) {
     Emf emf;
     emf.Add(kSaveDC, {}).Add(kIntersectClip, {0, 0, 10, 10});
@@ -1435,6 +1466,8 @@ std::vector<Fixture> Fixtures() {
         {"emf rop3", Rop3Fixture(0xFB)},
         {"emf palette", EmfPaletteFixture()},
         {"emf symbol text", NarrowSymbolText()},
+        {"emf clip union", ClipCombineFixture(0)},
+        {"emf clip xor", ClipCombineFixture(1)},
     };
     for (auto [name, fixture] : added) {
         Fixture a{name, fixture.Build(), {}, 88};

@@ -329,6 +329,10 @@ public:
     // Replaces everything inside the area with `argb`; paints everything inside it.
     void ClearArea(uint32_t argb);
     void PaintArea(const Paint& paint, const cairo_matrix_t& toDevice);
+    // The window pixels (with the clip margin around them) that the current path, in window
+    // pixels, covers by half or more, as a region; the path is consumed. For combining
+    // shapes as the system combines clip regions (union, xor), pixel by pixel.
+    cairo_region_t* CoveredRegion(bool winding);
     // Counts work done outside the canvas (decoding, nested pictures) against the budget.
     void ChargeWork(double units) { Charge(units); }
     // Window pixels per device unit of the file.
@@ -402,6 +406,8 @@ private:
     void ApplyClip();
     void SetClipRegion(cairo_region_t* rect, uint32_t mode);
     void AddClipPath(std::shared_ptr<cairo_path_t> path, bool winding, uint32_t mode);
+    // The clip paths intersected into the clip region, as the pixels they cover.
+    void FoldClipPaths();
     // Starts a shape that lies inside `reach` (logical units); false when it cannot be
     // drawn, as when it reaches where cairo's fixed-point numbers cannot hold it.
     bool StartShape(const Reach& reach);
