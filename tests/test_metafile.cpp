@@ -932,6 +932,26 @@ TEST(MetafileWmf, PictureSizedByItsDrawingStartsAtTheDrawing) {
     EXPECT_EQ(Px(image, 49, 29), kOpaqueRed);
 }
 
+// Measuring what a file without a window draws reads a blit's rectangle, not its bitmap:
+// one whose bits are cut short still counts, and so does a pattern brush's fill.
+TEST(MetafileWmf, DrawnBoxCountsBlitsByTheirRectangle) {
+    std::vector<uint8_t> cut = DibInfo();
+    cut.insert(cut.end(), {0, 0});  // two bytes of its sixteen
+    Wmf blit;
+    blit.Standard().Add(kWStretchDib, Bytes().U32(0x00CC0020).U16(0).Words({2, 2, 0, 0, 30, 40, 10, 20}).Raw(cut));
+    Image image;
+    ASSERT_EQ(testsupport::Decode(blit.Build(), image), Status::Ok);
+    EXPECT_EQ(image.vector->Width(), 40u);
+    EXPECT_EQ(image.vector->Height(), 30u);
+
+    Wmf brush;
+    brush.Standard().Add(kWDibCreatePatternBrush, Bytes().U16(5).U16(0).Raw(cut)).Add(kWSelectObject, {0});
+    brush.Add(kWCreatePen, {5, 0, 0, 0, 0}).Add(kWSelectObject, {1}).Add(kWRectangle, {30, 60, 10, 20});
+    ASSERT_EQ(testsupport::Decode(brush.Build(), image), Status::Ok);
+    EXPECT_EQ(image.vector->Width(), 40u);
+    EXPECT_EQ(image.vector->Height(), 20u);
+}
+
 // A white panel as the window's canvas hands it over: premultiplied, opaque.
 struct Panel {
     int32_t width, height;

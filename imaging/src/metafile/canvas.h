@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -167,9 +168,18 @@ struct DeviceMap {
     double reach = 0;
 };
 
-// What one playback may still spend, in pixel-sized units of work (see limits.h).
+// A record's bitmap, decoded.
+struct Bitmap {
+    Image image;
+    bool bottomUp = false;  // its rows ran upwards in the file
+};
+
+// What one paint may still spend, in pixel-sized units of work (see limits.h), and the
+// bitmaps it has decoded: a paint drawn in several windows decodes each bitmap once.
 struct WorkBudget {
-    double left = 0;
+    explicit WorkBudget(double work = 0) : left(work) {}
+    double left;
+    std::map<const void*, std::shared_ptr<const Bitmap>> bitmaps;
 };
 
 // How far from the origin, in build space, cairo's 24.8 fixed-point numbers reach with room
@@ -333,6 +343,16 @@ public:
     // pixels, covers by half or more, as a region; the path is consumed. For combining
     // shapes as the system combines clip regions (union, xor), pixel by pixel.
     cairo_region_t* CoveredRegion(bool winding);
+    // A bitmap a record holds, decoded at most once a paint: `key` names it (where its info
+    // lies in the picture's bytes); `pixels`, its size by its header, is charged to the work
+    // budget before `decode` runs. Null when the budget is spent, the decode fails, or the
+    // canvas only measures what the records draw.
+    std::shared_ptr<const Bitmap> DecodeOnce(const void* key, uint64_t pixels,
+                                             const std::function<bool(Bitmap&)>& decode);
+    // Playback only measures what the records draw: bitmaps are not decoded, and a blit
+    // marks its rectangle instead.
+    void MeasureOnly() { measuring_ = true; }
+    bool Measuring() const { return measuring_; }
     // Counts work done outside the canvas (decoding, nested pictures) against the budget.
     void ChargeWork(double units) { Charge(units); }
     // Window pixels per device unit of the file.
@@ -447,6 +467,7 @@ private:
     std::shared_ptr<const Area> plusClip_;
     std::shared_ptr<cairo_surface_t> plusMask_;  // the area as coverage, when it is more than intersections
     bool plusCopy_ = false, plusAntialias_ = false;
+    bool measuring_ = false;
     Point plusOrigin_;
 };
 

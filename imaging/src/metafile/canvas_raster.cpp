@@ -77,6 +77,19 @@ cairo_surface_t* ToCairo(const Image& image, bool invert) {
     return s;
 }
 
+std::shared_ptr<const Bitmap> Canvas::DecodeOnce(const void* key, uint64_t pixels,
+                                                 const std::function<bool(Bitmap&)>& decode) {
+    if (measuring_ || !budget_) return nullptr;
+    auto [at, fresh] = budget_->bitmaps.try_emplace(key);
+    if (!fresh) return at->second;
+    // The decode costs what its pixels do; a bitmap the budget cannot pay for is not decoded.
+    Charge(double(pixels));
+    if (budget_->left <= 0) return nullptr;
+    auto bitmap = std::make_shared<Bitmap>();
+    if (decode(*bitmap)) at->second = std::move(bitmap);
+    return at->second;
+}
+
 void Canvas::Blit(const Image& image, const double src[4], Point o, Point s, RasterOp rop) {
     if (!rop.UsesSource()) return PatBlt(o, s, rop);
     cairo_matrix_t m;

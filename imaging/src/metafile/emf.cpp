@@ -424,12 +424,12 @@ bool EmfPlayer::CreatePatternBrush(Fields& f) {
     Object o;
     o.kind = Object::kBrush;
     o.brush.style = metafile::kBsNull;
-    Image tile;
-    bool bottomUp = true;
-    std::vector<uint8_t> mapped;
-    if (metafile::DecodeBlitSource(MappedInfo(info, f.U32(offsetof(R, usage)), mapped), bits, tile, bottomUp) &&
-        (o.brush.pattern = metafile::PatternTile(tile)))
-        o.brush.style = metafile::kBsDibPatternPt;
+    const uint32_t usage = f.U32(offsetof(R, usage));
+    const auto tile = canvas_.DecodeOnce(info.data(), metafile::DibPixels(info), [&](metafile::Bitmap& out) {
+        std::vector<uint8_t> mapped;
+        return metafile::DecodeBlitSource(MappedInfo(info, usage, mapped), bits, out.image, out.bottomUp);
+    });
+    if (tile && (o.brush.pattern = metafile::PatternTile(tile->image))) o.brush.style = metafile::kBsDibPatternPt;
     if (slot) *slot = std::move(o);
     return true;
 }
@@ -539,14 +539,15 @@ bool EmfPlayer::ResizePalette(Fields& f) {
 
 void EmfPlayer::DrawDib(ByteView info, ByteView bits, uint32_t usage, const double src[4], bool srcFromBottom,
                         Point dest, Point size, metafile::RasterOp rop) {
-    Image image;
-    bool bottomUp = false;
-    std::vector<uint8_t> mapped;
-    if (!metafile::DecodeBlitSource(MappedInfo(info, usage, mapped), bits, image, bottomUp)) return;
+    const auto bitmap = canvas_.DecodeOnce(info.data(), metafile::DibPixels(info), [&](metafile::Bitmap& out) {
+        std::vector<uint8_t> mapped;
+        return metafile::DecodeBlitSource(MappedInfo(info, usage, mapped), bits, out.image, out.bottomUp);
+    });
+    if (!bitmap) return;
     double rect[4] = {src[0], src[1], src[2], src[3]};
     // For a bottom-up DIB the source rectangle's y counts from the last row.
-    if (srcFromBottom && bottomUp) rect[1] = image.pixels.Height() - src[1] - src[3];
-    canvas_.Blit(image, rect, dest, size, rop);
+    if (srcFromBottom && bitmap->bottomUp) rect[1] = bitmap->image.pixels.Height() - src[1] - src[3];
+    canvas_.Blit(bitmap->image, rect, dest, size, rop);
 }
 
 bool EmfPlayer::BitBlt(Fields& f, bool stretch, bool alpha) {
@@ -732,12 +733,11 @@ bool EmfPlayer::AlphaBlend(Fields& f) {
     ByteView info = f.Slice(f.U32(offsetof(R, offBmiSrc)), cbBmi);
     ByteView bits = f.Slice(f.U32(offsetof(R, offBitsSrc)), f.U32(offsetof(R, cbBitsSrc)));
     if (!f.Ok()) return false;
-    Image image;
-    bool bottomUp = false;
-    if (!((blend >> 24 & kAcSrcAlpha) && PremultipliedDib(info, bits, image)) &&
-        !metafile::DecodeBlitSource(info, bits, image, bottomUp))
-        return true;
-    canvas_.AlphaBlend(image, src, dest, size, (blend >> 16 & 0xFF) / 255.0);
+    const auto bitmap = canvas_.DecodeOnce(info.data(), metafile::DibPixels(info), [&](metafile::Bitmap& out) {
+        return ((blend >> 24 & kAcSrcAlpha) && PremultipliedDib(info, bits, out.image)) ||
+            metafile::DecodeBlitSource(info, bits, out.image, out.bottomUp);
+    });
+    if (bitmap) canvas_.AlphaBlend(bitmap->image, src, dest, size, (blend >> 16 & 0xFF) / 255.0);
     return true;
 }
 

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -52,6 +53,14 @@ bool FitPictureSize(double w, double h, uint32_t& width, uint32_t& height) {
 }
 
 uint64_t DibInfoLength(ByteView dib) { return imaging::DibInfoLength(dib); }
+
+uint64_t DibPixels(ByteView info) {
+    Fields f(info);
+    const bool core = f.U32(0) == 12;
+    const int64_t width = core ? f.U16(4) : f.I32(4), height = core ? f.U16(6) : f.I32(8);
+    if (!f.Ok()) return 0;
+    return uint64_t(std::llabs(width)) * uint64_t(std::llabs(height));
+}
 
 bool DecodeBlitSource(ByteView info, ByteView bits, Image& image, bool& bottomUp) {
     Fields f(info);

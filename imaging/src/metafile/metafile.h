@@ -67,6 +67,9 @@ private:
 // The length of a packed DIB's info header with its masks and colour table, or 0 when
 // the header is unusable.
 uint64_t DibInfoLength(ByteView dib);
+// The pixel count a DIB's info header states (0 when it states none), as what decoding
+// it will cost, before anything is decoded.
+uint64_t DibPixels(ByteView info);
 // Decodes a blit's bitmap through the BMP reader's DIB path; `bottomUp` tells whether
 // its rows ran upwards in the file, which decides where a source rectangle's y counts from.
 bool DecodeBlitSource(ByteView info, ByteView bits, Image& image, bool& bottomUp);

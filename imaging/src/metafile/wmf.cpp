@@ -167,6 +167,12 @@ bool DecodeBitmap16(Fields& f, uint64_t at, uint64_t bitsAt, Image& out) {
     return true;
 }
 
+// The pixel count a Bitmap16 header at `at` states, before anything is decoded.
+uint64_t Bitmap16Pixels(Fields& f, uint64_t at) {
+    const int64_t width = f.I16(at + offsetof(Bitmap16, width)), height = f.I16(at + offsetof(Bitmap16, height));
+    return uint64_t(std::llabs(width)) * uint64_t(std::llabs(height));
+}
+
 class WmfPlayer {
 public:
     WmfPlayer(Canvas& canvas, size_t objects) : canvas_(canvas), objects_(std::min(objects, kMaxObjects)) {}
@@ -260,13 +266,14 @@ bool WmfPlayer::PatternBrush(Fields& f) {
     const uint16_t style = f.U16(kParams), usage = f.U16(kParams + 2);
     if (!f.Ok()) return false;
     ByteView dib = f.Slice(kParams + 4, f.Size() - std::min<uint64_t>(f.Size(), kParams + 4));
-    ByteView info, bits;
-    std::vector<uint8_t> storage;
-    Image tile;
-    bool bottomUp = true;
-    if (SplitDib(dib, style == metafile::kBsPattern ? 0 : usage, info, bits, storage) &&
-        metafile::DecodeBlitSource(info, bits, tile, bottomUp) && (o.brush.pattern = metafile::PatternTile(tile)))
-        o.brush.style = metafile::kBsDibPatternPt;
+    if (canvas_.Measuring()) o.brush.style = metafile::kBsSolid;  // its bounds are all that count
+    const auto tile = canvas_.DecodeOnce(dib.data(), metafile::DibPixels(dib), [&](metafile::Bitmap& out) {
+        ByteView info, bits;
+        std::vector<uint8_t> storage;
+        return SplitDib(dib, style == metafile::kBsPattern ? 0 : usage, info, bits, storage) &&
+            metafile::DecodeBlitSource(info, bits, out.image, out.bottomUp);
+    });
+    if (tile && (o.brush.pattern = metafile::PatternTile(tile->image))) o.brush.style = metafile::kBsDibPatternPt;
     Add(std::move(o));
     return true;
 }
@@ -334,10 +341,12 @@ bool WmfPlayer::Bitmap16Brush(Fields& f) {
     Object o;
     o.kind = Object::kBrush;
     o.brush.style = metafile::kBsNull;
-    Image tile;
-    if (DecodeBitmap16(f, kParams, kParams + sizeof(Bitmap16) + 4 + 18, tile) &&
-        (o.brush.pattern = metafile::PatternTile(tile)))
-        o.brush.style = metafile::kBsDibPatternPt;
+    if (canvas_.Measuring()) o.brush.style = metafile::kBsSolid;  // its bounds are all that count
+    const auto tile =
+        canvas_.DecodeOnce(f.Slice(kParams, 0).data(), Bitmap16Pixels(f, kParams), [&](metafile::Bitmap& out) {
+            return DecodeBitmap16(f, kParams, kParams + sizeof(Bitmap16) + 4 + 18, out.image);
+        });
+    if (tile && (o.brush.pattern = metafile::PatternTile(tile->image))) o.brush.style = metafile::kBsDibPatternPt;
     Add(std::move(o));
     return true;
 }
@@ -419,19 +428,22 @@ bool WmfPlayer::Blit(Fields& f, uint16_t function) {
         canvas_.PatBlt(dest, size, rop);
         return true;
     }
-    Image image;
-    bool bottomUp = false;
-    if (ddb) {
-        if (!DecodeBitmap16(f, at, at + sizeof(Bitmap16), image)) return true;
-    } else {
-        ByteView dib = f.Slice(at, f.Size() - std::min<uint64_t>(f.Size(), at)), info, bits;
+    const ByteView dib = f.Slice(at, f.Size() - std::min<uint64_t>(f.Size(), at));
+    const uint64_t pixels = ddb ? Bitmap16Pixels(f, at) : metafile::DibPixels(dib);
+    const auto bitmap = canvas_.DecodeOnce(dib.data(), pixels, [&](metafile::Bitmap& out) {
+        if (ddb) return DecodeBitmap16(f, at, at + sizeof(Bitmap16), out.image);
+        ByteView info, bits;
         std::vector<uint8_t> storage;
-        if (!SplitDib(dib, usage, info, bits, storage) || !metafile::DecodeBlitSource(info, bits, image, bottomUp))
-            return true;
+        return SplitDib(dib, usage, info, bits, storage) &&
+            metafile::DecodeBlitSource(info, bits, out.image, out.bottomUp);
+    });
+    if (!bitmap) {
+        // Measuring what the records draw, a blit draws its rectangle.
+        if (canvas_.Measuring()) canvas_.PatBlt(dest, size, metafile::RasterOp{0x00});
+        return true;
     }
-    // For a bottom-up DIB the source rectangle's y counts from the last row.
-    if (bottomUp) src[1] = image.pixels.Height() - src[1] - src[3];
-    canvas_.Blit(image, src, dest, size, rop);
+    src[1] = bitmap->bottomUp ? bitmap->image.pixels.Height() - src[1] - src[3] : src[1];
+    canvas_.Blit(bitmap->image, src, dest, size, rop);
     return true;
 }
 
@@ -732,6 +744,7 @@ bool DrawnBox(ByteView records, uint16_t objects, Layout& layout) {
     double x = 0, y = 0, w = 0, h = 0;
     {
         Canvas canvas;
+        canvas.MeasureOnly();
         if (canvas.Begin(cairo_surface_reference(surface), 65536, 65536, map, budget))
             WmfPicture::PlayRecords(records, canvas, layout, objects);
         canvas.Finish();
