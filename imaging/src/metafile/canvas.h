@@ -344,7 +344,7 @@ public:
     // shapes as the system combines clip regions (union, xor), pixel by pixel.
     cairo_region_t* CoveredRegion(bool winding);
     // A bitmap a record holds, decoded at most once a paint: `key` names it (where its info
-    // lies in the picture's bytes); `pixels`, its size by its header, is charged to the work
+    // lies in the picture's bytes); its size by its header, `pixels`, is charged to the work
     // budget before `decode` runs. Null when the budget is spent, the decode fails, or the
     // canvas only measures what the records draw.
     std::shared_ptr<const Bitmap> DecodeOnce(const void* key, uint64_t pixels,

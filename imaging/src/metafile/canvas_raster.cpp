@@ -82,8 +82,10 @@ std::shared_ptr<const Bitmap> Canvas::DecodeOnce(const void* key, uint64_t pixel
     if (measuring_ || !budget_) return nullptr;
     auto [at, fresh] = budget_->bitmaps.try_emplace(key);
     if (!fresh) return at->second;
-    // The decode costs what its pixels do; a bitmap the budget cannot pay for is not decoded.
-    Charge(double(pixels));
+    // A bitmap the budget cannot pay for is not decoded. Each pixel is written by the decode
+    // and again as cairo's copy, and both are kept while it is drawn: four units a pixel keep
+    // a paint's bitmaps within about a gigabyte.
+    Charge(4.0 * double(pixels));
     if (budget_->left <= 0) return nullptr;
     auto bitmap = std::make_shared<Bitmap>();
     if (decode(*bitmap)) at->second = std::move(bitmap);
