@@ -182,11 +182,6 @@ struct WorkBudget {
     std::map<const void*, std::shared_ptr<const Bitmap>> bitmaps;
 };
 
-// How far from the origin, in build space, cairo's 24.8 fixed-point numbers reach with room
-// to spare (they wrap past 2^23). Nothing of a picture lies that far out: the build scale
-// keeps the picture itself within 2e6.
-inline constexpr double kMaxBuild = 4e6;
-
 // The box around a shape's defining points (its corners, control points, bounding box):
 // a shape stays inside it, and an affine map takes it to the parallelogram of its
 // corners, so the corners alone tell how far the shape reaches.
@@ -470,9 +465,6 @@ private:
     bool measuring_ = false;
     Point plusOrigin_;
 };
-
-// Dashing a very long line costs one step per dash; past this many, it is drawn solid.
-inline constexpr double kMaxDashSteps = 100000;
 
 // True when every entry of `m` is finite and within `limit` and `m` can be inverted.
 bool SaneMatrix(const cairo_matrix_t& m, double limit);

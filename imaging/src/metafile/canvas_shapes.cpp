@@ -13,6 +13,9 @@ namespace imaging::metafile {
 
 namespace {
 
+// Dashing a very long line costs one step per dash; past this many, it is drawn solid.
+inline constexpr double kMaxDashSteps = 100000;
+
 // An 8x8 hatch tile in the brush colour on a clear ground.
 cairo_surface_t* HatchTile(int hatch, uint32_t color) {
     cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 8, 8);
