@@ -141,7 +141,7 @@ void Canvas::Blit(const Image& image, const double src[4], Point o, Point s, Ras
 
 bool Canvas::RasterPaint(RasterOp rop, const std::function<bool(bool inverted)>& source) {
     RopSteps steps;
-    if (!StepsOf(rop, steps)) return false;
+    if (!StepsOf(rop, steps) || (rop.UsesSource() && !source)) return false;  // a blit without its bitmap draws nothing
     auto paint = [this] {
         if (blitAlpha_ < 1) {
             cairo_save(cr_);
