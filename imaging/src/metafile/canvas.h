@@ -175,12 +175,15 @@ struct Bitmap {
 };
 
 // What one paint may still spend, in pixel-sized units of work (see limits.h), and the
-// bitmaps it has decoded: a paint drawn in several windows decodes each bitmap once.
+// bitmaps it has decoded: a paint drawn in several windows decodes each bitmap once, as
+// long as they fit in kMaxKeptBitmapPixels together.
 struct WorkBudget {
     explicit WorkBudget(double work = 0) : left(work) {}
     double left;
     std::map<const void*, std::shared_ptr<const Bitmap>> bitmaps;
+    uint64_t keptPixels = 0;
 };
+inline constexpr uint64_t kMaxKeptBitmapPixels = uint64_t{1} << 26;  // 256 MiB of pixels
 
 // The box around a shape's defining points (its corners, control points, bounding box):
 // a shape stays inside it, and an affine map takes it to the parallelogram of its

@@ -88,7 +88,16 @@ std::shared_ptr<const Bitmap> Canvas::DecodeOnce(const void* key, uint64_t pixel
     Charge(4.0 * double(pixels));
     if (budget_->left <= 0) return nullptr;
     auto bitmap = std::make_shared<Bitmap>();
-    if (decode(*bitmap)) at->second = std::move(bitmap);
+    if (!decode(*bitmap)) return nullptr;
+    // Past the cap the bitmaps kept so far make room: a later window decodes them again, paying again.
+    const uint64_t kept = uint64_t{bitmap->image.pixels.Width()} * bitmap->image.pixels.Height();
+    if (budget_->keptPixels + kept > kMaxKeptBitmapPixels) {
+        budget_->bitmaps.clear();
+        budget_->keptPixels = 0;
+        at = budget_->bitmaps.try_emplace(key).first;
+    }
+    budget_->keptPixels += kept;
+    at->second = std::move(bitmap);
     return at->second;
 }
 
