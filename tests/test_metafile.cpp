@@ -952,6 +952,31 @@ TEST(MetafileWmf, DrawnBoxCountsBlitsByTheirRectangle) {
     EXPECT_EQ(image.vector->Height(), 20u);
 }
 
+// The drawn-box measure's blit and brush paths under every cut and every hostile field.
+TEST(MetafileDamage, DrawnBoxMeasureNeverCrashes) {
+    Wmf wmf;
+    wmf.Standard().Add(kWDibCreatePatternBrush, Bytes().U16(5).U16(0).Raw(DibInfo()).Raw(DibBits()));
+    wmf.Add(kWSelectObject, {0}).Add(kWRectangle, {30, 60, 10, 20});
+    wmf.Add(kWStretchDib,
+            Bytes().U32(0x00CC0020).U16(0).Words({2, 2, 0, 0, 30, 40, 10, 20}).Raw(DibInfo()).Raw(DibBits()));
+    wmf.Add(kWBitBlt, Bytes().U32(0x00CC0020).Words({0, 0, 2, 2, 10, 60}).Raw(Bitmap16()));
+    const std::vector<uint8_t> good = wmf.Build();
+    Image image;
+    ASSERT_EQ(Load(good, image), Status::Ok);
+    for (size_t n = 0; n < good.size(); ++n) {
+        const Status status = Load(std::vector<uint8_t>(good.begin(), good.begin() + n), image);
+        if (status == Status::Ok) EXPECT_GT(image.pixels.Width(), 0u) << "cut at " << n;
+    }
+    for (size_t at = 18; at + 4 <= good.size(); at += 2) {
+        for (uint32_t value : {0u, 0x80000000u, 0x7FFFFFFFu, 0xFFFFFFFFu, 0x00010000u}) {
+            std::vector<uint8_t> bytes = good;
+            std::memcpy(&bytes[at], &value, 4);
+            const Status status = Load(bytes, image);
+            if (status == Status::Ok) EXPECT_GT(image.pixels.Width(), 0u) << "at " << at << " = " << value;
+        }
+    }
+}
+
 // A white panel as the window's canvas hands it over: premultiplied, opaque.
 struct Panel {
     int32_t width, height;
