@@ -2,7 +2,8 @@
 # Draws the project's metafile fixtures (tests/fixtures/*.emf, *.wmf) with imageresize-cli
 # and with LibreOffice Draw at the same size, lays both over white and prints the mean
 # difference of each: the absolute difference of every channel of every pixel, averaged
-# (0 same, 255 opposite), and the share of pixels that differ by more than 64 in a channel.
+# (0 same, 255 opposite), the share of pixels whose grey difference passes 64, and the
+# shift (up to 4 pixels) of LibreOffice's picture that matched best.
 # Where they disagree, look at the two pictures it keeps in DIR: LibreOffice is not always
 # the one that is right.
 #
@@ -23,7 +24,7 @@ if ! command -v soffice >/dev/null; then
         libreoffice-draw-nogui
 fi
 
-printf '%-24s %11s %10s %10s\n' fixture size mean-diff 'over 64'
+printf '%-24s %11s %10s %10s  %s\n' fixture size mean-diff 'over 64' shift
 for f in "$here"/tests/fixtures/*.emf "$here"/tests/fixtures/*.wmf; do
     name=$(basename "$f")
     if [ -n "${WIDTH:-}" ]; then
@@ -48,7 +49,7 @@ print(k, round(page[0] * k), round(page[1] * k))' "$dir/$name.ours.bmp" "$dir/lo
     mv "$dir/lo/${name%.*}.png" "$dir/$name.libreoffice-page.png"
     /usr/bin/python3 - "$dir/$name.ours.bmp" "$dir/$name.libreoffice-page.png" "$name" "$dir/$name.libreoffice.png" <<'PY'
 import sys
-from PIL import Image
+from PIL import Image, ImageChops, ImageStat
 
 def on_white(im):
     im = im.convert("RGBA")
@@ -57,19 +58,22 @@ def on_white(im):
 
 ours = Image.open(sys.argv[1])
 w, h = ours.size
-page = on_white(Image.open(sys.argv[2]))
-# The picture's box in the middle of the page, at a fraction of a pixel where it falls so.
-x0, y0 = (page.size[0] - w) / 2, (page.size[1] - h) / 2
-b = page.transform((w, h), Image.AFFINE, (1, 0, x0, 0, 1, y0), resample=Image.BILINEAR)
-b.save(sys.argv[4])
 a = on_white(ours)
-total = far = 0
-pa, pb = a.tobytes(), b.tobytes()
-for i in range(0, len(pa), 3):
-    d = [abs(pa[i + k] - pb[i + k]) for k in range(3)]
-    total += sum(d)
-    far += max(d) > 64
-pixels = len(pa) // 3
-print(f"{sys.argv[3]:<24s} {ours.size[0]:>5d}x{ours.size[1]:<5d} {total / (3 * pixels):10.2f} {100 * far / pixels:9.1f}%")
+page = on_white(Image.open(sys.argv[2]))
+# The picture's box in the middle of the page, where LibreOffice puts it to within a few
+# pixels: the shift of up to 4 pixels that matches best is taken, and printed.
+x0, y0 = (page.size[0] - w) / 2, (page.size[1] - h) / 2
+best = None
+for dy in range(-4, 5):
+    for dx in range(-4, 5):
+        b = page.transform((w, h), Image.AFFINE, (1, 0, x0 + dx, 0, 1, y0 + dy), resample=Image.BILINEAR)
+        mean = sum(ImageStat.Stat(ImageChops.difference(a, b)).mean) / 3
+        if best is None or mean < best[0]:
+            best = (mean, dx, dy, b)
+mean, dx, dy, b = best
+b.save(sys.argv[4])
+far = ImageChops.difference(a, b).convert("L").point(lambda v: 255 if v > 64 else 0)
+share = ImageStat.Stat(far).mean[0] / 255
+print(f"{sys.argv[3]:<24s} {w:>5d}x{h:<5d} {mean:10.2f} {100 * share:9.1f}%  {dx:+d},{dy:+d}")
 PY
 done
