@@ -965,14 +965,18 @@ TEST(MetafileDamage, DrawnBoxMeasureNeverCrashes) {
     ASSERT_EQ(Load(good, image), Status::Ok);
     for (size_t n = 0; n < good.size(); ++n) {
         const Status status = Load(std::vector<uint8_t>(good.begin(), good.begin() + n), image);
-        if (status == Status::Ok) EXPECT_GT(image.pixels.Width(), 0u) << "cut at " << n;
+        if (status == Status::Ok) {
+            EXPECT_GT(image.pixels.Width(), 0u) << "cut at " << n;
+        }
     }
     for (size_t at = 18; at + 4 <= good.size(); at += 2) {
         for (uint32_t value : {0u, 0x80000000u, 0x7FFFFFFFu, 0xFFFFFFFFu, 0x00010000u}) {
             std::vector<uint8_t> bytes = good;
             std::memcpy(&bytes[at], &value, 4);
             const Status status = Load(bytes, image);
-            if (status == Status::Ok) EXPECT_GT(image.pixels.Width(), 0u) << "at " << at << " = " << value;
+            if (status == Status::Ok) {
+                EXPECT_GT(image.pixels.Width(), 0u) << "at " << at << " = " << value;
+            }
         }
     }
 }
