@@ -149,9 +149,9 @@ Emf& RedBrushNoPen(Emf& e) {
         .Add(kSelectObject, {kNullPen});
 }
 
-Bytes EmfFont(int32_t height) {
+Bytes EmfFont(int32_t height, int32_t escapement = 0, const std::u16string& face = u"DejaVu Sans") {
     Bytes f;
-    f.I32(2).Ints({height, 0, 0, 0, 400}).U32(0).U32(0).Utf16(u"DejaVu Sans", 32);
+    f.I32(2).Ints({height, 0, escapement, escapement, 400}).U32(0).U32(0).Utf16(face, 32);
     return f;
 }
 
@@ -163,9 +163,10 @@ Bytes EmfText(int32_t x, int32_t y, const std::u16string& text) {
     return t;
 }
 
-Bytes EmfStretchDIBits(int32_t x, int32_t y, int32_t cxSrc, int32_t cySrc, int32_t cx, int32_t cy) {
+Bytes EmfStretchDIBits(int32_t x, int32_t y, int32_t cxSrc, int32_t cySrc, int32_t cx, int32_t cy,
+                       uint32_t rop = 0x00CC0020) {
     Bytes r;
-    r.Ints({0, 0, 0, 0, x, y, 0, 0, cxSrc, cySrc}).U32(80).U32(40).U32(120).U32(16).U32(0).U32(0x00CC0020);
+    r.Ints({0, 0, 0, 0, x, y, 0, 0, cxSrc, cySrc}).U32(80).U32(40).U32(120).U32(16).U32(0).U32(rop);
     r.Ints({cx, cy}).Raw(DibInfo()).Raw(DibBits());
     return r;
 }
@@ -232,7 +233,19 @@ enum : uint16_t {
     kWTextOut = 0x0521,
     kWEscape = 0x0626,
     kWStretchDib = 0x0F43,
+    kWDibCreatePatternBrush = 0x0142,
+    kWCreatePatternBrush = 0x01F9,
+    kWBitBlt = 0x0922,
+    kWStretchBlt = 0x0B23,
 };
+
+// A 2x2 device-dependent bitmap (Bitmap16) of 24 bits: red, green on top; blue, white below.
+std::vector<uint8_t> Bitmap16() {
+    Bytes b;
+    b.Words({0, 2, 2, 6}).U8(1).U8(24);
+    for (uint8_t v : {0, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0, 0xFF, 0xFF, 0xFF}) b.U8(v);
+    return b.b;
+}
 
 Wmf& WmfRedBrushNoPen(Wmf& w) {
     return w.Add(kWCreateBrush, {0, static_cast<int32_t>(kRed), 0, 0})
@@ -456,6 +469,37 @@ TEST(MetafileEmf, ClipsLimitDrawing) {
     }
 }
 
+// Clip paths and regions united or xored: a full-picture red fill behind them shows where.
+Emf ClipCombineFixture(int which) {
+    Emf emf;
+    auto path = [&emf](int x0, int x1, int mode) {
+        emf.Add(kBeginPath, {}).Add(kRectangle, {x0, 0, x1, 50}).Add(kEndPath, {}).Add(kSelectClipPath, {mode});
+    };
+    constexpr int kAnd = 1, kOr = 2, kXor = 3;
+    if (which == 0) path(0, 30, kAnd), path(70, 100, kOr);
+    if (which == 1) path(0, 70, kAnd), path(30, 100, kXor);
+    if (which == 2)
+        path(0, 30, kAnd),
+            emf.Add(kExtSelectClipRgn,
+                    Bytes().U32(48).U32(kOr).U32(32).U32(1).U32(1).U32(16).Ints({70, 0, 100, 50, 70, 0, 100, 50}));
+    return RedBrushNoPen(emf).Add(kRectangle, {0, 0, 100, 50});
+}
+
+// Each keeps (0,0)-(30,50) and (70,0)-(100,50) and cuts the middle away.
+TEST(MetafileEmf, ClipPathsAndRegionsUniteAndXor) {
+    const char* names[] = {"path or path", "path xor path", "path or region"};
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(names[i]);
+        Image image;
+        ASSERT_EQ(Load(ClipCombineFixture(i).Build(), image), Status::Ok);
+        EXPECT_EQ(Px(image, 15, 25), kOpaqueRed);
+        EXPECT_EQ(Px(image, 85, 25), kOpaqueRed);
+        EXPECT_EQ(Px(image, 50, 25), 0u);
+        EXPECT_EQ(Px(image, 5, 45), kOpaqueRed);
+        EXPECT_EQ(Px(image, 95, 5), kOpaqueRed);
+    }
+}
+
 TEST(MetafileEmf, SavedStateComesBack) {
     Emf emf;
     emf.Add(kSaveDC, {}).Add(kIntersectClip, {0, 0, 10, 10});
@@ -489,6 +533,101 @@ TEST(MetafileEmf, TextIsDrawnAtItsReferencePointWithItsAlignment) {
     }
 }
 
+// Text at 90 degrees reads bottom to top on the device whichever way the mapping points
+// the axes; on its baseline at (50, 25), its ink lies left of and above that point.
+TEST(MetafileEmf, EscapementIsCountedOnTheDevice) {
+    struct Case {
+        const char* name;
+        int32_t mapMode, winX, winY, vpX, vpY, orgX, orgY;  // window and viewport extents, viewport origin
+        int32_t x, y;                                       // the reference point in logical units
+    } cases[] = {
+        {"y down", 8, 100, 50, 100, 50, 0, 0, 50, 25},
+        {"y up", 8, 100, 50, 100, -50, 0, 50, 50, 25},
+        {"x flipped", 8, -100, 50, 100, 50, 100, 0, 50, 25},
+        {"both flipped", 8, -100, -50, 100, 50, 100, 50, 50, 25},
+        {"isotropic, y up", 7, 100, 50, 100, -50, 0, 50, 50, 25},
+        {"low english", 4, 1, 1, 1, 1, 0, 50, 52, 26},  // 0.01 inch: 0.96 pixels a unit
+    };
+    constexpr int32_t kSetViewportOrg = 12;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Emf emf;
+        emf.Add(kSetMapMode, {c.mapMode}).Add(kSetWindowExt, {c.winX, c.winY}).Add(kSetViewportExt, {c.vpX, c.vpY});
+        emf.Add(kSetViewportOrg, {c.orgX, c.orgY});
+        emf.Add(kCreateFont, EmfFont(-16, 900)).Add(kSelectObject, {2}).Add(kSetBkMode, {1}).Add(kSetTextColor, {0});
+        emf.Add(kSetTextAlign, {24}).Add(kExtTextOutW, EmfText(c.x, c.y, u"HHH"));
+        Image image;
+        ASSERT_EQ(Load(emf.Build(), image), Status::Ok);
+        const int all = Ink(image, 0, 0, 100, 50);
+        EXPECT_GT(all, 40);
+        EXPECT_EQ(Ink(image, 34, 0, 51, 26), all);
+    }
+}
+
+// Text in a symbol font draws the characters the font has at those codes, whichever form
+// the codes come in; never the Latin letters.
+TEST(MetafileEmf, SymbolFontsDrawTheirOwnCharacters) {
+    auto draw = [](const std::u16string& face, const std::u16string& text) {
+        Emf emf;
+        emf.Add(kCreateFont, EmfFont(-30, 0, face)).Add(kSelectObject, {2}).Add(kSetBkMode, {1});
+        emf.Add(kExtTextOutW, EmfText(10, 5, text));
+        Image image;
+        EXPECT_EQ(Load(emf.Build(), image), Status::Ok);
+        return testsupport::Pixels(image);
+    };
+    struct Case {
+        const char* name;
+        std::u16string face, text, unicode;  // what the font draws, as Unicode
+    } cases[] = {
+        {"Wingdings smiley", u"Wingdings", u"J", u"\u263A"},
+        {"private-use code", u"Wingdings", u"\uF04A", u"\u263A"},
+        {"any case", u"WINGDINGS", u"J", u"\u263A"},
+        {"Symbol alpha", u"Symbol", u"a", u"\u03B1"},
+        {"Wingdings 2", u"Wingdings 2", u"R", u"\u2611"},
+        {"Wingdings 3", u"Wingdings 3", u"p", u"\u25B2"},
+        {"Webdings", u"Webdings", u"4", u"\u23F5"},
+        {"Webdings, beyond the BMP", u"Webdings", u"\u00FE", u"\U0001F30E"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint32_t> drawn = draw(c.face, c.text), expected = draw(u"Symbola", c.unicode);
+        EXPECT_EQ(drawn, expected);
+        EXPECT_NE(drawn, draw(u"Symbola", c.text));
+        EXPECT_NE(drawn, draw(u"DejaVu Sans", u"X"));  // something was drawn
+    }
+}
+
+// Wingdings text as narrow bytes: 0x82 is its circled two, not a code page's low
+// quotation mark.
+Emf NarrowSymbolText() {
+    constexpr uint32_t kExtTextOutA = 83;
+    Emf emf;
+    emf.Add(kCreateFont, EmfFont(-30, 0, u"Wingdings")).Add(kSelectObject, {2}).Add(kSetBkMode, {1});
+    Bytes a;
+    a.Ints({0, 0, 0, 0}).U32(1).F32(0).F32(0).Ints({10, 5}).U32(1).U32(76).U32(0).Ints({0, 0, 0, 0}).U32(0).U8(0x82);
+    return emf.Add(kExtTextOutA, a.Pad());
+}
+
+TEST(MetafileText, NarrowSymbolTextKeepsItsCodes) {
+    Emf reference;
+    reference.Add(kCreateFont, EmfFont(-30, 0, u"Symbola")).Add(kSelectObject, {2}).Add(kSetBkMode, {1});
+    reference.Add(kExtTextOutW, EmfText(10, 5, u"\u2781"));
+    Wmf wmf;
+    Bytes font;
+    font.Words({-30, 0, 0, 0, 400, 0, 0, 0, 0});
+    for (char ch : std::string("Wingdings")) font.U8(static_cast<uint8_t>(ch));
+    font.U8(0);
+    wmf.Add(kWCreateFont, font).Add(kWSelectObject, {0}).Add(kWSetBkMode, {1});
+    wmf.Add(kWTextOut, Bytes().U16(1).U8(0x82).U8(0).Words({5, 10}));
+    Image expected, image;
+    ASSERT_EQ(Load(reference.Build(), expected), Status::Ok);
+    EXPECT_GT(Ink(expected, 0, 0, 100, 50), 50);
+    ASSERT_EQ(Load(NarrowSymbolText().Build(), image), Status::Ok);
+    EXPECT_EQ(testsupport::Pixels(image), testsupport::Pixels(expected));
+    ASSERT_EQ(Load(wmf.Build(), image), Status::Ok);
+    EXPECT_EQ(testsupport::Pixels(image), testsupport::Pixels(expected));
+}
+
 TEST(MetafileEmf, StretchDIBitsPlacesTheBitmapUpright) {
     Image image;
     ASSERT_EQ(Load(Emf().Add(kStretchDIBits, EmfStretchDIBits(0, 0, 2, 2, 40, 40)).Build(), image), Status::Ok);
@@ -505,15 +644,90 @@ TEST(MetafileEmf, BottomUpSourceRectangleCountsFromTheLastRow) {
     EXPECT_EQ(Px(image, 10, 10), kOpaqueBlue);
 }
 
-TEST(MetafileEmf, BadRecordEndsPlaybackKeepingWhatWasDrawn) {
+// A record malformed for its type, between the picture's two halves, is skipped: the
+// half after it is drawn too.
+TEST(MetafileEmf, RecordMalformedForItsTypeIsSkipped) {
+    struct Case {
+        const char* name;
+        uint32_t type;
+        Bytes params;
+    } cases[] = {
+        {"polygon counting more points than it holds", kPolygon, Bytes().Ints({0, 0, 0, 0, 1000000000, 0, 0})},
+        {"rectangle without its corners", kRectangle, Bytes().Ints({10})},
+        {"text whose string lies outside", kExtTextOutW, Bytes().Ints({0, 0, 0, 0, 1, 0, 0, 10, 10, 5, 4000})},
+        {"bitmap whose bits lie outside", kStretchDIBits,
+         Bytes().Ints({0, 0, 0, 0, 0, 0, 0, 0, 2, 2, 80, 40, 9000, 16})},
+        {"font too short", kCreateFont, Bytes().Ints({3, -20})},
+        {"colour with bytes to spare", kSetTextColor, Bytes().Ints({0, 1, 2, 3, 4, 5})},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Emf emf;
+        RedBrushNoPen(emf).Add(kRectangle, {0, 0, 50, 50}).Add(c.type, c.params).Add(kRectangle, {50, 0, 100, 50});
+        Image image;
+        ASSERT_EQ(Load(emf.Build(), image), Status::Ok);
+        EXPECT_EQ(Px(image, 25, 25), kOpaqueRed);
+        EXPECT_EQ(Px(image, 75, 25), kOpaqueRed);
+    }
+}
+
+// A 2x2 8-bit DIB whose two-entry table holds palette indices 2 and 0: pixel values 0
+// (entry 2 of the palette) top left and bottom right, 1 (entry 0) elsewhere.
+std::vector<uint8_t> PaletteDib() {
+    Bytes b;
+    b.Ints({40, 2, 2}).U16(1).U16(8).Ints({0, 8, 0, 0, 2, 0}).U16(2).U16(0);
+    b.U8(1).U8(0).U16(0).U8(0).U8(1).U16(0);  // bottom row, then top row
+    return b.b;
+}
+
+// PALETTEINDEX colours and DIB_PAL_COLORS bitmaps take the selected palette's entries:
+// red, green, blue, with entry 2 changed to yellow after the palette is made.
+constexpr uint32_t kPaletteIndex = 0x01000000;
+Emf EmfPaletteFixture() {
+    constexpr uint32_t kSelectPalette = 48, kCreatePalette = 49, kSetPaletteEntries = 50;
     Emf emf;
-    RedBrushNoPen(emf).Add(kRectangle, {0, 0, 50, 50});
-    emf.Add(kPolygon, Bytes().Ints({0, 0, 0, 0, 1000000000, 0, 0}));
-    emf.Add(kRectangle, {50, 0, 100, 50});
+    emf.Add(kCreatePalette, Bytes().U32(1).U16(0x300).U16(3).U32(0x0000FF).U32(0x00FF00).U32(0xFF0000));
+    emf.Add(kSetPaletteEntries, Bytes().U32(1).U32(2).U32(1).U32(0x00FFFF)).Add(kSelectPalette, {1});
+    emf.Add(kCreateBrush, {2, 0, static_cast<int32_t>(kPaletteIndex | 1), 0}).Add(kSelectObject, {2});
+    emf.Add(kSelectObject, {kNullPen}).Add(kRectangle, {0, 0, 50, 50});
+    Bytes dib;
+    const std::vector<uint8_t> bits = PaletteDib();
+    dib.Ints({0, 0, 0, 0, 60, 10, 0, 0, 2, 2}).U32(80).U32(44).U32(124).U32(8).U32(1).U32(0x00CC0020).Ints({20, 20});
+    dib.Raw(bits);
+    return emf.Add(kStretchDIBits, dib);
+}
+
+Wmf WmfPaletteFixture() {
+    constexpr uint16_t kWCreatePalette = 0x00F7, kWSelectPalette = 0x0234, kWSetPalEntries = 0x0037;
+    Wmf wmf;
+    wmf.Add(kWCreatePalette, Bytes().U16(0x300).U16(3).U32(0x0000FF).U32(0x00FF00).U32(0xFF0000));
+    wmf.Add(kWSelectPalette, {0}).Add(kWSetPalEntries, Bytes().U16(2).U16(1).U32(0x00FFFF));
+    wmf.Add(kWCreateBrush, {0, 1, 0x0100, 0}).Add(kWSelectObject, {1}).Add(kWCreatePen, {5, 0, 0, 0, 0});
+    wmf.Add(kWSelectObject, {2}).Add(kWRectangle, {50, 50, 0, 0});
+    return wmf.Add(kWStretchDib, Bytes().U32(0x00CC0020).U16(1).Words({2, 2, 0, 0, 20, 20, 10, 60}).Raw(PaletteDib()));
+}
+
+TEST(MetafilePalette, IndicesTakeTheSelectedPalettesColours) {
+    for (bool wmf : {false, true}) {
+        SCOPED_TRACE(wmf ? "wmf" : "emf");
+        Image image;
+        ASSERT_EQ(Load(wmf ? WmfPaletteFixture().Build() : EmfPaletteFixture().Build(), image), Status::Ok);
+        EXPECT_EQ(Px(image, 25, 25), Argb(255, 0, 255, 0));
+        EXPECT_EQ(Px(image, 65, 15), Argb(255, 255, 255, 0));
+        EXPECT_EQ(Px(image, 75, 15), kOpaqueRed);
+        EXPECT_EQ(Px(image, 65, 25), kOpaqueRed);
+        EXPECT_EQ(Px(image, 75, 25), Argb(255, 255, 255, 0));
+    }
+}
+
+// With no palette selected, an index takes the system's default palette.
+TEST(MetafilePalette, WithoutOneTheDefaultPaletteServes) {
+    Emf emf;
+    emf.Add(kCreateBrush, {1, 0, static_cast<int32_t>(kPaletteIndex | 13), 0}).Add(kSelectObject, {1});
+    emf.Add(kSelectObject, {kNullPen}).Add(kRectangle, {0, 0, 50, 50});
     Image image;
     ASSERT_EQ(Load(emf.Build(), image), Status::Ok);
     EXPECT_EQ(Px(image, 25, 25), kOpaqueRed);
-    EXPECT_EQ(Px(image, 75, 25), 0u);
 }
 
 TEST(MetafileEmf, DeepSaveNestingAndStrayObjectsArePlayedSafely) {
@@ -543,6 +757,121 @@ TEST(MetafileEmf, HugeTextNeitherStopsPlaybackNorSpoilsLaterPictures) {
     later.Add(kExtTextOutW, EmfText(10, 10, u"HHH"));
     ASSERT_EQ(Load(later.Build(), image), Status::Ok);
     EXPECT_GT(Ink(image, 10, 10, 95, 42), 150);
+}
+
+TEST(MetafileWmf, RecordMalformedForItsFunctionIsSkipped) {
+    struct Case {
+        const char* name;
+        uint16_t function;
+        Bytes params;
+    } cases[] = {
+        {"polygon counting more points than it holds", kWPolygon, Bytes().Words({30000, 1, 1})},
+        {"rectangle without its corners", kWRectangle, Bytes().Words({10})},
+        {"text whose string lies outside", kWTextOut, Bytes().Words({200, 0x4948})},
+        {"bitmap whose bits lie outside", kWStretchDib, Bytes().U32(0x00CC0020).Words({0, 2, 2, 0, 0, 40, 40, 0, 0})},
+        {"font too short", kWCreateFont, Bytes().Words({-20})},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Wmf wmf;
+        WmfRedBrushNoPen(wmf).Add(kWRectangle, {50, 50, 0, 0}).Add(c.function, c.params);
+        wmf.Add(kWRectangle, {50, 100, 0, 50});
+        Image image;
+        ASSERT_EQ(Load(wmf.Build(), image), Status::Ok);
+        EXPECT_EQ(Px(image, 25, 25), kOpaqueRed);
+        EXPECT_EQ(Px(image, 75, 25), kOpaqueRed);
+    }
+}
+
+// Only a record that runs past the end of the file ends playback.
+TEST(MetafileDamage, RecordRunningPastTheEndEndsPlayback) {
+    Emf emf;
+    RedBrushNoPen(emf).Add(kRectangle, {0, 0, 50, 50}).Add(kRectangle, {50, 0, 100, 50});
+    std::vector<uint8_t> bytes = emf.Build();
+    const uint32_t size = static_cast<uint32_t>(bytes.size());
+    std::memcpy(&bytes[emf.offsets[4] + 4], &size, 4);
+    Image image;
+    ASSERT_EQ(Load(bytes, image), Status::Ok);
+    EXPECT_EQ(Px(image, 25, 25), kOpaqueRed);
+    EXPECT_EQ(Px(image, 75, 25), 0u);
+
+    Wmf wmf;
+    WmfRedBrushNoPen(wmf).Add(kWRectangle, {50, 50, 0, 0}).Add(kWRectangle, {50, 100, 0, 50});
+    bytes = wmf.Build();
+    std::memcpy(&bytes[wmf.offsets[5]], &size, 4);
+    ASSERT_EQ(Load(bytes, image), Status::Ok);
+    EXPECT_EQ(Px(image, 25, 25), kOpaqueRed);
+    EXPECT_EQ(Px(image, 75, 25), 0u);
+}
+
+// Every bitmap brush and old-form blit, for the damage loops.
+Wmf WmfBitmapFixture() {
+    Bytes mono;
+    mono.Words({0, 8, 8, 2}).U8(1).U8(1).U32(0).Ints({0, 0, 0, 0}).U16(0).Ints({0x55AA, 0x55AA, 0x55AA, 0x55AA});
+    Wmf wmf;
+    wmf.Add(kWDibCreatePatternBrush, Bytes().U16(3).U16(0).Raw(DibInfo()).Raw(DibBits())).Add(kWSelectObject, {0});
+    wmf.Add(kWRectangle, {20, 20, 0, 0}).Add(kWCreatePatternBrush, mono).Add(kWSelectObject, {1});
+    wmf.Add(kWRectangle, {40, 40, 20, 20});
+    wmf.Add(kWStretchBlt, Bytes().U32(0x00CC0020).Words({2, 2, 0, 0, 40, 40, 0, 0}).Raw(Bitmap16()));
+    wmf.Add(kWBitBlt, Bytes().U32(0x00CC0020).Words({0, 0, 2, 2, 10, 60}).Raw(Bitmap16()));
+    return wmf;
+}
+
+// Pattern brushes fill with their bitmap, tiled from the picture's corner: a DIB one of
+// style BS_PATTERN, and one of a monochrome device-dependent bitmap (0 black, 1 white).
+TEST(MetafileWmf, PatternBrushesFillWithTheirBitmap) {
+    const uint32_t red = kOpaqueRed, green = Argb(255, 0, 255, 0), blue = kOpaqueBlue, white = Argb(255, 255, 255, 255),
+                   black = Argb(255, 0, 0, 0);
+    Bytes mono;
+    mono.Words({0, 8, 8, 2}).U8(1).U8(1).U32(0).Ints({0, 0, 0, 0}).U16(0);
+    for (int y = 0; y < 8; ++y) mono.U8(y % 2 ? 0x55 : 0xAA).U8(0);
+    struct Case {
+        const char* name;
+        uint16_t function;
+        Bytes params;
+        uint32_t expect[4];  // (0,0), (1,0), (0,1), (1,1), also at (8,8) onwards
+    } cases[] = {
+        {"DIB, BS_PATTERN",
+         kWDibCreatePatternBrush,
+         Bytes().U16(3).U16(0).Raw(DibInfo()).Raw(DibBits()),
+         {red, green, blue, white}},
+        {"DIB, BS_DIBPATTERNPT",
+         kWDibCreatePatternBrush,
+         Bytes().U16(5).U16(0).Raw(DibInfo()).Raw(DibBits()),
+         {red, green, blue, white}},
+        {"monochrome bitmap", kWCreatePatternBrush, mono, {white, black, black, white}},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Wmf wmf;
+        wmf.Add(c.function, c.params).Add(kWSelectObject, {0}).Add(kWCreatePen, {5, 0, 0, 0, 0});
+        wmf.Add(kWSelectObject, {1}).Add(kWRectangle, {50, 100, 0, 0});
+        Image image;
+        ASSERT_EQ(Load(wmf.Build(), image), Status::Ok);
+        for (uint32_t at : {0u, 8u}) {
+            EXPECT_EQ(Px(image, at, at), c.expect[0]);
+            EXPECT_EQ(Px(image, at + 1, at), c.expect[1]);
+            EXPECT_EQ(Px(image, at, at + 1), c.expect[2]);
+            EXPECT_EQ(Px(image, at + 1, at + 1), c.expect[3]);
+        }
+    }
+}
+
+// BITBLT and STRETCHBLT in their older form carry a device-dependent bitmap.
+TEST(MetafileWmf, OldFormBlitsDrawTheirBitmap) {
+    Wmf wmf;
+    wmf.Add(kWStretchBlt, Bytes().U32(0x00CC0020).Words({2, 2, 0, 0, 40, 40, 0, 0}).Raw(Bitmap16()));
+    wmf.Add(kWBitBlt, Bytes().U32(0x00CC0020).Words({0, 0, 2, 2, 10, 60}).Raw(Bitmap16()));
+    Image image;
+    ASSERT_EQ(Load(wmf.Build(), image), Status::Ok);
+    EXPECT_EQ(Px(image, 10, 10), kOpaqueRed);
+    EXPECT_EQ(Px(image, 30, 10), Argb(255, 0, 255, 0));
+    EXPECT_EQ(Px(image, 10, 30), kOpaqueBlue);
+    EXPECT_EQ(Px(image, 30, 30), Argb(255, 255, 255, 255));
+    EXPECT_EQ(Px(image, 60, 10), kOpaqueRed);
+    EXPECT_EQ(Px(image, 61, 10), Argb(255, 0, 255, 0));
+    EXPECT_EQ(Px(image, 60, 11), kOpaqueBlue);
+    EXPECT_EQ(Px(image, 62, 10), 0u);
 }
 
 TEST(MetafileWmf, ShapesTextClipAndBlit) {
@@ -601,6 +930,55 @@ TEST(MetafileWmf, PictureSizedByItsDrawingStartsAtTheDrawing) {
     ASSERT_EQ(image.pixels.Width(), 50u);
     EXPECT_EQ(Px(image, 0, 0), kOpaqueRed);
     EXPECT_EQ(Px(image, 49, 29), kOpaqueRed);
+}
+
+// Measuring what a file without a window draws reads a blit's rectangle, not its bitmap:
+// one whose bits are cut short still counts, and so does a pattern brush's fill.
+TEST(MetafileWmf, DrawnBoxCountsBlitsByTheirRectangle) {
+    std::vector<uint8_t> cut = DibInfo();
+    cut.insert(cut.end(), {0, 0});  // two bytes of its sixteen
+    Wmf blit;
+    blit.Standard().Add(kWStretchDib, Bytes().U32(0x00CC0020).U16(0).Words({2, 2, 0, 0, 30, 40, 10, 20}).Raw(cut));
+    Image image;
+    ASSERT_EQ(testsupport::Decode(blit.Build(), image), Status::Ok);
+    EXPECT_EQ(image.vector->Width(), 40u);
+    EXPECT_EQ(image.vector->Height(), 30u);
+
+    Wmf brush;
+    brush.Standard().Add(kWDibCreatePatternBrush, Bytes().U16(5).U16(0).Raw(cut)).Add(kWSelectObject, {0});
+    brush.Add(kWCreatePen, {5, 0, 0, 0, 0}).Add(kWSelectObject, {1}).Add(kWRectangle, {30, 60, 10, 20});
+    ASSERT_EQ(testsupport::Decode(brush.Build(), image), Status::Ok);
+    EXPECT_EQ(image.vector->Width(), 40u);
+    EXPECT_EQ(image.vector->Height(), 20u);
+}
+
+// The drawn-box measure's blit and brush paths under every cut and every hostile field.
+TEST(MetafileDamage, DrawnBoxMeasureNeverCrashes) {
+    Wmf wmf;
+    wmf.Standard().Add(kWDibCreatePatternBrush, Bytes().U16(5).U16(0).Raw(DibInfo()).Raw(DibBits()));
+    wmf.Add(kWSelectObject, {0}).Add(kWRectangle, {30, 60, 10, 20});
+    wmf.Add(kWStretchDib,
+            Bytes().U32(0x00CC0020).U16(0).Words({2, 2, 0, 0, 30, 40, 10, 20}).Raw(DibInfo()).Raw(DibBits()));
+    wmf.Add(kWBitBlt, Bytes().U32(0x00CC0020).Words({0, 0, 2, 2, 10, 60}).Raw(Bitmap16()));
+    const std::vector<uint8_t> good = wmf.Build();
+    Image image;
+    ASSERT_EQ(Load(good, image), Status::Ok);
+    for (size_t n = 0; n < good.size(); ++n) {
+        const Status status = Load(std::vector<uint8_t>(good.begin(), good.begin() + n), image);
+        if (status == Status::Ok) {
+            EXPECT_GT(image.pixels.Width(), 0u) << "cut at " << n;
+        }
+    }
+    for (size_t at = 18; at + 4 <= good.size(); at += 2) {
+        for (uint32_t value : {0u, 0x80000000u, 0x7FFFFFFFu, 0xFFFFFFFFu, 0x00010000u}) {
+            std::vector<uint8_t> bytes = good;
+            std::memcpy(&bytes[at], &value, 4);
+            const Status status = Load(bytes, image);
+            if (status == Status::Ok) {
+                EXPECT_GT(image.pixels.Width(), 0u) << "at " << at << " = " << value;
+            }
+        }
+    }
 }
 
 // A white panel as the window's canvas hands it over: premultiplied, opaque.
@@ -1011,6 +1389,51 @@ TEST(MetafileRop2, ModesMixThePenWithWhatIsDrawn) {
     }
 }
 
+// The 2x2 bitmap stretched over (0,0)-(40,40), where nothing is drawn (white paper), and
+// over (50,0)-(90,40), drawn magenta first, under a yellow brush: each channel of each
+// quadrant is the operation's truth-table bit for that channel of brush, bitmap and ground.
+Emf Rop3Fixture(uint32_t code) {
+    Emf emf;
+    emf.Add(kCreateBrush, {1, 0, 0xFF00FF, 0}).Add(kSelectObject, {1}).Add(kSelectObject, {kNullPen});
+    emf.Add(kRectangle, {50, 0, 91, 41}).Add(kCreateBrush, {2, 0, 0x00FFFF, 0}).Add(kSelectObject, {2});
+    const uint32_t rop = code << 16;
+    return emf.Add(kStretchDIBits, EmfStretchDIBits(0, 0, 2, 2, 40, 40, rop))
+        .Add(kStretchDIBits, EmfStretchDIBits(50, 0, 2, 2, 40, 40, rop));
+}
+
+TEST(MetafileRop3, BlitsMixBitmapBrushAndGround) {
+    const struct {
+        const char* name;
+        uint32_t code;
+    } cases[] = {
+        {"SRCCOPY", 0xCC},    {"SRCPAINT", 0xEE},    {"SRCAND", 0x88},     {"SRCINVERT", 0x66}, {"SRCERASE", 0x44},
+        {"NOTSRCCOPY", 0x33}, {"NOTSRCERASE", 0x11}, {"MERGEPAINT", 0xBB}, {"MERGECOPY", 0xC0}, {"PATCOPY", 0xF0},
+        {"PATPAINT", 0xFB},   {"PATINVERT", 0x5A},   {"DSTINVERT", 0x55},  {"BLACKNESS", 0x00}, {"WHITENESS", 0xFF},
+    };
+    const uint32_t brush = 0xFFFF00, magenta = 0xFF00FF, white = 0xFFFFFF;  // 0xRRGGBB
+    const uint32_t bitmap[4] = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF};    // the quadrants, as the DIB holds them
+    const uint32_t at[4][2] = {{10, 10}, {30, 10}, {10, 30}, {30, 30}};
+    auto mix = [](uint32_t code, uint32_t p, uint32_t s, uint32_t d) {
+        uint32_t out = 0xFF000000;
+        for (int shift = 0; shift < 24; shift += 8) {
+            const uint32_t bit = (p >> shift & 1) << 2 | (s >> shift & 1) << 1 | (d >> shift & 1);
+            out |= (code >> bit & 1) * 0xFFu << shift;
+        }
+        return out;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Image image;
+        ASSERT_EQ(Load(Rop3Fixture(c.code).Build(), image), Status::Ok);
+        for (int q = 0; q < 4; ++q) {
+            EXPECT_EQ(Px(image, at[q][0], at[q][1]), mix(c.code, brush, bitmap[q], white)) << "paper, quadrant " << q;
+            EXPECT_EQ(Px(image, at[q][0] + 50, at[q][1]), mix(c.code, brush, bitmap[q], magenta))
+                << "magenta, quadrant " << q;
+        }
+        EXPECT_EQ(Px(image, 45, 20), 0u);
+    }
+}
+
 // Region fills are charged like shapes: thousands of them over a large draw stop it.
 TEST(MetafileDraw, RegionPlaybackEndsWhenItsWorkIsSpent) {
     Emf emf;
@@ -1089,14 +1512,21 @@ std::vector<Fixture> Fixtures() {
         {"emf glyph text", GlyphFixture(u"DejaVu Sans")},
         {"emf alphablend", AlphaBlendFixture()},
         {"emf rop2", RopFixture(kRopCases[1])},
+        {"emf rop3", Rop3Fixture(0xFB)},
+        {"emf palette", EmfPaletteFixture()},
+        {"emf symbol text", NarrowSymbolText()},
+        {"emf clip union", ClipCombineFixture(0)},
+        {"emf clip xor", ClipCombineFixture(1)},
     };
     for (auto [name, fixture] : added) {
         Fixture a{name, fixture.Build(), {}, 88};
         for (size_t at : fixture.offsets) a.records.push_back(at + 4);
         out.push_back(a);
     }
-    for (auto [name, fixture] :
-         {std::pair{"wmf regions", WmfRegionFixture()}, {"wmf rop2", WmfRopFixture(kRopCases[0])}}) {
+    for (auto [name, fixture] : {std::pair{"wmf regions", WmfRegionFixture()},
+                                 {"wmf rop2", WmfRopFixture(kRopCases[0])},
+                                 {"wmf bitmaps", WmfBitmapFixture()},
+                                 {"wmf palette", WmfPaletteFixture()}}) {
         Fixture a{name, fixture.Build(), {}, 40};
         for (size_t at : fixture.offsets) a.records.push_back(at);
         out.push_back(a);

@@ -64,6 +64,23 @@ bool SaneMatrix(const cairo_matrix_t& m, double limit) {
     return std::fabs(m.xx * m.yy - m.xy * m.yx) > 1e-14;
 }
 
+const std::vector<uint32_t>& Canvas::Palette() const {
+    // The system's default palette: its 20 static colours.
+    static const std::vector<uint32_t> kDefault = {0x000000, 0x000080, 0x008000, 0x008080, 0x800000, 0x800080, 0x808000,
+                                                   0xC0C0C0, 0xC0DCC0, 0xF0CAA6, 0xF0FBFF, 0xA4A0A0, 0x808080, 0x0000FF,
+                                                   0x00FF00, 0x00FFFF, 0xFF0000, 0xFF00FF, 0xFFFF00, 0xFFFFFF};
+    return state_.palette ? *state_.palette : kDefault;
+}
+
+// An index past the palette's end takes its first entry, as the system's does.
+uint32_t Canvas::Resolve(uint32_t c) const {
+    if (c >> 24 != 1) return c & 0xFFFFFF;
+    const std::vector<uint32_t>& palette = Palette();
+    if (palette.empty()) return 0;
+    const size_t index = c & 0xFFFF;
+    return (index < palette.size() ? palette[index] : palette[0]) & 0xFFFFFF;
+}
+
 bool StockObject(uint32_t index, Object& out) {
     static const uint32_t kBrushGreys[] = {0xFFFFFF, 0xC0C0C0, 0x808080, 0x404040, 0x000000};
     out = Object{};
@@ -208,7 +225,7 @@ void Canvas::ModifyWorldTransform(const double xf[6], uint32_t mode) {
     state_.world = result;
 }
 
-bool Canvas::Matrix(cairo_matrix_t& m) const {
+Point Canvas::PageScale() const {
     const State& s = state_;
     double sx = 1, sy = 1;
     const double mmPerUnit[] = {0, 0, 0.1, 0.01, 0.254, 0.0254, 25.4 / 1440};
@@ -224,6 +241,12 @@ bool Canvas::Matrix(cairo_matrix_t& m) const {
             sy = std::copysign(a, sy);
         }
     }
+    return {sx, sy};
+}
+
+bool Canvas::Matrix(cairo_matrix_t& m) const {
+    const State& s = state_;
+    const auto [sx, sy] = PageScale();
     const cairo_matrix_t page{sx, 0, 0, sy, s.vpOrg.x - s.winOrg.x * sx, s.vpOrg.y - s.winOrg.y * sy};
     const DeviceMap& d = map_;
     const cairo_matrix_t device{

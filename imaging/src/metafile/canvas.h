@@ -20,6 +20,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -82,13 +84,14 @@ struct Font {
 
 // One slot of a player's object table.
 struct Object {
-    enum Kind { kNone, kPen, kBrush, kFont, kOther, kRegion };
+    enum Kind { kNone, kPen, kBrush, kFont, kOther, kRegion, kPalette };
     explicit Object(Kind k = kNone) : kind(k) {}
     Kind kind;
     Pen pen;
     Brush brush;
     Font font;
-    std::vector<int32_t> region;  // (left, top, right, bottom) rectangles in logical units
+    std::vector<int32_t> region;                     // (left, top, right, bottom) rectangles in logical units
+    std::shared_ptr<std::vector<uint32_t>> palette;  // COLORREFs; shared with the canvas once selected
 };
 
 // For a player that keeps its own drawing state (EMF+): figures as points with that
@@ -165,15 +168,22 @@ struct DeviceMap {
     double reach = 0;
 };
 
-// What one playback may still spend, in pixel-sized units of work (see limits.h).
-struct WorkBudget {
-    double left = 0;
+// A record's bitmap, decoded.
+struct Bitmap {
+    Image image;
+    bool bottomUp = false;  // its rows ran upwards in the file
 };
 
-// How far from the origin, in build space, cairo's 24.8 fixed-point numbers reach with room
-// to spare (they wrap past 2^23). Nothing of a picture lies that far out: the build scale
-// keeps the picture itself within 2e6.
-inline constexpr double kMaxBuild = 4e6;
+// What one paint may still spend, in pixel-sized units of work (see limits.h), and the
+// bitmaps it has decoded: a paint drawn in several windows decodes each bitmap once, as
+// long as they fit in kMaxKeptBitmapPixels together.
+struct WorkBudget {
+    explicit WorkBudget(double work = 0) : left(work) {}
+    double left;
+    std::map<const void*, std::shared_ptr<const Bitmap>> bitmaps;
+    uint64_t keptPixels = 0;
+};
+inline constexpr uint64_t kMaxKeptBitmapPixels = uint64_t{1} << 26;  // 256 MiB of pixels
 
 // The box around a shape's defining points (its corners, control points, bounding box):
 // a shape stays inside it, and an affine map takes it to the parallelogram of its
@@ -223,6 +233,16 @@ public:
     void SetPen(const Pen& p) { state_.pen = p; }
     void SetBrush(const Brush& b) { state_.brush = b; }
     void SetFont(const Font& f) { state_.font = f; }
+    // Whether the selected font is a symbol font: its text's bytes are its own codes, not
+    // characters of a code page.
+    bool SymbolFontSelected() const;
+    // The logical palette that PALETTEINDEX colours (0x01 in the high byte) and DIB_PAL_COLORS
+    // bitmaps take their colours from; null selects the default one. Its entries may change
+    // while it is selected.
+    void SelectPalette(std::shared_ptr<const std::vector<uint32_t>> entries) { state_.palette = std::move(entries); }
+    const std::vector<uint32_t>& Palette() const;
+    // A COLORREF as the RGB it draws: a palette index taken from the palette, 0x00BBGGRR.
+    uint32_t Resolve(uint32_t colorref) const;
     // How pens and brushes mix with what is drawn (R2_BLACK 1 ... R2_WHITE 16); others are ignored.
     void SetRop2(uint32_t mode);
 
@@ -317,6 +337,20 @@ public:
     // Replaces everything inside the area with `argb`; paints everything inside it.
     void ClearArea(uint32_t argb);
     void PaintArea(const Paint& paint, const cairo_matrix_t& toDevice);
+    // The window pixels (with the clip margin around them) that the current path, in window
+    // pixels, covers by half or more, as a region; the path is consumed. For combining
+    // shapes as the system combines clip regions (union, xor), pixel by pixel.
+    cairo_region_t* CoveredRegion(bool winding);
+    // A bitmap a record holds, decoded at most once a paint: `key` names it (where its info
+    // lies in the picture's bytes); its size by its header, `pixels`, is charged to the work
+    // budget before `decode` runs. Null when the budget is spent, the decode fails, or the
+    // canvas only measures what the records draw.
+    std::shared_ptr<const Bitmap> DecodeOnce(const void* key, uint64_t pixels,
+                                             const std::function<bool(Bitmap&)>& decode);
+    // Playback only measures what the records draw: bitmaps are not decoded, and a blit
+    // marks its rectangle instead.
+    void MeasureOnly() { measuring_ = true; }
+    bool Measuring() const { return measuring_; }
     // Counts work done outside the canvas (decoding, nested pictures) against the budget.
     void ChargeWork(double units) { Charge(units); }
     // Window pixels per device unit of the file.
@@ -367,6 +401,7 @@ private:
         Point current;
         Clip clip;
         uint32_t rop2 = kR2CopyPen;
+        std::shared_ptr<const std::vector<uint32_t>> palette;  // null: the default palette
     };
 
     bool PlusStart(const cairo_matrix_t& toDevice, cairo_matrix_t& full);
@@ -380,6 +415,8 @@ private:
     bool ApplyMatrix();
     // The full map from logical units to the window's pixels, in double precision.
     bool Matrix(cairo_matrix_t& m) const;
+    // The map mode's scale from logical units to device units (window to viewport).
+    Point PageScale() const;
     // The same map at the scale shapes are built at.
     bool BuildMatrix(cairo_matrix_t& m) const;
     void AlignToPicture(cairo_pattern_t* pattern, cairo_surface_t* tile) const;
@@ -387,6 +424,8 @@ private:
     void ApplyClip();
     void SetClipRegion(cairo_region_t* rect, uint32_t mode);
     void AddClipPath(std::shared_ptr<cairo_path_t> path, bool winding, uint32_t mode);
+    // The clip paths intersected into the clip region, as the pixels they cover.
+    void FoldClipPaths();
     // Starts a shape that lies inside `reach` (logical units); false when it cannot be
     // drawn, as when it reaches where cairo's fixed-point numbers cannot hold it.
     bool StartShape(const Reach& reach);
@@ -395,6 +434,10 @@ private:
     void SetSourceColor(uint32_t color);
     bool SetBrushSource(const Brush& brush);
     void FillWithBrush(const Brush& brush);
+    // Paints the current path (window pixels) under a raster operation. `source` makes the
+    // blit's bitmap, inverted or not, the cairo source (null: a blit without one). False
+    // when the operation is not one drawn.
+    bool RasterPaint(RasterOp rop, const std::function<bool(bool inverted)>& source);
     void StrokeWithPen();
     void DrawPath(bool fill, bool stroke);
     // Paints the current path (filled or stroked, kept) with the current source under the ROP2 mode.
@@ -422,11 +465,9 @@ private:
     std::shared_ptr<const Area> plusClip_;
     std::shared_ptr<cairo_surface_t> plusMask_;  // the area as coverage, when it is more than intersections
     bool plusCopy_ = false, plusAntialias_ = false;
+    bool measuring_ = false;
     Point plusOrigin_;
 };
-
-// Dashing a very long line costs one step per dash; past this many, it is drawn solid.
-inline constexpr double kMaxDashSteps = 100000;
 
 // True when every entry of `m` is finite and within `limit` and `m` can be inverted.
 bool SaneMatrix(const cairo_matrix_t& m, double limit);

@@ -73,6 +73,8 @@ void Canvas::ApplyClip() {
 void Canvas::SetClipRegion(cairo_region_t* rect, uint32_t mode) {
     std::shared_ptr<cairo_region_t> incoming(rect, RegionDeleter);
     if (cairo_region_status(rect) != CAIRO_STATUS_SUCCESS || mode < kRgnAnd || mode > kRgnCopy) return;
+    // A union or xor reaches past the clip paths: they become pixels of the region first.
+    if (mode == kRgnOr || mode == kRgnXor) FoldClipPaths();
     cairo_region_t* next;
     if (mode == kRgnCopy) {
         next = cairo_region_copy(rect);
@@ -89,15 +91,80 @@ void Canvas::SetClipRegion(cairo_region_t* rect, uint32_t mode) {
     clipDirty_ = true;
 }
 
-// Clip paths can only be intersected or cut out; a union or xor with a path is not kept.
+// Clip paths intersected or cut out stay paths, with their smooth edges. A union or xor
+// with a path is made of pixels, as the system's clip regions are: the path's covered
+// pixels combined with the clip folded into a region.
 void Canvas::AddClipPath(std::shared_ptr<cairo_path_t> path, bool winding, uint32_t mode) {
     if (mode == kRgnCopy) {
         state_.clip.region.reset();
         state_.clip.paths.clear();
     }
-    if ((mode == kRgnAnd || mode == kRgnCopy || mode == kRgnDiff) && state_.clip.paths.size() < kMaxClipPaths)
+    if ((mode == kRgnOr || mode == kRgnXor) && cr_) {
+        cairo_new_path(cr_);
+        cairo_identity_matrix(cr_);
+        cairo_append_path(cr_, path.get());
+        ToDevicePath(kClipMargin);
+        SetClipRegion(CoveredRegion(winding), mode);
+    } else if ((mode == kRgnAnd || mode == kRgnCopy || mode == kRgnDiff) && state_.clip.paths.size() < kMaxClipPaths) {
         state_.clip.paths.push_back({std::move(path), winding, mode == kRgnDiff});
+    }
     clipDirty_ = true;
+}
+
+void Canvas::FoldClipPaths() {
+    if (state_.clip.paths.empty() || !cr_) return;
+    const cairo_rectangle_int_t all{-kFar, -kFar, 2 * kFar, 2 * kFar};
+    cairo_region_t* region =
+        state_.clip.region ? cairo_region_copy(state_.clip.region.get()) : cairo_region_create_rectangle(&all);
+    for (const ClipPath& c : state_.clip.paths) {
+        cairo_new_path(cr_);
+        cairo_identity_matrix(cr_);
+        cairo_append_path(cr_, c.path.get());
+        ToDevicePath(kClipMargin);
+        cairo_region_t* covered = CoveredRegion(c.winding);
+        if (c.inverted)
+            cairo_region_subtract(region, covered);
+        else
+            cairo_region_intersect(region, covered);
+        cairo_region_destroy(covered);
+    }
+    state_.clip.paths.clear();
+    state_.clip.region.reset(region, RegionDeleter);
+    clipDirty_ = true;
+}
+
+cairo_region_t* Canvas::CoveredRegion(bool winding) {
+    const int m = static_cast<int>(kClipMargin), w = width_ + 2 * m, h = height_ + 2 * m;
+    std::shared_ptr<cairo_path_t> path(cairo_copy_path(cr_), PathDeleter);
+    cairo_new_path(cr_);
+    std::shared_ptr<cairo_surface_t> mask(cairo_image_surface_create(CAIRO_FORMAT_A8, w, h), SurfaceDeleter);
+    Charge(double(w) * h);
+    std::vector<cairo_rectangle_int_t> runs;
+    if (cairo_surface_status(mask.get()) == CAIRO_STATUS_SUCCESS && path->status == CAIRO_STATUS_SUCCESS) {
+        cairo_t* c = cairo_create(mask.get());
+        cairo_translate(c, m, m);
+        cairo_append_path(c, path.get());
+        cairo_set_fill_rule(c, winding ? CAIRO_FILL_RULE_WINDING : CAIRO_FILL_RULE_EVEN_ODD);
+        cairo_fill(c);
+        cairo_destroy(c);
+        cairo_surface_flush(mask.get());
+        const unsigned char* data = cairo_image_surface_get_data(mask.get());
+        const int stride = cairo_image_surface_get_stride(mask.get());
+        for (int y = 0; y < h; ++y) {
+            const unsigned char* row = data + static_cast<size_t>(y) * stride;
+            for (int x = 0; x < w;) {
+                if (row[x] < 128) {
+                    ++x;
+                    continue;
+                }
+                const int start = x;
+                while (x < w && row[x] >= 128) ++x;
+                runs.push_back({start - m, y - m, x - start, 1});
+            }
+        }
+    }
+    Charge(runs.size() * kRegionRectWork);
+    return cairo_region_create_rectangles(runs.data(), static_cast<int>(runs.size()));
 }
 
 void Canvas::IntersectClipRect(Point a, Point b) { SetClipRegion(PixelRect(ToPixel(a), ToPixel(b)), kRgnAnd); }

@@ -14,6 +14,11 @@ namespace imaging::metafile {
 // to, about 100 ns each, whatever its size.
 inline constexpr double kRegionRectWork = 32;
 
+// How far from the origin, in build space, cairo's 24.8 fixed-point numbers reach with room
+// to spare (they wrap past 2^23). Nothing of a picture lies that far out: the build scale
+// keeps the picture itself within 2e6.
+inline constexpr double kMaxBuild = 4e6;
+
 // How far outside the window clipped geometry may still run: enough for antialiasing.
 inline constexpr double kClipMargin = 16;
 
@@ -24,8 +29,8 @@ inline void PathDeleter(cairo_path_t* p) { cairo_path_destroy(p); }
 inline void RegionDeleter(cairo_region_t* r) { cairo_region_destroy(r); }
 inline void SurfaceDeleter(cairo_surface_t* s) { cairo_surface_destroy(s); }
 
-// Premultiplies our straight-alpha pixels into a new cairo surface; null when cairo cannot
-// hold them.
-cairo_surface_t* ToCairo(const Image& image);
+// Premultiplies our straight-alpha pixels into a new cairo surface, their colours
+// inverted when `invert` is set; null when cairo cannot hold them.
+cairo_surface_t* ToCairo(const Image& image, bool invert = false);
 
 }  // namespace imaging::metafile

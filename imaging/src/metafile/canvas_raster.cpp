@@ -12,18 +12,52 @@ namespace imaging::metafile {
 
 namespace {
 
-cairo_operator_t BlitOperator(RasterOp rop) {
+// A raster operation (ROP3) as cairo draws it, like the ROP2 modes: the ground (white
+// paper where nothing is drawn yet) inverted or not, then up to two blends of the source
+// bitmap S (itself inverted or not) or the brush P, then the result inverted or not.
+// DIFFERENCE stands for XOR, MULTIPLY for AND, LIGHTEN for OR: exact where channels are 0
+// or 255, close between. The copies (SRCCOPY, NOTSRCCOPY, PATCOPY, BLACKNESS, WHITENESS)
+// leave the ground alone.
+enum class Operand { kNone, kSource, kNotSource, kPattern, kBlack, kWhite };
+struct RopBlend {
+    Operand operand = Operand::kNone;
+    cairo_operator_t op = CAIRO_OPERATOR_OVER;
+};
+struct RopSteps {
+    bool ground = true, invertBefore = false;
+    RopBlend first, second;
+    bool invertAfter = false;
+};
+
+// False for an operation not drawn. Other operations that read the bitmap draw it as SRCCOPY.
+bool StepsOf(RasterOp rop, RopSteps& out) {
+    using O = Operand;
+    constexpr cairo_operator_t kCopy = CAIRO_OPERATOR_OVER, kAnd = CAIRO_OPERATOR_MULTIPLY,
+                               kOr = CAIRO_OPERATOR_LIGHTEN, kXor = CAIRO_OPERATOR_DIFFERENCE;
     switch (rop.code) {
-        case 0x88: return CAIRO_OPERATOR_MULTIPLY;    // SRCAND
-        case 0xEE: return CAIRO_OPERATOR_ADD;         // SRCPAINT
-        case 0x66: return CAIRO_OPERATOR_DIFFERENCE;  // SRCINVERT
-        default: return CAIRO_OPERATOR_OVER;
+        case 0x00: out = {false, false, {O::kBlack, kCopy}, {}, false}; return true;                   // BLACKNESS
+        case 0x11: out = {true, false, {O::kSource, kOr}, {}, true}; return true;                      // NOTSRCERASE
+        case 0x33: out = {false, false, {O::kNotSource, kCopy}, {}, false}; return true;               // NOTSRCCOPY
+        case 0x44: out = {true, true, {O::kSource, kAnd}, {}, false}; return true;                     // SRCERASE
+        case 0x55: out = {true, false, {}, {}, true}; return true;                                     // DSTINVERT
+        case 0x5A: out = {true, false, {O::kPattern, kXor}, {}, false}; return true;                   // PATINVERT
+        case 0x66: out = {true, false, {O::kSource, kXor}, {}, false}; return true;                    // SRCINVERT
+        case 0x88: out = {true, false, {O::kSource, kAnd}, {}, false}; return true;                    // SRCAND
+        case 0xBB: out = {true, false, {O::kNotSource, kOr}, {}, false}; return true;                  // MERGEPAINT
+        case 0xC0: out = {true, false, {O::kSource, kCopy}, {O::kPattern, kAnd}, false}; return true;  // MERGECOPY
+        case 0xEE: out = {true, false, {O::kSource, kOr}, {}, false}; return true;                     // SRCPAINT
+        case 0xF0: out = {false, false, {O::kPattern, kCopy}, {}, false}; return true;                 // PATCOPY
+        case 0xFB: out = {true, false, {O::kNotSource, kOr}, {O::kPattern, kOr}, false}; return true;  // PATPAINT
+        case 0xFF: out = {false, false, {O::kWhite, kCopy}, {}, false}; return true;                   // WHITENESS
+        default:
+            out = {false, false, {O::kSource, kCopy}, {}, false};  // SRCCOPY and the rest
+            return rop.UsesSource();
     }
 }
 
 }  // namespace
 
-cairo_surface_t* ToCairo(const Image& image) {
+cairo_surface_t* ToCairo(const Image& image, bool invert) {
     const PixelBuffer& px = image.pixels;
     if (px.Empty() || px.Width() > kMaxCairoSide || px.Height() > kMaxCairoSide) return nullptr;
     cairo_surface_t* s =
@@ -37,10 +71,34 @@ cairo_surface_t* ToCairo(const Image& image) {
     for (uint32_t y = 0; y < px.Height(); ++y) {
         const uint32_t* in = px.Row(y);
         auto* out = reinterpret_cast<uint32_t*>(data + static_cast<size_t>(y) * stride);
-        for (uint32_t x = 0; x < px.Width(); ++x) out[x] = Premultiply(in[x]);
+        for (uint32_t x = 0; x < px.Width(); ++x) out[x] = Premultiply(invert ? in[x] ^ 0x00FFFFFFu : in[x]);
     }
     cairo_surface_mark_dirty(s);
     return s;
+}
+
+std::shared_ptr<const Bitmap> Canvas::DecodeOnce(const void* key, uint64_t pixels,
+                                                 const std::function<bool(Bitmap&)>& decode) {
+    if (measuring_ || !budget_) return nullptr;
+    auto [at, fresh] = budget_->bitmaps.try_emplace(key);
+    if (!fresh) return at->second;
+    // A bitmap the budget cannot pay for is not decoded. Each pixel is written by the decode
+    // and again as cairo's copy, and both are kept while it is drawn: four units a pixel keep
+    // a paint's bitmaps within about a gigabyte.
+    Charge(4.0 * double(pixels));
+    if (budget_->left <= 0) return nullptr;
+    auto bitmap = std::make_shared<Bitmap>();
+    if (!decode(*bitmap)) return nullptr;
+    // Past the cap the bitmaps kept so far make room: a later window decodes them again, paying again.
+    const uint64_t kept = uint64_t{bitmap->image.pixels.Width()} * bitmap->image.pixels.Height();
+    if (budget_->keptPixels + kept > kMaxKeptBitmapPixels) {
+        budget_->bitmaps.clear();
+        budget_->keptPixels = 0;
+        at = budget_->bitmaps.try_emplace(key).first;
+    }
+    budget_->keptPixels += kept;
+    at->second = std::move(bitmap);
+    return at->second;
 }
 
 void Canvas::Blit(const Image& image, const double src[4], Point o, Point s, RasterOp rop) {
@@ -68,43 +126,91 @@ void Canvas::Blit(const Image& image, const double src[4], Point o, Point s, Ras
     double e[4];
     cairo_path_extents(cr_, &e[0], &e[1], &e[2], &e[3]);
     if (e[2] <= e[0] || e[3] <= e[1]) return cairo_new_path(cr_);  // nothing of it in the window
-    ChargeExtent(true, false);
-    Charge(w * h);  // the bitmap is made ready for cairo
-    std::shared_ptr<cairo_surface_t> surface(ToCairo(image), SurfaceDeleter);
-    if (!surface.get()) return cairo_new_path(cr_);
-    cairo_set_matrix(cr_, &full);  // the source is placed by the full map; the path is in pixels already
-    cairo_set_source_surface(cr_, surface.get(), 0, 0);
-    cairo_pattern_t* pattern = cairo_get_source(cr_);
-    cairo_pattern_set_extend(pattern, CAIRO_EXTEND_PAD);
     // Enlarged bitmaps keep hard pixel edges, as the system draws them.
     const bool enlarging = std::fabs(full.xx) + std::fabs(full.xy) >= 1 && std::fabs(full.yy) + std::fabs(full.yx) >= 1;
-    cairo_pattern_set_filter(pattern, enlarging ? CAIRO_FILTER_NEAREST : CAIRO_FILTER_GOOD);
-    cairo_set_operator(cr_, BlitOperator(rop));
-    cairo_identity_matrix(cr_);
-    if (blitAlpha_ < 1) {
-        cairo_save(cr_);
-        cairo_clip(cr_);
-        cairo_paint_with_alpha(cr_, blitAlpha_);
-        cairo_restore(cr_);
-    } else {
-        cairo_fill(cr_);
+    std::shared_ptr<cairo_surface_t> surfaces[2];  // as it is, inverted: each made when first asked for
+    auto source = [&](bool inverted) {
+        std::shared_ptr<cairo_surface_t>& surface = surfaces[inverted];
+        if (!surface) {
+            Charge(w * h);  // the bitmap is made ready for cairo
+            surface.reset(ToCairo(image, inverted), SurfaceDeleter);
+        }
+        if (!surface.get()) return false;
+        cairo_set_matrix(cr_, &full);  // the source is placed by the full map; the path is in pixels already
+        cairo_set_source_surface(cr_, surface.get(), 0, 0);
+        cairo_pattern_t* pattern = cairo_get_source(cr_);
+        cairo_pattern_set_extend(pattern, CAIRO_EXTEND_PAD);
+        cairo_pattern_set_filter(pattern, enlarging ? CAIRO_FILTER_NEAREST : CAIRO_FILTER_GOOD);
+        cairo_identity_matrix(cr_);
+        return true;
+    };
+    RasterPaint(rop, source);
+    cairo_new_path(cr_);
+}
+
+bool Canvas::RasterPaint(RasterOp rop, const std::function<bool(bool inverted)>& source) {
+    RopSteps steps;
+    if (!StepsOf(rop, steps) || (rop.UsesSource() && !source)) return false;  // a blit without its bitmap draws nothing
+    auto paint = [this] {
+        if (blitAlpha_ < 1) {
+            cairo_save(cr_);
+            cairo_clip_preserve(cr_);
+            cairo_paint_with_alpha(cr_, blitAlpha_);
+            cairo_restore(cr_);
+        } else {
+            cairo_fill_preserve(cr_);
+        }
+    };
+    auto white = [this](cairo_operator_t op) {
+        cairo_set_source_rgb(cr_, 1, 1, 1);
+        cairo_set_operator(cr_, op);
+        cairo_fill_preserve(cr_);
+    };
+    ChargeExtent(true, false);
+    if (steps.ground) {
+        ChargeExtent(true, false);  // each pass costs what the blit itself does
+        white(CAIRO_OPERATOR_DEST_OVER);
     }
+    if (steps.invertBefore) white(CAIRO_OPERATOR_DIFFERENCE);
+    for (const RopBlend& blend : {steps.first, steps.second}) {
+        bool ready = false;
+        switch (blend.operand) {
+            case Operand::kNone: break;
+            case Operand::kSource:
+            case Operand::kNotSource: ready = source && source(blend.operand == Operand::kNotSource); break;
+            case Operand::kPattern: ready = state_.brush.style != kBsNull && SetBrushSource(state_.brush); break;
+            case Operand::kBlack:
+            case Operand::kWhite:
+                cairo_set_source_rgb(cr_, blend.operand == Operand::kWhite, blend.operand == Operand::kWhite,
+                                     blend.operand == Operand::kWhite);
+                ready = true;
+                break;
+        }
+        if (!ready) continue;
+        cairo_set_operator(cr_, blend.op);
+        paint();
+    }
+    if (steps.invertAfter) white(CAIRO_OPERATOR_DIFFERENCE);
     cairo_set_operator(cr_, CAIRO_OPERATOR_OVER);
+    return true;
 }
 
 void Canvas::PatBlt(Point o, Point s, RasterOp rop) {
-    Brush brush = state_.brush;
-    if (rop.code == 0x00 || rop.code == 0xFF)
-        brush = Brush{kBsSolid, rop.code ? 0xFFFFFFu : 0u, 0, nullptr};
-    else if (rop.code != 0xF0)
-        return;  // only PATCOPY, BLACKNESS and WHITENESS are drawn
-    if (inPath_ || !StartShape(Reach().Add(o).Add({o.x + s.x, o.y + s.y}))) return;
+    RopSteps steps;
+    if (inPath_ || !StepsOf(rop, steps) || !StartShape(Reach().Add(o).Add({o.x + s.x, o.y + s.y}))) return;
     cairo_rectangle(cr_, o.x, o.y, s.x, s.y);
     ToDevicePath(kClipMargin);
-    ChargeExtent(true, false);
-    const uint32_t rop2 = std::exchange(state_.rop2, kR2CopyPen);  // a blit has its own raster operation
-    FillWithBrush(brush);
-    state_.rop2 = rop2;
+    if (rop.code == 0x00 || rop.code == 0xFF || rop.code == 0xF0) {
+        // The copies fill as the brush (or black, or white) fills, hatch ground and all.
+        Brush brush = state_.brush;
+        if (rop.code != 0xF0) brush = Brush{kBsSolid, rop.code ? 0xFFFFFFu : 0u, 0, nullptr};
+        ChargeExtent(true, false);
+        const uint32_t rop2 = std::exchange(state_.rop2, kR2CopyPen);  // a blit has its own raster operation
+        FillWithBrush(brush);
+        state_.rop2 = rop2;
+    } else {
+        RasterPaint(rop, nullptr);
+    }
     cairo_new_path(cr_);
 }
 

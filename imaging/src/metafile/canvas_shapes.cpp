@@ -13,6 +13,9 @@ namespace imaging::metafile {
 
 namespace {
 
+// Dashing a very long line costs one step per dash; past this many, it is drawn solid.
+inline constexpr double kMaxDashSteps = 100000;
+
 // An 8x8 hatch tile in the brush colour on a clear ground.
 cairo_surface_t* HatchTile(int hatch, uint32_t color) {
     cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 8, 8);
@@ -250,6 +253,7 @@ std::shared_ptr<cairo_surface_t> PatternTile(const Image& image) {
 }
 
 void Canvas::SetSourceColor(uint32_t c) {
+    c = Resolve(c);
     cairo_set_source_rgb(cr_, (c & 255) / 255.0, (c >> 8 & 255) / 255.0, (c >> 16 & 255) / 255.0);
 }
 
@@ -260,7 +264,7 @@ bool Canvas::SetBrushSource(const Brush& brush) {
         return true;
     }
     std::shared_ptr<cairo_surface_t> tile = brush.pattern;
-    if (brush.style == kBsHatched) tile.reset(HatchTile(brush.hatch, brush.color), SurfaceDeleter);
+    if (brush.style == kBsHatched) tile.reset(HatchTile(brush.hatch, Resolve(brush.color)), SurfaceDeleter);
     if (!tile || cairo_surface_status(tile.get()) != CAIRO_STATUS_SUCCESS) return false;
     cairo_pattern_t* pattern = cairo_pattern_create_for_surface(tile.get());
     AlignToPicture(pattern, tile.get());

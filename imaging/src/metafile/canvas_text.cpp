@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "metafile/canvas_parts.h"
+#include "metafile/symbol_fonts.h"
 
 namespace imaging::metafile {
 
@@ -59,7 +60,10 @@ void Canvas::TextBackground(uint32_t options, const Point* rect) {
 bool Canvas::SelectTextFont(double yScale, double& size, cairo_font_extents_t& fe) {
     const Font& font = state_.font;
     size = font.height == 0 ? 16 : std::min(std::fabs(font.height) * yScale, kMaxGlyphSize);
-    const std::string face = font.face.empty() ? std::string("sans-serif") : font.face;
+    // Glyph numbers belong to the font's own face, whatever it is.
+    const std::string face = SymbolFontOf(font.face) != SymbolFont::kNone && !glyphs_ ? std::string(kSymbolFace)
+        : font.face.empty()                                                           ? std::string("sans-serif")
+                                                                                      : font.face;
     cairo_select_font_face(cr_, face.c_str(), font.italic ? CAIRO_FONT_SLANT_ITALIC : CAIRO_FONT_SLANT_NORMAL,
                            font.weight >= 600 ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
     fe = {};
@@ -126,8 +130,14 @@ void Canvas::Decorations(double x, double y, double total, double size, double a
     if (state_.font.strikeout) DecorationBar(cr_, x, y - size * 0.3, total, size / 14, upright, originY);
 }
 
-void Canvas::Text(Point ref, const std::u32string& text, const std::vector<double>& dx, uint32_t options,
+bool Canvas::SymbolFontSelected() const { return SymbolFontOf(state_.font.face) != SymbolFont::kNone; }
+
+void Canvas::Text(Point ref, const std::u32string& given, const std::vector<double>& dx, uint32_t options,
                   const Point* rect) {
+    // A symbol font's codes become the characters it draws, in a face that has them.
+    std::u32string text = given;
+    if (const SymbolFont symbols = SymbolFontOf(state_.font.face); symbols != SymbolFont::kNone)
+        for (char32_t& c : text) c = SymbolToUnicode(symbols, c);
     cairo_matrix_t m;
     if (!Matrix(m)) return;
     ApplyClip();
@@ -142,7 +152,12 @@ void Canvas::Text(Point ref, const std::u32string& text, const std::vector<doubl
     // Text whose origin lies this far out cannot reach the window; it only moves the pen.
     const bool far = !inPath_ && !(std::fabs(ox) < 4e6 && std::fabs(oy) < 4e6);
     const double xScale = std::hypot(m.xx, m.yx), yScale = std::hypot(m.xy, m.yy);
-    const double angle = std::atan2(m.yx, m.xx) - state_.font.escapement * kPi / 1800;
+    // The escapement turns the baseline counterclockwise on the device, whichever way the
+    // map mode points the axes: text stays upright and reads left to right under a flipped
+    // mapping, as the system draws it. Only a world transform turns it further, by its turn as
+    // the device sees it (the x flip taken out, which would otherwise add a half turn).
+    const double flip = PageScale().x < 0 ? -1 : 1;
+    const double angle = std::atan2(flip * m.yx, flip * m.xx) - state_.font.escapement * kPi / 1800;
     cairo_identity_matrix(cr_);
     if (inPath_) cairo_scale(cr_, 1 / buildScale_, 1 / buildScale_);  // a path is kept in build space
     if (!far) cairo_translate(cr_, ox, oy);

@@ -4,7 +4,9 @@
 // and its EMF records only between an EMF+ GetDC record and the next EMF+ record. Text
 // with ETO_GLYPH_INDEX is drawn only when the font's own face is installed; ALPHABLEND
 // reads premultiplied alpha from 32-bit BI_RGB bitmaps only, other bitmaps blend opaque
-// at the constant alpha.
+// at the constant alpha. A record too short or too long for its type is skipped; playback
+// ends only at a record that does not fit in the file, is shorter than its own 8-byte
+// header or is not a multiple of 4 long.
 //
 // Size rules: the frame (0.01 mm) at the reference device's resolution, else the bounds
 // (device pixels) when the frame is empty or the device unknown. The resolution comes
@@ -179,6 +181,8 @@ enum : uint32_t {
     kPie,
     kSelectPalette,
     kCreatePalette,
+    kSetPaletteEntries,
+    kResizePalette,
     kLineTo = 54,
     kArcTo,
     kSetArcDirection = 57,
@@ -270,7 +274,7 @@ constexpr uint32_t kEtoNoRect = 0x100, kEtoGlyphIndex = 0x10, kEtoPdy = 0x2000;
 class EmfPlayer {
 public:
     explicit EmfPlayer(Canvas& canvas) : canvas_(canvas) {}
-    // Plays one record; false when it is malformed: playback ends there.
+    // Plays one record; false when it is malformed for its type (playback skips it).
     bool PlayRecord(uint32_t type, Fields& f);
 
     // What the record table's handlers call.
@@ -295,10 +299,16 @@ public:
     bool PolyDraw(Fields& f, bool small);
     bool AlphaBlend(Fields& f);
     const metafile::Brush* BrushAt(uint32_t index, Object& stock) const;
+    bool SelectPalette(Fields& f);
+    bool CreatePalette(Fields& f);
+    bool SetPaletteEntries(Fields& f);
+    bool ResizePalette(Fields& f);
+    // The bitmap's info with the selected palette's colours when its table holds palette indices.
+    ByteView MappedInfo(ByteView info, uint32_t usage, std::vector<uint8_t>& storage) const;
     bool GlyphText(Fields& f, Point ref, uint64_t chars, uint32_t options, const std::vector<double>& dx,
                    const Point* rect);
-    void DrawDib(ByteView info, ByteView bits, const double src[4], bool srcFromBottom, Point dest, Point size,
-                 metafile::RasterOp rop);
+    void DrawDib(ByteView info, ByteView bits, uint32_t usage, const double src[4], bool srcFromBottom, Point dest,
+                 Point size, metafile::RasterOp rop);
 
     Canvas& canvas_;
     std::vector<Object> objects_;
@@ -414,10 +424,12 @@ bool EmfPlayer::CreatePatternBrush(Fields& f) {
     Object o;
     o.kind = Object::kBrush;
     o.brush.style = metafile::kBsNull;
-    Image tile;
-    bool bottomUp = true;
-    if (metafile::DecodeBlitSource(info, bits, tile, bottomUp) && (o.brush.pattern = metafile::PatternTile(tile)))
-        o.brush.style = metafile::kBsDibPatternPt;
+    const uint32_t usage = f.U32(offsetof(R, usage));
+    const auto tile = canvas_.DecodeOnce(info.data(), metafile::DibPixels(info), [&](metafile::Bitmap& out) {
+        std::vector<uint8_t> mapped;
+        return metafile::DecodeBlitSource(MappedInfo(info, usage, mapped), bits, out.image, out.bottomUp);
+    });
+    if (tile && (o.brush.pattern = metafile::PatternTile(tile->image))) o.brush.style = metafile::kBsDibPatternPt;
     if (slot) *slot = std::move(o);
     return true;
 }
@@ -451,7 +463,9 @@ bool EmfPlayer::TextOut(Fields& f, bool wide) {
     const uint64_t offDx = f.U32(hasRect ? offsetof(R, offDx) : offsetof(R, rectangle));
     ByteView text = f.Slice(f.U32(offsetof(R, offString)), chars * (wide ? 2 : 1));
     if (!f.Ok()) return false;
-    const std::u32string str = wide ? Utf16LEToUtf32(text) : CodePageToUtf32(text);
+    const std::u32string str = wide    ? Utf16LEToUtf32(text)
+        : canvas_.SymbolFontSelected() ? std::u32string(text.begin(), text.end())
+                                       : CodePageToUtf32(text);
     // Advances are optional: a missing or misplaced array falls back to the font's own.
     std::vector<double> dx;
     const uint64_t step = (options & kEtoPdy) ? 8 : 4;
@@ -465,15 +479,75 @@ bool EmfPlayer::TextOut(Fields& f, bool wide) {
     return true;
 }
 
-void EmfPlayer::DrawDib(ByteView info, ByteView bits, const double src[4], bool srcFromBottom, Point dest, Point size,
-                        metafile::RasterOp rop) {
-    Image image;
-    bool bottomUp = false;
-    if (!metafile::DecodeBlitSource(info, bits, image, bottomUp)) return;
+// Palette entries as the records hold them: red, green, blue, flags.
+bool ReadEntries(Fields& f, uint64_t at, uint64_t count, std::vector<uint32_t>& out) {
+    if (at > f.Size() || count > (f.Size() - at) / 4) return false;
+    out.resize(count);
+    for (uint64_t i = 0; i < count; ++i) out[i] = f.U32(at + i * 4) & 0xFFFFFF;
+    return f.Ok();
+}
+
+constexpr uint32_t kDefaultPalette = 0x8000000F;
+
+ByteView EmfPlayer::MappedInfo(ByteView info, uint32_t usage, std::vector<uint8_t>& storage) const {
+    uint64_t end = 0;
+    if (usage != metafile::kDibPalColors || !metafile::PaletteDibInfo(info, canvas_.Palette(), storage, end))
+        return info;
+    return {storage.data(), storage.size()};
+}
+
+// SELECTPALETTE: an object's palette, or the default one.
+bool EmfPlayer::SelectPalette(Fields& f) {
+    const uint32_t index = f.U32(8);
+    if (!f.Ok()) return false;
+    if (index == kDefaultPalette) canvas_.SelectPalette(nullptr);
+    if (index < objects_.size() && objects_[index].kind == Object::kPalette)
+        canvas_.SelectPalette(objects_[index].palette);
+    return true;
+}
+
+// CREATEPALETTE: the slot, then LOGPALETTE (version, count, entries).
+bool EmfPlayer::CreatePalette(Fields& f) {
+    Object o(Object::kPalette);
+    o.palette = std::make_shared<std::vector<uint32_t>>();
+    Object* slot = Slot(f.U32(8));
+    if (!f.Ok() || !ReadEntries(f, 16, f.U16(14), *o.palette)) return false;
+    if (slot) *slot = std::move(o);
+    return true;
+}
+
+// SETPALETTEENTRIES: the slot, the first entry, the count, the entries; those past the palette's end are dropped.
+bool EmfPlayer::SetPaletteEntries(Fields& f) {
+    const uint32_t index = f.U32(8), start = f.U32(12);
+    std::vector<uint32_t> entries;
+    if (!f.Ok() || !ReadEntries(f, 20, f.U32(16), entries)) return false;
+    if (index >= objects_.size() || objects_[index].kind != Object::kPalette) return true;
+    std::vector<uint32_t>& palette = *objects_[index].palette;
+    for (size_t i = 0; i < entries.size() && start < palette.size() && i < palette.size() - start; ++i)
+        palette[start + i] = entries[i];
+    return true;
+}
+
+// RESIZEPALETTE: new entries are black.
+bool EmfPlayer::ResizePalette(Fields& f) {
+    const uint32_t index = f.U32(8), count = f.U32(12);
+    if (!f.Ok()) return false;
+    if (index < objects_.size() && objects_[index].kind == Object::kPalette && count <= 65536)
+        objects_[index].palette->resize(count);
+    return true;
+}
+
+void EmfPlayer::DrawDib(ByteView info, ByteView bits, uint32_t usage, const double src[4], bool srcFromBottom,
+                        Point dest, Point size, metafile::RasterOp rop) {
+    const auto bitmap = canvas_.DecodeOnce(info.data(), metafile::DibPixels(info), [&](metafile::Bitmap& out) {
+        std::vector<uint8_t> mapped;
+        return metafile::DecodeBlitSource(MappedInfo(info, usage, mapped), bits, out.image, out.bottomUp);
+    });
+    if (!bitmap) return;
     double rect[4] = {src[0], src[1], src[2], src[3]};
     // For a bottom-up DIB the source rectangle's y counts from the last row.
-    if (srcFromBottom && bottomUp) rect[1] = image.pixels.Height() - src[1] - src[3];
-    canvas_.Blit(image, rect, dest, size, rop);
+    if (srcFromBottom && bitmap->bottomUp) rect[1] = bitmap->image.pixels.Height() - src[1] - src[3];
+    canvas_.Blit(bitmap->image, rect, dest, size, rop);
 }
 
 bool EmfPlayer::BitBlt(Fields& f, bool stretch, bool alpha) {
@@ -481,7 +555,7 @@ bool EmfPlayer::BitBlt(Fields& f, bool stretch, bool alpha) {
     const Point dest{double(f.I32(offsetof(R, xDest))), double(f.I32(offsetof(R, yDest)))};
     const Point size{double(f.I32(offsetof(R, cxDest))), double(f.I32(offsetof(R, cyDest)))};
     metafile::RasterOp rop{alpha ? 0xCCu : f.U32(offsetof(R, rop)) >> 16 & 0xFF};
-    const uint32_t cbBmi = f.U32(offsetof(R, cbBmiSrc));
+    const uint32_t cbBmi = f.U32(offsetof(R, cbBmiSrc)), usage = f.U32(offsetof(R, usageSrc));
     const double src[4] = {double(f.I32(offsetof(R, xSrc))), double(f.I32(offsetof(R, ySrc))),
                            stretch ? double(f.I32(offsetof(R, cxSrc))) : size.x,
                            stretch ? double(f.I32(offsetof(R, cySrc))) : size.y};
@@ -493,7 +567,7 @@ bool EmfPlayer::BitBlt(Fields& f, bool stretch, bool alpha) {
     ByteView info = f.Slice(f.U32(offsetof(R, offBmiSrc)), cbBmi);
     ByteView bits = f.Slice(f.U32(offsetof(R, offBitsSrc)), f.U32(offsetof(R, cbBitsSrc)));
     if (!f.Ok()) return false;
-    DrawDib(info, bits, src, false, dest, size, rop);
+    DrawDib(info, bits, usage, src, false, dest, size, rop);
     return true;
 }
 
@@ -506,6 +580,7 @@ bool EmfPlayer::StretchDIBits(Fields& f, bool toDevice) {
     const Point size = toDevice ? Point{src[2], src[3]}
                                 : Point{double(f.I32(offsetof(R, cxDest))), double(f.I32(offsetof(R, cyDest)))};
     const metafile::RasterOp rop{toDevice ? 0xCCu : f.U32(offsetof(R, rop)) >> 16 & 0xFF};
+    const uint32_t usage = f.U32(offsetof(R, usageSrc));
     ByteView info = f.Slice(f.U32(offsetof(R, offBmiSrc)), f.U32(offsetof(R, cbBmiSrc)));
     ByteView bits = f.Slice(f.U32(offsetof(R, offBitsSrc)), f.U32(offsetof(R, cbBitsSrc)));
     if (!f.Ok()) return false;
@@ -513,7 +588,7 @@ bool EmfPlayer::StretchDIBits(Fields& f, bool toDevice) {
         canvas_.PatBlt(dest, size, rop);
         return true;
     }
-    DrawDib(info, bits, src, true, dest, size, rop);
+    DrawDib(info, bits, usage, src, true, dest, size, rop);
     return true;
 }
 
@@ -658,12 +733,11 @@ bool EmfPlayer::AlphaBlend(Fields& f) {
     ByteView info = f.Slice(f.U32(offsetof(R, offBmiSrc)), cbBmi);
     ByteView bits = f.Slice(f.U32(offsetof(R, offBitsSrc)), f.U32(offsetof(R, cbBitsSrc)));
     if (!f.Ok()) return false;
-    Image image;
-    bool bottomUp = false;
-    if (!((blend >> 24 & kAcSrcAlpha) && PremultipliedDib(info, bits, image)) &&
-        !metafile::DecodeBlitSource(info, bits, image, bottomUp))
-        return true;
-    canvas_.AlphaBlend(image, src, dest, size, (blend >> 16 & 0xFF) / 255.0);
+    const auto bitmap = canvas_.DecodeOnce(info.data(), metafile::DibPixels(info), [&](metafile::Bitmap& out) {
+        return ((blend >> 24 & kAcSrcAlpha) && PremultipliedDib(info, bits, out.image)) ||
+            metafile::DecodeBlitSource(info, bits, out.image, out.bottomUp);
+    });
+    if (bitmap) canvas_.AlphaBlend(bitmap->image, src, dest, size, (blend >> 16 & 0xFF) / 255.0);
     return true;
 }
 
@@ -701,7 +775,7 @@ uint32_t Value(Fields& f) { return f.Size() >= 12 ? f.U32(8) : 0; }
 using Play = bool (*)(EmfPlayer& p, uint32_t type, Fields& f);
 
 // Every record type played, by type. A handler returns false when its record is
-// malformed: playback ends there. Unlisted types (EMF+ comments, palettes, ICM and the
+// malformed: playback skips it. Unlisted types (EMF+ comments, palettes, ICM and the
 // rest) change nothing we draw.
 constexpr metafile::Record<Play> kRecords[] = {
     {kPolyBezier, [](EmfPlayer& p, uint32_t t, Fields& f) { return p.Poly(t, f, false); }},
@@ -717,8 +791,7 @@ constexpr metafile::Record<Play> kRecords[] = {
      [](EmfPlayer& p, uint32_t, Fields& f) { return p.canvas_.SetViewportExt(f.PointL(8)), f.Ok(); }},
     {kSetViewportOrgEx,
      [](EmfPlayer& p, uint32_t, Fields& f) { return p.canvas_.SetViewportOrg(f.PointL(8)), f.Ok(); }},
-    {kSetPixelV,
-     [](EmfPlayer& p, uint32_t, Fields& f) { return p.canvas_.SetPixel(f.PointL(8), f.U32(16)), f.Ok(); }},
+    {kSetPixelV, [](EmfPlayer& p, uint32_t, Fields& f) { return p.canvas_.SetPixel(f.PointL(8), f.U32(16)), f.Ok(); }},
     {kSetMapMode, [](EmfPlayer& p, uint32_t, Fields& f) { return p.canvas_.SetMapMode(Value(f)), f.Ok(); }},
     {kSetBkMode, [](EmfPlayer& p, uint32_t, Fields& f) { return p.canvas_.SetBkMode(Value(f)), f.Ok(); }},
     {kSetPolyFillMode, [](EmfPlayer& p, uint32_t, Fields& f) { return p.canvas_.SetPolyFillMode(Value(f)), f.Ok(); }},
@@ -731,9 +804,7 @@ constexpr metafile::Record<Play> kRecords[] = {
     {kExcludeClipRect,
      [](EmfPlayer& p, uint32_t, Fields& f) { return p.canvas_.ExcludeClipRect(f.PointL(8), f.PointL(16)), f.Ok(); }},
     {kIntersectClipRect,
-     [](EmfPlayer& p, uint32_t, Fields& f) {
-         return p.canvas_.IntersectClipRect(f.PointL(8), f.PointL(16)), f.Ok();
-     }},
+     [](EmfPlayer& p, uint32_t, Fields& f) { return p.canvas_.IntersectClipRect(f.PointL(8), f.PointL(16)), f.Ok(); }},
     {kScaleViewportExtEx,
      [](EmfPlayer& p, uint32_t, Fields& f) {
          return p.canvas_.ScaleViewportExt(f.I32(8), f.I32(12), f.I32(16), f.I32(20)), f.Ok();
@@ -774,12 +845,10 @@ constexpr metafile::Record<Play> kRecords[] = {
     {kArc, [](EmfPlayer& p, uint32_t t, Fields& f) { return p.Arc(t, f); }},
     {kChord, [](EmfPlayer& p, uint32_t t, Fields& f) { return p.Arc(t, f); }},
     {kPie, [](EmfPlayer& p, uint32_t t, Fields& f) { return p.Arc(t, f); }},
-    {kCreatePalette,
-     [](EmfPlayer& p, uint32_t, Fields& f) {
-         const uint32_t index = Value(f);
-         if (Object* slot = f.Ok() ? p.Slot(index) : nullptr) *slot = Object{Object::kOther};
-         return f.Ok();
-     }},
+    {kSelectPalette, [](EmfPlayer& p, uint32_t, Fields& f) { return p.SelectPalette(f); }},
+    {kCreatePalette, [](EmfPlayer& p, uint32_t, Fields& f) { return p.CreatePalette(f); }},
+    {kSetPaletteEntries, [](EmfPlayer& p, uint32_t, Fields& f) { return p.SetPaletteEntries(f); }},
+    {kResizePalette, [](EmfPlayer& p, uint32_t, Fields& f) { return p.ResizePalette(f); }},
     {kLineTo, [](EmfPlayer& p, uint32_t, Fields& f) { return p.canvas_.LineTo(f.PointL(8)), f.Ok(); }},
     {kArcTo, [](EmfPlayer& p, uint32_t t, Fields& f) { return p.Arc(t, f); }},
     {kPolyDraw, [](EmfPlayer& p, uint32_t, Fields& f) { return p.PolyDraw(f, false); }},
@@ -906,7 +975,9 @@ private:
                 if (!records.empty()) return plus->PlayRecords(records) && canvas.Healthy();
                 if (!plus->EmfRecordsPlayed()) return true;
             }
-            return player.PlayRecord(type, f) && canvas.Healthy();
+            // A record malformed for its type is skipped: the records after it frame on their own.
+            player.PlayRecord(type, f);
+            return canvas.Healthy();
         });
     }
 

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -52,6 +54,14 @@ bool FitPictureSize(double w, double h, uint32_t& width, uint32_t& height) {
 
 uint64_t DibInfoLength(ByteView dib) { return imaging::DibInfoLength(dib); }
 
+uint64_t DibPixels(ByteView info) {
+    Fields f(info);
+    const bool core = f.U32(0) == 12;
+    const int64_t width = core ? f.U16(4) : f.I32(4), height = core ? f.U16(6) : f.I32(8);
+    if (!f.Ok()) return 0;
+    return uint64_t(std::llabs(width)) * uint64_t(std::llabs(height));
+}
+
 bool DecodeBlitSource(ByteView info, ByteView bits, Image& image, bool& bottomUp) {
     Fields f(info);
     const uint32_t headerSize = f.U32(0);
@@ -59,6 +69,27 @@ bool DecodeBlitSource(ByteView info, ByteView bits, Image& image, bool& bottomUp
     if (!f.Ok()) return false;
     bottomUp = height > 0;
     return DecodeDIB(info, bits, image) == Status::Ok && !image.pixels.Empty();
+}
+
+bool PaletteDibInfo(ByteView dib, const std::vector<uint32_t>& palette, std::vector<uint8_t>& info,
+                    uint64_t& indexEnd) {
+    Fields f(dib);
+    const uint64_t headerSize = f.U32(0), bitCount = f.U16(14), used = f.U32(32);
+    if (!f.Ok() || headerSize < 40 || headerSize > dib.size() || bitCount == 0 || bitCount > 8 ||
+        used > (1u << bitCount) || palette.empty())
+        return false;
+    const uint64_t count = used ? used : 1u << bitCount;
+    if (count * 2 > dib.size() - headerSize) return false;
+    info.assign(dib.begin(), dib.begin() + headerSize);
+    const uint32_t stated = static_cast<uint32_t>(count);
+    std::memcpy(&info[32], &stated, 4);  // the table now holds exactly these entries
+    for (uint64_t i = 0; i < count; ++i) {
+        const size_t index = f.U16(headerSize + i * 2);
+        const uint32_t c = index < palette.size() ? palette[index] : palette[0];
+        info.insert(info.end(), {uint8_t(c >> 16), uint8_t(c >> 8), uint8_t(c), 0});
+    }
+    indexEnd = headerSize + count * 2;
+    return true;
 }
 
 Status DecodeWithoutThrowing(const char* format, Status (*decode)(ByteView, Image&), ByteView bytes, Image& image) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "bytes.h"
 #include "imaging/text.h"
@@ -66,9 +67,21 @@ private:
 // The length of a packed DIB's info header with its masks and colour table, or 0 when
 // the header is unusable.
 uint64_t DibInfoLength(ByteView dib);
+// The pixel count a DIB's info header states (0 when it states none), as what decoding
+// it will cost, before anything is decoded.
+uint64_t DibPixels(ByteView info);
 // Decodes a blit's bitmap through the BMP reader's DIB path; `bottomUp` tells whether
 // its rows ran upwards in the file, which decides where a source rectangle's y counts from.
 bool DecodeBlitSource(ByteView info, ByteView bits, Image& image, bool& bottomUp);
+
+// A bitmap's colour usage: its table holds 16-bit indices into the selected palette.
+inline constexpr uint32_t kDibPalColors = 1;
+
+// A DIB whose colour table holds 16-bit indices into `palette` (DIB_PAL_COLORS): `info`
+// becomes its info header followed by the palette's colours for those indices (an index
+// past the end takes the first entry), and `indexEnd` is where its index table ends, where
+// a packed DIB's bits begin. False when the header has no colour table to map.
+bool PaletteDibInfo(ByteView dib, const std::vector<uint32_t>& palette, std::vector<uint8_t>& info, uint64_t& indexEnd);
 
 // Runs a decoder; a failed allocation anywhere in it becomes OutOfMemory with a reason
 // naming the format, and leaves no picture behind.

@@ -5,6 +5,9 @@
 // records are left to the player. Region objects hold their scans as rectangles in
 // logical units, for the region fills and as the clip.
 //
+// A record too short or too long for its function is skipped; playback ends only at a
+// record that does not fit in the file or is shorter than its own header.
+//
 // Size rules: a placeable header's bounding box at its units per inch, shown at 96 DPI;
 // else the file's first window extent, one logical unit a pixel; else the box around what
 // the records draw, one logical unit a pixel. A file that has none of these fails.
@@ -50,14 +53,23 @@ struct WmfHeader {
     uint32_t maxRecord;
     uint16_t members;
 };
+// Reference: https://learn.microsoft.com/openspecs/windows_protocols/ms-wmf/ (2.2.2.1 Bitmap16)
+struct Bitmap16 {
+    int16_t type, width, height, widthBytes;
+    uint8_t planes, bitsPixel;  // then the bits: rows top-down, each widthBytes long
+};
 #pragma pack(pop)
-static_assert(sizeof(WmfPlaceable) == 22 && sizeof(WmfHeader) == 18);
+static_assert(sizeof(WmfPlaceable) == 22 && sizeof(WmfHeader) == 18 && sizeof(Bitmap16) == 10);
 
 // Record functions, [MS-WMF] 2.1.1.1.
 enum : uint16_t {
     kEof = 0x0000,
     kSaveDC = 0x001E,
+    kRealizePalette = 0x0035,
+    kSetPalEntries = 0x0037,
     kCreatePalette = 0x00F7,
+    kResizePalette = 0x0139,
+    kSelectPalette = 0x0234,
     kSetBkMode = 0x0102,
     kSetPolyFillMode = 0x0106,
     kRestoreDC = 0x0127,
@@ -66,6 +78,8 @@ enum : uint16_t {
     kDibCreatePatternBrush = 0x0142,
     kDeleteObject = 0x01F0,
     kCreatePatternBrush = 0x01F9,
+    kBitBlt = 0x0922,
+    kStretchBlt = 0x0B23,
     kSetBkColor = 0x0201,
     kSetTextColor = 0x0209,
     kSetWindowOrg = 0x020B,
@@ -123,10 +137,46 @@ static_assert(sizeof(WmfRegion) == 22);
 constexpr uint64_t kParams = 6;  // record size (4 bytes) and function (2)
 constexpr size_t kMaxObjects = 65535;
 
+// A device-dependent bitmap whose bits start at `bitsAt`: one plane of 1 bit a pixel (0
+// black, 1 white: the colours the default text and background colours give it), or of
+// 24 or 32 bits (blue, green, red). Others are not decoded.
+bool DecodeBitmap16(Fields& f, uint64_t at, uint64_t bitsAt, Image& out) {
+    using B = Bitmap16;
+    const int64_t width = f.I16(at + offsetof(B, width)), height = f.I16(at + offsetof(B, height));
+    const uint64_t rowBytes = f.U16(at + offsetof(B, widthBytes));
+    const uint8_t planes = f.U8(at + offsetof(B, planes)), bits = f.U8(at + offsetof(B, bitsPixel));
+    if (!f.Ok() || width <= 0 || height <= 0 || planes != 1 || (bits != 1 && bits != 24 && bits != 32) ||
+        rowBytes < (uint64_t(width) * bits + 7) / 8 || bitsAt > f.Size() ||
+        rowBytes * uint64_t(height) > f.Size() - bitsAt)
+        return false;
+    if (out.pixels.Allocate(uint64_t(width), uint64_t(height), false) != Status::Ok) return false;
+    const ByteView data = f.Slice(bitsAt, rowBytes * uint64_t(height));
+    for (int64_t y = 0; y < height; ++y) {
+        const uint8_t* row = data.data() + uint64_t(y) * rowBytes;
+        uint32_t* px = out.pixels.Row(static_cast<uint32_t>(y));
+        for (int64_t x = 0; x < width; ++x) {
+            if (bits == 1) {
+                px[x] = (row[x / 8] >> (7 - x % 8) & 1) ? Argb(255, 255, 255, 255) : Argb(255, 0, 0, 0);
+            } else {
+                const uint8_t* p = row + x * (bits / 8);
+                px[x] = Argb(255, p[2], p[1], p[0]);
+            }
+        }
+    }
+    out.opaque = true;
+    return true;
+}
+
+// The pixel count a Bitmap16 header at `at` states, before anything is decoded.
+uint64_t Bitmap16Pixels(Fields& f, uint64_t at) {
+    const int64_t width = f.I16(at + offsetof(Bitmap16, width)), height = f.I16(at + offsetof(Bitmap16, height));
+    return uint64_t(std::llabs(width)) * uint64_t(std::llabs(height));
+}
+
 class WmfPlayer {
 public:
     WmfPlayer(Canvas& canvas, size_t objects) : canvas_(canvas), objects_(std::min(objects, kMaxObjects)) {}
-    // Plays one record; false when it is malformed: playback ends there.
+    // Plays one record; false when it is malformed for its type (playback skips it).
     bool PlayRecord(uint16_t function, Fields& f);
 
     // What the record table's handlers call.
@@ -142,10 +192,18 @@ public:
     bool Points(Fields& f, uint64_t at, uint64_t count, std::vector<Point>& out);
     bool Font(Fields& f);
     bool PatternBrush(Fields& f);
+    bool Bitmap16Brush(Fields& f);
     bool Text(Fields& f, bool extended);
     bool Blit(Fields& f, uint16_t function);
     void Select(uint16_t index);
     bool PaintRegion(Fields& f, bool paint);
+    bool CreatePalette(Fields& f);
+    bool SetPalEntries(Fields& f);
+    bool ResizePalette(Fields& f);
+    std::vector<uint32_t>* SelectedPalette();
+    // A packed DIB split into its info (with the selected palette's colours when its table
+    // holds palette indices) and its bits; false when its header is unusable.
+    bool SplitDib(ByteView dib, uint16_t usage, ByteView& info, ByteView& bits, std::vector<uint8_t>& storage) const;
     bool BrushRegion(uint16_t function, Fields& f);
     bool CreateRegion(Fields& f);
     const Object* Table(uint16_t index, Object::Kind kind) const;
@@ -203,16 +261,92 @@ bool WmfPlayer::PatternBrush(Fields& f) {
     Object o;
     o.kind = Object::kBrush;
     o.brush.style = metafile::kBsNull;
-    const uint16_t style = f.U16(kParams);
+    // The style and the colour usage. A BS_PATTERN brush carries a DIB too, and its colours
+    // are in the DIB's table whatever the usage says.
+    const uint16_t style = f.U16(kParams), usage = f.U16(kParams + 2);
     if (!f.Ok()) return false;
     ByteView dib = f.Slice(kParams + 4, f.Size() - std::min<uint64_t>(f.Size(), kParams + 4));
+    if (canvas_.Measuring()) o.brush.style = metafile::kBsSolid;  // its bounds are all that count
+    const auto tile = canvas_.DecodeOnce(dib.data(), metafile::DibPixels(dib), [&](metafile::Bitmap& out) {
+        ByteView info, bits;
+        std::vector<uint8_t> storage;
+        return SplitDib(dib, style == metafile::kBsPattern ? 0 : usage, info, bits, storage) &&
+            metafile::DecodeBlitSource(info, bits, out.image, out.bottomUp);
+    });
+    if (tile && (o.brush.pattern = metafile::PatternTile(tile->image))) o.brush.style = metafile::kBsDibPatternPt;
+    Add(std::move(o));
+    return true;
+}
+
+// Palette entries as the records hold them: red, green, blue, flags.
+bool ReadEntries(Fields& f, uint64_t at, uint64_t count, std::vector<uint32_t>& out) {
+    if (at > f.Size() || count > (f.Size() - at) / 4) return false;
+    out.resize(count);
+    for (uint64_t i = 0; i < count; ++i) out[i] = f.U32(at + i * 4) & 0xFFFFFF;
+    return f.Ok();
+}
+
+bool WmfPlayer::SplitDib(ByteView dib, uint16_t usage, ByteView& info, ByteView& bits,
+                         std::vector<uint8_t>& storage) const {
+    uint64_t end = 0;
+    if (usage == metafile::kDibPalColors && metafile::PaletteDibInfo(dib, canvas_.Palette(), storage, end)) {
+        info = {storage.data(), storage.size()};
+        bits = dib.subspan(end);
+        return true;
+    }
     const uint64_t infoLength = metafile::DibInfoLength(dib);
-    Image tile;
-    bool bottomUp = true;
-    if (style != metafile::kBsPattern && infoLength > 0 && infoLength <= dib.size() &&
-        metafile::DecodeBlitSource(dib.first(infoLength), dib.subspan(infoLength), tile, bottomUp) &&
-        (o.brush.pattern = metafile::PatternTile(tile)))
-        o.brush.style = metafile::kBsDibPatternPt;
+    if (infoLength == 0 || infoLength > dib.size()) return false;
+    info = dib.first(infoLength);
+    bits = dib.subspan(infoLength);
+    return true;
+}
+
+// CREATEPALETTE: a Palette object (start, count, entries) into the table.
+bool WmfPlayer::CreatePalette(Fields& f) {
+    Object o(Object::kPalette);
+    o.palette = std::make_shared<std::vector<uint32_t>>();
+    if (!ReadEntries(f, kParams + 4, f.U16(kParams + 2), *o.palette)) return false;
+    Add(std::move(o));
+    return true;
+}
+
+// The table's palette that is selected now, if any: SETPALENTRIES and RESIZEPALETTE change it.
+std::vector<uint32_t>* WmfPlayer::SelectedPalette() {
+    for (Object& o : objects_)
+        if (o.kind == Object::kPalette && o.palette.get() == &canvas_.Palette()) return o.palette.get();
+    return nullptr;
+}
+
+bool WmfPlayer::SetPalEntries(Fields& f) {
+    const uint16_t start = f.U16(kParams);
+    std::vector<uint32_t> entries;
+    if (!ReadEntries(f, kParams + 4, f.U16(kParams + 2), entries)) return false;
+    if (std::vector<uint32_t>* palette = SelectedPalette())
+        for (size_t i = 0; i < entries.size() && start < palette->size() && i < palette->size() - start; ++i)
+            (*palette)[start + i] = entries[i];
+    return true;
+}
+
+// RESIZEPALETTE: new entries are black.
+bool WmfPlayer::ResizePalette(Fields& f) {
+    const uint16_t count = f.U16(kParams);
+    if (!f.Ok()) return false;
+    if (std::vector<uint32_t>* palette = SelectedPalette()) palette->resize(count);
+    return true;
+}
+
+// CREATEPATTERNBRUSH: a device-dependent bitmap's header, the 4 bytes of its bits'
+// address and 18 reserved bytes, then its bits.
+bool WmfPlayer::Bitmap16Brush(Fields& f) {
+    Object o;
+    o.kind = Object::kBrush;
+    o.brush.style = metafile::kBsNull;
+    if (canvas_.Measuring()) o.brush.style = metafile::kBsSolid;  // its bounds are all that count
+    const auto tile =
+        canvas_.DecodeOnce(f.Slice(kParams, 0).data(), Bitmap16Pixels(f, kParams), [&](metafile::Bitmap& out) {
+            return DecodeBitmap16(f, kParams, kParams + sizeof(Bitmap16) + 4 + 18, out.image);
+        });
+    if (tile && (o.brush.pattern = metafile::PatternTile(tile->image))) o.brush.style = metafile::kBsDibPatternPt;
     Add(std::move(o));
     return true;
 }
@@ -249,20 +383,26 @@ bool WmfPlayer::Text(Fields& f, bool extended) {
         dx.resize(static_cast<size_t>(length));
         for (int64_t i = 0; i < length; ++i) dx[i] = f.I16(at + i * 2);
     }
-    canvas_.Text(ref, CodePageToUtf32(text), dx, options,
-                 options & (metafile::kEtoOpaque | metafile::kEtoClipped) ? rect : nullptr);
+    canvas_.Text(ref, canvas_.SymbolFontSelected() ? std::u32string(text.begin(), text.end()) : CodePageToUtf32(text),
+                 dx, options, options & (metafile::kEtoOpaque | metafile::kEtoClipped) ? rect : nullptr);
     return true;
 }
 
 // The DIB blits. Each parameter list ends with the destination; a bitmap, when present,
 // follows it. Without one, DIBBITBLT and DIBSTRETCHBLT carry an extra reserved word.
 bool WmfPlayer::Blit(Fields& f, uint16_t function) {
+    // BITBLT and STRETCHBLT are the older forms of DIBBITBLT and DIBSTRETCHBLT, with a
+    // device-dependent bitmap in place of the DIB.
+    const bool ddb = function == kBitBlt || function == kStretchBlt;
+    if (function == kBitBlt) function = kDibBitBlt;
+    if (function == kStretchBlt) function = kDibStretchBlt;
     const bool noBitmap =
         (function == kDibBitBlt || function == kDibStretchBlt) && f.Size() == ((function >> 8) + 3ull) * 2;
     const metafile::RasterOp rop{function == kSetDibToDev ? 0xCCu : f.U32(kParams) >> 16 & 0xFF};
     uint64_t at = function == kSetDibToDev ? kParams : kParams + 4;
-    if (function == kStretchDib || function == kSetDibToDev) at += 2;  // colour usage
-    if (function == kSetDibToDev) at += 4;                             // scan count, start scan
+    uint16_t usage = 0;
+    if (function == kStretchDib || function == kSetDibToDev) usage = f.U16(at), at += 2;
+    if (function == kSetDibToDev) at += 4;  // scan count, start scan
     double src[4] = {0, 0, 0, 0};
     Point size;
     if (function == kDibStretchBlt || function == kStretchDib) {
@@ -288,16 +428,22 @@ bool WmfPlayer::Blit(Fields& f, uint16_t function) {
         canvas_.PatBlt(dest, size, rop);
         return true;
     }
-    ByteView dib = f.Slice(at, f.Size() - std::min<uint64_t>(f.Size(), at));
-    const uint64_t infoLength = metafile::DibInfoLength(dib);
-    Image image;
-    bool bottomUp = false;
-    if (infoLength == 0 || infoLength > dib.size() ||
-        !metafile::DecodeBlitSource(dib.first(infoLength), dib.subspan(infoLength), image, bottomUp))
+    const ByteView dib = f.Slice(at, f.Size() - std::min<uint64_t>(f.Size(), at));
+    const uint64_t pixels = ddb ? Bitmap16Pixels(f, at) : metafile::DibPixels(dib);
+    const auto bitmap = canvas_.DecodeOnce(dib.data(), pixels, [&](metafile::Bitmap& out) {
+        if (ddb) return DecodeBitmap16(f, at, at + sizeof(Bitmap16), out.image);
+        ByteView info, bits;
+        std::vector<uint8_t> storage;
+        return SplitDib(dib, usage, info, bits, storage) &&
+            metafile::DecodeBlitSource(info, bits, out.image, out.bottomUp);
+    });
+    if (!bitmap) {
+        // Measuring what the records draw, a blit draws its rectangle.
+        if (canvas_.Measuring()) canvas_.PatBlt(dest, size, metafile::RasterOp{0x00});
         return true;
-    // For a bottom-up DIB the source rectangle's y counts from the last row.
-    if (bottomUp) src[1] = image.pixels.Height() - src[1] - src[3];
-    canvas_.Blit(image, src, dest, size, rop);
+    }
+    src[1] = bitmap->bottomUp ? bitmap->image.pixels.Height() - src[1] - src[3] : src[1];
+    canvas_.Blit(bitmap->image, src, dest, size, rop);
     return true;
 }
 
@@ -406,12 +552,13 @@ const Object* WmfPlayer::Table(uint16_t index, Object::Kind kind) const {
 using Play = bool (*)(WmfPlayer& p, uint16_t function, Fields& f);
 
 // Every record function played, by function. A handler returns false when its record is
-// malformed: playback ends there. Unlisted functions (ESCAPE, palettes and the rest)
+// malformed: playback skips it. Unlisted functions (ESCAPE, palettes and the rest)
 // change nothing we draw. Regions are in logical units: the recording device of a WMF
 // has no device space of its own.
 constexpr metafile::Record<Play> kRecords[] = {
     {kSaveDC, [](WmfPlayer& p, uint16_t, Fields& f) { return p.canvas_.SaveDC(), f.Ok(); }},
-    {kCreatePalette, [](WmfPlayer& p, uint16_t, Fields& f) { return p.Add(Object{Object::kOther}), f.Ok(); }},
+    {kSetPalEntries, [](WmfPlayer& p, uint16_t, Fields& f) { return p.SetPalEntries(f); }},
+    {kCreatePalette, [](WmfPlayer& p, uint16_t, Fields& f) { return p.CreatePalette(f); }},
     {kSetBkMode, [](WmfPlayer& p, uint16_t, Fields& f) { return p.canvas_.SetBkMode(f.U16(kParams)), f.Ok(); }},
     {kSetRop2, [](WmfPlayer& p, uint16_t, Fields& f) { return p.canvas_.SetRop2(f.U16(kParams)), f.Ok(); }},
     {kSetPolyFillMode,
@@ -428,6 +575,7 @@ constexpr metafile::Record<Play> kRecords[] = {
      }},
     {kSelectObject, [](WmfPlayer& p, uint16_t, Fields& f) { return p.Select(f.U16(kParams)), f.Ok(); }},
     {kSetTextAlign, [](WmfPlayer& p, uint16_t, Fields& f) { return p.canvas_.SetTextAlign(f.U16(kParams)), f.Ok(); }},
+    {kResizePalette, [](WmfPlayer& p, uint16_t, Fields& f) { return p.ResizePalette(f); }},
     {kDibCreatePatternBrush, [](WmfPlayer& p, uint16_t, Fields& f) { return p.PatternBrush(f); }},
     {kDeleteObject,
      [](WmfPlayer& p, uint16_t, Fields& f) {
@@ -435,7 +583,7 @@ constexpr metafile::Record<Play> kRecords[] = {
          if (f.Ok() && index < p.objects_.size()) p.objects_[index] = Object{};
          return f.Ok();
      }},
-    {kCreatePatternBrush, [](WmfPlayer& p, uint16_t, Fields& f) { return p.Add(Object{Object::kOther}), f.Ok(); }},
+    {kCreatePatternBrush, [](WmfPlayer& p, uint16_t, Fields& f) { return p.Bitmap16Brush(f); }},
     {kSetBkColor, [](WmfPlayer& p, uint16_t, Fields& f) { return p.canvas_.SetBkColor(f.U32(kParams)), f.Ok(); }},
     {kSetTextColor, [](WmfPlayer& p, uint16_t, Fields& f) { return p.canvas_.SetTextColor(f.U32(kParams)), f.Ok(); }},
     {kSetWindowOrg, [](WmfPlayer& p, uint16_t, Fields& f) { return p.canvas_.SetWindowOrg(p.At(f, kParams)), f.Ok(); }},
@@ -446,6 +594,11 @@ constexpr metafile::Record<Play> kRecords[] = {
     {kMoveTo, [](WmfPlayer& p, uint16_t, Fields& f) { return p.canvas_.MoveTo(p.At(f, kParams)), f.Ok(); }},
     {kOffsetClipRgn, [](WmfPlayer& p, uint16_t, Fields& f) { return p.canvas_.OffsetClip(p.At(f, kParams)), f.Ok(); }},
     {kFillRegion, [](WmfPlayer& p, uint16_t fn, Fields& f) { return p.BrushRegion(fn, f); }},
+    {kSelectPalette,
+     [](WmfPlayer& p, uint16_t, Fields& f) {
+         if (const Object* o = p.Table(f.U16(kParams), Object::kPalette); o && f.Ok()) p.canvas_.SelectPalette(o->palette);
+         return f.Ok();
+     }},
     {kCreatePenIndirect, [](WmfPlayer& p, uint16_t, Fields& f) { return p.CreatePen(f); }},
     {kCreateFontIndirect, [](WmfPlayer& p, uint16_t, Fields& f) { return p.Font(f); }},
     {kCreateBrushIndirect, [](WmfPlayer& p, uint16_t, Fields& f) { return p.CreateBrush(f); }},
@@ -484,8 +637,10 @@ constexpr metafile::Record<Play> kRecords[] = {
     {kArc, [](WmfPlayer& p, uint16_t fn, Fields& f) { return p.Arc(fn, f); }},
     {kPie, [](WmfPlayer& p, uint16_t fn, Fields& f) { return p.Arc(fn, f); }},
     {kChord, [](WmfPlayer& p, uint16_t fn, Fields& f) { return p.Arc(fn, f); }},
+    {kBitBlt, [](WmfPlayer& p, uint16_t fn, Fields& f) { return p.Blit(f, fn); }},
     {kDibBitBlt, [](WmfPlayer& p, uint16_t fn, Fields& f) { return p.Blit(f, fn); }},
     {kExtTextOut, [](WmfPlayer& p, uint16_t, Fields& f) { return p.Text(f, true); }},
+    {kStretchBlt, [](WmfPlayer& p, uint16_t fn, Fields& f) { return p.Blit(f, fn); }},
     {kDibStretchBlt, [](WmfPlayer& p, uint16_t fn, Fields& f) { return p.Blit(f, fn); }},
     {kSetDibToDev, [](WmfPlayer& p, uint16_t fn, Fields& f) { return p.Blit(f, fn); }},
     {kStretchDib, [](WmfPlayer& p, uint16_t fn, Fields& f) { return p.Blit(f, fn); }},
@@ -567,7 +722,9 @@ public:
         Walk(records, 0, [&](uint16_t function, ByteView record) {
             Fields r(record);
             canvas.ChargeRecord();
-            return player.PlayRecord(function, r) && canvas.Healthy();
+            // A record malformed for its type is skipped: the records after it frame on their own.
+            player.PlayRecord(function, r);
+            return canvas.Healthy();
         });
     }
 
@@ -587,6 +744,7 @@ bool DrawnBox(ByteView records, uint16_t objects, Layout& layout) {
     double x = 0, y = 0, w = 0, h = 0;
     {
         Canvas canvas;
+        canvas.MeasureOnly();
         if (canvas.Begin(cairo_surface_reference(surface), 65536, 65536, map, budget))
             WmfPicture::PlayRecords(records, canvas, layout, objects);
         canvas.Finish();
