@@ -43,7 +43,9 @@ TEST(HeightRule, ZeroWidthSourceGivesZero) { EXPECT_EQ(ScaledHeight(0, 100, 50),
 
 #if defined(__x86_64__) && LDBL_MANT_DIG == 64
 // Where long double is the 64-bit-significand format, the rule can be written with it
-// directly; the integer version must agree everywhere.
+// directly; the integer version must agree everywhere. Elsewhere (arm64's long double is
+// the 113-bit one) the rule is held by WorkedValues above, its cases where rounding
+// decides included, and by the panel, form and command-line tests of the drawn height.
 int32_t WithLongDouble(uint32_t w, uint32_t h, int32_t drawWidth) {
     volatile long double q = static_cast<long double>(h) / static_cast<long double>(w);
     const double ratio = static_cast<double>(q);

@@ -66,7 +66,8 @@ void DistinctTapRows(const Axis& axis, std::vector<int16_t>& rows, std::vector<s
     }
 }
 
-// Regroups an axis's taps in pairs.
+#if IMAGING_HAVE_AVX2
+// Regroups an axis's taps in pairs, for the AVX2 route's woven passes.
 void PairUp(const Axis& axis, PairedTaps& paired) {
     const size_t n = axis.first.size();
     paired.stride = axis.stride + 2;
@@ -93,6 +94,7 @@ void PairUp(const Axis& axis, PairedTaps& paired) {
         paired.twoRowSpan = std::max(paired.twoRowSpan, b1 - a0);
     }
 }
+#endif
 
 using FourTapsWork = void (*)(const int16_t* const*, const int16_t* const*, const int32_t*, uint32_t*);
 
@@ -363,7 +365,8 @@ bool HasAvx2() {
 std::atomic<DrawKernels> kernelLimit{DrawKernels::Avx2};
 
 // The highest level, at most `most`, that the build and the processor have.
-DrawKernels AvailableKernels(DrawKernels most) {
+// A build with the plain C++ kernels only (arm64) has nothing to choose.
+DrawKernels AvailableKernels([[maybe_unused]] DrawKernels most) {
 #if IMAGING_HAVE_AVX2
     if (most == DrawKernels::Avx2 && HasAvx2()) return DrawKernels::Avx2;
 #endif
