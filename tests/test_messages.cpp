@@ -154,5 +154,7 @@ TEST(SystemErrorsInThisLocale, ARareErrorIsTheSystemsTextInTheProgramsLanguage) 
     const QString text = SystemErrorText(ENOTUNIQ);
     Application->LoadTranslations(QLocale::c());
     EXPECT_EQ(text, expected);
-    if (japanese) EXPECT_NE(text, QStringLiteral("Name not unique on network"));
+    if (japanese) {
+        EXPECT_NE(text, QStringLiteral("Name not unique on network"));
+    }
 }

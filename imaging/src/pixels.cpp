@@ -62,7 +62,7 @@ void Image::UpdateOpaque() {
 
 Status Fail(Image& image, Status status, std::string_view format, std::string_view what,
             std::initializer_list<std::string> args) {
-    image.reason = Reason{FindReason(what), std::string(format), std::vector<std::string>(args), 0, {}};
+    image.reason = Reason{FindReason(what), std::string(format), std::vector<std::string>(args), 0, {}, {}};
     image.error.assign(format);
     if (!format.empty()) image.error += ' ';
     image.error += FillReason(what, image.reason.args);
