@@ -1,3 +1,6 @@
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -9,10 +12,27 @@
 
 namespace imaging {
 
+namespace {
+
+// From this size on a buffer is mapped directly: its pages come zeroed and are mapped only
+// when first written, so a picture whose data fills a small part of it costs only that part.
+constexpr size_t kMapFrom = size_t{4} << 20;
+
+size_t PageSize() {
+    static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    return page;
+}
+
+size_t RoundToPages(size_t bytes) { return (bytes + PageSize() - 1) / PageSize() * PageSize(); }
+
+}  // namespace
+
 PixelBuffer::PixelBuffer(PixelBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       width_(std::exchange(other.width_, 0)),
-      height_(std::exchange(other.height_, 0)) {}
+      height_(std::exchange(other.height_, 0)),
+      size_(std::exchange(other.size_, 0)),
+      mapped_(std::exchange(other.mapped_, false)) {}
 
 PixelBuffer& PixelBuffer::operator=(PixelBuffer&& other) noexcept {
     if (this != &other) {
@@ -20,29 +40,56 @@ PixelBuffer& PixelBuffer::operator=(PixelBuffer&& other) noexcept {
         data_ = std::exchange(other.data_, nullptr);
         width_ = std::exchange(other.width_, 0);
         height_ = std::exchange(other.height_, 0);
+        size_ = std::exchange(other.size_, 0);
+        mapped_ = std::exchange(other.mapped_, false);
     }
     return *this;
 }
 
 PixelBuffer::~PixelBuffer() { Reset(); }
 
-Status PixelBuffer::Allocate(uint64_t width, uint64_t height, bool zero) {
+Status PixelBuffer::Allocate(uint64_t width, uint64_t height, bool zero, uint64_t spare) {
     Reset();
-    if (!WithinLimit(width, height)) return Status::OutOfMemory;
-    size_t bytes = static_cast<size_t>(width * height * 4);
-    // calloc hands back pages the system already zeroed, which is cheaper than memset.
-    void* block = zero ? std::calloc(bytes, 1) : std::malloc(bytes);
-    if (!block) return Status::OutOfMemory;
+    if (!WithinLimit(width, height) || !WithinByteLimit(spare)) return Status::OutOfMemory;
+    const size_t bytes = static_cast<size_t>(width * height * 4 + spare);
+    void* block = nullptr;
+    if (bytes >= kMapFrom) {
+        block = ::mmap(nullptr, RoundToPages(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (block == MAP_FAILED) return Status::OutOfMemory;
+        mapped_ = true;
+    } else {
+        // calloc hands back pages the system already zeroed, which is cheaper than memset.
+        block = zero ? std::calloc(bytes, 1) : std::malloc(bytes);
+        if (!block) return Status::OutOfMemory;
+    }
     data_ = static_cast<uint32_t*>(block);
     width_ = static_cast<uint32_t>(width);
     height_ = static_cast<uint32_t>(height);
+    size_ = bytes;
     return Status::Ok;
 }
 
+void PixelBuffer::DropSpare() {
+    const size_t pixels = size_t{width_} * height_ * 4;
+    if (!data_ || size_ == pixels) return;
+    if (mapped_) {
+        const size_t keep = RoundToPages(pixels), mapped = RoundToPages(size_);
+        if (mapped > keep) ::munmap(reinterpret_cast<uint8_t*>(data_) + keep, mapped - keep);
+    } else if (void* smaller = std::realloc(data_, pixels)) {
+        data_ = static_cast<uint32_t*>(smaller);
+    }
+    size_ = pixels;
+}
+
 void PixelBuffer::Reset() {
-    std::free(data_);
+    if (mapped_)
+        ::munmap(data_, RoundToPages(size_));
+    else
+        std::free(data_);
     data_ = nullptr;
     width_ = height_ = 0;
+    size_ = 0;
+    mapped_ = false;
 }
 
 // In runs of 4096 pixels, so that the scan stops at the first run holding a pixel that is
