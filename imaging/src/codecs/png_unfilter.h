@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace imaging {
+
+// PNG's five row filters undone (https://www.w3.org/TR/png/#9Filters): `out` gets the row
+// that `filtered` encodes against `prior`, the row above as already undone (zeros for the
+// first row). `pixelBytes` is the filter's distance, the bytes of one whole pixel (1 for
+// pictures of less than 8 bits per pixel). The filter type is at most 4; `out` overlaps
+// neither input.
+using UnfilterRowFn = void (*)(uint8_t filter, const uint8_t* filtered, const uint8_t* prior, uint8_t* out,
+                               size_t bytes, unsigned pixelBytes);
+
+// The kernel sets built into this program. Every set gives the same bytes.
+enum class UnfilterLevel { Scalar, Sse2, Avx2 };
+
+// The fastest set this processor runs, chosen once.
+UnfilterRowFn Unfilter();
+// A given set, or nullptr when it is not built in or this processor cannot run it; for tests.
+UnfilterRowFn UnfilterAt(UnfilterLevel level);
+
+}  // namespace imaging
