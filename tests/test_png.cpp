@@ -595,6 +595,28 @@ std::vector<std::vector<uint8_t>> WithDamage(const std::vector<uint8_t>& png) {
     }
     variants.push_back(png);
     variants.back().insert(variants.back().end(), {'j', 'u', 'n', 'k'});
+    // Chunks after the image data, sound and not.
+    size_t afterImageData = 0;
+    for (const ChunkAt& c : Chunks(png))
+        if (c.type == "IDAT") afterImageData = c.at + 12 + c.length;
+    if (afterImageData == 0) return variants;
+    const std::vector<std::pair<std::string, std::vector<uint8_t>>> after[] = {
+        {{"tEXt", {'k', 0, 'v'}}},
+        {{"!tEXt", {'k', 0, 'v'}}},
+        {{"tIME", {7, 234, 12, 25, 10, 0, 0}}, {"tIME", {7, 234, 12, 25, 10, 0, 0}}},
+        {{"eXIf", ExifWithOrientation(6)}},
+        {{"ZZZZ", {1}}},
+        {{"!IEND", {}}},
+        {{"PLTE", {1, 2, 3}}},
+        {{"tEXt", {'k', 0, 'v'}}, {"IDAT", {1, 2, 3}}},
+    };
+    for (const auto& chunks : after) {
+        std::vector<uint8_t> built = BuildPng(chunks);
+        std::vector<uint8_t> changed(png.begin(), png.begin() + static_cast<long>(afterImageData));
+        changed.insert(changed.end(), built.begin() + 8, built.end());
+        changed.insert(changed.end(), png.begin() + static_cast<long>(afterImageData), png.end());
+        variants.push_back(changed);
+    }
     return variants;
 }
 

@@ -74,6 +74,15 @@ static Status FailSpng(Image& image, int err) {
     return Fail(image, status, "PNG", "has %2", {spng_strerror(err)});
 }
 
+// Every libspng context here reads so: a critical chunk must be whole and sound, a damaged
+// ancillary one is only dropped.
+static int OpenSpng(spng_ctx* ctx, ByteView bytes) {
+    spng_set_crc_action(ctx, SPNG_CRC_ERROR, SPNG_CRC_DISCARD);
+    spng_set_image_limits(ctx, kMaxSide, kMaxSide);
+    spng_set_chunk_limits(ctx, kMaxChunkBytes, kMaxChunkCache);
+    return spng_set_png_buffer(ctx, bytes.data(), bytes.size());
+}
+
 // libspng writes R, G, B, A bytes; our word keeps blue in its lowest byte.
 static void RgbaBytesToPixels(PixelBuffer& pixels) {
     uint32_t* p = pixels.Data();
@@ -221,11 +230,14 @@ namespace {
 // reason set), or left to libspng.
 enum class Route { Decoded, Refused, Declined };
 
-// The image data as one zlib stream: the file's own bytes when one IDAT chunk holds it,
-// else the chunks' data joined.
+// The image data as one zlib stream (the file's own bytes when one IDAT chunk holds it, else
+// the chunks' data joined), where its run of chunks begins and ends, and whether anything
+// but IEND follows it.
 struct ImageData {
     ByteView stream;
     std::unique_ptr<uint8_t[]> joined;
+    uint64_t first = 0, after = 0;
+    bool plainEnd = true;
 };
 
 // What turns one unfiltered row into pixels: the sample layout, the palette as pixels and
@@ -249,29 +261,24 @@ bool ChecksumHolds(ByteView bytes, const Chunk& chunk) {
     return libdeflate_crc32(0, bytes.data() + chunk.at + 4, size_t{chunk.length} + 4) == stored;
 }
 
-// The image data when it is one run of whole IDAT chunks with sound checksums, followed by a
-// sound empty IEND or by the end of the file; false for anything else.
+// The image data when it is one run of whole IDAT chunks with sound checksums; false for
+// anything else.
 bool GatherImageData(ByteView bytes, ImageData& data) {
     std::vector<ByteView> parts;
-    bool inRun = false, ended = false, sound = true;
+    bool sound = true;
     WalkChunks(bytes, [&](const Chunk& chunk) {
         if (chunk.type == kTypeIDAT) {
             if (!chunk.whole || !ChecksumHolds(bytes, chunk)) return sound = false;
-            inRun = true;
+            if (parts.empty()) data.first = chunk.at;
             parts.push_back(bytes.subspan(chunk.at + 8, chunk.length));
+            data.after = chunk.at + 12 + chunk.length;
             return true;
         }
-        if (!inRun) return true;
-        ended = true;
-        sound = chunk.type == kTypeIEND && chunk.length == 0 && chunk.whole && ChecksumHolds(bytes, chunk);
+        if (parts.empty()) return true;
+        data.plainEnd = chunk.type == kTypeIEND && chunk.length == 0 && chunk.whole && ChecksumHolds(bytes, chunk);
         return false;
     });
-    if (!sound || !inRun) return false;
-    if (!ended) {
-        // The walk stopped at the last IDAT: only the end of the file may follow it.
-        const ByteView last = parts.back();
-        if (static_cast<size_t>(last.data() + last.size() + 4 - bytes.data()) != bytes.size()) return false;
-    }
+    if (!sound || parts.empty()) return false;
     if (parts.size() == 1) return data.stream = parts[0], true;
     size_t total = 0;
     for (const ByteView& part : parts) total += part.size();
@@ -380,7 +387,48 @@ bool MakeRowForm(spng_ctx* ctx, const spng_ihdr& ihdr, RowForm& form) {
 // was unfiltered out of the stream, and its pixels end no later than where row y + 1 of the
 // stream begins, so the widening never overwrites a row still to be read. Rows wider in the
 // stream than as pixels (8-bit RGBA and 16-bit pictures) need spare bytes after the picture.
-Route DecodeImageData(ByteView bytes, spng_ctx* ctx, const spng_ihdr& ihdr, Image& image) {
+void PutU32BE(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+
+// libspng's verdict on the chunks after the image data, and the Orientation of an eXIf among
+// them. They are read from a copy of the file in which a 1 x 1 picture of the same form
+// stands in for the image data, so that each chunk meets the same rules in the same order.
+Route CheckChunksAfter(ByteView bytes, const ImageData& data, const spng_ihdr& ihdr, Image& image, int& orientation) {
+    constexpr uint64_t kIhdrEnd = sizeof kPngSignature + 25;
+    const uint32_t row = (kPngChannels[ihdr.color_type] * ihdr.bit_depth + 7) / 8 + 1;
+    // IDAT: a zlib header, one stored deflate block of `row` zero bytes, their Adler-32.
+    const uint32_t idatLength = 2 + 5 + row + 4;
+    const uint64_t rest = bytes.size() - data.after, size = data.first + 12 + idatLength + rest;
+    if (data.first < kIhdrEnd) return Route::Declined;
+    std::unique_ptr<uint8_t[]> copy(new (std::nothrow) uint8_t[size]());
+    if (!copy) return Route::Declined;
+    uint8_t* p = copy.get();
+    std::copy(bytes.begin(), bytes.begin() + data.first, p);
+    PutU32BE(p + 16, 1), PutU32BE(p + 20, 1);
+    PutU32BE(p + 29, libdeflate_crc32(0, p + 12, 17));
+    uint8_t* idat = p + data.first;
+    PutU32BE(idat, idatLength), PutU32BE(idat + 4, kTypeIDAT);
+    const uint8_t stored[7] = {0x78, 0x01, 0x01, static_cast<uint8_t>(row), 0, static_cast<uint8_t>(~row), 0xFF};
+    std::copy(stored, stored + 7, idat + 8);
+    PutU32BE(idat + 15 + row, row << 16 | 1);
+    PutU32BE(idat + 8 + idatLength, libdeflate_crc32(0, idat + 4, size_t{idatLength} + 4));
+    std::copy(bytes.begin() + data.after, bytes.end(), idat + 12 + idatLength);
+
+    SpngContext ctx(spng_ctx_new(0));
+    spng_ihdr one{};
+    spng_exif exif{};
+    uint8_t pixel[4];
+    if (!ctx || OpenSpng(ctx.get(), ByteView(p, size)) || spng_get_ihdr(ctx.get(), &one) ||
+        spng_decode_image(ctx.get(), pixel, sizeof pixel, SPNG_FMT_RGBA8, 0))
+        return Route::Declined;
+    const int err = spng_decode_chunks(ctx.get());
+    if (err && !IsEndOfData(err)) return FailSpng(image, err), Route::Refused;
+    if (!err && orientation == 0 && spng_get_exif(ctx.get(), &exif) == 0) orientation = OrientationOf(exif);
+    return Route::Decoded;
+}
+
+Route DecodeImageData(ByteView bytes, spng_ctx* ctx, const spng_ihdr& ihdr, Image& image, int& orientation) {
     ImageData data;
     RowForm form;
     if (!GatherImageData(bytes, data) || !MakeRowForm(ctx, ihdr, form)) return Route::Declined;
@@ -420,7 +468,10 @@ Route DecodeImageData(ByteView bytes, spng_ctx* ctx, const spng_ihdr& ihdr, Imag
         std::swap(prior, row);
     }
     pixels.DropSpare();
-    return Route::Decoded;
+    if (data.plainEnd) return Route::Decoded;
+    const Route after = CheckChunksAfter(bytes, data, ihdr, image, orientation);
+    if (after != Route::Decoded) pixels.Reset();
+    return after;
 }
 
 }  // namespace
@@ -428,11 +479,7 @@ Route DecodeImageData(ByteView bytes, spng_ctx* ctx, const spng_ihdr& ihdr, Imag
 static Status Decode(ByteView bytes, Image& image, bool readImageData) {
     SpngContext ctx(spng_ctx_new(0));
     if (!ctx) return Fail(image, Status::OutOfMemory, "PNG", "has no memory for its decoder");
-    // A critical chunk must be whole and sound; a damaged ancillary one is only dropped.
-    spng_set_crc_action(ctx.get(), SPNG_CRC_ERROR, SPNG_CRC_DISCARD);
-    spng_set_image_limits(ctx.get(), kMaxSide, kMaxSide);
-    spng_set_chunk_limits(ctx.get(), kMaxChunkBytes, kMaxChunkCache);
-    int err = spng_set_png_buffer(ctx.get(), bytes.data(), bytes.size());
+    int err = OpenSpng(ctx.get(), bytes);
     if (err) return FailSpng(image, err);
 
     spng_ihdr ihdr{};
@@ -450,8 +497,9 @@ static Status Decode(ByteView bytes, Image& image, bool readImageData) {
     int orientation = err ? 0 : OrientationOf(exif);
     const bool transparent = HasTransparency(ctx.get(), ihdr);
 
-    const Route route =
-        readImageData && ihdr.interlace_method == 0 ? DecodeImageData(bytes, ctx.get(), ihdr, image) : Route::Declined;
+    const Route route = readImageData && ihdr.interlace_method == 0
+        ? DecodeImageData(bytes, ctx.get(), ihdr, image, orientation)
+        : Route::Declined;
     if (route == Route::Refused) return Status::CorruptData;
     if (route == Route::Declined) {
         Status status = image.pixels.Allocate(ihdr.width, ihdr.height, ihdr.interlace_method != 0);
