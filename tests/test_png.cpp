@@ -535,14 +535,16 @@ int PaethPredictor(int a, int b, int c) {
     return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
 }
 
-// Filters each row with its own type (the row number mod 5), as an encoder may choose them.
-std::vector<uint8_t> FilteredRows(const std::vector<uint8_t>& raw, size_t rowBytes, unsigned pixelBytes) {
+// Filters each row with its own type (the row number mod 5, as an encoder may choose them), or
+// every row with Paeth, as photographs mostly are.
+std::vector<uint8_t> FilteredRows(const std::vector<uint8_t>& raw, size_t rowBytes, unsigned pixelBytes,
+                                  bool allPaeth) {
     std::vector<uint8_t> out;
     const std::vector<uint8_t> zeros(rowBytes, 0);
     for (size_t y = 0; y * rowBytes < raw.size(); ++y) {
         const uint8_t* row = raw.data() + y * rowBytes;
         const uint8_t* up = y ? row - rowBytes : zeros.data();
-        const int filter = static_cast<int>(y % 5);
+        const int filter = allPaeth ? 4 : static_cast<int>(y % 5);
         out.push_back(static_cast<uint8_t>(filter));
         for (size_t i = 0; i < rowBytes; ++i) {
             const int a = i >= pixelBytes ? row[i - pixelBytes] : 0, b = up[i];
@@ -648,39 +650,42 @@ TEST(PngRoutes, EveryColourTypeDepthAndFilterDecodesAsLibspngDoes) {
     for (const auto& form : forms)
         for (const uint8_t depth : form.depths)
             for (const uint32_t width : {1u, 2u, 5u, 33u, 301u})
-                for (const bool withTrns : {false, true}) {
-                    SCOPED_TRACE(testing::Message() << "colour type " << int{form.colorType} << ", depth " << int{depth}
-                                                    << ", width " << width << (withTrns ? ", tRNS" : ""));
-                    const uint32_t height = 11;
-                    const unsigned bits = imaging::kPngChannels[form.colorType] * depth;
-                    const std::vector<uint8_t> raw = SampleRows(width, height, depth, form.colorType, width + depth);
-                    const std::vector<uint8_t> idat =
-                        Deflated(FilteredRows(raw, raw.size() / height, std::max(1u, bits / 8)));
-                    std::vector<std::pair<std::string, std::vector<uint8_t>>> chunks = {
-                        {"IHDR", Ihdr(width, height, depth, form.colorType)}};
-                    if (form.colorType == 3) {
-                        // A palette one entry short of the depth's range, so that a high index lies beyond it.
-                        std::vector<uint8_t> plte;
-                        for (uint32_t i = 0; i + 1 < (1u << depth); ++i)
-                            plte.insert(plte.end(), {uint8_t(i * 3), uint8_t(255 - i), uint8_t(i * 7)});
-                        chunks.push_back({"PLTE", plte});
-                        if (withTrns) chunks.push_back({"tRNS", {0, 128, 255, 7}});
-                    } else if (withTrns && (form.colorType == 0 || form.colorType == 2)) {
-                        // The key is the first pixel's value, so that some pixels match it.
-                        std::vector<uint8_t> key;
-                        const unsigned samples = form.colorType == 0 ? 1 : 3;
-                        for (unsigned s = 0; s < samples; ++s) {
-                            const uint32_t v = depth == 16 ? uint32_t{raw[2 * s]} << 8 | raw[2 * s + 1]
-                                : depth == 8               ? raw[s]
-                                                           : raw[0] >> (8 - depth);
-                            key.insert(key.end(), {uint8_t(v >> 8), uint8_t(v)});
+                for (const bool withTrns : {false, true})
+                    for (const bool allPaeth : {false, true}) {
+                        SCOPED_TRACE(testing::Message()
+                                     << "colour type " << int{form.colorType} << ", depth " << int{depth} << ", width "
+                                     << width << (withTrns ? ", tRNS" : "") << (allPaeth ? ", all Paeth" : ""));
+                        const uint32_t height = 11;
+                        const unsigned bits = imaging::kPngChannels[form.colorType] * depth;
+                        const std::vector<uint8_t> raw =
+                            SampleRows(width, height, depth, form.colorType, width + depth);
+                        const std::vector<uint8_t> idat =
+                            Deflated(FilteredRows(raw, raw.size() / height, std::max(1u, bits / 8), allPaeth));
+                        std::vector<std::pair<std::string, std::vector<uint8_t>>> chunks = {
+                            {"IHDR", Ihdr(width, height, depth, form.colorType)}};
+                        if (form.colorType == 3) {
+                            // A palette one entry short of the depth's range, so that a high index lies beyond it.
+                            std::vector<uint8_t> plte;
+                            for (uint32_t i = 0; i + 1 < (1u << depth); ++i)
+                                plte.insert(plte.end(), {uint8_t(i * 3), uint8_t(255 - i), uint8_t(i * 7)});
+                            chunks.push_back({"PLTE", plte});
+                            if (withTrns) chunks.push_back({"tRNS", {0, 128, 255, 7}});
+                        } else if (withTrns && (form.colorType == 0 || form.colorType == 2)) {
+                            // The key is the first pixel's value, so that some pixels match it.
+                            std::vector<uint8_t> key;
+                            const unsigned samples = form.colorType == 0 ? 1 : 3;
+                            for (unsigned s = 0; s < samples; ++s) {
+                                const uint32_t v = depth == 16 ? uint32_t{raw[2 * s]} << 8 | raw[2 * s + 1]
+                                    : depth == 8               ? raw[s]
+                                                               : raw[0] >> (8 - depth);
+                                key.insert(key.end(), {uint8_t(v >> 8), uint8_t(v)});
+                            }
+                            chunks.push_back({"tRNS", key});
                         }
-                        chunks.push_back({"tRNS", key});
+                        chunks.push_back({"IDAT", idat});
+                        chunks.push_back({"IEND", {}});
+                        ExpectSameAsLibspng(BuildPng(chunks));
                     }
-                    chunks.push_back({"IDAT", idat});
-                    chunks.push_back({"IEND", {}});
-                    ExpectSameAsLibspng(BuildPng(chunks));
-                }
 }
 
 // A name with other bytes than letters (digits, punctuation, control or high bytes) makes no

@@ -6,8 +6,8 @@
 #include "codecs/png_unfilter.h"
 
 using imaging::UnfilterAt;
+using imaging::UnfilterKernels;
 using imaging::UnfilterLevel;
-using imaging::UnfilterRowFn;
 
 namespace {
 
@@ -34,44 +34,72 @@ TEST(PngUnfilter, ScalarUndoesEachFilterByItsDefinition) {
         {2, {11, 22, 33, 204, 105, 56}}, {3, {6, 12, 18, 107, 61, 40}},  // 1 + 10 / 2, ...; then 4 + (6 + 200) / 2, ...
         {4, {11, 22, 33, 204, 105, 56}},  // then left 11, up 200, up-left 10: up is nearest
     };
-    const UnfilterRowFn scalar = UnfilterAt(UnfilterLevel::Scalar);
+    const UnfilterKernels* scalar = UnfilterAt(UnfilterLevel::Scalar);
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "filter " << int{c.filter});
         std::vector<uint8_t> out(in.size());
-        scalar(c.filter, in.data(), prior.data(), out.data(), in.size(), 3);
+        scalar->row(c.filter, in.data(), prior.data(), out.data(), in.size(), 3);
         EXPECT_EQ(out, c.out);
     }
 }
 
-// Every kernel set this program builds gives the scalar bytes, for every filter, every pixel
-// size and row lengths around the vector widths.
-TEST(PngUnfilter, EveryBuiltLevelAgreesWithScalar) {
-    const UnfilterRowFn scalar = UnfilterAt(UnfilterLevel::Scalar);
-    int compared = 0;
-    for (const UnfilterLevel level : {UnfilterLevel::Sse2, UnfilterLevel::Avx2}) {
-        const UnfilterRowFn kernel = UnfilterAt(level);
+// The kernel sets this program builds and this processor runs; SSE2 is always built on x86-64.
+std::vector<const UnfilterKernels*> VectorLevels() {
+    std::vector<const UnfilterKernels*> levels;
+    for (const UnfilterLevel level : {UnfilterLevel::Sse2, UnfilterLevel::Avx2})
+        if (const UnfilterKernels* kernels = UnfilterAt(level)) levels.push_back(kernels);
 #if defined(__x86_64__)
-        if (level == UnfilterLevel::Sse2) {
-            ASSERT_NE(kernel, nullptr) << "SSE2 is always built on x86-64";
-        }
+    EXPECT_NE(UnfilterAt(UnfilterLevel::Sse2), nullptr);
 #endif
-        if (!kernel) continue;
-        for (const unsigned pixelBytes : {1u, 2u, 3u, 4u, 6u, 8u})
-            for (const size_t pixels :
-                 {size_t{1}, size_t{2}, size_t{5}, size_t{11}, size_t{16}, size_t{33}, size_t{1000}})
+    return levels;
+}
+
+constexpr unsigned kPixelBytes[] = {1, 2, 3, 4, 6, 8};
+constexpr size_t kPixels[] = {1, 2, 5, 11, 16, 33, 1000};
+
+// Every kernel set gives the scalar bytes, for every filter, every pixel size and row lengths
+// around the vector widths.
+TEST(PngUnfilter, EveryBuiltLevelAgreesWithScalar) {
+    const UnfilterKernels* scalar = UnfilterAt(UnfilterLevel::Scalar);
+    int compared = 0;
+    for (const UnfilterKernels* kernels : VectorLevels())
+        for (const unsigned pixelBytes : kPixelBytes)
+            for (const size_t pixels : kPixels)
                 for (uint8_t filter = 0; filter <= 4; ++filter) {
                     SCOPED_TRACE(testing::Message()
-                                 << "level " << static_cast<int>(level) << ", " << pixelBytes << " bytes a pixel, "
-                                 << pixels << " pixels, filter " << int{filter});
+                                 << (kernels == UnfilterAt(UnfilterLevel::Sse2) ? "SSE2" : "AVX2") << ", " << pixelBytes
+                                 << " bytes a pixel, " << pixels << " pixels, filter " << int{filter});
                     const size_t bytes = pixels * pixelBytes;
                     const std::vector<uint8_t> in = Noise(bytes, static_cast<uint32_t>(bytes * 5 + filter));
                     const std::vector<uint8_t> prior = Noise(bytes, static_cast<uint32_t>(bytes * 7 + pixelBytes));
                     std::vector<uint8_t> expected(bytes), got(bytes);
-                    scalar(filter, in.data(), prior.data(), expected.data(), bytes, pixelBytes);
-                    kernel(filter, in.data(), prior.data(), got.data(), bytes, pixelBytes);
+                    scalar->row(filter, in.data(), prior.data(), expected.data(), bytes, pixelBytes);
+                    kernels->row(filter, in.data(), prior.data(), got.data(), bytes, pixelBytes);
                     EXPECT_EQ(got, expected);
                     ++compared;
                 }
-    }
     EXPECT_GT(compared, 0);
+}
+
+// Two Paeth rows at once give what two single rows give, at every level.
+TEST(PngUnfilter, PaethPairsAgreeWithTwoSingleRows) {
+    std::vector<const UnfilterKernels*> levels = VectorLevels();
+    levels.push_back(UnfilterAt(UnfilterLevel::Scalar));
+    const UnfilterKernels* scalar = UnfilterAt(UnfilterLevel::Scalar);
+    for (const UnfilterKernels* kernels : levels)
+        for (const unsigned pixelBytes : kPixelBytes)
+            for (const size_t pixels : kPixels) {
+                SCOPED_TRACE(testing::Message() << pixelBytes << " bytes a pixel, " << pixels << " pixels");
+                const size_t bytes = pixels * pixelBytes;
+                const std::vector<uint8_t> in = Noise(bytes, static_cast<uint32_t>(bytes * 3));
+                const std::vector<uint8_t> inNext = Noise(bytes, static_cast<uint32_t>(bytes * 11));
+                const std::vector<uint8_t> prior = Noise(bytes, static_cast<uint32_t>(bytes * 13 + pixelBytes));
+                std::vector<uint8_t> expected(bytes), expectedNext(bytes), got(bytes), gotNext(bytes);
+                scalar->row(4, in.data(), prior.data(), expected.data(), bytes, pixelBytes);
+                scalar->row(4, inNext.data(), expected.data(), expectedNext.data(), bytes, pixelBytes);
+                kernels->paethPair(in.data(), inNext.data(), prior.data(), got.data(), gotNext.data(), bytes,
+                                   pixelBytes);
+                EXPECT_EQ(got, expected);
+                EXPECT_EQ(gotNext, expectedNext);
+            }
 }

@@ -438,7 +438,7 @@ Route DecodeImageData(ByteView bytes, spng_ctx* ctx, const spng_ihdr& ihdr, Imag
     const unsigned bitsPerPixel = kPngChannels[ihdr.color_type] * ihdr.bit_depth;
     const unsigned pixelBytes = std::max(1u, bitsPerPixel / 8);
     std::unique_ptr<libdeflate_decompressor, DeflateFree> inflater(libdeflate_alloc_decompressor());
-    std::unique_ptr<uint8_t[]> rows(new (std::nothrow) uint8_t[2 * rowBytes]());
+    std::unique_ptr<uint8_t[]> rows(new (std::nothrow) uint8_t[3 * rowBytes]());
     PixelBuffer& pixels = image.pixels;
     if (!inflater || !rows || pixels.Allocate(ihdr.width, ihdr.height, false, spare) != Status::Ok)
         return Route::Declined;
@@ -458,14 +458,24 @@ Route DecodeImageData(ByteView bytes, spng_ctx* ctx, const spng_ihdr& ihdr, Imag
         return Route::Refused;
     }
 
-    const UnfilterRowFn unfilter = Unfilter();
-    uint8_t *prior = rows.get(), *row = rows.get() + rowBytes;
-    for (uint32_t y = 0; y < ihdr.height; ++y) {
+    const UnfilterKernels& unfilter = Unfilter();
+    uint8_t *prior = rows.get(), *row = prior + rowBytes, *next = row + rowBytes;
+    for (uint32_t y = 0; y < ihdr.height;) {
         const uint8_t* in = stream + y * (rowBytes + 1);
+        const uint8_t* inNext = in + rowBytes + 1;
         if (in[0] > 4) return pixels.Reset(), Route::Declined;
-        unfilter(in[0], in + 1, prior, row, rowBytes, pixelBytes);
+        if (in[0] == 4 && y + 1 < ihdr.height && inNext[0] == 4) {
+            unfilter.paethPair(in + 1, inNext + 1, prior, row, next, rowBytes, pixelBytes);
+            if (!ConvertRow(form, row, pixels.Row(y)) || !ConvertRow(form, next, pixels.Row(y + 1)))
+                return pixels.Reset(), Route::Declined;
+            std::swap(prior, next);
+            y += 2;
+            continue;
+        }
+        unfilter.row(in[0], in + 1, prior, row, rowBytes, pixelBytes);
         if (!ConvertRow(form, row, pixels.Row(y))) return pixels.Reset(), Route::Declined;
         std::swap(prior, row);
+        ++y;
     }
     pixels.DropSpare();
     if (data.plainEnd) return Route::Decoded;

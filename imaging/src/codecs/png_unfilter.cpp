@@ -46,6 +46,14 @@ void UnfilterScalar(uint8_t filter, const uint8_t* in, const uint8_t* prior, uin
     }
 }
 
+void PaethPairScalar(const uint8_t* in, const uint8_t* inNext, const uint8_t* prior, uint8_t* out, uint8_t* outNext,
+                     size_t bytes, unsigned pixelBytes) {
+    UnfilterScalar(4, in, prior, out, bytes, pixelBytes);
+    UnfilterScalar(4, inNext, out, outNext, bytes, pixelBytes);
+}
+
+constexpr UnfilterKernels kScalar = {UnfilterScalar, PaethPairScalar};
+
 #if IMAGING_HAVE_SSE2
 
 // A pixel is moved as the next power of two bytes while the row goes on past it (the extra
@@ -118,22 +126,49 @@ inline __m128i Select(__m128i mask, __m128i ifSet, __m128i ifClear) {
     return _mm_or_si128(_mm_and_si128(mask, ifSet), _mm_andnot_si128(mask, ifClear));
 }
 
-// a, b, c as 16-bit lanes: left, above, above-left.
+// One Paeth pixel from a, b, c (left, above, above-left) and the filtered bytes, all as 16-bit
+// lanes. Only the work that needs `a` lies on the chain from one pixel to the next; the sum
+// stays in 16-bit lanes, masked to a byte.
+inline __m128i PaethPixelSse2(__m128i a, __m128i b, __m128i c, __m128i raw) {
+    const __m128i bc = _mm_sub_epi16(b, c), pa = Abs16Sse2(bc);
+    const __m128i ac = _mm_sub_epi16(a, c);
+    const __m128i pb = Abs16Sse2(ac), pc = Abs16Sse2(_mm_add_epi16(bc, ac));
+    const __m128i notA = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+    const __m128i pred = Select(notA, Select(_mm_cmpgt_epi16(pb, pc), c, b), a);
+    return _mm_and_si128(_mm_add_epi16(raw, pred), _mm_set1_epi16(0xFF));
+}
+
+template <unsigned N>
+inline __m128i Widen(const uint8_t* p, bool wide) {
+    return _mm_unpacklo_epi8(LoadPixel<N>(p, wide), _mm_setzero_si128());
+}
+
 template <unsigned N>
 void PaethSse2(const uint8_t* in, const uint8_t* prior, uint8_t* out, size_t bytes) {
-    const __m128i zero = _mm_setzero_si128();
-    __m128i a = zero, c = zero;
+    __m128i a = _mm_setzero_si128(), c = a;
     for (size_t i = 0; i < bytes; i += N) {
         const bool wide = i + kWide<N> <= bytes;
-        const __m128i b = _mm_unpacklo_epi8(LoadPixel<N>(prior + i, wide), zero);
-        const __m128i bc = _mm_sub_epi16(b, c), ac = _mm_sub_epi16(a, c);
-        const __m128i pa = Abs16Sse2(bc), pb = Abs16Sse2(ac), pc = Abs16Sse2(_mm_add_epi16(bc, ac));
-        const __m128i notA = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
-        const __m128i pred = Select(notA, Select(_mm_cmpgt_epi16(pb, pc), c, b), a);
-        const __m128i x = _mm_add_epi8(LoadPixel<N>(in + i, wide), _mm_packus_epi16(pred, pred));
-        StorePixel<N>(out + i, x, wide);
-        a = _mm_unpacklo_epi8(x, zero);
+        const __m128i b = Widen<N>(prior + i, wide);
+        a = PaethPixelSse2(a, b, c, Widen<N>(in + i, wide));
+        StorePixel<N>(out + i, _mm_packus_epi16(a, a), wide);
         c = b;
+    }
+}
+
+// Two rows whose chains run side by side: the upper row's new pixel is the lower row's `b`
+// straight from its register.
+template <unsigned N>
+void PaethPairSse2(const uint8_t* in, const uint8_t* inNext, const uint8_t* prior, uint8_t* out, uint8_t* outNext,
+                   size_t bytes) {
+    __m128i a = _mm_setzero_si128(), c = a, aNext = a, cNext = a;
+    for (size_t i = 0; i < bytes; i += N) {
+        const bool wide = i + kWide<N> <= bytes;
+        const __m128i b = Widen<N>(prior + i, wide);
+        const __m128i x = PaethPixelSse2(a, b, c, Widen<N>(in + i, wide));
+        aNext = PaethPixelSse2(aNext, x, cNext, Widen<N>(inNext + i, wide));
+        StorePixel<N>(out + i, _mm_packus_epi16(x, x), wide);
+        StorePixel<N>(outNext + i, _mm_packus_epi16(aNext, aNext), wide);
+        a = x, c = b, cNext = x;
     }
 }
 
@@ -167,27 +202,67 @@ void UnfilterSse2(uint8_t filter, const uint8_t* in, const uint8_t* prior, uint8
     }
 }
 
+void PaethPairSse2Any(const uint8_t* in, const uint8_t* inNext, const uint8_t* prior, uint8_t* out, uint8_t* outNext,
+                      size_t bytes, unsigned pixelBytes) {
+    if (bytes % pixelBytes == 0) {
+        switch (pixelBytes) {
+            case 3: return PaethPairSse2<3>(in, inNext, prior, out, outNext, bytes);
+            case 4: return PaethPairSse2<4>(in, inNext, prior, out, outNext, bytes);
+            case 6: return PaethPairSse2<6>(in, inNext, prior, out, outNext, bytes);
+            case 8: return PaethPairSse2<8>(in, inNext, prior, out, outNext, bytes);
+            default: break;
+        }
+    }
+    UnfilterSse2(4, in, prior, out, bytes, pixelBytes);
+    UnfilterSse2(4, inNext, out, outNext, bytes, pixelBytes);
+}
+
+constexpr UnfilterKernels kSse2 = {UnfilterSse2, PaethPairSse2Any};
+
 #endif
 
 #if IMAGING_HAVE_AVX2 && IMAGING_HAVE_SSE2
 
 // The same chain with the VEX forms AVX2 brings: pabsw, a min over the two other
 // distances and blends shorten each pixel's dependency.
+__attribute__((target("avx2"))) inline __m128i PaethPixelAvx2(__m128i a, __m128i b, __m128i c, __m128i raw) {
+    const __m128i bc = _mm_sub_epi16(b, c), pa = _mm_abs_epi16(bc);
+    const __m128i ac = _mm_sub_epi16(a, c);
+    const __m128i pb = _mm_abs_epi16(ac), pc = _mm_abs_epi16(_mm_add_epi16(bc, ac));
+    const __m128i notA = _mm_cmpgt_epi16(pa, _mm_min_epi16(pb, pc));
+    const __m128i pred = _mm_blendv_epi8(a, _mm_blendv_epi8(b, c, _mm_cmpgt_epi16(pb, pc)), notA);
+    return _mm_and_si128(_mm_add_epi16(raw, pred), _mm_set1_epi16(0xFF));
+}
+
+template <unsigned N>
+__attribute__((target("avx2"))) inline __m128i WidenAvx2(const uint8_t* p, bool wide) {
+    return _mm_cvtepu8_epi16(LoadPixel<N>(p, wide));
+}
+
 template <unsigned N>
 __attribute__((target("avx2"))) void PaethAvx2(const uint8_t* in, const uint8_t* prior, uint8_t* out, size_t bytes) {
-    const __m128i zero = _mm_setzero_si128();
-    __m128i a = zero, c = zero;
+    __m128i a = _mm_setzero_si128(), c = a;
     for (size_t i = 0; i < bytes; i += N) {
         const bool wide = i + kWide<N> <= bytes;
-        const __m128i b = _mm_cvtepu8_epi16(LoadPixel<N>(prior + i, wide));
-        const __m128i bc = _mm_sub_epi16(b, c), ac = _mm_sub_epi16(a, c);
-        const __m128i pa = _mm_abs_epi16(bc), pb = _mm_abs_epi16(ac), pc = _mm_abs_epi16(_mm_add_epi16(bc, ac));
-        const __m128i notA = _mm_cmpgt_epi16(pa, _mm_min_epi16(pb, pc));
-        const __m128i pred = _mm_blendv_epi8(a, _mm_blendv_epi8(b, c, _mm_cmpgt_epi16(pb, pc)), notA);
-        const __m128i x = _mm_add_epi8(LoadPixel<N>(in + i, wide), _mm_packus_epi16(pred, pred));
-        StorePixel<N>(out + i, x, wide);
-        a = _mm_cvtepu8_epi16(x);
+        const __m128i b = WidenAvx2<N>(prior + i, wide);
+        a = PaethPixelAvx2(a, b, c, WidenAvx2<N>(in + i, wide));
+        StorePixel<N>(out + i, _mm_packus_epi16(a, a), wide);
         c = b;
+    }
+}
+
+template <unsigned N>
+__attribute__((target("avx2"))) void PaethPairAvx2(const uint8_t* in, const uint8_t* inNext, const uint8_t* prior,
+                                                   uint8_t* out, uint8_t* outNext, size_t bytes) {
+    __m128i a = _mm_setzero_si128(), c = a, aNext = a, cNext = a;
+    for (size_t i = 0; i < bytes; i += N) {
+        const bool wide = i + kWide<N> <= bytes;
+        const __m128i b = WidenAvx2<N>(prior + i, wide);
+        const __m128i x = PaethPixelAvx2(a, b, c, WidenAvx2<N>(in + i, wide));
+        aNext = PaethPixelAvx2(aNext, x, cNext, WidenAvx2<N>(inNext + i, wide));
+        StorePixel<N>(out + i, _mm_packus_epi16(x, x), wide);
+        StorePixel<N>(outNext + i, _mm_packus_epi16(aNext, aNext), wide);
+        a = x, c = b, cNext = x;
     }
 }
 
@@ -214,30 +289,47 @@ void UnfilterAvx2(uint8_t filter, const uint8_t* in, const uint8_t* prior, uint8
     }
 }
 
+void PaethPairAvx2Any(const uint8_t* in, const uint8_t* inNext, const uint8_t* prior, uint8_t* out, uint8_t* outNext,
+                      size_t bytes, unsigned pixelBytes) {
+    if (bytes % pixelBytes == 0) {
+        switch (pixelBytes) {
+            case 3: return PaethPairAvx2<3>(in, inNext, prior, out, outNext, bytes);
+            case 4: return PaethPairAvx2<4>(in, inNext, prior, out, outNext, bytes);
+            case 6: return PaethPairAvx2<6>(in, inNext, prior, out, outNext, bytes);
+            case 8: return PaethPairAvx2<8>(in, inNext, prior, out, outNext, bytes);
+            default: break;
+        }
+    }
+    UnfilterAvx2(4, in, prior, out, bytes, pixelBytes);
+    UnfilterAvx2(4, inNext, out, outNext, bytes, pixelBytes);
+}
+
+constexpr UnfilterKernels kAvx2 = {UnfilterAvx2, PaethPairAvx2Any};
+
 #endif
 
 }  // namespace
 
-UnfilterRowFn UnfilterAt(UnfilterLevel level) {
+const UnfilterKernels* UnfilterAt(UnfilterLevel level) {
     switch (level) {
-        case UnfilterLevel::Scalar: return UnfilterScalar;
+        case UnfilterLevel::Scalar: return &kScalar;
 #if IMAGING_HAVE_SSE2
-        case UnfilterLevel::Sse2: return UnfilterSse2;
+        case UnfilterLevel::Sse2: return &kSse2;
 #endif
 #if IMAGING_HAVE_AVX2 && IMAGING_HAVE_SSE2
-        case UnfilterLevel::Avx2: return __builtin_cpu_supports("avx2") ? UnfilterAvx2 : nullptr;
+        case UnfilterLevel::Avx2: return __builtin_cpu_supports("avx2") ? &kAvx2 : nullptr;
 #endif
         default: return nullptr;
     }
 }
 
-UnfilterRowFn Unfilter() {
-    static const UnfilterRowFn chosen = [] {
+const UnfilterKernels& Unfilter() {
+    static const UnfilterKernels* chosen = [] {
         for (UnfilterLevel level : {UnfilterLevel::Avx2, UnfilterLevel::Sse2})
-            if (UnfilterRowFn fn = UnfilterAt(level)) return fn;
+            if (const UnfilterKernels* kernels = UnfilterAt(level)) return kernels;
         return UnfilterAt(UnfilterLevel::Scalar);
     }();
-    return chosen;
+    return *chosen;
 }
 
 }  // namespace imaging
