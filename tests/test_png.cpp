@@ -380,14 +380,48 @@ TEST_P(PngExifOrientation, StandsThePictureUpright) {
                 EXPECT_EQ(p.g, 20 + y) << "stored " << x << "," << y;
             }
         EXPECT_TRUE(image.opaque);
-        // The header's size is the stored one: a probe must leave the turn to the decode.
+        // The probe reads the eXIf chunk and tells the upright size; without IEND it cannot
+        // know that no other eXIf follows.
         imaging::PictureSize probed;
-        EXPECT_FALSE(imaging::ProbePicture(f.png.data(), f.png.size(), probed));
-        EXPECT_EQ(probed.width, kSmallW);
+        const bool told = imaging::ProbePicture(f.png.data(), f.png.size(), probed);
+        EXPECT_EQ(told, f.png != before);
+        if (told) {
+            EXPECT_EQ(std::to_string(probed.width) + "x" + std::to_string(probed.height), SizeText(image));
+        }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(AllValues, PngExifOrientation, testing::Range(1, 9));
+
+// The probe answers with the size the decode gives, or declines.
+TEST(PngProbe, TurnsBySoundExifAndDeclinesWhereTheDecodeDecidesOtherwise) {
+    const std::vector<uint8_t> ihdr = Ihdr(kSmallW, kSmallH, 8, 2), zlib = StoredZlib(SmallRows());
+    const std::vector<uint8_t> turn = ExifWithOrientation(6), keep = ExifWithOrientation(1);
+    const struct {
+        const char* name;
+        std::vector<uint8_t> png;
+        const char* told;  // nullptr: the probe declines
+    } cases[] = {
+        {"no eXIf", BuildPng({{"IHDR", ihdr}, {"IDAT", zlib}, {"IEND", {}}}), "3x2"},
+        {"eXIf turning it", BuildPng({{"IHDR", ihdr}, {"eXIf", turn}, {"IDAT", zlib}, {"IEND", {}}}), "2x3"},
+        {"eXIf with a bad checksum, dropped", BuildPng({{"IHDR", ihdr}, {"!eXIf", turn}, {"IDAT", zlib}, {"IEND", {}}}),
+         "3x2"},
+        {"two eXIf chunks", BuildPng({{"IHDR", ihdr}, {"eXIf", keep}, {"IDAT", zlib}, {"eXIf", turn}, {"IEND", {}}}),
+         nullptr},
+        {"no IEND", BuildPng({{"IHDR", ihdr}, {"IDAT", zlib}}), nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        imaging::PictureSize probed;
+        const bool told = imaging::ProbePicture(c.png.data(), c.png.size(), probed);
+        ASSERT_EQ(told, c.told != nullptr);
+        if (!told) continue;
+        EXPECT_EQ(std::to_string(probed.width) + "x" + std::to_string(probed.height), c.told);
+        Image image;
+        ASSERT_EQ(DecodePng(c.png, image), Status::Ok) << image.error;
+        EXPECT_EQ(SizeText(image), c.told);
+    }
+}
 
 // The data rule: deflate gives at most 1032 bytes a byte, and a picture whose IDAT bytes could
 // not fill 1/64 of its filtered size is refused before it is allocated.

@@ -174,8 +174,8 @@ Status DecodeICO(ByteView bytes, Image& image) {
     return status == Status::Ok ? DecodeEntry(EntryData(r, best), image) : status;
 }
 
-// The chosen entry's own size. A PNG entry with an EXIF orientation of its own is left to
-// the decode, which alone turns it upright.
+// The chosen entry's own size; a PNG entry's as the PNG probe tells it, turned upright by an
+// eXIf chunk of its own.
 bool ProbeICO(ByteView bytes, uint32_t& width, uint32_t& height) {
     if (!SniffICO(bytes)) return false;
     const ByteReader r(bytes);

@@ -537,22 +537,27 @@ Status DecodePNG(ByteView bytes, Image& image) { return Decode(bytes, image, tru
 
 Status DecodePNGWithLibspng(ByteView bytes, Image& image) { return Decode(bytes, image, false); }
 
-// IHDR's size. An eXIf chunk may turn the picture, before or after the image data: only a
-// walk to IEND that meets none can tell the stored size is the upright one; a prefix that
-// ends before IEND does not tell.
+// IHDR's size, turned by an eXIf chunk's Orientation as the decode turns it. Only a walk to
+// IEND tells there is no (other) eXIf; a prefix that ends before IEND does not tell, and
+// neither does a file with two eXIf chunks, which the decode refuses. An eXIf with a bad
+// checksum is dropped by the decode, and so here.
 bool ProbePNG(ByteView bytes, uint32_t& width, uint32_t& height) {
     const ByteReader r(bytes);
     uint32_t length = 0, type = 0;
     if (!SniffPNG(bytes) || !r.U32BE(8, length) || !r.U32BE(12, type) || type != kTypeIHDR || length != 13 ||
         !r.U32BE(16, width) || !r.U32BE(20, height))
         return false;
-    bool end = false, exif = false;
+    bool end = false;
+    int exifChunks = 0, orientation = 1;
     WalkChunks(bytes, [&](const Chunk& chunk) {
-        exif = chunk.type == kTypeEXIF;
         end = chunk.type == kTypeIEND;
-        return !exif;
+        if (chunk.type == kTypeEXIF && ++exifChunks == 1 && chunk.whole && ChecksumHolds(bytes, chunk))
+            orientation = ExifOrientation(bytes.subspan(chunk.at + 8, chunk.length));
+        return true;
     });
-    return end && !exif;
+    if (!end || exifChunks > 1) return false;
+    if (orientation >= 5 && orientation <= 8) std::swap(width, height);
+    return true;
 }
 
 }  // namespace imaging
