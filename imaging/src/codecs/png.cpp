@@ -230,13 +230,11 @@ namespace {
 // reason set), or left to libspng.
 enum class Route { Decoded, Refused, Declined };
 
-// The image data as one zlib stream (the file's own bytes when one IDAT chunk holds it, else
-// the chunks' data joined), where its run of chunks begins and ends, and whether anything
-// but IEND follows it.
+// The image data: the IDAT chunks' data in order, their sum, where their run of chunks
+// begins and ends, and whether anything but IEND follows it.
 struct ImageData {
-    ByteView stream;
-    std::unique_ptr<uint8_t[]> joined;
-    uint64_t first = 0, after = 0;
+    std::vector<ByteView> parts;
+    uint64_t bytes = 0, first = 0, after = 0;
     bool plainEnd = true;
 };
 
@@ -264,13 +262,14 @@ bool ChecksumHolds(ByteView bytes, const Chunk& chunk) {
 // The image data when it is one run of whole IDAT chunks with sound checksums; false for
 // anything else.
 bool GatherImageData(ByteView bytes, ImageData& data) {
-    std::vector<ByteView> parts;
+    std::vector<ByteView>& parts = data.parts;
     bool sound = true;
     WalkChunks(bytes, [&](const Chunk& chunk) {
         if (chunk.type == kTypeIDAT) {
             if (!chunk.whole || !ChecksumHolds(bytes, chunk)) return sound = false;
             if (parts.empty()) data.first = chunk.at;
             parts.push_back(bytes.subspan(chunk.at + 8, chunk.length));
+            data.bytes += chunk.length;
             data.after = chunk.at + 12 + chunk.length;
             return true;
         }
@@ -278,16 +277,7 @@ bool GatherImageData(ByteView bytes, ImageData& data) {
         data.plainEnd = chunk.type == kTypeIEND && chunk.length == 0 && chunk.whole && ChecksumHolds(bytes, chunk);
         return false;
     });
-    if (!sound || parts.empty()) return false;
-    if (parts.size() == 1) return data.stream = parts[0], true;
-    size_t total = 0;
-    for (const ByteView& part : parts) total += part.size();
-    data.joined.reset(new (std::nothrow) uint8_t[total]);
-    if (!data.joined) return false;
-    size_t at = 0;
-    for (const ByteView& part : parts) std::copy(part.begin(), part.end(), data.joined.get() + at), at += part.size();
-    data.stream = ByteView(data.joined.get(), total);
-    return true;
+    return sound && !parts.empty();
 }
 
 // Rounds a 16-bit sample to the nearest 8-bit one: 65535 / 255 = 257 exactly.
@@ -383,10 +373,12 @@ bool MakeRowForm(spng_ctx* ctx, const spng_ihdr& ihdr, RowForm& form) {
     return true;
 }
 
-// The picture buffer holds the inflated stream at its end. Row y is widened only after it
-// was unfiltered out of the stream, and its pixels end no later than where row y + 1 of the
-// stream begins, so the widening never overwrites a row still to be read. Rows wider in the
-// stream than as pixels (8-bit RGBA and 16-bit pictures) need spare bytes after the picture.
+// The picture buffer holds the inflated stream at its end and, while it is inflated, the
+// chunks' data joined at its start (when there is more than one chunk). Row y is widened only
+// after it was unfiltered out of the stream, and its pixels end no later than where row y + 1
+// of the stream begins, so the widening never overwrites a row still to be read. Rows wider in
+// the stream than as pixels (8-bit RGBA and 16-bit pictures), and joined data that does not fit
+// before the stream, take spare bytes after the picture, given back at the end.
 void PutU32BE(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
 }
@@ -433,8 +425,9 @@ Route DecodeImageData(ByteView bytes, spng_ctx* ctx, const spng_ihdr& ihdr, Imag
     RowForm form;
     if (!GatherImageData(bytes, data) || !MakeRowForm(ctx, ihdr, form)) return Route::Declined;
     const uint64_t rowBytes = RowBytes(ihdr), filtered = FilteredSize(ihdr);
-    const uint64_t pixelRow = uint64_t{ihdr.width} * 4;
-    const uint64_t spare = rowBytes + 1 > pixelRow ? uint64_t{ihdr.height} * (rowBytes + 1 - pixelRow) : 0;
+    const uint64_t joined = data.parts.size() > 1 ? data.bytes : 0;
+    const uint64_t pixelBytesTotal = uint64_t{ihdr.width} * ihdr.height * 4;
+    const uint64_t spare = filtered + joined > pixelBytesTotal ? filtered + joined - pixelBytesTotal : 0;
     const unsigned bitsPerPixel = kPngChannels[ihdr.color_type] * ihdr.bit_depth;
     const unsigned pixelBytes = std::max(1u, bitsPerPixel / 8);
     std::unique_ptr<libdeflate_decompressor, DeflateFree> inflater(libdeflate_alloc_decompressor());
@@ -444,10 +437,16 @@ Route DecodeImageData(ByteView bytes, spng_ctx* ctx, const spng_ihdr& ihdr, Imag
         return Route::Declined;
 
     uint8_t* stream = pixels.End() - filtered;
+    ByteView input = data.parts[0];
+    if (joined) {
+        uint8_t* at = reinterpret_cast<uint8_t*>(pixels.Data());
+        for (const ByteView& part : data.parts) at = std::copy(part.begin(), part.end(), at);
+        input = ByteView(reinterpret_cast<uint8_t*>(pixels.Data()), joined);
+    }
     size_t used = 0, produced = 0;
-    const libdeflate_result result = libdeflate_zlib_decompress_ex(
-        inflater.get(), data.stream.data(), data.stream.size(), stream, filtered, &used, &produced);
-    if (result != LIBDEFLATE_SUCCESS || used != data.stream.size()) return pixels.Reset(), Route::Declined;
+    const libdeflate_result result =
+        libdeflate_zlib_decompress_ex(inflater.get(), input.data(), input.size(), stream, filtered, &used, &produced);
+    if (result != LIBDEFLATE_SUCCESS || used != input.size()) return pixels.Reset(), Route::Declined;
     if (produced < filtered) {
         // A sound stream that ends early: libspng says the same after reading the whole rows it
         // holds, unless one of them has a filter type it refuses first.
