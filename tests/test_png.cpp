@@ -570,15 +570,14 @@ int PaethPredictor(int a, int b, int c) {
 }
 
 // Filters each row with its own type (the row number mod 5, as an encoder may choose them), or
-// every row with Paeth, as photographs mostly are.
-std::vector<uint8_t> FilteredRows(const std::vector<uint8_t>& raw, size_t rowBytes, unsigned pixelBytes,
-                                  bool allPaeth) {
+// every row with one type (`only`, 0-4), as photographs mostly are with Paeth or Average.
+std::vector<uint8_t> FilteredRows(const std::vector<uint8_t>& raw, size_t rowBytes, unsigned pixelBytes, int only) {
     std::vector<uint8_t> out;
     const std::vector<uint8_t> zeros(rowBytes, 0);
     for (size_t y = 0; y * rowBytes < raw.size(); ++y) {
         const uint8_t* row = raw.data() + y * rowBytes;
         const uint8_t* up = y ? row - rowBytes : zeros.data();
-        const int filter = allPaeth ? 4 : static_cast<int>(y % 5);
+        const int filter = only >= 0 ? only : static_cast<int>(y % 5);
         out.push_back(static_cast<uint8_t>(filter));
         for (size_t i = 0; i < rowBytes; ++i) {
             const int a = i >= pixelBytes ? row[i - pixelBytes] : 0, b = up[i];
@@ -685,16 +684,17 @@ TEST(PngRoutes, EveryColourTypeDepthAndFilterDecodesAsLibspngDoes) {
         for (const uint8_t depth : form.depths)
             for (const uint32_t width : {1u, 2u, 5u, 33u, 301u})
                 for (const bool withTrns : {false, true})
-                    for (const bool allPaeth : {false, true}) {
+                    for (const int only : {-1, 3, 4}) {
                         SCOPED_TRACE(testing::Message()
                                      << "colour type " << int{form.colorType} << ", depth " << int{depth} << ", width "
-                                     << width << (withTrns ? ", tRNS" : "") << (allPaeth ? ", all Paeth" : ""));
+                                     << width << (withTrns ? ", tRNS" : "") << ", filter "
+                                     << (only < 0 ? "by row" : std::to_string(only)));
                         const uint32_t height = 11;
                         const unsigned bits = imaging::kPngChannels[form.colorType] * depth;
                         const std::vector<uint8_t> raw =
                             SampleRows(width, height, depth, form.colorType, width + depth);
                         const std::vector<uint8_t> idat =
-                            Deflated(FilteredRows(raw, raw.size() / height, std::max(1u, bits / 8), allPaeth));
+                            Deflated(FilteredRows(raw, raw.size() / height, std::max(1u, bits / 8), only));
                         std::vector<std::pair<std::string, std::vector<uint8_t>>> chunks = {
                             {"IHDR", Ihdr(width, height, depth, form.colorType)}};
                         if (form.colorType == 3) {

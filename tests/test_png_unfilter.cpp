@@ -81,25 +81,27 @@ TEST(PngUnfilter, EveryBuiltLevelAgreesWithScalar) {
     EXPECT_GT(compared, 0);
 }
 
-// Two Paeth rows at once give what two single rows give, at every level.
-TEST(PngUnfilter, PaethPairsAgreeWithTwoSingleRows) {
+// Two rows at once give what two single rows give, for every filter, at every level.
+TEST(PngUnfilter, PairsAgreeWithTwoSingleRows) {
     std::vector<const UnfilterKernels*> levels = VectorLevels();
     levels.push_back(UnfilterAt(UnfilterLevel::Scalar));
     const UnfilterKernels* scalar = UnfilterAt(UnfilterLevel::Scalar);
     for (const UnfilterKernels* kernels : levels)
         for (const unsigned pixelBytes : kPixelBytes)
-            for (const size_t pixels : kPixels) {
-                SCOPED_TRACE(testing::Message() << pixelBytes << " bytes a pixel, " << pixels << " pixels");
-                const size_t bytes = pixels * pixelBytes;
-                const std::vector<uint8_t> in = Noise(bytes, static_cast<uint32_t>(bytes * 3));
-                const std::vector<uint8_t> inNext = Noise(bytes, static_cast<uint32_t>(bytes * 11));
-                const std::vector<uint8_t> prior = Noise(bytes, static_cast<uint32_t>(bytes * 13 + pixelBytes));
-                std::vector<uint8_t> expected(bytes), expectedNext(bytes), got(bytes), gotNext(bytes);
-                scalar->row(4, in.data(), prior.data(), expected.data(), bytes, pixelBytes);
-                scalar->row(4, inNext.data(), expected.data(), expectedNext.data(), bytes, pixelBytes);
-                kernels->paethPair(in.data(), inNext.data(), prior.data(), got.data(), gotNext.data(), bytes,
-                                   pixelBytes);
-                EXPECT_EQ(got, expected);
-                EXPECT_EQ(gotNext, expectedNext);
-            }
+            for (const size_t pixels : kPixels)
+                for (uint8_t filter = 0; filter <= 4; ++filter) {
+                    SCOPED_TRACE(testing::Message()
+                                 << pixelBytes << " bytes a pixel, " << pixels << " pixels, filter " << int{filter});
+                    const size_t bytes = pixels * pixelBytes;
+                    const std::vector<uint8_t> in = Noise(bytes, static_cast<uint32_t>(bytes * 3));
+                    const std::vector<uint8_t> inNext = Noise(bytes, static_cast<uint32_t>(bytes * 11));
+                    const std::vector<uint8_t> prior = Noise(bytes, static_cast<uint32_t>(bytes * 13 + pixelBytes));
+                    std::vector<uint8_t> expected(bytes), expectedNext(bytes), got(bytes), gotNext(bytes);
+                    scalar->row(filter, in.data(), prior.data(), expected.data(), bytes, pixelBytes);
+                    scalar->row(filter, inNext.data(), expected.data(), expectedNext.data(), bytes, pixelBytes);
+                    kernels->pair(filter, in.data(), inNext.data(), prior.data(), got.data(), gotNext.data(), bytes,
+                                  pixelBytes);
+                    EXPECT_EQ(got, expected);
+                    EXPECT_EQ(gotNext, expectedNext);
+                }
 }

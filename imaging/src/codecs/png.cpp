@@ -463,8 +463,8 @@ Route DecodeImageData(ByteView bytes, spng_ctx* ctx, const spng_ihdr& ihdr, Imag
         const uint8_t* in = stream + y * (rowBytes + 1);
         const uint8_t* inNext = in + rowBytes + 1;
         if (in[0] > 4) return pixels.Reset(), Route::Declined;
-        if (in[0] == 4 && y + 1 < ihdr.height && inNext[0] == 4) {
-            unfilter.paethPair(in + 1, inNext + 1, prior, row, next, rowBytes, pixelBytes);
+        if ((in[0] == 3 || in[0] == 4) && y + 1 < ihdr.height && inNext[0] == in[0]) {
+            unfilter.pair(in[0], in + 1, inNext + 1, prior, row, next, rowBytes, pixelBytes);
             if (!ConvertRow(form, row, pixels.Row(y)) || !ConvertRow(form, next, pixels.Row(y + 1)))
                 return pixels.Reset(), Route::Declined;
             std::swap(prior, next);

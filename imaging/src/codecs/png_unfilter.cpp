@@ -46,13 +46,13 @@ void UnfilterScalar(uint8_t filter, const uint8_t* in, const uint8_t* prior, uin
     }
 }
 
-void PaethPairScalar(const uint8_t* in, const uint8_t* inNext, const uint8_t* prior, uint8_t* out, uint8_t* outNext,
-                     size_t bytes, unsigned pixelBytes) {
-    UnfilterScalar(4, in, prior, out, bytes, pixelBytes);
-    UnfilterScalar(4, inNext, out, outNext, bytes, pixelBytes);
+void PairScalar(uint8_t filter, const uint8_t* in, const uint8_t* inNext, const uint8_t* prior, uint8_t* out,
+                uint8_t* outNext, size_t bytes, unsigned pixelBytes) {
+    UnfilterScalar(filter, in, prior, out, bytes, pixelBytes);
+    UnfilterScalar(filter, inNext, out, outNext, bytes, pixelBytes);
 }
 
-constexpr UnfilterKernels kScalar = {UnfilterScalar, PaethPairScalar};
+constexpr UnfilterKernels kScalar = {UnfilterScalar, PairScalar};
 
 #if IMAGING_HAVE_SSE2
 
@@ -155,17 +155,23 @@ void PaethSse2(const uint8_t* in, const uint8_t* prior, uint8_t* out, size_t byt
     }
 }
 
+// Average's pixel in 16-bit lanes: the sum of left and above has 9 bits.
+inline __m128i AveragePixelSse2(__m128i a, __m128i b, __m128i raw) {
+    return _mm_and_si128(_mm_add_epi16(raw, _mm_srli_epi16(_mm_add_epi16(a, b), 1)), _mm_set1_epi16(0xFF));
+}
+
 // Two rows whose chains run side by side: the upper row's new pixel is the lower row's `b`
 // straight from its register.
-template <unsigned N>
-void PaethPairSse2(const uint8_t* in, const uint8_t* inNext, const uint8_t* prior, uint8_t* out, uint8_t* outNext,
-                   size_t bytes) {
+template <unsigned N, bool Paeth>
+void PairSse2(const uint8_t* in, const uint8_t* inNext, const uint8_t* prior, uint8_t* out, uint8_t* outNext,
+              size_t bytes) {
     __m128i a = _mm_setzero_si128(), c = a, aNext = a, cNext = a;
     for (size_t i = 0; i < bytes; i += N) {
         const bool wide = i + kWide<N> <= bytes;
         const __m128i b = Widen<N>(prior + i, wide);
-        const __m128i x = PaethPixelSse2(a, b, c, Widen<N>(in + i, wide));
-        aNext = PaethPixelSse2(aNext, x, cNext, Widen<N>(inNext + i, wide));
+        const __m128i raw = Widen<N>(in + i, wide), rawNext = Widen<N>(inNext + i, wide);
+        const __m128i x = Paeth ? PaethPixelSse2(a, b, c, raw) : AveragePixelSse2(a, b, raw);
+        aNext = Paeth ? PaethPixelSse2(aNext, x, cNext, rawNext) : AveragePixelSse2(aNext, x, rawNext);
         StorePixel<N>(out + i, _mm_packus_epi16(x, x), wide);
         StorePixel<N>(outNext + i, _mm_packus_epi16(aNext, aNext), wide);
         a = x, c = b, cNext = x;
@@ -202,22 +208,28 @@ void UnfilterSse2(uint8_t filter, const uint8_t* in, const uint8_t* prior, uint8
     }
 }
 
-void PaethPairSse2Any(const uint8_t* in, const uint8_t* inNext, const uint8_t* prior, uint8_t* out, uint8_t* outNext,
-                      size_t bytes, unsigned pixelBytes) {
-    if (bytes % pixelBytes == 0) {
-        switch (pixelBytes) {
-            case 3: return PaethPairSse2<3>(in, inNext, prior, out, outNext, bytes);
-            case 4: return PaethPairSse2<4>(in, inNext, prior, out, outNext, bytes);
-            case 6: return PaethPairSse2<6>(in, inNext, prior, out, outNext, bytes);
-            case 8: return PaethPairSse2<8>(in, inNext, prior, out, outNext, bytes);
-            default: break;
-        }
+template <bool Paeth>
+void PairSse2At(const uint8_t* in, const uint8_t* inNext, const uint8_t* prior, uint8_t* out, uint8_t* outNext,
+                size_t bytes, unsigned pixelBytes) {
+    switch (pixelBytes) {
+        case 3: return PairSse2<3, Paeth>(in, inNext, prior, out, outNext, bytes);
+        case 4: return PairSse2<4, Paeth>(in, inNext, prior, out, outNext, bytes);
+        case 6: return PairSse2<6, Paeth>(in, inNext, prior, out, outNext, bytes);
+        default: return PairSse2<8, Paeth>(in, inNext, prior, out, outNext, bytes);
     }
-    UnfilterSse2(4, in, prior, out, bytes, pixelBytes);
-    UnfilterSse2(4, inNext, out, outNext, bytes, pixelBytes);
 }
 
-constexpr UnfilterKernels kSse2 = {UnfilterSse2, PaethPairSse2Any};
+void PairSse2Any(uint8_t filter, const uint8_t* in, const uint8_t* inNext, const uint8_t* prior, uint8_t* out,
+                 uint8_t* outNext, size_t bytes, unsigned pixelBytes) {
+    const bool vector = pixelBytes == 3 || pixelBytes == 4 || pixelBytes == 6 || pixelBytes == 8;
+    if (vector && bytes % pixelBytes == 0 && (filter == 3 || filter == 4))
+        return filter == 4 ? PairSse2At<true>(in, inNext, prior, out, outNext, bytes, pixelBytes)
+                           : PairSse2At<false>(in, inNext, prior, out, outNext, bytes, pixelBytes);
+    UnfilterSse2(filter, in, prior, out, bytes, pixelBytes);
+    UnfilterSse2(filter, inNext, out, outNext, bytes, pixelBytes);
+}
+
+constexpr UnfilterKernels kSse2 = {UnfilterSse2, PairSse2Any};
 
 #endif
 
@@ -251,15 +263,23 @@ __attribute__((target("avx2"))) void PaethAvx2(const uint8_t* in, const uint8_t*
     }
 }
 
-template <unsigned N>
-__attribute__((target("avx2"))) void PaethPairAvx2(const uint8_t* in, const uint8_t* inNext, const uint8_t* prior,
-                                                   uint8_t* out, uint8_t* outNext, size_t bytes) {
+// Average's pixel in 16-bit lanes: the sum of left and above has 9 bits.
+__attribute__((target("avx2"))) inline __m128i AveragePixelAvx2(__m128i a, __m128i b, __m128i raw) {
+    return _mm_and_si128(_mm_add_epi16(raw, _mm_srli_epi16(_mm_add_epi16(a, b), 1)), _mm_set1_epi16(0xFF));
+}
+
+// Two rows whose chains run side by side: the upper row's new pixel is the lower row's `b`
+// straight from its register.
+template <unsigned N, bool Paeth>
+__attribute__((target("avx2"))) void PairAvx2(const uint8_t* in, const uint8_t* inNext, const uint8_t* prior,
+                                              uint8_t* out, uint8_t* outNext, size_t bytes) {
     __m128i a = _mm_setzero_si128(), c = a, aNext = a, cNext = a;
     for (size_t i = 0; i < bytes; i += N) {
         const bool wide = i + kWide<N> <= bytes;
         const __m128i b = WidenAvx2<N>(prior + i, wide);
-        const __m128i x = PaethPixelAvx2(a, b, c, WidenAvx2<N>(in + i, wide));
-        aNext = PaethPixelAvx2(aNext, x, cNext, WidenAvx2<N>(inNext + i, wide));
+        const __m128i raw = WidenAvx2<N>(in + i, wide), rawNext = WidenAvx2<N>(inNext + i, wide);
+        const __m128i x = Paeth ? PaethPixelAvx2(a, b, c, raw) : AveragePixelAvx2(a, b, raw);
+        aNext = Paeth ? PaethPixelAvx2(aNext, x, cNext, rawNext) : AveragePixelAvx2(aNext, x, rawNext);
         StorePixel<N>(out + i, _mm_packus_epi16(x, x), wide);
         StorePixel<N>(outNext + i, _mm_packus_epi16(aNext, aNext), wide);
         a = x, c = b, cNext = x;
@@ -289,22 +309,28 @@ void UnfilterAvx2(uint8_t filter, const uint8_t* in, const uint8_t* prior, uint8
     }
 }
 
-void PaethPairAvx2Any(const uint8_t* in, const uint8_t* inNext, const uint8_t* prior, uint8_t* out, uint8_t* outNext,
-                      size_t bytes, unsigned pixelBytes) {
-    if (bytes % pixelBytes == 0) {
-        switch (pixelBytes) {
-            case 3: return PaethPairAvx2<3>(in, inNext, prior, out, outNext, bytes);
-            case 4: return PaethPairAvx2<4>(in, inNext, prior, out, outNext, bytes);
-            case 6: return PaethPairAvx2<6>(in, inNext, prior, out, outNext, bytes);
-            case 8: return PaethPairAvx2<8>(in, inNext, prior, out, outNext, bytes);
-            default: break;
-        }
+template <bool Paeth>
+void PairAvx2At(const uint8_t* in, const uint8_t* inNext, const uint8_t* prior, uint8_t* out, uint8_t* outNext,
+                size_t bytes, unsigned pixelBytes) {
+    switch (pixelBytes) {
+        case 3: return PairAvx2<3, Paeth>(in, inNext, prior, out, outNext, bytes);
+        case 4: return PairAvx2<4, Paeth>(in, inNext, prior, out, outNext, bytes);
+        case 6: return PairAvx2<6, Paeth>(in, inNext, prior, out, outNext, bytes);
+        default: return PairAvx2<8, Paeth>(in, inNext, prior, out, outNext, bytes);
     }
-    UnfilterAvx2(4, in, prior, out, bytes, pixelBytes);
-    UnfilterAvx2(4, inNext, out, outNext, bytes, pixelBytes);
 }
 
-constexpr UnfilterKernels kAvx2 = {UnfilterAvx2, PaethPairAvx2Any};
+void PairAvx2Any(uint8_t filter, const uint8_t* in, const uint8_t* inNext, const uint8_t* prior, uint8_t* out,
+                 uint8_t* outNext, size_t bytes, unsigned pixelBytes) {
+    const bool vector = pixelBytes == 3 || pixelBytes == 4 || pixelBytes == 6 || pixelBytes == 8;
+    if (vector && bytes % pixelBytes == 0 && (filter == 3 || filter == 4))
+        return filter == 4 ? PairAvx2At<true>(in, inNext, prior, out, outNext, bytes, pixelBytes)
+                           : PairAvx2At<false>(in, inNext, prior, out, outNext, bytes, pixelBytes);
+    UnfilterAvx2(filter, in, prior, out, bytes, pixelBytes);
+    UnfilterAvx2(filter, inNext, out, outNext, bytes, pixelBytes);
+}
+
+constexpr UnfilterKernels kAvx2 = {UnfilterAvx2, PairAvx2Any};
 
 #endif
 

@@ -13,15 +13,17 @@ namespace imaging {
 using UnfilterRowFn = void (*)(uint8_t filter, const uint8_t* filtered, const uint8_t* prior, uint8_t* out,
                                size_t bytes, unsigned pixelBytes);
 
-// Two rows that are both Paeth-filtered: `out` from `filtered` against `prior`, then `outNext`
-// from `filteredNext` against `out`. The same bytes as two calls; Paeth's chain from pixel to
-// pixel is long, and two rows side by side keep the processor busy while each waits.
-using UnfilterPaethPairFn = void (*)(const uint8_t* filtered, const uint8_t* filteredNext, const uint8_t* prior,
-                                     uint8_t* out, uint8_t* outNext, size_t bytes, unsigned pixelBytes);
+// Two rows with the same filter: `out` from `filtered` against `prior`, then `outNext` from
+// `filteredNext` against `out`. The same bytes as two calls; Average's and Paeth's chains
+// from pixel to pixel are long, and two rows side by side keep the processor busy while
+// each waits.
+using UnfilterPairFn = void (*)(uint8_t filter, const uint8_t* filtered, const uint8_t* filteredNext,
+                                const uint8_t* prior, uint8_t* out, uint8_t* outNext, size_t bytes,
+                                unsigned pixelBytes);
 
 struct UnfilterKernels {
     UnfilterRowFn row;
-    UnfilterPaethPairFn paethPair;
+    UnfilterPairFn pair;
 };
 
 // The kernel sets built into this program. Every set gives the same bytes.
