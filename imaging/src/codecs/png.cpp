@@ -373,12 +373,6 @@ bool MakeRowForm(spng_ctx* ctx, const spng_ihdr& ihdr, RowForm& form) {
     return true;
 }
 
-// The picture buffer holds the inflated stream at its end and, while it is inflated, the
-// chunks' data joined at its start (when there is more than one chunk). Row y is widened only
-// after it was unfiltered out of the stream, and its pixels end no later than where row y + 1
-// of the stream begins, so the widening never overwrites a row still to be read. Rows wider in
-// the stream than as pixels (8-bit RGBA and 16-bit pictures), and joined data that does not fit
-// before the stream, take spare bytes after the picture, given back at the end.
 void PutU32BE(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
 }
@@ -420,6 +414,12 @@ Route CheckChunksAfter(ByteView bytes, const ImageData& data, const spng_ihdr& i
     return Route::Decoded;
 }
 
+// The picture buffer holds the inflated stream at its end and, while it is inflated, the
+// chunks' data joined at its start (when there is more than one chunk). Row y is widened only
+// after it was unfiltered out of the stream, and its pixels end no later than where row y + 1
+// of the stream begins, so the widening never overwrites a row still to be read. Rows wider in
+// the stream than as pixels (8-bit RGBA and 16-bit pictures), and joined data that does not fit
+// before the stream, take spare bytes after the picture, given back at the end.
 Route DecodeImageData(ByteView bytes, spng_ctx* ctx, const spng_ihdr& ihdr, Image& image, int& orientation) {
     ImageData data;
     RowForm form;
