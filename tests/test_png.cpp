@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "codecs/codecs.h"
+#include "imaging/draw_settings.h"
 #include "imaging/probe.h"
 #include "test_support.h"
 
@@ -600,18 +601,26 @@ std::vector<uint8_t> SampleRows(uint32_t width, uint32_t height, uint8_t depth, 
     return raw;
 }
 
-// Decodes with both routes and requires the same verdict, words, size, pixels and opacity.
+// Decodes with both routes, the own one at every kernel level this processor has, and requires
+// the same verdict, words, size, pixels and opacity.
 void ExpectSameAsLibspng(const std::vector<uint8_t>& png) {
-    Image own, reference;
-    const Status ownStatus = imaging::DecodePNG(ByteView(png.data(), png.size()), own);
+    Image reference;
     const Status referenceStatus = imaging::DecodePNGWithLibspng(ByteView(png.data(), png.size()), reference);
-    ASSERT_EQ(ownStatus, referenceStatus) << own.error << " / " << reference.error;
-    EXPECT_EQ(own.error, reference.error);
-    if (ownStatus != Status::Ok) return;
-    ASSERT_EQ(SizeText(own), SizeText(reference));
-    const size_t count = size_t{own.pixels.Width()} * own.pixels.Height();
-    EXPECT_EQ(std::memcmp(own.pixels.Data(), reference.pixels.Data(), count * 4), 0);
-    EXPECT_EQ(own.opaque, reference.opaque);
+    for (const imaging::DrawKernels level :
+         {imaging::DrawKernels::Scalar, imaging::DrawKernels::Sse2, imaging::DrawKernels::Avx2}) {
+        if (imaging::SetDrawKernels(level) != level) continue;
+        SCOPED_TRACE(testing::Message() << "kernel level " << static_cast<int>(level));
+        Image own;
+        const Status ownStatus = imaging::DecodePNG(ByteView(png.data(), png.size()), own);
+        EXPECT_EQ(ownStatus, referenceStatus) << own.error << " / " << reference.error;
+        EXPECT_EQ(own.error, reference.error);
+        if (ownStatus != Status::Ok || referenceStatus != Status::Ok) continue;
+        ASSERT_EQ(SizeText(own), SizeText(reference));
+        const size_t count = size_t{own.pixels.Width()} * own.pixels.Height();
+        EXPECT_EQ(std::memcmp(own.pixels.Data(), reference.pixels.Data(), count * 4), 0);
+        EXPECT_EQ(own.opaque, reference.opaque);
+    }
+    imaging::SetDrawKernels(imaging::DrawKernels::Avx2);
 }
 
 // The file and some damaged copies of it: cut inside and after its image data, one byte of

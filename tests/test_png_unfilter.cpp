@@ -5,9 +5,9 @@
 
 #include "codecs/png_unfilter.h"
 
+using imaging::DrawKernels;
 using imaging::UnfilterAt;
 using imaging::UnfilterKernels;
-using imaging::UnfilterLevel;
 
 namespace {
 
@@ -34,7 +34,7 @@ TEST(PngUnfilter, ScalarUndoesEachFilterByItsDefinition) {
         {2, {11, 22, 33, 204, 105, 56}}, {3, {6, 12, 18, 107, 61, 40}},  // 1 + 10 / 2, ...; then 4 + (6 + 200) / 2, ...
         {4, {11, 22, 33, 204, 105, 56}},  // then left 11, up 200, up-left 10: up is nearest
     };
-    const UnfilterKernels* scalar = UnfilterAt(UnfilterLevel::Scalar);
+    const UnfilterKernels* scalar = UnfilterAt(DrawKernels::Scalar);
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "filter " << int{c.filter});
         std::vector<uint8_t> out(in.size());
@@ -46,10 +46,10 @@ TEST(PngUnfilter, ScalarUndoesEachFilterByItsDefinition) {
 // The kernel sets this program builds and this processor runs; SSE2 is always built on x86-64.
 std::vector<const UnfilterKernels*> VectorLevels() {
     std::vector<const UnfilterKernels*> levels;
-    for (const UnfilterLevel level : {UnfilterLevel::Sse2, UnfilterLevel::Avx2})
+    for (const DrawKernels level : {DrawKernels::Sse2, DrawKernels::Avx2})
         if (const UnfilterKernels* kernels = UnfilterAt(level)) levels.push_back(kernels);
 #if defined(__x86_64__)
-    EXPECT_NE(UnfilterAt(UnfilterLevel::Sse2), nullptr);
+    EXPECT_NE(UnfilterAt(DrawKernels::Sse2), nullptr);
 #endif
     return levels;
 }
@@ -60,14 +60,14 @@ constexpr size_t kPixels[] = {1, 2, 5, 11, 16, 33, 1000};
 // Every kernel set gives the scalar bytes, for every filter, every pixel size and row lengths
 // around the vector widths.
 TEST(PngUnfilter, EveryBuiltLevelAgreesWithScalar) {
-    const UnfilterKernels* scalar = UnfilterAt(UnfilterLevel::Scalar);
+    const UnfilterKernels* scalar = UnfilterAt(DrawKernels::Scalar);
     int compared = 0;
     for (const UnfilterKernels* kernels : VectorLevels())
         for (const unsigned pixelBytes : kPixelBytes)
             for (const size_t pixels : kPixels)
                 for (uint8_t filter = 0; filter <= 4; ++filter) {
                     SCOPED_TRACE(testing::Message()
-                                 << (kernels == UnfilterAt(UnfilterLevel::Sse2) ? "SSE2" : "AVX2") << ", " << pixelBytes
+                                 << (kernels == UnfilterAt(DrawKernels::Sse2) ? "SSE2" : "AVX2") << ", " << pixelBytes
                                  << " bytes a pixel, " << pixels << " pixels, filter " << int{filter});
                     const size_t bytes = pixels * pixelBytes;
                     const std::vector<uint8_t> in = Noise(bytes, static_cast<uint32_t>(bytes * 5 + filter));
@@ -84,8 +84,8 @@ TEST(PngUnfilter, EveryBuiltLevelAgreesWithScalar) {
 // Two rows at once give what two single rows give, for every filter, at every level.
 TEST(PngUnfilter, PairsAgreeWithTwoSingleRows) {
     std::vector<const UnfilterKernels*> levels = VectorLevels();
-    levels.push_back(UnfilterAt(UnfilterLevel::Scalar));
-    const UnfilterKernels* scalar = UnfilterAt(UnfilterLevel::Scalar);
+    levels.push_back(UnfilterAt(DrawKernels::Scalar));
+    const UnfilterKernels* scalar = UnfilterAt(DrawKernels::Scalar);
     for (const UnfilterKernels* kernels : levels)
         for (const unsigned pixelBytes : kPixelBytes)
             for (const size_t pixels : kPixels)

@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 
 #include "resample/simd.h"
 
@@ -336,26 +335,22 @@ constexpr UnfilterKernels kAvx2 = {UnfilterAvx2, PairAvx2Any};
 
 }  // namespace
 
-const UnfilterKernels* UnfilterAt(UnfilterLevel level) {
+const UnfilterKernels* UnfilterAt(DrawKernels level) {
     switch (level) {
-        case UnfilterLevel::Scalar: return &kScalar;
+        case DrawKernels::Scalar: return &kScalar;
 #if IMAGING_HAVE_SSE2
-        case UnfilterLevel::Sse2: return &kSse2;
+        case DrawKernels::Sse2: return &kSse2;
 #endif
 #if IMAGING_HAVE_AVX2 && IMAGING_HAVE_SSE2
-        case UnfilterLevel::Avx2: return __builtin_cpu_supports("avx2") ? &kAvx2 : nullptr;
+        case DrawKernels::Avx2: return __builtin_cpu_supports("avx2") ? &kAvx2 : nullptr;
 #endif
         default: return nullptr;
     }
 }
 
 const UnfilterKernels& Unfilter() {
-    static const UnfilterKernels* chosen = [] {
-        for (UnfilterLevel level : {UnfilterLevel::Avx2, UnfilterLevel::Sse2})
-            if (const UnfilterKernels* kernels = UnfilterAt(level)) return kernels;
-        return UnfilterAt(UnfilterLevel::Scalar);
-    }();
-    return *chosen;
+    const UnfilterKernels* kernels = UnfilterAt(CurrentDrawKernels());
+    return kernels ? *kernels : kScalar;
 }
 
 }  // namespace imaging

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "imaging/draw_settings.h"
+
 namespace imaging {
 
 // PNG's five row filters undone (https://www.w3.org/TR/png/#9Filters): `out` gets the row
@@ -26,12 +28,10 @@ struct UnfilterKernels {
     UnfilterPairFn pair;
 };
 
-// The kernel sets built into this program. Every set gives the same bytes.
-enum class UnfilterLevel { Scalar, Sse2, Avx2 };
-
-// The fastest set this processor runs, chosen once.
+// The set at the level draws use (CurrentDrawKernels): the fastest this processor runs unless
+// a test asks for a lower one. Every set gives the same bytes.
 const UnfilterKernels& Unfilter();
-// A given set, or nullptr when it is not built in or this processor cannot run it; for tests.
-const UnfilterKernels* UnfilterAt(UnfilterLevel level);
+// A given level's set, or nullptr when it is not built in or this processor cannot run it.
+const UnfilterKernels* UnfilterAt(DrawKernels level);
 
 }  // namespace imaging
