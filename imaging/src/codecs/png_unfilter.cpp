@@ -161,7 +161,7 @@ inline __m128i AveragePixelSse2(__m128i a, __m128i b, __m128i raw) {
 
 // Two rows whose chains run side by side: the upper row's new pixel is the lower row's `b`
 // straight from its register.
-template <unsigned N, bool Paeth>
+template <unsigned N, bool IsPaeth>
 void PairSse2(const uint8_t* in, const uint8_t* inNext, const uint8_t* prior, uint8_t* out, uint8_t* outNext,
               size_t bytes) {
     __m128i a = _mm_setzero_si128(), c = a, aNext = a, cNext = a;
@@ -169,8 +169,8 @@ void PairSse2(const uint8_t* in, const uint8_t* inNext, const uint8_t* prior, ui
         const bool wide = i + kWide<N> <= bytes;
         const __m128i b = Widen<N>(prior + i, wide);
         const __m128i raw = Widen<N>(in + i, wide), rawNext = Widen<N>(inNext + i, wide);
-        const __m128i x = Paeth ? PaethPixelSse2(a, b, c, raw) : AveragePixelSse2(a, b, raw);
-        aNext = Paeth ? PaethPixelSse2(aNext, x, cNext, rawNext) : AveragePixelSse2(aNext, x, rawNext);
+        const __m128i x = IsPaeth ? PaethPixelSse2(a, b, c, raw) : AveragePixelSse2(a, b, raw);
+        aNext = IsPaeth ? PaethPixelSse2(aNext, x, cNext, rawNext) : AveragePixelSse2(aNext, x, rawNext);
         StorePixel<N>(out + i, _mm_packus_epi16(x, x), wide);
         StorePixel<N>(outNext + i, _mm_packus_epi16(aNext, aNext), wide);
         a = x, c = b, cNext = x;
@@ -207,14 +207,14 @@ void UnfilterSse2(uint8_t filter, const uint8_t* in, const uint8_t* prior, uint8
     }
 }
 
-template <bool Paeth>
+template <bool IsPaeth>
 void PairSse2At(const uint8_t* in, const uint8_t* inNext, const uint8_t* prior, uint8_t* out, uint8_t* outNext,
                 size_t bytes, unsigned pixelBytes) {
     switch (pixelBytes) {
-        case 3: return PairSse2<3, Paeth>(in, inNext, prior, out, outNext, bytes);
-        case 4: return PairSse2<4, Paeth>(in, inNext, prior, out, outNext, bytes);
-        case 6: return PairSse2<6, Paeth>(in, inNext, prior, out, outNext, bytes);
-        default: return PairSse2<8, Paeth>(in, inNext, prior, out, outNext, bytes);
+        case 3: return PairSse2<3, IsPaeth>(in, inNext, prior, out, outNext, bytes);
+        case 4: return PairSse2<4, IsPaeth>(in, inNext, prior, out, outNext, bytes);
+        case 6: return PairSse2<6, IsPaeth>(in, inNext, prior, out, outNext, bytes);
+        default: return PairSse2<8, IsPaeth>(in, inNext, prior, out, outNext, bytes);
     }
 }
 
@@ -269,7 +269,7 @@ __attribute__((target("avx2"))) inline __m128i AveragePixelAvx2(__m128i a, __m12
 
 // Two rows whose chains run side by side: the upper row's new pixel is the lower row's `b`
 // straight from its register.
-template <unsigned N, bool Paeth>
+template <unsigned N, bool IsPaeth>
 __attribute__((target("avx2"))) void PairAvx2(const uint8_t* in, const uint8_t* inNext, const uint8_t* prior,
                                               uint8_t* out, uint8_t* outNext, size_t bytes) {
     __m128i a = _mm_setzero_si128(), c = a, aNext = a, cNext = a;
@@ -277,8 +277,8 @@ __attribute__((target("avx2"))) void PairAvx2(const uint8_t* in, const uint8_t* 
         const bool wide = i + kWide<N> <= bytes;
         const __m128i b = WidenAvx2<N>(prior + i, wide);
         const __m128i raw = WidenAvx2<N>(in + i, wide), rawNext = WidenAvx2<N>(inNext + i, wide);
-        const __m128i x = Paeth ? PaethPixelAvx2(a, b, c, raw) : AveragePixelAvx2(a, b, raw);
-        aNext = Paeth ? PaethPixelAvx2(aNext, x, cNext, rawNext) : AveragePixelAvx2(aNext, x, rawNext);
+        const __m128i x = IsPaeth ? PaethPixelAvx2(a, b, c, raw) : AveragePixelAvx2(a, b, raw);
+        aNext = IsPaeth ? PaethPixelAvx2(aNext, x, cNext, rawNext) : AveragePixelAvx2(aNext, x, rawNext);
         StorePixel<N>(out + i, _mm_packus_epi16(x, x), wide);
         StorePixel<N>(outNext + i, _mm_packus_epi16(aNext, aNext), wide);
         a = x, c = b, cNext = x;
@@ -308,14 +308,14 @@ void UnfilterAvx2(uint8_t filter, const uint8_t* in, const uint8_t* prior, uint8
     }
 }
 
-template <bool Paeth>
+template <bool IsPaeth>
 void PairAvx2At(const uint8_t* in, const uint8_t* inNext, const uint8_t* prior, uint8_t* out, uint8_t* outNext,
                 size_t bytes, unsigned pixelBytes) {
     switch (pixelBytes) {
-        case 3: return PairAvx2<3, Paeth>(in, inNext, prior, out, outNext, bytes);
-        case 4: return PairAvx2<4, Paeth>(in, inNext, prior, out, outNext, bytes);
-        case 6: return PairAvx2<6, Paeth>(in, inNext, prior, out, outNext, bytes);
-        default: return PairAvx2<8, Paeth>(in, inNext, prior, out, outNext, bytes);
+        case 3: return PairAvx2<3, IsPaeth>(in, inNext, prior, out, outNext, bytes);
+        case 4: return PairAvx2<4, IsPaeth>(in, inNext, prior, out, outNext, bytes);
+        case 6: return PairAvx2<6, IsPaeth>(in, inNext, prior, out, outNext, bytes);
+        default: return PairAvx2<8, IsPaeth>(in, inNext, prior, out, outNext, bytes);
     }
 }
 
