@@ -227,7 +227,7 @@ static bool HasTransparency(spng_ctx* ctx, const spng_ihdr& ihdr) {
 namespace {
 
 // How the image data of a progressive picture is read here: decoded, refused (with the
-// reason set), or left to libspng.
+// reason and status set), or left to libspng.
 enum class Route { Decoded, Refused, Declined };
 
 // The image data: the IDAT chunks' data in order, their sum, where their run of chunks
@@ -380,7 +380,8 @@ void PutU32BE(uint8_t* p, uint32_t v) {
 // libspng's verdict on the chunks after the image data, and the Orientation of an eXIf among
 // them. They are read from a copy of the file in which a 1 x 1 picture of the same form
 // stands in for the image data, so that each chunk meets the same rules in the same order.
-Route CheckChunksAfter(ByteView bytes, const ImageData& data, const spng_ihdr& ihdr, Image& image, int& orientation) {
+Route CheckChunksAfter(ByteView bytes, const ImageData& data, const spng_ihdr& ihdr, Image& image, int& orientation,
+                       Status& failure) {
     constexpr uint64_t kIhdrEnd = sizeof kPngSignature + 25;
     const uint32_t row = (kPngChannels[ihdr.color_type] * ihdr.bit_depth + 7) / 8 + 1;
     // IDAT: a zlib header, one stored deflate block of `row` zero bytes, their Adler-32.
@@ -409,7 +410,7 @@ Route CheckChunksAfter(ByteView bytes, const ImageData& data, const spng_ihdr& i
         spng_decode_image(ctx.get(), pixel, sizeof pixel, SPNG_FMT_RGBA8, 0))
         return Route::Declined;
     const int err = spng_decode_chunks(ctx.get());
-    if (err && !IsEndOfData(err)) return FailSpng(image, err), Route::Refused;
+    if (err && !IsEndOfData(err)) return failure = FailSpng(image, err), Route::Refused;
     if (!err && orientation == 0 && spng_get_exif(ctx.get(), &exif) == 0) orientation = OrientationOf(exif);
     return Route::Decoded;
 }
@@ -420,7 +421,11 @@ Route CheckChunksAfter(ByteView bytes, const ImageData& data, const spng_ihdr& i
 // of the stream begins, so the widening never overwrites a row still to be read. Rows wider in
 // the stream than as pixels (8-bit RGBA and 16-bit pictures), and joined data that does not fit
 // before the stream, take spare bytes after the picture, given back at the end.
-Route DecodeImageData(ByteView bytes, spng_ctx* ctx, const spng_ihdr& ihdr, Image& image, int& orientation) {
+Route DecodeImageData(ByteView bytes, spng_ctx* ctx, const spng_ihdr& ihdr, Image& image, int& orientation,
+                      Status& failure) {
+    // The inflate is one step: a caller that has abandoned the decode is asked before it, and
+    // between the rows after it.
+    if (Abandoned()) return failure = AbandonedDecode(image), Route::Refused;
     ImageData data;
     RowForm form;
     if (!GatherImageData(bytes, data) || !MakeRowForm(ctx, ihdr, form)) return Route::Declined;
@@ -453,13 +458,14 @@ Route DecodeImageData(ByteView bytes, spng_ctx* ctx, const spng_ihdr& ihdr, Imag
         for (uint64_t y = 0; y < produced / (rowBytes + 1); ++y)
             if (stream[y * (rowBytes + 1)] > 4) return pixels.Reset(), Route::Declined;
         pixels.Reset();
-        Fail(image, Status::CorruptData, "PNG", "has too little image data (IDAT)");
+        failure = Fail(image, Status::CorruptData, "PNG", "has too little image data (IDAT)");
         return Route::Refused;
     }
 
     const UnfilterKernels& unfilter = Unfilter();
     uint8_t *prior = rows.get(), *row = prior + rowBytes, *next = row + rowBytes;
     for (uint32_t y = 0; y < ihdr.height;) {
+        if (Abandoned()) return pixels.Reset(), failure = AbandonedDecode(image), Route::Refused;
         const uint8_t* in = stream + y * (rowBytes + 1);
         const uint8_t* inNext = in + rowBytes + 1;
         if (in[0] > 4) return pixels.Reset(), Route::Declined;
@@ -478,7 +484,7 @@ Route DecodeImageData(ByteView bytes, spng_ctx* ctx, const spng_ihdr& ihdr, Imag
     }
     pixels.DropSpare();
     if (data.plainEnd) return Route::Decoded;
-    const Route after = CheckChunksAfter(bytes, data, ihdr, image, orientation);
+    const Route after = CheckChunksAfter(bytes, data, ihdr, image, orientation, failure);
     if (after != Route::Decoded) pixels.Reset();
     return after;
 }
@@ -506,10 +512,11 @@ static Status Decode(ByteView bytes, Image& image, bool readImageData) {
     int orientation = err ? 0 : OrientationOf(exif);
     const bool transparent = HasTransparency(ctx.get(), ihdr);
 
+    Status failure = Status::CorruptData;
     const Route route = readImageData && ihdr.interlace_method == 0
-        ? DecodeImageData(bytes, ctx.get(), ihdr, image, orientation)
+        ? DecodeImageData(bytes, ctx.get(), ihdr, image, orientation, failure)
         : Route::Declined;
-    if (route == Route::Refused) return Status::CorruptData;
+    if (route == Route::Refused) return failure;
     if (route == Route::Declined) {
         Status status = image.pixels.Allocate(ihdr.width, ihdr.height, ihdr.interlace_method != 0);
         if (status != Status::Ok) return Fail(image, status, "PNG", "is too large for the memory available");
