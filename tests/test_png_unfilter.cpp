@@ -61,8 +61,10 @@ constexpr size_t kPixels[] = {1, 2, 5, 11, 16, 33, 1000};
 // around the vector widths.
 TEST(PngUnfilter, EveryBuiltLevelAgreesWithScalar) {
     const UnfilterKernels* scalar = UnfilterAt(DrawKernels::Scalar);
+    const std::vector<const UnfilterKernels*> levels = VectorLevels();
+    if (levels.empty()) GTEST_SKIP() << "this build has no vector kernels";
     int compared = 0;
-    for (const UnfilterKernels* kernels : VectorLevels())
+    for (const UnfilterKernels* kernels : levels)
         for (const unsigned pixelBytes : kPixelBytes)
             for (const size_t pixels : kPixels)
                 for (uint8_t filter = 0; filter <= 4; ++filter) {
