@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Times `imageresize-cli --info` on 30000 x 20000 pictures of every raster format that
-# can hold that size (and the metafile fixtures): --info reads the header only, so each
+# can hold that size, an 8000 x 8000 PNG turned by its eXIf chunk (and the metafile fixtures): --info reads the header only, so each
 # run should take a few milliseconds whatever the picture's size. Target: well under
 # 50 ms a run. Prints the median and the slowest of RUNS runs, and the peak RSS of one.
 #
@@ -40,6 +40,15 @@ for name, options in jobs:
         picture = Image.merge("RGB", [row.resize((w, h))] * 3)
     image = picture.convert("P") if options["format"] == "GIF" else picture
     image.save(path + ".part", **options)
+    os.rename(path + ".part", path)
+
+# An 8000 x 8000 PNG of one colour (about 200 KB) whose eXIf chunk turns it (Orientation 6):
+# --info reads that chunk instead of decoding the picture.
+path = os.path.join(d, "big-exif.png")
+if not os.path.exists(path):
+    exif = Image.Exif()
+    exif[0x0112] = 6
+    Image.new("RGB", (8000, 8000), (90, 140, 200)).save(path + ".part", format="PNG", exif=exif.tobytes())
     os.rename(path + ".part", path)
 PY
 

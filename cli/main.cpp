@@ -277,9 +277,10 @@ int Convert(Input& input, const Command& command) {
     std::string reason;
     if (!input.ReadAll(reason)) return Fail(reason);
     MemorySource stream(input.Data(), input.Size());
-    // --fast: a JPEG is decoded at a reduced scale that keeps three times the output's width;
-    // otherwise every picture is decoded whole, exactly as the window's save draws it.
-    const uint64_t box = command.fast && command.width > 0 ? 3 * uint64_t(command.width) : 0;
+    // --fast: a JPEG is decoded at a reduced scale that keeps at least twice the output's width
+    // (52-55 dB against the exact output); otherwise every picture is decoded whole, exactly as
+    // the window's save draws it.
+    const uint64_t box = command.fast && command.width > 0 ? 2 * uint64_t(command.width) : 0;
     FittedPicture fit;
     DecodeToFit(stream, box, 0, fit);
     input.Release();  // the file's bytes are not needed for the render: its peak is lower by the file's size

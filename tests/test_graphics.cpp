@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include "imaging/graphics.h"
 #include "imaging/image.h"
 #include "pixels.h"
+#include "resample/draw_pool.h"
 
 using namespace imaging;
 
@@ -525,3 +527,23 @@ TEST_P(GraphicsQuality, ReductionsStayCloseToAPlainLanczos) {
 }
 
 }  // namespace
+
+// Under `taskset -c 5-10` a draw may use 6 processors, however many the machine has.
+TEST(DrawPool, TakesItsSizeFromTheProcessorsThisThreadMayRunOn) {
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &saved)) ++first;
+    for (const int count : {1, 2}) {
+        cpu_set_t some;
+        CPU_ZERO(&some);
+        for (int cpu = first, taken = 0; cpu < CPU_SETSIZE && taken < count; ++cpu)
+            if (CPU_ISSET(cpu, &saved)) CPU_SET(cpu, &some), ++taken;
+        if (CPU_COUNT(&some) < count) continue;
+        SCOPED_TRACE(testing::Message() << count << " processors");
+        ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+        EXPECT_EQ(imaging::UsableProcessors(), static_cast<unsigned>(count));
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+    EXPECT_EQ(imaging::UsableProcessors(), static_cast<unsigned>(CPU_COUNT(&saved)));
+}

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "codecs/codecs.h"
+#include "imaging/draw_settings.h"
 #include "imaging/probe.h"
 #include "test_support.h"
 
@@ -378,14 +381,48 @@ TEST_P(PngExifOrientation, StandsThePictureUpright) {
                 EXPECT_EQ(p.g, 20 + y) << "stored " << x << "," << y;
             }
         EXPECT_TRUE(image.opaque);
-        // The header's size is the stored one: a probe must leave the turn to the decode.
+        // The probe reads the eXIf chunk and tells the upright size; without IEND it cannot
+        // know that no other eXIf follows.
         imaging::PictureSize probed;
-        EXPECT_FALSE(imaging::ProbePicture(f.png.data(), f.png.size(), probed));
-        EXPECT_EQ(probed.width, kSmallW);
+        const bool told = imaging::ProbePicture(f.png.data(), f.png.size(), probed);
+        EXPECT_EQ(told, f.png != before);
+        if (told) {
+            EXPECT_EQ(std::to_string(probed.width) + "x" + std::to_string(probed.height), SizeText(image));
+        }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(AllValues, PngExifOrientation, testing::Range(1, 9));
+
+// The probe answers with the size the decode gives, or declines.
+TEST(PngProbe, TurnsBySoundExifAndDeclinesWhereTheDecodeDecidesOtherwise) {
+    const std::vector<uint8_t> ihdr = Ihdr(kSmallW, kSmallH, 8, 2), zlib = StoredZlib(SmallRows());
+    const std::vector<uint8_t> turn = ExifWithOrientation(6), keep = ExifWithOrientation(1);
+    const struct {
+        const char* name;
+        std::vector<uint8_t> png;
+        const char* told;  // nullptr: the probe declines
+    } cases[] = {
+        {"no eXIf", BuildPng({{"IHDR", ihdr}, {"IDAT", zlib}, {"IEND", {}}}), "3x2"},
+        {"eXIf turning it", BuildPng({{"IHDR", ihdr}, {"eXIf", turn}, {"IDAT", zlib}, {"IEND", {}}}), "2x3"},
+        {"eXIf with a bad checksum, dropped", BuildPng({{"IHDR", ihdr}, {"!eXIf", turn}, {"IDAT", zlib}, {"IEND", {}}}),
+         "3x2"},
+        {"two eXIf chunks", BuildPng({{"IHDR", ihdr}, {"eXIf", keep}, {"IDAT", zlib}, {"eXIf", turn}, {"IEND", {}}}),
+         nullptr},
+        {"no IEND", BuildPng({{"IHDR", ihdr}, {"IDAT", zlib}}), nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        imaging::PictureSize probed;
+        const bool told = imaging::ProbePicture(c.png.data(), c.png.size(), probed);
+        ASSERT_EQ(told, c.told != nullptr);
+        if (!told) continue;
+        EXPECT_EQ(std::to_string(probed.width) + "x" + std::to_string(probed.height), c.told);
+        Image image;
+        ASSERT_EQ(DecodePng(c.png, image), Status::Ok) << image.error;
+        EXPECT_EQ(SizeText(image), c.told);
+    }
+}
 
 // The data rule: deflate gives at most 1032 bytes a byte, and a picture whose IDAT bytes could
 // not fill 1/64 of its filtered size is refused before it is allocated.
@@ -516,4 +553,220 @@ TEST(PngSuite, OpaqueOnlyWithoutAlphaOrTransparency) {
         ASSERT_EQ(testsupport::Decode(testsupport::ReadFileBytes(dir / c.file), image), Status::Ok) << image.error;
         EXPECT_EQ(image.opaque, c.opaque);
     }
+}
+
+namespace {
+
+std::vector<uint8_t> Deflated(const std::vector<uint8_t>& raw) {
+    libdeflate_compressor* compressor = libdeflate_alloc_compressor(6);
+    std::vector<uint8_t> out(libdeflate_zlib_compress_bound(compressor, raw.size()));
+    out.resize(libdeflate_zlib_compress(compressor, raw.data(), raw.size(), out.data(), out.size()));
+    libdeflate_free_compressor(compressor);
+    return out;
+}
+
+int PaethPredictor(int a, int b, int c) {
+    const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+    return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+}
+
+// Filters each row with its own type (the row number mod 5, as an encoder may choose them), or
+// every row with one type (`only`, 0-4), as photographs mostly are with Paeth or Average.
+std::vector<uint8_t> FilteredRows(const std::vector<uint8_t>& raw, size_t rowBytes, unsigned pixelBytes, int only) {
+    std::vector<uint8_t> out;
+    const std::vector<uint8_t> zeros(rowBytes, 0);
+    for (size_t y = 0; y * rowBytes < raw.size(); ++y) {
+        const uint8_t* row = raw.data() + y * rowBytes;
+        const uint8_t* up = y ? row - rowBytes : zeros.data();
+        const int filter = only >= 0 ? only : static_cast<int>(y % 5);
+        out.push_back(static_cast<uint8_t>(filter));
+        for (size_t i = 0; i < rowBytes; ++i) {
+            const int a = i >= pixelBytes ? row[i - pixelBytes] : 0, b = up[i];
+            const int c = i >= pixelBytes ? up[i - pixelBytes] : 0;
+            const int predictor[5] = {0, a, b, (a + b) / 2, PaethPredictor(a, b, c)};
+            out.push_back(static_cast<uint8_t>(row[i] - predictor[filter]));
+        }
+    }
+    return out;
+}
+
+// A picture of smooth ramps with some noise, so that every filter meets carries and edges.
+std::vector<uint8_t> SampleRows(uint32_t width, uint32_t height, uint8_t depth, uint8_t colorType, uint32_t seed) {
+    const size_t rowBytes = (size_t{width} * imaging::kPngChannels[colorType] * depth + 7) / 8;
+    std::vector<uint8_t> raw(rowBytes * height);
+    for (size_t i = 0; i < raw.size(); ++i) {
+        seed = seed * 1103515245u + 12345u;
+        raw[i] = static_cast<uint8_t>((i % rowBytes) * 7 + (i / rowBytes) * 3 + ((seed >> 16) & 15));
+    }
+    return raw;
+}
+
+// Decodes with both routes, the own one at every kernel level this processor has, and requires
+// the same verdict, words, size, pixels and opacity.
+void ExpectSameAsLibspng(const std::vector<uint8_t>& png) {
+    Image reference;
+    const Status referenceStatus = imaging::DecodePNGWithLibspng(ByteView(png.data(), png.size()), reference);
+    for (const imaging::DrawKernels level :
+         {imaging::DrawKernels::Scalar, imaging::DrawKernels::Sse2, imaging::DrawKernels::Avx2}) {
+        if (imaging::SetDrawKernels(level) != level) continue;
+        SCOPED_TRACE(testing::Message() << "kernel level " << static_cast<int>(level));
+        Image own;
+        const Status ownStatus = imaging::DecodePNG(ByteView(png.data(), png.size()), own);
+        EXPECT_EQ(ownStatus, referenceStatus) << own.error << " / " << reference.error;
+        EXPECT_EQ(own.error, reference.error);
+        if (ownStatus != Status::Ok || referenceStatus != Status::Ok) continue;
+        ASSERT_EQ(SizeText(own), SizeText(reference));
+        const size_t count = size_t{own.pixels.Width()} * own.pixels.Height();
+        EXPECT_EQ(std::memcmp(own.pixels.Data(), reference.pixels.Data(), count * 4), 0);
+        EXPECT_EQ(own.opaque, reference.opaque);
+    }
+    imaging::SetDrawKernels(imaging::DrawKernels::Avx2);
+}
+
+// The file and some damaged copies of it: cut inside and after its image data, one byte of
+// each IDAT changed under a mended checksum, bytes after IEND.
+std::vector<std::vector<uint8_t>> WithDamage(const std::vector<uint8_t>& png) {
+    std::vector<std::vector<uint8_t>> variants = {png};
+    for (const ChunkAt& c : Chunks(png)) {
+        if (c.type != "IDAT" || c.length == 0) continue;
+        variants.emplace_back(png.begin(), png.begin() + static_cast<long>(c.at + 8 + c.length / 2));
+        variants.emplace_back(png.begin(), png.begin() + static_cast<long>(c.at + 12 + c.length));
+        std::vector<uint8_t> changed = png;
+        changed[c.at + 8 + c.length / 2] ^= 0x5A;
+        const uint32_t crc = Crc32(changed.data() + c.at + 4, c.length + 4);
+        for (int i = 0; i < 4; ++i) changed[c.at + 8 + c.length + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+        variants.push_back(changed);
+    }
+    variants.push_back(png);
+    variants.back().insert(variants.back().end(), {'j', 'u', 'n', 'k'});
+    // Chunks after the image data, sound and not.
+    size_t afterImageData = 0;
+    for (const ChunkAt& c : Chunks(png))
+        if (c.type == "IDAT") afterImageData = c.at + 12 + c.length;
+    if (afterImageData == 0) return variants;
+    const std::vector<std::pair<std::string, std::vector<uint8_t>>> after[] = {
+        {{"tEXt", {'k', 0, 'v'}}},
+        {{"!tEXt", {'k', 0, 'v'}}},
+        {{"tIME", {7, 234, 12, 25, 10, 0, 0}}, {"tIME", {7, 234, 12, 25, 10, 0, 0}}},
+        {{"eXIf", ExifWithOrientation(6)}},
+        {{"ZZZZ", {1}}},
+        {{"!IEND", {}}},
+        {{"PLTE", {1, 2, 3}}},
+        {{"tEXt", {'k', 0, 'v'}}, {"IDAT", {1, 2, 3}}},
+    };
+    for (const auto& chunks : after) {
+        std::vector<uint8_t> built = BuildPng(chunks);
+        std::vector<uint8_t> changed(png.begin(), png.begin() + static_cast<long>(afterImageData));
+        changed.insert(changed.end(), built.begin() + 8, built.end());
+        changed.insert(changed.end(), png.begin() + static_cast<long>(afterImageData), png.end());
+        variants.push_back(changed);
+    }
+    return variants;
+}
+
+}  // namespace
+
+TEST(PngRoutes, EveryFixtureAndCorpusFileDecodesAsLibspngDoesItDamagedCopiesToo) {
+    std::vector<std::filesystem::path> files;
+    for (const char* name : {"png_palette_trns.png", "png_rgba16.png"}) files.push_back(testsupport::FixturePath(name));
+    if (!testsupport::CorpusDir().empty())
+        for (const char* folder : {"good", "bad"})
+            for (const auto& entry :
+                 std::filesystem::directory_iterator(testsupport::CorpusDir() / "pngsuite" / folder))
+                if (entry.path().extension() == ".png") files.push_back(entry.path());
+    for (const auto& file : files) {
+        const std::vector<std::vector<uint8_t>> variants = WithDamage(testsupport::ReadFileBytes(file));
+        for (size_t i = 0; i < variants.size(); ++i) {
+            SCOPED_TRACE(testing::Message() << file.filename().string() << ", variant " << i);
+            ExpectSameAsLibspng(variants[i]);
+        }
+    }
+    EXPECT_GT(files.size(), testsupport::CorpusDir().empty() ? 1u : 170u);
+}
+
+TEST(PngRoutes, EveryColourTypeDepthAndFilterDecodesAsLibspngDoes) {
+    const struct {
+        uint8_t colorType;
+        std::vector<uint8_t> depths;
+    } forms[] = {{0, {1, 2, 4, 8, 16}}, {2, {8, 16}}, {3, {1, 2, 4, 8}}, {4, {8, 16}}, {6, {8, 16}}};
+    for (const auto& form : forms)
+        for (const uint8_t depth : form.depths)
+            for (const uint32_t width : {1u, 2u, 5u, 33u, 301u})
+                for (const bool withTrns : {false, true})
+                    for (const int only : {-1, 3, 4}) {
+                        SCOPED_TRACE(testing::Message()
+                                     << "colour type " << int{form.colorType} << ", depth " << int{depth} << ", width "
+                                     << width << (withTrns ? ", tRNS" : "") << ", filter "
+                                     << (only < 0 ? "by row" : std::to_string(only)));
+                        const uint32_t height = 11;
+                        const unsigned bits = imaging::kPngChannels[form.colorType] * depth;
+                        const std::vector<uint8_t> raw =
+                            SampleRows(width, height, depth, form.colorType, width + depth);
+                        const std::vector<uint8_t> idat =
+                            Deflated(FilteredRows(raw, raw.size() / height, std::max(1u, bits / 8), only));
+                        std::vector<std::pair<std::string, std::vector<uint8_t>>> chunks = {
+                            {"IHDR", Ihdr(width, height, depth, form.colorType)}};
+                        if (form.colorType == 3) {
+                            // A palette one entry short of the depth's range, so that a high index lies beyond it.
+                            std::vector<uint8_t> plte;
+                            for (uint32_t i = 0; i + 1 < (1u << depth); ++i)
+                                plte.insert(plte.end(), {uint8_t(i * 3), uint8_t(255 - i), uint8_t(i * 7)});
+                            chunks.push_back({"PLTE", plte});
+                            if (withTrns) chunks.push_back({"tRNS", {0, 128, 255, 7}});
+                        } else if (withTrns && (form.colorType == 0 || form.colorType == 2)) {
+                            // The key is the first pixel's value, so that some pixels match it.
+                            std::vector<uint8_t> key;
+                            const unsigned samples = form.colorType == 0 ? 1 : 3;
+                            for (unsigned s = 0; s < samples; ++s) {
+                                const uint32_t v = depth == 16 ? uint32_t{raw[2 * s]} << 8 | raw[2 * s + 1]
+                                    : depth == 8               ? raw[s]
+                                                               : raw[0] >> (8 - depth);
+                                key.insert(key.end(), {uint8_t(v >> 8), uint8_t(v)});
+                            }
+                            chunks.push_back({"tRNS", key});
+                        }
+                        chunks.push_back({"IDAT", idat});
+                        chunks.push_back({"IEND", {}});
+                        ExpectSameAsLibspng(BuildPng(chunks));
+                    }
+}
+
+// A name with other bytes than letters (digits, punctuation, control or high bytes) makes no
+// chunk libspng or this program knows; when its first byte marks it ancillary it is skipped.
+TEST(PngDamage, AncillaryChunksWithInvalidNamesAreSkipped) {
+    const std::vector<uint8_t> rows = SmallRows(), zlib = StoredZlib(rows);
+    const std::vector<uint8_t> ihdr = Ihdr(kSmallW, kSmallH, 8, 2);
+    const std::vector<uint8_t> data = {'h', 'i', 0, 1};
+    for (const std::string& name :
+         {std::string("ab1c"), std::string("a#cd"), std::string("a cd"), std::string("a\0cd", 4),
+          std::string("ab\xff"
+                      "d"),
+          std::string("\xe9"
+                      "bcd")})
+        for (const bool afterImageData : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "chunk " << testing::PrintToString(name)
+                                            << (afterImageData ? " after IDAT" : " before IDAT"));
+            const std::vector<uint8_t> png = afterImageData
+                ? BuildPng({{"IHDR", ihdr}, {"IDAT", zlib}, {name, data}, {"IEND", {}}})
+                : BuildPng({{"IHDR", ihdr}, {name, data}, {"IDAT", zlib}, {"IEND", {}}});
+            Image image;
+            ASSERT_EQ(DecodePng(png, image), Status::Ok) << image.error;
+            EXPECT_EQ(SizeText(image), "3x2");
+            EXPECT_EQ(At(image, 2, 1).r, 12u);
+            EXPECT_EQ(At(image, 2, 1).g, 21u);
+        }
+}
+
+// A sound stream that holds a sixteenth of an 8192 x 8192 picture's rows passes the data rule
+// and is refused once inflated, before any row is unfiltered, in libspng's words.
+TEST(PngDamage, ASoundStreamThatEndsEarlyIsRefusedAsTooLittleImageData) {
+    const uint32_t side = 8192;
+    const std::vector<uint8_t> rows(size_t{side + 1} * side / 16, 0);
+    const std::vector<uint8_t> png =
+        BuildPng({{"IHDR", Ihdr(side, side, 8, 0)}, {"IDAT", Deflated(rows)}, {"IEND", {}}});
+    Image image;
+    EXPECT_EQ(DecodePng(png, image), Status::CorruptData);
+    EXPECT_EQ(image.error, "PNG has too little image data (IDAT)");
+    EXPECT_TRUE(image.pixels.Empty());
+    ExpectSameAsLibspng(png);
 }

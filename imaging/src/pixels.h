@@ -48,8 +48,12 @@ public:
     ~PixelBuffer();
 
     // Replaces the content with a new buffer, zero-filled (transparent black) when
-    // `zero` is set. OutOfMemory when over the limit or when memory runs out.
-    Status Allocate(uint64_t width, uint64_t height, bool zero = true);
+    // `zero` is set, with `spare` bytes of scratch after the last row. A big buffer is
+    // mapped from the system, so pages never written stay unmapped. OutOfMemory when
+    // over the limit or when memory runs out.
+    Status Allocate(uint64_t width, uint64_t height, bool zero = true, uint64_t spare = 0);
+    // Gives the spare bytes back; the pixels stay.
+    void DropSpare();
     void Reset();
 
     uint32_t Width() const { return width_; }
@@ -59,10 +63,14 @@ public:
     const uint32_t* Data() const { return data_; }
     uint32_t* Row(uint32_t y) { return data_ + static_cast<size_t>(y) * width_; }
     const uint32_t* Row(uint32_t y) const { return data_ + static_cast<size_t>(y) * width_; }
+    // One past the spare bytes, or past the last row when there are none.
+    uint8_t* End() { return reinterpret_cast<uint8_t*>(data_) + size_; }
 
 private:
     uint32_t* data_ = nullptr;
     uint32_t width_ = 0, height_ = 0;
+    size_t size_ = 0;  // the block's bytes, spare included
+    bool mapped_ = false;
 };
 
 class VectorPicture;  // records played at the size drawn (metafile/picture.h)

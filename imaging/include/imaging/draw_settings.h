@@ -15,4 +15,8 @@ enum class DrawKernels { Scalar, Sse2, Avx2 };
 // lower than `most` where the build or the processor lacks it.
 DrawKernels SetDrawKernels(DrawKernels most);
 
+// The level draws use now: the highest the build and the processor have, at most the one
+// SetDrawKernels allows. The PNG decoder's unfilter kernels follow it too.
+DrawKernels CurrentDrawKernels();
+
 }  // namespace imaging

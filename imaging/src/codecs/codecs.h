@@ -31,8 +31,14 @@ bool SniffBMP(ByteView bytes);  // "BM"
 Status DecodeBMP(ByteView bytes, Image& image);
 bool SniffICO(ByteView bytes);  // 00 00 01 00 (icon) or 00 00 02 00 (cursor), at least one entry
 Status DecodeICO(ByteView bytes, Image& image);
+// PNG's signature, and the channels of each colour type (0 for the types that do not exist).
+inline constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+inline constexpr uint8_t kPngChannels[7] = {1, 0, 3, 1, 2, 0, 4};
 bool SniffPNG(ByteView bytes);
 Status DecodePNG(ByteView bytes, Image& image);
+// The same decode with all image data read by libspng: the route interlaced pictures and
+// unusual files take, and the reference the tests hold DecodePNG's pixels to.
+Status DecodePNGWithLibspng(ByteView bytes, Image& image);
 bool SniffJPEG(ByteView bytes);
 Status DecodeJPEG(ByteView bytes, Image& image);
 // Decodes at the smallest of libjpeg's halvings (1/8, 1/4, 1/2) that keeps the upright picture at

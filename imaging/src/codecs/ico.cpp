@@ -1,6 +1,5 @@
 #include <cstddef>
 #include <cstdlib>
-#include <cstring>
 
 #include "codecs/codecs.h"
 #include "codecs/dib.h"
@@ -33,8 +32,6 @@ struct IconDirEntry {
 }  // namespace
 static_assert(sizeof(IconDirEntry) == 16);
 
-constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-
 static Status Fail(Image& image, Status status, const char* what) { return imaging::Fail(image, status, "ICO", what); }
 
 static void ReadEntry(const ByteReader& r, uint16_t index, IconDirEntry& e) {
@@ -45,18 +42,13 @@ static void ReadEntry(const ByteReader& r, uint16_t index, IconDirEntry& e) {
     r.U32LE(at + offsetof(IconDirEntry, size), e.size), r.U32LE(at + offsetof(IconDirEntry, offset), e.offset);
 }
 
-static bool IsPng(ByteView data) {
-    return data.size() >= sizeof kPngSignature && std::memcmp(data.data(), kPngSignature, sizeof kPngSignature) == 0;
-}
-
 // The depth the entry's own data declares: PNG IHDR bit depth times channels, or the DIB bit count.
 static uint32_t DataDepth(ByteView data) {
     const ByteReader r(data);
-    if (IsPng(data)) {
-        static const uint8_t kChannels[7] = {1, 0, 3, 1, 2, 0, 4};
+    if (SniffPNG(data)) {
         uint8_t depth = 0, type = 0;
         r.U8(24, depth), r.U8(25, type);
-        return type < 7 ? depth * kChannels[type] : 0;
+        return type < sizeof kPngChannels ? depth * kPngChannels[type] : 0;
     }
     uint32_t headerSize = 0;
     uint16_t bpp = 0;
@@ -84,7 +76,7 @@ static uint32_t EntryDepth(const ByteReader& r, const IconDirEntry& e, bool curs
 // its AND mask too); false when that header cannot be read.
 static bool OwnSize(ByteView data, uint32_t& width, uint32_t& height) {
     const ByteReader d(data);
-    if (IsPng(data)) return d.U32BE(16, width) && d.U32BE(20, height);  // IHDR
+    if (SniffPNG(data)) return d.U32BE(16, width) && d.U32BE(20, height);  // IHDR
     using dib::BitmapCoreHeader, dib::BitmapInfoHeader;
     uint32_t headerSize = 0;
     if (d.U32LE(0, headerSize) && headerSize == sizeof(BitmapCoreHeader)) {
@@ -105,7 +97,7 @@ static bool OwnSize(ByteView data, uint32_t& width, uint32_t& height) {
 static bool HeaderPresent(ByteView data) {
     constexpr uint64_t kPngHeader = 8 + 8 + 13 + 4;
     uint32_t headerSize = 0;
-    if (IsPng(data)) return data.size() >= kPngHeader;
+    if (SniffPNG(data)) return data.size() >= kPngHeader;
     return ByteReader(data).U32LE(0, headerSize) && headerSize >= sizeof(dib::BitmapCoreHeader) &&
         data.size() >= headerSize;
 }
@@ -160,7 +152,7 @@ static Status ApplyAndMask(ByteView dib, const IconMask& where, Image& image) {
 }
 
 static Status DecodeEntry(ByteView data, Image& image) {
-    if (IsPng(data)) return DecodePNG(data, image);
+    if (SniffPNG(data)) return DecodePNG(data, image);
     IconMask mask;
     Status status = DecodeIconDIB(data, image, mask);
     if (status == Status::Ok && mask.needed) status = ApplyAndMask(data, mask, image);
@@ -182,8 +174,8 @@ Status DecodeICO(ByteView bytes, Image& image) {
     return status == Status::Ok ? DecodeEntry(EntryData(r, best), image) : status;
 }
 
-// The chosen entry's own size. A PNG entry with an EXIF orientation of its own is left to
-// the decode, which alone turns it upright.
+// The chosen entry's own size; a PNG entry's as the PNG probe tells it, turned upright by an
+// eXIf chunk of its own.
 bool ProbeICO(ByteView bytes, uint32_t& width, uint32_t& height) {
     if (!SniffICO(bytes)) return false;
     const ByteReader r(bytes);
@@ -191,7 +183,7 @@ bool ProbeICO(ByteView bytes, uint32_t& width, uint32_t& height) {
     IconDirEntry best{};
     if (ChooseEntry(r, ignored, best) != Status::Ok) return false;
     const ByteView data = EntryData(r, best);
-    if (IsPng(data)) return ProbePNG(data, width, height);
+    if (SniffPNG(data)) return ProbePNG(data, width, height);
     return OwnSize(data, width, height) && width > 0 && height > 0;
 }
 

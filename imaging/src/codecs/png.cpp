@@ -1,26 +1,37 @@
-// Reference: https://www.w3.org/TR/png/ (decoding by libspng)
+// Reference: https://www.w3.org/TR/png/
 //
 // Damaged files: a fault outside the picture is passed over, one inside it refuses the file.
 // - decoded: a bad checksum on an ancillary chunk (the chunk is dropped), unknown ancillary
-//   chunks, a file that ends after its last whole IDAT chunk (IEND missing or cut), bytes after
-//   IEND, and image data beyond what the picture needs (in the last IDAT or in more of them);
+//   chunks, ancillary chunks whose names hold other bytes than letters, a file that ends after
+//   its last whole IDAT chunk (IEND missing or cut), bytes after IEND, and image data beyond
+//   what the picture needs (in the last IDAT or in more of them);
 // - refused: anything wrong in IHDR or PLTE, a bad checksum on any critical chunk, an unknown
 //   critical chunk, an image data stream that is cut, damaged or too short, and image data too
 //   small to fill 1/64 of the picture (see limits.h) — refused before the picture is allocated.
 // The eXIf chunk's Orientation turns the picture upright, as JPEG's does.
+//
+// libspng reads every chunk before the image data and words what is wrong with them. A
+// progressive picture whose image data is one run of sound IDAT chunks, followed by IEND or by
+// the end of the file, is then read here: inflated whole by libdeflate into the tail of the
+// picture buffer, unfiltered row by row with the vector kernels and widened in place. Anything
+// else (interlacing, a damaged or overlong stream, chunks after the image data) goes to libspng
+// from the start, which gives the same pixels and the same verdicts, only slower.
+#include <libdeflate.h>
 #include <spng.h>
 
 #include <algorithm>
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "codecs/codecs.h"
+#include "codecs/png_unfilter.h"
 
 namespace imaging {
 
-static constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-static constexpr uint32_t kTypeIDAT = 0x49444154, kTypeIEND = 0x49454E44;
+static constexpr uint32_t kTypeIHDR = 0x49484452, kTypeIDAT = 0x49444154, kTypeIEND = 0x49454E44,
+                          kTypeEXIF = 0x65584966;
 
 // Deflate's best case: 258 bytes from a 1-bit literal/length code and a 1-bit distance code.
 static constexpr uint64_t kDeflateMaxRatio = 1032;
@@ -61,6 +72,15 @@ static Status FailSpng(Image& image, int err) {
     if (err == SPNG_ECHUNK_CRC) return Fail(image, status, "PNG", "has a bad checksum on a critical chunk");
     // libspng's texts name the fault and the field: "invalid bit depth", "unknown critical chunk".
     return Fail(image, status, "PNG", "has %2", {spng_strerror(err)});
+}
+
+// Every libspng context here reads so: a critical chunk must be whole and sound, a damaged
+// ancillary one is only dropped.
+static int OpenSpng(spng_ctx* ctx, ByteView bytes) {
+    spng_set_crc_action(ctx, SPNG_CRC_ERROR, SPNG_CRC_DISCARD);
+    spng_set_image_limits(ctx, kMaxSide, kMaxSide);
+    spng_set_chunk_limits(ctx, kMaxChunkBytes, kMaxChunkCache);
+    return spng_set_png_buffer(ctx, bytes.data(), bytes.size());
 }
 
 // libspng writes R, G, B, A bytes; our word keeps blue in its lowest byte.
@@ -137,42 +157,60 @@ static Status DecodeDeep(spng_ctx* ctx, const spng_ihdr& ihdr, Image& image) {
 }
 
 namespace {
-// What a walk over the chunk headers finds: the image data bytes present, and whether the
+// One chunk as its header gives it; `whole` when its data and checksum are all present.
+struct Chunk {
+    uint64_t at = 0;
+    uint32_t length = 0, type = 0;
+    bool whole = false;
+};
+}  // namespace
+
+// The chunk walk: `visit` sees each chunk header in turn, from the one after the signature,
+// until it returns false, after IEND, or after a chunk the bytes cut short.
+template <typename Visit>
+static void WalkChunks(ByteView bytes, Visit&& visit) {
+    const ByteReader reader(bytes);
+    for (uint64_t at = sizeof kPngSignature;;) {
+        Chunk chunk;
+        chunk.at = at;
+        if (!reader.U32BE(at, chunk.length) || !reader.U32BE(at + 4, chunk.type)) return;
+        chunk.whole = reader.Has(at + 8, uint64_t{chunk.length} + 4);
+        if (!visit(chunk) || !chunk.whole || chunk.type == kTypeIEND) return;
+        at += 12 + uint64_t{chunk.length};
+    }
+}
+
+namespace {
+// What the walk finds for the data rule: the image data bytes present, and whether the
 // chunk sequence runs out inside an IDAT chunk (its data or its checksum cut off).
-struct ChunkWalk {
+struct ChunkSurvey {
     uint64_t idatBytes = 0;
     bool endsInsideIdat = false;
 };
 }  // namespace
 
-// libspng reads chunks only as far as it needs; this walk sees the whole file so that the
-// data rule can count every IDAT byte and a cut can be told from a missing IEND.
-static ChunkWalk WalkChunks(ByteView bytes) {
-    ChunkWalk walk;
-    const ByteReader reader(bytes);
-    uint64_t at = sizeof kPngSignature;
-    for (;;) {
-        uint32_t length = 0, type = 0;
-        if (!reader.U32BE(at, length) || !reader.U32BE(at + 4, type)) return walk;
-        const bool whole = reader.Has(at + 8, uint64_t{length} + 4);
-        if (type == kTypeIDAT) {
-            walk.idatBytes += std::min<uint64_t>(length, reader.Size() - (at + 8));
-            walk.endsInsideIdat = !whole;
+// libspng reads chunks only as far as it needs; this sees the whole file so that the data
+// rule can count every IDAT byte and a cut can be told from a missing IEND.
+static ChunkSurvey SurveyChunks(ByteView bytes) {
+    ChunkSurvey survey;
+    WalkChunks(bytes, [&](const Chunk& chunk) {
+        if (chunk.type == kTypeIDAT) {
+            survey.idatBytes += std::min<uint64_t>(chunk.length, bytes.size() - (chunk.at + 8));
+            survey.endsInsideIdat = !chunk.whole;
         }
-        if (!whole || type == kTypeIEND) return walk;
-        at += 12 + uint64_t{length};
-    }
+        return true;
+    });
+    return survey;
 }
 
 // The filtered size of a progressive picture: a filter byte and the packed samples per row.
 // An interlaced picture's passes add filter bytes and padding, so this is never more than
 // what its data must inflate to.
-static uint64_t FilteredSize(const spng_ihdr& ihdr) {
-    static constexpr uint64_t kChannels[7] = {1, 0, 3, 1, 2, 0, 4};  // by colour type
-    const uint64_t channels = ihdr.color_type < 7 ? kChannels[ihdr.color_type] : 0;
-    const uint64_t rowBits = uint64_t{ihdr.width} * channels * ihdr.bit_depth;
-    return uint64_t{ihdr.height} * (1 + (rowBits + 7) / 8);
+static uint64_t RowBytes(const spng_ihdr& ihdr) {
+    const uint64_t channels = ihdr.color_type < sizeof kPngChannels ? kPngChannels[ihdr.color_type] : 0;
+    return (uint64_t{ihdr.width} * channels * ihdr.bit_depth + 7) / 8;
 }
+static uint64_t FilteredSize(const spng_ihdr& ihdr) { return uint64_t{ihdr.height} * (1 + RowBytes(ihdr)); }
 
 // eXIf holds a TIFF header and IFDs directly, with no "Exif" prefix.
 static int OrientationOf(const spng_exif& exif) {
@@ -186,22 +224,285 @@ static bool HasTransparency(spng_ctx* ctx, const spng_ihdr& ihdr) {
     return spng_get_trns(ctx, &trns) == 0;
 }
 
-Status DecodePNG(ByteView bytes, Image& image) {
+namespace {
+
+// How the image data of a progressive picture is read here: decoded, refused (with the
+// reason and status set), or left to libspng.
+enum class Route { Decoded, Refused, Declined };
+
+// The image data: the IDAT chunks' data in order, their sum, where their run of chunks
+// begins and ends, and whether anything but IEND follows it.
+struct ImageData {
+    std::vector<ByteView> parts;
+    uint64_t bytes = 0, first = 0, after = 0;
+    bool plainEnd = true;
+};
+
+// What turns one unfiltered row into pixels: the sample layout, the palette as pixels and
+// the transparent colour.
+struct RowForm {
+    uint8_t colorType = 0, depth = 0;
+    uint32_t width = 0;
+    uint32_t palette[256] = {};
+    uint32_t paletteSize = 0;
+    bool keyed = false;  // tRNS names one grey or RGB value transparent
+    uint16_t key[3] = {};
+};
+
+struct DeflateFree {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+bool ChecksumHolds(ByteView bytes, const Chunk& chunk) {
+    uint32_t stored = 0;
+    ByteReader(bytes).U32BE(chunk.at + 8 + chunk.length, stored);
+    return libdeflate_crc32(0, bytes.data() + chunk.at + 4, size_t{chunk.length} + 4) == stored;
+}
+
+// The image data when it is one run of whole IDAT chunks with sound checksums; false for
+// anything else.
+bool GatherImageData(ByteView bytes, ImageData& data) {
+    std::vector<ByteView>& parts = data.parts;
+    bool sound = true;
+    WalkChunks(bytes, [&](const Chunk& chunk) {
+        if (chunk.type == kTypeIDAT) {
+            if (!chunk.whole || !ChecksumHolds(bytes, chunk)) return sound = false;
+            if (parts.empty()) data.first = chunk.at;
+            parts.push_back(bytes.subspan(chunk.at + 8, chunk.length));
+            data.bytes += chunk.length;
+            data.after = chunk.at + 12 + chunk.length;
+            return true;
+        }
+        if (parts.empty()) return true;
+        data.plainEnd = chunk.type == kTypeIEND && chunk.length == 0 && chunk.whole && ChecksumHolds(bytes, chunk);
+        return false;
+    });
+    return sound && !parts.empty();
+}
+
+// Rounds a 16-bit sample to the nearest 8-bit one: 65535 / 255 = 257 exactly.
+uint32_t Round16(const uint8_t* be) { return ((uint32_t{be[0]} << 8 | be[1]) + 128) / 257; }
+uint16_t Sample16(const uint8_t* be) { return static_cast<uint16_t>(be[0] << 8 | be[1]); }
+
+// A sample of fewer than 8 bits: the leftmost bits of each byte come first.
+uint32_t PackedSample(const uint8_t* row, uint32_t x, unsigned depth) {
+    const uint64_t bit = uint64_t{x} * depth;
+    return (row[bit / 8] >> (8 - depth - bit % 8)) & ((1u << depth) - 1);
+}
+
+// Widens one unfiltered row to pixels, as libspng's 8-bit RGBA output (and the rounded 16-bit
+// one) gives them, tRNS applied. False when a palette index lies beyond the palette.
+bool ConvertRow(const RowForm& form, const uint8_t* row, uint32_t* out) {
+    const uint32_t width = form.width;
+    const unsigned depth = form.depth;
+    switch (form.colorType) {
+        case SPNG_COLOR_TYPE_GRAYSCALE:
+            for (uint32_t x = 0; x < width; ++x) {
+                const uint32_t v = depth == 16 ? Sample16(row + 2 * size_t{x}) : PackedSample(row, x, depth);
+                const uint32_t g = depth == 16 ? Round16(row + 2 * size_t{x}) : v * (255 / ((1u << depth) - 1));
+                out[x] = Argb(form.keyed && v == form.key[0] ? 0 : 255, g, g, g);
+            }
+            return true;
+        case SPNG_COLOR_TYPE_TRUECOLOR:
+            if (depth == 8) {
+                for (uint32_t x = 0; x < width; ++x, row += 3) {
+                    const bool clear =
+                        form.keyed && row[0] == form.key[0] && row[1] == form.key[1] && row[2] == form.key[2];
+                    out[x] = Argb(clear ? 0 : 255, row[0], row[1], row[2]);
+                }
+            } else {
+                for (uint32_t x = 0; x < width; ++x, row += 6) {
+                    const bool clear = form.keyed && Sample16(row) == form.key[0] && Sample16(row + 2) == form.key[1] &&
+                        Sample16(row + 4) == form.key[2];
+                    out[x] = Argb(clear ? 0 : 255, Round16(row), Round16(row + 2), Round16(row + 4));
+                }
+            }
+            return true;
+        case SPNG_COLOR_TYPE_INDEXED: {
+            uint32_t beyond = 0;
+            for (uint32_t x = 0; x < width; ++x) {
+                const uint32_t index = depth == 8 ? row[x] : PackedSample(row, x, depth);
+                beyond |= index >= form.paletteSize;
+                out[x] = form.palette[index];
+            }
+            return beyond == 0;
+        }
+        case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA:
+            if (depth == 8) {
+                for (uint32_t x = 0; x < width; ++x, row += 2) out[x] = Argb(row[1], row[0], row[0], row[0]);
+            } else {
+                for (uint32_t x = 0; x < width; ++x, row += 4) {
+                    const uint32_t g = Round16(row);
+                    out[x] = Argb(Round16(row + 2), g, g, g);
+                }
+            }
+            return true;
+        default:
+            if (depth == 8) {
+                for (uint32_t x = 0; x < width; ++x, row += 4) out[x] = Argb(row[3], row[0], row[1], row[2]);
+            } else {
+                for (uint32_t x = 0; x < width; ++x, row += 8)
+                    out[x] = Argb(Round16(row + 6), Round16(row), Round16(row + 2), Round16(row + 4));
+            }
+            return true;
+    }
+}
+
+bool MakeRowForm(spng_ctx* ctx, const spng_ihdr& ihdr, RowForm& form) {
+    form.colorType = ihdr.color_type;
+    form.depth = ihdr.bit_depth;
+    form.width = ihdr.width;
+    spng_trns trns{};
+    const bool haveTrns = spng_get_trns(ctx, &trns) == 0;
+    if (ihdr.color_type == SPNG_COLOR_TYPE_INDEXED) {
+        spng_plte plte{};
+        if (spng_get_plte(ctx, &plte) != 0) return false;
+        form.paletteSize = std::min<uint32_t>(plte.n_entries, 256);
+        for (uint32_t i = 0; i < form.paletteSize; ++i) {
+            const spng_plte_entry& e = plte.entries[i];
+            const uint32_t alpha = haveTrns && i < trns.n_type3_entries ? trns.type3_alpha[i] : 255;
+            form.palette[i] = Argb(alpha, e.red, e.green, e.blue);
+        }
+    } else if (haveTrns) {
+        form.keyed = true;
+        if (ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE)
+            form.key[0] = trns.gray;
+        else
+            form.key[0] = trns.red, form.key[1] = trns.green, form.key[2] = trns.blue;
+    }
+    return true;
+}
+
+void PutU32BE(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+
+// libspng's verdict on the chunks after the image data, and the Orientation of an eXIf among
+// them. They are read from a copy of the file in which a 1 x 1 picture of the same form
+// stands in for the image data, so that each chunk meets the same rules in the same order.
+Route CheckChunksAfter(ByteView bytes, const ImageData& data, const spng_ihdr& ihdr, Image& image, int& orientation,
+                       Status& failure) {
+    constexpr uint64_t kIhdrEnd = sizeof kPngSignature + 25;
+    const uint32_t row = (kPngChannels[ihdr.color_type] * ihdr.bit_depth + 7) / 8 + 1;
+    // IDAT: a zlib header, one stored deflate block of `row` zero bytes, their Adler-32.
+    const uint32_t idatLength = 2 + 5 + row + 4;
+    const uint64_t rest = bytes.size() - data.after, size = data.first + 12 + idatLength + rest;
+    if (data.first < kIhdrEnd) return Route::Declined;
+    std::unique_ptr<uint8_t[]> copy(new (std::nothrow) uint8_t[size]());
+    if (!copy) return Route::Declined;
+    uint8_t* p = copy.get();
+    std::copy(bytes.begin(), bytes.begin() + data.first, p);
+    PutU32BE(p + 16, 1), PutU32BE(p + 20, 1);
+    PutU32BE(p + 29, libdeflate_crc32(0, p + 12, 17));
+    uint8_t* idat = p + data.first;
+    PutU32BE(idat, idatLength), PutU32BE(idat + 4, kTypeIDAT);
+    const uint8_t stored[7] = {0x78, 0x01, 0x01, static_cast<uint8_t>(row), 0, static_cast<uint8_t>(~row), 0xFF};
+    std::copy(stored, stored + 7, idat + 8);
+    PutU32BE(idat + 15 + row, row << 16 | 1);
+    PutU32BE(idat + 8 + idatLength, libdeflate_crc32(0, idat + 4, size_t{idatLength} + 4));
+    std::copy(bytes.begin() + data.after, bytes.end(), idat + 12 + idatLength);
+
+    SpngContext ctx(spng_ctx_new(0));
+    spng_ihdr one{};
+    spng_exif exif{};
+    uint8_t pixel[4];
+    if (!ctx || OpenSpng(ctx.get(), ByteView(p, size)) || spng_get_ihdr(ctx.get(), &one) ||
+        spng_decode_image(ctx.get(), pixel, sizeof pixel, SPNG_FMT_RGBA8, 0))
+        return Route::Declined;
+    const int err = spng_decode_chunks(ctx.get());
+    if (err && !IsEndOfData(err)) return failure = FailSpng(image, err), Route::Refused;
+    if (!err && orientation == 0 && spng_get_exif(ctx.get(), &exif) == 0) orientation = OrientationOf(exif);
+    return Route::Decoded;
+}
+
+// The picture buffer holds the inflated stream at its end and, while it is inflated, the
+// chunks' data joined at its start (when there is more than one chunk). Row y is widened only
+// after it was unfiltered out of the stream, and its pixels end no later than where row y + 1
+// of the stream begins, so the widening never overwrites a row still to be read. Rows wider in
+// the stream than as pixels (8-bit RGBA and 16-bit pictures), and joined data that does not fit
+// before the stream, take spare bytes after the picture, given back at the end.
+Route DecodeImageData(ByteView bytes, spng_ctx* ctx, const spng_ihdr& ihdr, Image& image, int& orientation,
+                      Status& failure) {
+    // The inflate is one step: a caller that has abandoned the decode is asked before it, and
+    // between the rows after it.
+    if (Abandoned()) return failure = AbandonedDecode(image), Route::Refused;
+    ImageData data;
+    RowForm form;
+    if (!GatherImageData(bytes, data) || !MakeRowForm(ctx, ihdr, form)) return Route::Declined;
+    const uint64_t rowBytes = RowBytes(ihdr), filtered = FilteredSize(ihdr);
+    const uint64_t joined = data.parts.size() > 1 ? data.bytes : 0;
+    const uint64_t pixelBytesTotal = uint64_t{ihdr.width} * ihdr.height * 4;
+    const uint64_t spare = filtered + joined > pixelBytesTotal ? filtered + joined - pixelBytesTotal : 0;
+    const unsigned bitsPerPixel = kPngChannels[ihdr.color_type] * ihdr.bit_depth;
+    const unsigned pixelBytes = std::max(1u, bitsPerPixel / 8);
+    std::unique_ptr<libdeflate_decompressor, DeflateFree> inflater(libdeflate_alloc_decompressor());
+    std::unique_ptr<uint8_t[]> rows(new (std::nothrow) uint8_t[3 * rowBytes]());
+    PixelBuffer& pixels = image.pixels;
+    if (!inflater || !rows || pixels.Allocate(ihdr.width, ihdr.height, false, spare) != Status::Ok)
+        return Route::Declined;
+
+    uint8_t* stream = pixels.End() - filtered;
+    ByteView input = data.parts[0];
+    if (joined) {
+        uint8_t* at = reinterpret_cast<uint8_t*>(pixels.Data());
+        for (const ByteView& part : data.parts) at = std::copy(part.begin(), part.end(), at);
+        input = ByteView(reinterpret_cast<uint8_t*>(pixels.Data()), joined);
+    }
+    size_t used = 0, produced = 0;
+    const libdeflate_result result =
+        libdeflate_zlib_decompress_ex(inflater.get(), input.data(), input.size(), stream, filtered, &used, &produced);
+    if (result != LIBDEFLATE_SUCCESS || used != input.size()) return pixels.Reset(), Route::Declined;
+    if (produced < filtered) {
+        // A sound stream that ends early: libspng says the same after reading the whole rows it
+        // holds, unless one of them has a filter type it refuses first.
+        for (uint64_t y = 0; y < produced / (rowBytes + 1); ++y)
+            if (stream[y * (rowBytes + 1)] > 4) return pixels.Reset(), Route::Declined;
+        pixels.Reset();
+        failure = Fail(image, Status::CorruptData, "PNG", "has too little image data (IDAT)");
+        return Route::Refused;
+    }
+
+    const UnfilterKernels& unfilter = Unfilter();
+    uint8_t *prior = rows.get(), *row = prior + rowBytes, *next = row + rowBytes;
+    for (uint32_t y = 0; y < ihdr.height;) {
+        if (Abandoned()) return pixels.Reset(), failure = AbandonedDecode(image), Route::Refused;
+        const uint8_t* in = stream + y * (rowBytes + 1);
+        const uint8_t* inNext = in + rowBytes + 1;
+        if (in[0] > 4) return pixels.Reset(), Route::Declined;
+        if ((in[0] == 3 || in[0] == 4) && y + 1 < ihdr.height && inNext[0] == in[0]) {
+            unfilter.pair(in[0], in + 1, inNext + 1, prior, row, next, rowBytes, pixelBytes);
+            if (!ConvertRow(form, row, pixels.Row(y)) || !ConvertRow(form, next, pixels.Row(y + 1)))
+                return pixels.Reset(), Route::Declined;
+            std::swap(prior, next);
+            y += 2;
+            continue;
+        }
+        unfilter.row(in[0], in + 1, prior, row, rowBytes, pixelBytes);
+        if (!ConvertRow(form, row, pixels.Row(y))) return pixels.Reset(), Route::Declined;
+        std::swap(prior, row);
+        ++y;
+    }
+    pixels.DropSpare();
+    if (data.plainEnd) return Route::Decoded;
+    const Route after = CheckChunksAfter(bytes, data, ihdr, image, orientation, failure);
+    if (after != Route::Decoded) pixels.Reset();
+    return after;
+}
+
+}  // namespace
+
+static Status Decode(ByteView bytes, Image& image, bool readImageData) {
     SpngContext ctx(spng_ctx_new(0));
     if (!ctx) return Fail(image, Status::OutOfMemory, "PNG", "has no memory for its decoder");
-    // A critical chunk must be whole and sound; a damaged ancillary one is only dropped.
-    spng_set_crc_action(ctx.get(), SPNG_CRC_ERROR, SPNG_CRC_DISCARD);
-    spng_set_image_limits(ctx.get(), kMaxSide, kMaxSide);
-    spng_set_chunk_limits(ctx.get(), kMaxChunkBytes, kMaxChunkCache);
-    int err = spng_set_png_buffer(ctx.get(), bytes.data(), bytes.size());
+    int err = OpenSpng(ctx.get(), bytes);
     if (err) return FailSpng(image, err);
 
     spng_ihdr ihdr{};
     err = spng_get_ihdr(ctx.get(), &ihdr);
     if (err) return FailSpng(image, err);
     if (!WithinLimit(ihdr.width, ihdr.height)) return FailOverLimit(image, "PNG", ihdr.width, ihdr.height);
-    const ChunkWalk walk = WalkChunks(bytes);
-    if (!DataCouldFill(walk.idatBytes * kDeflateMaxRatio, FilteredSize(ihdr)))
+    const ChunkSurvey survey = SurveyChunks(bytes);
+    if (!DataCouldFill(survey.idatBytes * kDeflateMaxRatio, FilteredSize(ihdr)))
         return Fail(image, Status::CorruptData, "PNG", "is damaged: its image data (IDAT) cannot fill its size");
 
     // Reading eXIf now also checks every chunk before the image data; one after it is read below.
@@ -211,17 +512,25 @@ Status DecodePNG(ByteView bytes, Image& image) {
     int orientation = err ? 0 : OrientationOf(exif);
     const bool transparent = HasTransparency(ctx.get(), ihdr);
 
-    Status status = image.pixels.Allocate(ihdr.width, ihdr.height, ihdr.interlace_method != 0);
-    if (status != Status::Ok) return Fail(image, status, "PNG", "is too large for the memory available");
-    status = ihdr.bit_depth == 16 ? DecodeDeep(ctx.get(), ihdr, image) : DecodeShallow(ctx.get(), ihdr, image);
-    if (status != Status::Ok) return status;
+    Status failure = Status::CorruptData;
+    const Route route = readImageData && ihdr.interlace_method == 0
+        ? DecodeImageData(bytes, ctx.get(), ihdr, image, orientation, failure)
+        : Route::Declined;
+    if (route == Route::Refused) return failure;
+    if (route == Route::Declined) {
+        Status status = image.pixels.Allocate(ihdr.width, ihdr.height, ihdr.interlace_method != 0);
+        if (status != Status::Ok) return Fail(image, status, "PNG", "is too large for the memory available");
+        status = ihdr.bit_depth == 16 ? DecodeDeep(ctx.get(), ihdr, image) : DecodeShallow(ctx.get(), ihdr, image);
+        if (status != Status::Ok) return status;
 
-    // The chunks after the image data are checked too, but a file that simply ends there has
-    // lost nothing of its picture.
-    err = spng_decode_chunks(ctx.get());
-    if (IsEndOfData(err) && walk.endsInsideIdat) return Fail(image, Status::CorruptData, "PNG", "is cut short in IDAT");
-    if (err && !IsEndOfData(err)) return FailSpng(image, err);
-    if (!err && orientation == 0 && spng_get_exif(ctx.get(), &exif) == 0) orientation = OrientationOf(exif);
+        // The chunks after the image data are checked too, but a file that simply ends there
+        // has lost nothing of its picture.
+        err = spng_decode_chunks(ctx.get());
+        if (IsEndOfData(err) && survey.endsInsideIdat)
+            return Fail(image, Status::CorruptData, "PNG", "is cut short in IDAT");
+        if (err && !IsEndOfData(err)) return FailSpng(image, err);
+        if (!err && orientation == 0 && spng_get_exif(ctx.get(), &exif) == 0) orientation = OrientationOf(exif);
+    }
 
     if (transparent)
         image.UpdateOpaque();
@@ -230,22 +539,31 @@ Status DecodePNG(ByteView bytes, Image& image) {
     return ApplyOrientation(image, orientation);
 }
 
-// IHDR's size. An eXIf chunk before the image data may turn the picture, so such a file
-// is left to the decode; a prefix that ends before the first IDAT does not tell.
+Status DecodePNG(ByteView bytes, Image& image) { return Decode(bytes, image, true); }
+
+Status DecodePNGWithLibspng(ByteView bytes, Image& image) { return Decode(bytes, image, false); }
+
+// IHDR's size, turned by an eXIf chunk's Orientation as the decode turns it. Only a walk to
+// IEND tells there is no (other) eXIf; a prefix that ends before IEND does not tell, and
+// neither does a file with two eXIf chunks, which the decode refuses. An eXIf with a bad
+// checksum is dropped by the decode, and so here.
 bool ProbePNG(ByteView bytes, uint32_t& width, uint32_t& height) {
     const ByteReader r(bytes);
     uint32_t length = 0, type = 0;
-    if (!SniffPNG(bytes) || !r.U32BE(8, length) || !r.U32BE(12, type) || type != 0x49484452 || length != 13 ||
+    if (!SniffPNG(bytes) || !r.U32BE(8, length) || !r.U32BE(12, type) || type != kTypeIHDR || length != 13 ||
         !r.U32BE(16, width) || !r.U32BE(20, height))
         return false;
-    // An eXIf chunk may turn the picture, before or after the image data: only a walk to
-    // IEND that meets none can tell the stored size is the upright one.
-    for (uint64_t at = sizeof kPngSignature; r.U32BE(at, length) && r.U32BE(at + 4, type);) {
-        if (type == 0x49454E44) return true;   // "IEND"
-        if (type == 0x65584966) return false;  // "eXIf"
-        at += 12 + uint64_t{length};
-    }
-    return false;
+    bool end = false;
+    int exifChunks = 0, orientation = 1;
+    WalkChunks(bytes, [&](const Chunk& chunk) {
+        end = chunk.type == kTypeIEND;
+        if (chunk.type == kTypeEXIF && ++exifChunks == 1 && chunk.whole && ChecksumHolds(bytes, chunk))
+            orientation = ExifOrientation(bytes.subspan(chunk.at + 8, chunk.length));
+        return true;
+    });
+    if (!end || exifChunks > 1) return false;
+    if (orientation >= 5 && orientation <= 8) std::swap(width, height);
+    return true;
 }
 
 }  // namespace imaging

@@ -1,5 +1,7 @@
 #include "resample/draw_pool.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -115,11 +117,19 @@ DrawPool& Pool() {
 
 void SetDrawThreads(unsigned threads) { threadLimit = threads; }
 
+unsigned UsableProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 bool RunRows(const Job& job, RowWork work, int64_t row0, int64_t rows, double costPerRow) {
     const double kWorkPerThread = 3.0e5;  // filter taps worth a thread's wake-up
     const double wanted = std::max(1.0, static_cast<double>(rows) * costPerRow / kWorkPerThread);
     const unsigned limit = threadLimit.load();
-    unsigned threads = std::max(1u, limit ? limit : std::thread::hardware_concurrency());
+    unsigned threads = limit ? limit : UsableProcessors();
     threads = std::min<unsigned>({threads, 16u, static_cast<unsigned>(std::min<double>(wanted, 16.0))});
     threads = static_cast<unsigned>(std::min<int64_t>(threads, rows));
 

@@ -14,4 +14,8 @@ using RowWork = void (*)(const Job& job, int64_t row0, int64_t row1);
 // threads as SetDrawThreads allows. False when a share failed (out of memory).
 bool RunRows(const Job& job, RowWork work, int64_t row0, int64_t rows, double costPerRow);
 
+// The processors this thread may run on (its affinity mask, as `taskset` sets it), at least 1:
+// the most threads a draw wakes unless SetDrawThreads says otherwise.
+unsigned UsableProcessors();
+
 }  // namespace imaging

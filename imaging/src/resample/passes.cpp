@@ -411,6 +411,8 @@ DrawKernels SetDrawKernels(DrawKernels most) {
     return AvailableKernels(most);
 }
 
+DrawKernels CurrentDrawKernels() { return AvailableKernels(kernelLimit.load()); }
+
 Status DrawScaled(const Image& source, const RasterDC& target, int32_t x, int32_t y, int32_t w, int32_t h) {
     const int32_t sw = static_cast<int32_t>(source.pixels.Width());
     const int32_t sh = static_cast<int32_t>(source.pixels.Height());
@@ -426,7 +428,7 @@ Status DrawScaled(const Image& source, const RasterDC& target, int32_t x, int32_
     try {
         BuildAxis(sw, x, w, hx);
         BuildAxis(sh, y, h, vy);
-        Job job{&source, &target, &hx, &vy, AvailableKernels(kernelLimit.load()), {}, {}, {}};
+        Job job{&source, &target, &hx, &vy, CurrentDrawKernels(), {}, {}, {}};
         DistinctTapRows(hx, job.tapWeights, job.tapAt);
 #if IMAGING_HAVE_AVX2
         if (job.kernels == DrawKernels::Avx2) {
