@@ -42,6 +42,7 @@ enum : uint16_t {
     kDrawImagePoints,
     kDrawString,
     kSetAntiAlias = 0x401E,
+    kSetInterpolationMode = 0x4021,
     kSetCompositingMode = 0x4023,
     kSave = 0x4025,
     kRestore,
@@ -537,6 +538,72 @@ TEST(EmfPlusImages, RawCompressedAndMetafileImages) {
                  3);
 }
 
+// A GIF of w x h pixels from a palette of 0xRRGGBB colours and one index per pixel: each
+// code after a clear code, so the codes stay three bits wide.
+std::vector<uint8_t> TinyGif(uint16_t w, uint16_t h, const std::vector<uint32_t>& palette,
+                             const std::vector<uint8_t>& indices) {
+    Data d;
+    d.Raw({'G', 'I', 'F', '8', '9', 'a'}).U16(w).U16(h).U8(0x81).U8(0).U8(0);
+    for (size_t i = 0; i < 4; ++i) {
+        const uint32_t c = i < palette.size() ? palette[i] : 0;
+        d.U8(c >> 16 & 255).U8(c >> 8 & 255).U8(c & 255);
+    }
+    d.U8(0x2C).U16(0).U16(0).U16(w).U16(h).U8(0).U8(2);
+    std::vector<uint8_t> codes;
+    for (uint8_t index : indices) codes.insert(codes.end(), {4, index});
+    codes.push_back(5);
+    std::vector<uint8_t> packed((codes.size() * 3 + 7) / 8, 0);
+    for (size_t i = 0; i < codes.size(); ++i)
+        for (int bit = 0; bit < 3; ++bit)
+            if (codes[i] >> bit & 1) packed[(i * 3 + bit) / 8] |= uint8_t(1 << ((i * 3 + bit) % 8));
+    d.U8(static_cast<uint32_t>(packed.size())).Raw(packed).U8(0).U8(0x3B);
+    return d.b;
+}
+
+// A compressed bitmap is drawn from its data at the data's size, whatever size the
+// bitmap's own header states (writers leave it 0 x 0).
+TEST(EmfPlusImages, CompressedBitmapIsDrawnAtTheSizeOfItsData) {
+    testsupport::BmpDesc bmp;
+    bmp.width = 3;
+    bmp.height = 2;
+    bmp.pixels = testsupport::Rows({{0, 0, 255, 0, 255, 0, 255, 0, 0}, {255, 255, 255, 0, 0, 0, 0, 128, 255}});
+    const struct {
+        const char* name;
+        std::vector<uint8_t> file;
+    } files[] = {
+        {"bmp", testsupport::MakeBmp(bmp)},
+        {"png", testsupport::ReadFileBytes(testsupport::FixturePath("png_palette_trns.png"))},
+        {"jpeg", testsupport::ReadFileBytes(testsupport::FixturePath("jpeg_blocks.jpg"))},
+        {"gif", TinyGif(4, 2, {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF}, {0, 1, 2, 3, 3, 2, 1, 0})},
+    };
+    for (const auto& file : files) {
+        Image source;
+        ASSERT_EQ(testsupport::Decode(file.file, source), Status::Ok) << file.name;
+        const uint32_t w = source.pixels.Width(), h = source.pixels.Height();
+        for (const auto& [statedW, statedH] : {std::pair{0, 0}, {1, 1}, {640, 480}}) {
+            SCOPED_TRACE(std::string(file.name) + " stated " + std::to_string(statedW) + "x" + std::to_string(statedH));
+            Plus p;
+            p.Rec(kObject, kImageObj | 1,
+                  Data().U32(kVersion).U32(1).I32(statedW).I32(statedH).I32(0).U32(0).U32(1).Raw(file.file).Pad());
+            // Pixel for pixel at 10, 10, then twice as large with nearest-neighbour sampling at 50, 10.
+            const float fw = float(w), fh = float(h);
+            p.Rec(kDrawImage, 1, Data().U32(0xFFFFFFFF).I32(2).Fs({0, 0, fw, fh}).Fs({10, 10, fw, fh}));
+            p.Rec(kSetInterpolationMode, 5);
+            p.Rec(kDrawImage, 1, Data().U32(0xFFFFFFFF).I32(2).Fs({0, 0, fw, fh}).Fs({50, 10, 2 * fw, 2 * fh}));
+            const Image image = Play(p);
+            for (uint32_t y = 0; y < h; ++y)
+                for (uint32_t x = 0; x < w; ++x) {
+                    const uint32_t want = source.pixels.Row(y)[x];
+                    for (const uint32_t got : {Px(image, 10 + x, 10 + y), Px(image, 51 + 2 * x, 11 + 2 * y)})
+                        EXPECT_TRUE(AlphaOf(want) == 0 ? got == kNone : Near(got, want, 3))
+                            << x << "," << y << ": " << std::hex << got << " want " << want;
+                }
+            EXPECT_EQ(Px(image, 10 + w, 10), kNone);
+            EXPECT_EQ(Px(image, 10, 10 + h), kNone);
+        }
+    }
+}
+
 // A picture that draws itself inside itself stops at the nesting cap.
 TEST(EmfPlusImages, SelfNestingIsCapped) {
     std::vector<uint8_t> inner = PlusFile(Plus().FillRect(0xFFFF0000, 0, 0, 100, 50));
@@ -711,6 +778,18 @@ std::vector<Fixture> Fixtures() {
     Plus images;
     images.Rec(kObject, kImageObj | 1, RawBitmapObject());
     images.Rec(kDrawImagePoints, 1, Data().U32(0xFFFFFFFF).I32(2).Fs({0, 0, 2, 1}).U32(3).Fs({50, 0, 60, 0, 50, 10}));
+    images.Rec(kObject, kImageObj | 2,
+               Data()
+                   .U32(kVersion)
+                   .U32(1)
+                   .I32(0)
+                   .I32(0)
+                   .I32(0)
+                   .U32(0)
+                   .U32(1)
+                   .Raw(TinyGif(2, 2, {0xFF0000, 0x00FF00}, {0, 1, 1, 0}))
+                   .Pad());
+    images.Rec(kDrawImage, 2, Data().U32(0xFFFFFFFF).I32(2).Fs({0, 0, 2, 2}).Fs({0, 30, 20, 20}));
     const std::vector<uint8_t> inner = PlusFile(Plus().FillRect(0xFFFF0000, 0, 0, 100, 50));
     images.Rec(kObject, kImageObj | 3,
                Data().U32(kVersion).U32(2).U32(3).U32(static_cast<uint32_t>(inner.size())).Raw(inner).Pad());

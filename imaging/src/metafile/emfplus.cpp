@@ -889,13 +889,22 @@ const imaging::Image* EmfPlusPlayer::Impl::Decoded(ImageObject& image, double pi
     const int32_t width = f.I32(offsetof(B, width)), height = f.I32(offsetof(B, height));
     const int32_t stride = f.I32(offsetof(B, stride));
     const uint32_t format = f.U32(offsetof(B, pixelFormat)), type = f.U32(offsetof(B, type));
-    if (!f.Ok() || width <= 0 || height <= 0) return nullptr;
-    canvas_.ChargeWork(double(width) * height);
+    if (!f.Ok()) return nullptr;
     bool ok = false;
-    if (type == 1)
-        ok = DecodeAny(f.Slice(sizeof(B), f.Size() - sizeof(B)), out) == Status::Ok && !out.vector;
-    else if (type == 0 && stride > 0)
+    if (type == 1) {
+        // A compressed file's own header tells its size; writers often leave the bitmap's 0 x 0.
+        ByteView file = f.Slice(sizeof(B), f.Size() - sizeof(B));
+        const Codec* codec = FindCodec(file);
+        uint32_t w = 0, h = 0;
+        if (!codec || codec->format == ImageFormat::Emf || codec->format == ImageFormat::Wmf) return nullptr;
+        codec->probe(file, w, h);  // a size it is not sure of still prices the decode
+        if (w == 0 || h == 0 || !WithinLimit(w, h)) return nullptr;
+        canvas_.ChargeWork(double(w) * h);
+        ok = canvas_.Healthy() && DecodeAny(file, out) == Status::Ok && !out.vector;
+    } else if (type == 0 && stride > 0 && width > 0 && height > 0) {
+        canvas_.ChargeWork(double(width) * height);
         ok = RawBitmap(f, uint32_t(width), uint32_t(height), uint32_t(stride), format, out);
+    }
     if (!ok) out.pixels.Reset();
     return out.pixels.Empty() ? nullptr : &out;
 }
