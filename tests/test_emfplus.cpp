@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -511,6 +512,74 @@ TEST(EmfPlusText, StringsInTheirBoxAndPlacedGlyphs) {
     EXPECT_EQ(Ink(image, 60, 0, 100, 26), 0);
 }
 
+struct InkBox {
+    int x0 = 1 << 20, y0 = 1 << 20, x1 = -1, y1 = -1;
+};
+
+InkBox InkOf(const Image& image) {
+    InkBox box;
+    for (uint32_t y = 0; y < image.pixels.Height(); ++y)
+        for (uint32_t x = 0; x < image.pixels.Width(); ++x)
+            if (AlphaOf(Px(image, x, y)) > 128) {
+                box.x0 = std::min(box.x0, int(x)), box.y0 = std::min(box.y0, int(y));
+                box.x1 = std::max(box.x1, int(x)), box.y1 = std::max(box.y1, int(y));
+            }
+    return box;
+}
+
+// A font's size passes the page transform as coordinates do: a size in pixels (or world
+// units) counts in page units, one in points, inches, 1/300 inch or millimetres is that
+// length in page units, and the page scale applies to both.
+TEST(EmfPlusText, FontSizeInEveryUnitFollowsThePageTransform) {
+    enum Unit : uint32_t { kWorld = 0, kPixel = 2, kPoint, kInch, kDocument, kMillimetre };
+    const struct {
+        uint32_t fontUnit;
+        float em;
+        uint32_t pageUnit;
+        float pageScale;
+        double pixels;  // the em size drawn, at 96 dpi
+    } cases[] = {
+        {kPixel, 40, kDocument, 1, 40 * 96 / 300.0},
+        {kPixel, 20, kMillimetre, 0.5f, 20 * 96 / 25.4 / 2},
+        {kPixel, 16, kPixel, 2, 32},
+        {kPoint, 24, kPixel, 0.5f, 16},
+        {kInch, 0.25f, kMillimetre, 2, 48},
+        {kWorld, 30, kDocument, 1, 30 * 96 / 300.0},
+        {kMillimetre, 5, kInch, 1, 5 * 96 / 25.4},
+        {kDocument, 75, kPixel, 1, 24},
+    };
+    const std::u16string face = u"DejaVu Sans";
+    for (const auto& c : cases) {
+        SCOPED_TRACE("font unit " + std::to_string(c.fontUnit) + " page unit " + std::to_string(c.pageUnit));
+        const double page = (c.pageUnit == kDocument         ? 96 / 300.0
+                                 : c.pageUnit == kMillimetre ? 96 / 25.4
+                                 : c.pageUnit == kInch       ? 96
+                                                             : 1) *
+            c.pageScale;
+        Plus drawn;
+        drawn.Rec(kSetPageTransform, c.pageUnit, Data().F32(c.pageScale));
+        drawn.Rec(kObject, kFontObj | 1, FontObject(c.em, c.fontUnit, face));
+        drawn.Rec(kDrawString, kColor | 1,
+                  Data()
+                      .U32(0xFF000000)
+                      .U32(0xFFFFFFFF)
+                      .U32(1)
+                      .Fs({float(20 / page), float(5 / page), 0, 0})
+                      .Utf16(u"H")
+                      .Pad());
+        Plus reference;
+        reference.Rec(kObject, kFontObj | 1, FontObject(float(c.pixels), kPixel, face));
+        reference.Rec(kDrawString, kColor | 1,
+                      Data().U32(0xFF000000).U32(0xFFFFFFFF).U32(1).Fs({20, 5, 0, 0}).Utf16(u"H").Pad());
+        const InkBox got = InkOf(Play(drawn)), want = InkOf(Play(reference));
+        ASSERT_GT(want.y1, want.y0 + 4);
+        EXPECT_NEAR(got.x0, want.x0, 1);
+        EXPECT_NEAR(got.y0, want.y0, 1);
+        EXPECT_NEAR(got.x1, want.x1, 1);
+        EXPECT_NEAR(got.y1, want.y1, 1);
+    }
+}
+
 TEST(EmfPlusImages, RawCompressedAndMetafileImages) {
     Plus p;
     p.Rec(kObject, kImageObj | 1, RawBitmapObject());
@@ -769,7 +838,7 @@ std::vector<Fixture> Fixtures() {
     transforms.FillRect(0xFFFF0000, 0, 0, 10, 10).Rec(kEndContainer, 0, Data().U32(3)).Rec(kRestore, 0, Data().U32(1));
     out.push_back(MakeFixture("transforms", transforms));
     Plus text;
-    text.Rec(kObject, kFontObj | 1, FontObject(12, 3, u"DejaVu Sans"));
+    text.Rec(kSetPageTransform, 6, Data().F32(0.5f)).Rec(kObject, kFontObj | 1, FontObject(12, 3, u"DejaVu Sans"));
     text.Rec(kDrawString, kColor | 1,
              Data().U32(0xFF000000).U32(0xFFFFFFFF).U32(5).Fs({5, 5, 40, 20}).Utf16(u"Hi yo").Pad());
     text.Rec(kDrawDriverString, kColor | 1,

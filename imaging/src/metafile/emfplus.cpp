@@ -559,6 +559,7 @@ private:
     Matrix ToDevice() const;
     double PageFactor() const { return UnitFactor(state_.pageUnit, dpi_.x) * state_.pageScale; }
     double InWorld(double value, uint32_t unit) const;
+    double FontInWorld(double value, uint32_t unit) const;
     void UpdateCanvas();
 
     Canvas& canvas_;
@@ -584,6 +585,15 @@ double EmfPlusPlayer::Impl::InWorld(double value, uint32_t unit) const {
     if (unit == 0) return value;
     const double page = PageFactor();
     return page > 0 ? value * UnitFactor(unit, dpi_.x) / page : value;
+}
+
+// A font's em size as world units. The page transform applies to it as to coordinates:
+// a size in pixels counts in page units, a physical one is that length in page units,
+// and the page scale enlarges both.
+double EmfPlusPlayer::Impl::FontInWorld(double value, uint32_t unit) const {
+    if (unit <= 2) return value;
+    const double page = UnitFactor(state_.pageUnit, dpi_.y);
+    return page > 0 ? value * UnitFactor(unit, dpi_.y) / page : value;
 }
 
 void EmfPlusPlayer::Impl::UpdateCanvas() {
@@ -1186,7 +1196,7 @@ bool EmfPlusPlayer::Impl::String(uint16_t, uint16_t flags, Fields& f) {
     Paint paint;
     if (!font || !BrushOf(flags, brush, paint)) return true;
     TextStyle style = font->font;
-    style.size = InWorld(style.size, font->fontUnit);
+    style.size = FontInWorld(style.size, font->fontUnit);
     if (const PlusObject* fmt = Get(format, kObjFormat)) {
         style.align = fmt->align;
         style.lineAlign = fmt->lineAlign;
@@ -1220,7 +1230,7 @@ bool EmfPlusPlayer::Impl::DriverString(uint16_t, uint16_t flags, Fields& f) {
     Paint paint;
     if (!font || !(options & 0x01) || !BrushOf(flags, brush, paint)) return true;
     TextStyle style = font->font;
-    style.size = InWorld(style.size, font->fontUnit);
+    style.size = FontInWorld(style.size, font->fontUnit);
     canvas_.PaintPlacedText(text, origins, style, toDevice, paint);
     return true;
 }
