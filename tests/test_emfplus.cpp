@@ -374,6 +374,96 @@ TEST(EmfPlusBrushes, PresetColoursAndBlendFactors) {
                  16);
 }
 
+uint32_t Mixed(uint32_t a, uint32_t b, double t) {
+    uint32_t out = 0;
+    for (int shift = 0; shift < 32; shift += 8)
+        out |= uint32_t(std::lround((a >> shift & 255) * (1 - t) + (b >> shift & 255) * t)) << shift;
+    return out;
+}
+
+// A linear gradient tiles its rectangle: WrapModeTile repeats it, TileFlipX mirrors every
+// other tile along the gradient, TileFlipY mirrors across it (which a gradient along x does
+// not show), TileFlipXY both.
+TEST(EmfPlusBrushes, LinearGradientTilesByItsWrapMode) {
+    Plus p;
+    for (int wrap = 0; wrap < 4; ++wrap) {
+        p.Rec(kObject, kBrushObj | 1,
+              Data()
+                  .U32(kVersion)
+                  .U32(4)
+                  .U32(0)
+                  .I32(wrap)
+                  .Fs({0, 0, 25, 10})
+                  .U32(0xFFFF0000)
+                  .U32(0xFF0000FF)
+                  .U32(0)
+                  .U32(0));
+        p.Rec(kFillRects, 1, Data().U32(1).U32(1).Fs({0, float(10 * wrap), 100, 10}));
+    }
+    const Image image = Play(p);
+    for (int wrap = 0; wrap < 4; ++wrap) {
+        const bool mirrored = wrap == 1 || wrap == 3;
+        for (uint32_t x = 1; x < 100; x += 3) {
+            const double along = (x + 0.5) / 25, tile = std::floor(along);
+            const double t = mirrored && int(tile) % 2 ? 1 - (along - tile) : along - tile;
+            const uint32_t want = Mixed(kRed, kBlue, t), got = Px(image, x, 10 * wrap + 5);
+            EXPECT_TRUE(Near(got, want, 12))
+                << "wrap " << wrap << " x " << x << ": " << std::hex << got << " want " << want;
+        }
+    }
+}
+
+// A path gradient over the square 0..40 with its centre at 20, 20: colours mix from each
+// corner's own to the centre's by the blend, all the way in.
+TEST(EmfPlusBrushes, PathGradientBlendsFillTheInterior) {
+    const uint32_t kWhite = 0xFFFFFFFF, kBlack = 0xFF000000;
+    auto brush = [](uint32_t flags, const std::vector<uint32_t>& surrounding, const Data& blend) {
+        Data d;
+        d.U32(kVersion).U32(3).U32(flags).I32(0).U32(0xFFFFFFFF).Fs({20, 20}).U32(uint32_t(surrounding.size()));
+        for (uint32_t c : surrounding) d.U32(c);
+        return d.U32(4).Fs({0, 0, 40, 0, 40, 40, 0, 40}).Raw(blend.b);
+    };
+    // A blend of many positions, as writers make bell and ramp shapes: factor t at position t.
+    Data ramp, rampColors;
+    ramp.U32(201), rampColors.U32(201);
+    for (int i = 0; i <= 200; ++i) ramp.F32(i / 200.0f), rampColors.F32(i / 200.0f);
+    for (int i = 0; i <= 200; ++i) ramp.F32(i / 200.0f);
+    for (int i = 0; i <= 200; ++i) rampColors.U32(Mixed(kBlue, kRed, i / 200.0));
+    const struct {
+        const char* name;
+        Data brush;
+        // On the diagonals t runs from 0 at a corner to 1 at the centre: (x + 0.5) / 20 from the top left.
+        std::vector<Probe> probes;
+    } cases[] = {
+        {"blend factors, a colour per corner",
+         brush(0x08, {kRed, kGreen, kBlue, kBlack}, Data().U32(3).Fs({0, 0.5f, 1}).Fs({0, 0.25f, 1})),
+         {{10, 10, Mixed(kRed, kWhite, 0.25)},
+          {30, 10, Mixed(kGreen, kWhite, 0.25)},
+          {30, 30, Mixed(kBlue, kWhite, 0.25)},
+          {10, 30, Mixed(kBlack, kWhite, 0.25)},
+          {20, 20, kWhite}}},
+        {"201 blend factors",
+         brush(0x08, {kBlue}, ramp),
+         {{10, 10, Mixed(kBlue, kWhite, 0.5)}, {5, 5, Mixed(kBlue, kWhite, 0.25)}, {19, 19, kWhite}}},
+        {"201 preset colours",
+         brush(0x04, {kBlue}, rampColors),
+         {{10, 10, Mixed(kBlue, kRed, 0.5)}, {35, 35, Mixed(kBlue, kRed, 0.25)}, {19, 19, kRed}}},
+        {"preset colours",
+         brush(0x04, {kBlue}, Data().U32(3).Fs({0, 0.5f, 1}).U32(kRed).U32(kGreen).U32(kBlue)),
+         {{10, 10, Mixed(kGreen, kBlue, 0.05)},
+          {1, 1, Mixed(kRed, kGreen, 0.15)},
+          {5, 5, Mixed(kRed, kGreen, 0.55)},
+          {19, 19, kBlue}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Plus p;
+        p.Rec(kObject, kBrushObj | 1, c.brush);
+        p.Rec(kFillRects, 1, Data().U32(1).U32(1).Fs({0, 0, 40, 40}));
+        ExpectProbes(Play(p), c.probes, 20);
+    }
+}
+
 // Path object: float points, the point types, padded to four bytes.
 Data PathObject(std::initializer_list<float> xy, std::initializer_list<uint8_t> types) {
     Data d;
@@ -811,6 +901,24 @@ std::vector<Fixture> Fixtures() {
                     .Fs({0, 1})
                     .Fs({0, 1}));
     brushes.Rec(kFillEllipse, 3, Data().U32(3).Fs({60, 0, 40, 40}));
+    brushes.Rec(kObject, kBrushObj | 5,
+                Data()
+                    .U32(kVersion)
+                    .U32(3)
+                    .U32(0x04)
+                    .I32(1)
+                    .U32(0xFFFFFFFF)
+                    .Fs({20, 40})
+                    .U32(1)
+                    .U32(0xFF000000)
+                    .U32(3)
+                    .Fs({0, 30, 40, 30, 40, 50})
+                    .U32(3)
+                    .Fs({0, 0.5f, 1})
+                    .U32(0xFFFF0000)
+                    .U32(0xFF00FF00)
+                    .U32(0xFF0000FF));
+    brushes.Rec(kFillRects, 5, Data().U32(5).U32(1).Fs({0, 30, 40, 20}));
     brushes.Rec(kObject, kBrushObj | 4, Data().U32(kVersion).U32(2).U32(0).I32(0).Raw(RawBitmapObject().b));
     brushes.Rec(kFillRects, 4, Data().U32(4).U32(1).Fs({20, 30, 10, 10}));
     out.push_back(MakeFixture("brushes", brushes));

@@ -115,6 +115,9 @@ struct Paint {
     Point from, to;  // a linear gradient's axis in brush space
     // Colours along the gradient: from `from` to `to`, or from the boundary (0) to the centre (1).
     std::vector<std::pair<double, uint32_t>> stops;
+    // A path gradient's blend factors: how much of the centre colour each position takes
+    // (empty: as much as the position says). Preset colours come as stops instead.
+    std::vector<std::pair<double, double>> blend;
     std::vector<Point> boundary;           // a path gradient's outline, its colours and centre
     std::vector<uint32_t> boundaryColors;  // one per point; the last repeats
     Point center;

@@ -185,7 +185,7 @@ enum ObjectType { kObjBrush = 1, kObjPen, kObjPath, kObjRegion, kObjImage, kObjF
 // a transform is appended (A), a figure is closed or filled winding (L / W).
 constexpr uint16_t kFlagColor = 0x8000, kFlagShort = 0x4000, kFlagRelative = 0x0800, kFlag2000 = 0x2000;
 constexpr uint32_t kPathRle = 0x1000;
-constexpr size_t kObjectSlots = 64, kMaxStates = 1024;
+constexpr size_t kObjectSlots = 64, kMaxStates = 1024, kMaxBlendStops = 33;
 constexpr int kMaxClipDepth = 64, kMaxRegionDepth = 16, kMaxRegionNodes = 1024, kMaxPictureDepth = 2;
 // A picture inside a picture is drawn at most this many pixels a side.
 constexpr double kMaxInnerSide = 2048;
@@ -229,6 +229,26 @@ uint32_t MixColors(uint32_t a, uint32_t b, double t) {
     uint32_t out = 0;
     for (int shift = 0; shift < 32; shift += 8)
         out |= static_cast<uint32_t>(std::lround((a >> shift & 255) * (1 - t) + (b >> shift & 255) * t)) << shift;
+    return out;
+}
+
+// A blend's stops sorted by position, and at most kMaxBlendStops of them, evenly spaced,
+// when the file gives more (bell shapes come with hundreds): a path gradient's mesh has a
+// ring at each. Fewer than two stops make no blend.
+template <typename T, typename MixFn>
+std::vector<std::pair<double, T>> Evened(std::vector<std::pair<double, T>> stops, MixFn mix) {
+    std::stable_sort(stops.begin(), stops.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (stops.size() < 2) return {};
+    if (stops.size() <= kMaxBlendStops) return stops;
+    std::vector<std::pair<double, T>> out;
+    size_t k = 0;
+    for (size_t i = 0; i < kMaxBlendStops; ++i) {
+        const double t = stops.front().first + (stops.back().first - stops.front().first) * i / (kMaxBlendStops - 1);
+        while (k + 2 < stops.size() && stops[k + 1].first < t) ++k;
+        const auto& [t0, v0] = stops[k];
+        const auto& [t1, v1] = stops[k + 1];
+        out.push_back({t, t1 > t0 ? mix(v0, v1, std::clamp((t - t0) / (t1 - t0), 0.0, 1.0)) : v1});
+    }
     return out;
 }
 
@@ -697,17 +717,22 @@ bool EmfPlusPlayer::Impl::ReadPathGradient(Fields& f, Paint& out) {
     if (flags & 0x0C) {
         const uint64_t count = f.U32(at);
         if (!f.Ok() || count > (f.Size() - at) / 8) return false;
-        for (uint64_t i = 0; i < count && i < 64; ++i) {
+        // Positions run from the boundary to the centre; preset colours give each one's
+        // colour, blend factors the centre colour's share there.
+        std::vector<std::pair<double, uint32_t>> colors;
+        std::vector<std::pair<double, double>> factors;
+        for (uint64_t i = 0; i < count; ++i) {
             const double position = f.F32(at + 4 + i * 4);
             const uint64_t value = at + 4 + count * 4 + i * 4;
             if (!std::isfinite(position)) continue;
-            // Positions run from the boundary to the centre; blend factors mix boundary and centre colours.
-            const uint32_t edge = out.boundaryColors.empty() ? out.centerColor : out.boundaryColors[0];
-            const uint32_t color = (flags & 0x04) ? f.U32(value) : MixColors(edge, out.centerColor, f.F32(value));
-            out.stops.push_back({std::clamp(position, 0.0, 1.0), color});
+            if (flags & 0x04) {
+                colors.push_back({std::clamp(position, 0.0, 1.0), f.U32(value)});
+            } else if (const double share = f.F32(value); std::isfinite(share)) {
+                factors.push_back({std::clamp(position, 0.0, 1.0), std::clamp(share, 0.0, 1.0)});
+            }
         }
-        std::sort(out.stops.begin(), out.stops.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        if (out.stops.size() < 2) out.stops.clear();
+        out.stops = Evened(std::move(colors), MixColors);
+        out.blend = Evened(std::move(factors), [](double a, double b, double t) { return a + (b - a) * t; });
     }
     for (const Point& p : out.boundary)
         if (!std::isfinite(p.x + p.y)) return false;
