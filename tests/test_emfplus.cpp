@@ -505,6 +505,43 @@ TEST(EmfPlusClips, PathsRegionsAndCombinedClips) {
                   {95, 45, kNone}});
 }
 
+// Clips combined with the one before: A is the rectangle 0..40 x 0..30, B 20..60 x 10..40,
+// set as a rectangle, a path or a region.
+TEST(EmfPlusClips, UnionXorAndComplementCombineWithTheClipBefore) {
+    enum How { kRect, kPath, kRegion };
+    const struct {
+        uint32_t mode;
+        bool onlyA, both, onlyB;
+    } modes[] = {{1, false, true, false},
+                 {2, true, true, true},
+                 {3, true, false, true},
+                 {4, true, false, false},
+                 {5, false, false, true}};
+    for (const How how : {kRect, kPath, kRegion}) {
+        for (const auto& m : modes) {
+            SCOPED_TRACE("mode " + std::to_string(m.mode) + " as " + std::to_string(how));
+            Plus p;
+            p.Rec(kSetClipRect, 0, Data().Fs({0, 0, 40, 30}));
+            if (how == kRect) {
+                p.Rec(kSetClipRect, uint16_t(m.mode << 8), Data().Fs({20, 10, 40, 30}));
+            } else if (how == kPath) {
+                p.Rec(kObject, kPathObj | 1, PathObject({20, 10, 60, 10, 60, 40, 20, 40}, {0, 1, 1, 0x81}));
+                p.Rec(kSetClipPath, uint16_t(m.mode << 8 | 1), Data());
+            } else {
+                p.Rec(kObject, kRegionObj | 2, Data().U32(kVersion).U32(1).U32(0x10000000).Fs({20, 10, 40, 30}));
+                p.Rec(kSetClipRegion, uint16_t(m.mode << 8 | 2), Data());
+            }
+            p.FillRect(0xFFFF0000, 0, 0, 100, 50);
+            const Image image = Play(p);
+            ExpectProbes(image,
+                         {{10, 5, m.onlyA ? kRed : kNone},
+                          {30, 20, m.both ? kRed : kNone},
+                          {50, 35, m.onlyB ? kRed : kNone},
+                          {80, 45, kNone}});
+        }
+    }
+}
+
 TEST(EmfPlusTransforms, WorldPageSaveRestoreAndContainers) {
     Plus p;
     p.Rec(kTranslateWorldTransform, 0, Data().Fs({50, 0}));
