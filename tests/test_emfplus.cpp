@@ -258,6 +258,77 @@ TEST(EmfPlusShapes, PenDashesCapsAndWidth) {
     EXPECT_GT(off, 15);  // a quarter of the period is a gap
 }
 
+// Path object: float points, the point types, padded to four bytes.
+Data PathObject(std::initializer_list<float> xy, std::initializer_list<uint8_t> types) {
+    Data d;
+    d.U32(kVersion).U32(static_cast<uint32_t>(types.size())).U32(0);
+    for (float v : xy) d.F32(v);
+    for (uint8_t t : types) d.U8(t);
+    return d.Pad();
+}
+
+// A custom line cap object: an adjustable arrow (width, height and middle inset in pen
+// widths, filled), or a fill path in pen widths, y running on past the line's end.
+Data ArrowCap(float width, float height, float inset) {
+    Data cap;
+    cap.U32(kVersion).U32(1).Fs({width, height, inset}).U32(1).U32(0).U32(0).U32(0).F32(10).F32(1).Fs({0, 0, 0, 0});
+    return Data().U32(static_cast<uint32_t>(cap.b.size())).Raw(cap.b);
+}
+
+Data PathCap(const Data& path) {
+    Data cap;
+    cap.U32(kVersion).U32(0).U32(1).U32(0).F32(0).U32(0).U32(0).U32(0).F32(10).F32(1).Fs({0, 0, 0, 0});
+    cap.U32(static_cast<uint32_t>(path.b.size())).Raw(path.b);
+    return Data().U32(static_cast<uint32_t>(cap.b.size())).Raw(cap.b);
+}
+
+// A line 6 wide from 20 to 60 along y = 25, its start and end capped each in its own way.
+TEST(EmfPlusShapes, StartAndEndCapsAnchorsAndCustomCaps) {
+    constexpr uint32_t kStart = 0x02, kEnd = 0x04, kCustomEnd = 0x1000;
+    const struct {
+        const char* name;
+        uint32_t flags;
+        Data optional;
+        std::vector<Probe> probes;
+    } cases[] = {
+        {"round start, flat end",
+         kStart | kEnd,
+         Data().I32(2).I32(0),
+         {{17, 25, kRed}, {61, 25, kNone}, {58, 25, kRed}}},
+        {"flat start, square end",
+         kStart | kEnd,
+         Data().I32(0).I32(1),
+         {{18, 25, kNone}, {62, 25, kRed}, {62, 27, kRed}, {64, 25, kNone}}},
+        {"arrow anchor at the end",
+         kEnd,
+         Data().I32(0x14),
+         {{50, 29, kRed}, {50, 31, kNone}, {61, 25, kNone}, {18, 25, kNone}}},
+        {"round anchor at the end",
+         kEnd,
+         Data().I32(0x12),
+         {{60, 30, kRed}, {65, 25, kRed}, {67, 25, kNone}, {18, 25, kNone}}},
+        {"diamond anchor at the start",
+         kStart,
+         Data().I32(0x13),
+         {{20, 30, kRed}, {15, 25, kRed}, {16, 29, kNone}, {61, 25, kNone}}},
+        {"custom arrow at the end",
+         kEnd | kCustomEnd,
+         Data().I32(0xFF).Raw(ArrowCap(4, 4, 0).b),
+         {{42, 33, kRed}, {42, 35, kNone}, {58, 25, kRed}, {61, 25, kNone}}},
+        {"custom fill path at the end",
+         kEnd | kCustomEnd,
+         Data().I32(0xFF).Raw(PathCap(PathObject({-1, 0, 1, 0, 1, 2, -1, 2}, {0, 1, 1, 0x81})).b),
+         {{70, 30, kRed}, {70, 20, kRed}, {74, 25, kNone}, {61, 33, kNone}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Plus p;
+        p.Pen(1, 6, 0xFFFF0000, c.flags, c.optional);
+        p.Rec(kDrawLines, 1, Data().U32(2).Fs({20, 25, 60, 25}));
+        ExpectProbes(Play(p), c.probes, 40);
+    }
+}
+
 TEST(EmfPlusShapes, ArcsPiesCurvesAndBeziers) {
     Plus p;
     // A quarter pie from 0 to 90 degrees: the lower right quarter of its ellipse.
@@ -462,15 +533,6 @@ TEST(EmfPlusBrushes, PathGradientBlendsFillTheInterior) {
         p.Rec(kFillRects, 1, Data().U32(1).U32(1).Fs({0, 0, 40, 40}));
         ExpectProbes(Play(p), c.probes, 20);
     }
-}
-
-// Path object: float points, the point types, padded to four bytes.
-Data PathObject(std::initializer_list<float> xy, std::initializer_list<uint8_t> types) {
-    Data d;
-    d.U32(kVersion).U32(static_cast<uint32_t>(types.size())).U32(0);
-    for (float v : xy) d.F32(v);
-    for (uint8_t t : types) d.U8(t);
-    return d.Pad();
 }
 
 TEST(EmfPlusClips, PathsRegionsAndCombinedClips) {
@@ -902,6 +964,13 @@ std::vector<Fixture> Fixtures() {
     shapes.Rec(kFillPolygon, kColor | 0x0800,
                Data().U32(0xFF000000).U32(3).U8(10).U8(10).U8(20).U8(0).U8(0x80).U8(20).Pad());
     shapes.Rec(kDrawCurve, 1, Data().F32(0.5f).U32(0).U32(2).U32(3).Fs({0, 0, 20, 20, 40, 0}));
+    shapes.Pen(2, 4, 0xFF0000FF, 0x02 | 0x04 | 0x800 | 0x1000,
+               Data()
+                   .I32(0x14)
+                   .I32(0xFF)
+                   .Raw(ArrowCap(3, 2, 0.5f).b)
+                   .Raw(PathCap(PathObject({-1, 0, 1, 0, 0, 2}, {0, 1, 0x81})).b));
+    shapes.Rec(kDrawLines, 2, Data().U32(3).Fs({50, 10, 90, 10, 90, 40}));
     out.push_back(MakeFixture("shapes", shapes));
     Plus brushes;
     brushes.Rec(kObject, kBrushObj | 2,

@@ -7,10 +7,12 @@
 // joined up to the total it announces; containers and saved states nest up to 1024 deep,
 // clip combinations 64 deep, region nodes 16 deep, pictures inside pictures 2 deep.
 // EMF+ device units are the EMF's device units; the header's DPI maps page units.
-// Approximations: a path gradient is a mesh of rings (focus scales ignored); a pen draws
-// one cap at both ends, anchors as round or flat caps, compound lines as one line of the
-// full width; hatch styles past the first eighteen draw at half density; image
-// attributes, text rendering hints, pixel offset and compositing quality change nothing;
+// Approximations: a path gradient is a mesh of rings (focus scales ignored); line caps
+// other than cairo's own are shapes laid over the line's flat end (anchors twice the
+// pen's width, the pen's own transform left out of them, dashes then end flat); compound
+// lines draw as one line of the full width; hatch styles past the first eighteen draw at
+// half density; image attributes, text rendering hints, pixel offset and compositing
+// quality change nothing;
 // text is laid out by line breaks and words (no tabs, trimming or hotkeys); DrawDriverString
 // draws characters (glyph numbers of a font we may not have are skipped); a picture drawn
 // as an image is drawn whole, whatever part of it the record names.
@@ -483,11 +485,43 @@ std::shared_ptr<const Area> ReadRegionNode(Fields& f, uint64_t& at, int depth, i
     return a;
 }
 
+// A line cap drawn as a shape at a line's end: points in pen widths, y running on past
+// the end and x across the line.
+struct CapShape {
+    PlusPath fill, outline;  // filled with the pen's paint, stroked with the pen
+    double inset = 0;        // how far, in pen widths, the line stops short of its end
+};
+
 struct PenObject {
     Outline outline;
     Paint paint;
     uint32_t unit = 0;
+    // Set when the two ends differ or a cap is more than cairo's: the line is drawn flat
+    // and each end gets its shape (null: none).
+    bool shapedCaps = false;
+    std::shared_ptr<const CapShape> startCap, endCap;
 };
+
+// A line cap type's shape: square, round and triangle caps half a width deep, anchors
+// twice the width across (an arrow's point on the end), flat ones none.
+std::shared_ptr<const CapShape> StandardCap(int32_t type) {
+    auto cap = std::make_shared<CapShape>();
+    PlusPath& f = cap->fill;
+    switch (type) {
+        case 1: AddRect(f, {-0.5, 0, 1, 0.5}); break;
+        case 2: AddArc(f, {-0.5, -0.5, 1, 1}, 0, 360, false, true); break;
+        case 3: AddLines(f, {{0.5, 0}, {0, 0.5}, {-0.5, 0}}, true); break;
+        case 0x11: AddRect(f, {-1, -1, 2, 2}); break;
+        case 0x12: AddArc(f, {-1, -1, 2, 2}, 0, 360, false, true); break;
+        case 0x13: AddLines(f, {{1, 0}, {0, 1}, {-1, 0}, {0, -1}}, true); break;
+        case 0x14:
+            AddLines(f, {{0, 0}, {1, -2}, {-1, -2}}, true);
+            cap->inset = 1;  // where the arrow is as wide as the line
+            break;
+        default: return nullptr;
+    }
+    return cap;
+}
 
 struct ImageObject {
     bool metafile = false;
@@ -575,6 +609,7 @@ private:
     bool BrushOf(uint16_t flags, uint32_t value, Paint& out) const;
     void Fill(const PlusPath& shape, const Paint& paint, bool winding = false);
     void Stroke(const PlusPath& shape, uint32_t penId);
+    void AddCaps(PlusPath& body, const PenObject& pen, double width, PlusPath& fills, PlusPath& lines);
     void Restore(uint32_t index, bool container);
     Matrix ToDevice() const;
     double PageFactor() const { return UnitFactor(state_.pageUnit, dpi_.x) * state_.pageScale; }
@@ -646,9 +681,68 @@ void EmfPlusPlayer::Impl::Fill(const PlusPath& shape, const Paint& paint, bool w
 void EmfPlusPlayer::Impl::Stroke(const PlusPath& shape, uint32_t penId) {
     const PlusObject* o = Get(penId, kObjPen);
     if (!o) return;
-    Outline outline = o->pen.outline;
-    outline.width = InWorld(outline.width, o->pen.unit);
-    canvas_.StrokeFigures(shape, ToDevice(), outline, o->pen.paint);
+    const PenObject& pen = o->pen;
+    Outline outline = pen.outline;
+    outline.width = InWorld(outline.width, pen.unit);
+    if (!pen.shapedCaps) {
+        canvas_.StrokeFigures(shape, ToDevice(), outline, pen.paint);
+        return;
+    }
+    PlusPath body = shape, fills, lines;
+    AddCaps(body, pen, outline.width, fills, lines);
+    canvas_.StrokeFigures(body, ToDevice(), outline, pen.paint);
+    if (!fills.points.empty()) canvas_.FillFigures(fills, ToDevice(), true, pen.paint);
+    if (!lines.points.empty()) canvas_.StrokeFigures(lines, ToDevice(), outline, pen.paint);
+}
+
+// Puts the pen's cap shapes at the ends of the open figures, each turned along its line and
+// scaled by the pen's width (a pen too thin to see counts as one pixel wide), and moves the
+// ends back by the caps' insets.
+void EmfPlusPlayer::Impl::AddCaps(PlusPath& body, const PenObject& pen, double width, PlusPath& fills,
+                                  PlusPath& lines) {
+    const Matrix m = ToDevice();
+    const Point scale = canvas_.DeviceScale();
+    const double pixels = std::sqrt(std::fabs((m.xx * m.yy - m.xy * m.yx) * scale.x * scale.y));
+    if (pixels > 0) width = std::max(width, 1 / pixels);
+    std::vector<Point>& p = body.points;
+    const size_t n = std::min(p.size(), body.types.size());
+    auto place = [&](const CapShape& cap, Point at, Point d) {
+        const Point across{d.y, -d.x};
+        for (auto [from, to] : {std::pair{&cap.fill, &fills}, {&cap.outline, &lines}}) {
+            for (const Point& q : from->points)
+                to->points.push_back(
+                    {at.x + (q.x * across.x + q.y * d.x) * width, at.y + (q.x * across.y + q.y * d.y) * width});
+            to->types.insert(to->types.end(), from->types.begin(), from->types.end());
+            canvas_.ChargeWork(16.0 * from->points.size());
+        }
+    };
+    // The cap at the figure's point `end`, turned away from the nearest point of the
+    // figure unlike it (`others`, nearest first); returns the end moved back by the inset.
+    auto cap = [&](const CapShape* shape, size_t end, const std::vector<size_t>& others) {
+        for (size_t k : others) {
+            const double dx = p[end].x - p[k].x, dy = p[end].y - p[k].y, length = std::hypot(dx, dy);
+            if (!(length > 0) || !std::isfinite(length)) continue;
+            const Point d{dx / length, dy / length};
+            if (shape) place(*shape, p[end], d);
+            const double back = shape ? std::min(shape->inset * width, length * 0.49) : 0;
+            return back > 0 ? Point{p[end].x - d.x * back, p[end].y - d.y * back} : p[end];
+        }
+        return p[end];
+    };
+    std::vector<size_t> ahead, behind;
+    for (size_t first = 0; first < n && canvas_.Healthy();) {
+        size_t last = first + 1;
+        while (last < n && (body.types[last] & 7) != 0) ++last;
+        if (last - first >= 2 && !(body.types[last - 1] & 0x80)) {
+            ahead.clear(), behind.clear();
+            for (size_t k = first + 1; k < last; ++k) ahead.push_back(k), behind.push_back(last - 1 - (k - first));
+            const Point start = cap(pen.startCap.get(), first, ahead);
+            const Point end = cap(pen.endCap.get(), last - 1, behind);
+            p[first] = start;
+            p[last - 1] = end;
+        }
+        first = last;
+    }
 }
 
 // Linear gradient data after the brush's version and type.
@@ -779,6 +873,43 @@ bool EmfPlusPlayer::Impl::ReadBrush(ByteView data, Paint& out) {
     return f.Ok();
 }
 
+// An EmfPlusCustomLineCap: an adjustable arrow, or fill and outline paths; null when it
+// is malformed or too large to repeat at every line end.
+std::shared_ptr<const CapShape> ReadCustomCap(ByteView data) {
+    constexpr size_t kMaxCapPoints = 1024;
+    Fields f(data);
+    auto cap = std::make_shared<CapShape>();
+    double scale = 1;
+    if (f.U32(4) == 1) {  // the arrow: width, height, middle inset, filled
+        const double w = f.F32(8), h = f.F32(12), inset = f.F32(16);
+        scale = f.F32(40);
+        if (!std::isfinite(w + h + inset)) return nullptr;
+        AddLines(f.U32(20) ? cap->fill : cap->outline, {{w / 2, -h}, {0, 0}, {-w / 2, -h}, {0, inset - h}}, true);
+        cap->inset = h;
+    } else {
+        const uint32_t flags = f.U32(8);
+        cap->inset = f.F32(16);
+        scale = f.F32(36);
+        uint64_t at = 56;
+        for (auto [bit, path] : {std::pair{1u, &cap->fill}, {2u, &cap->outline}}) {
+            if (!(flags & bit)) continue;
+            const uint64_t length = f.U32(at);
+            if (!f.Ok() || !ReadPath(f.Slice(at + 4, length), *path)) return nullptr;
+            at += 4 + length;
+        }
+    }
+    if (!std::isfinite(scale) || scale <= 0) scale = 1;
+    cap->inset *= scale;
+    for (PlusPath* path : {&cap->fill, &cap->outline})
+        for (Point& p : path->points) p = {p.x * scale, p.y * scale};
+    if (!f.Ok() || !std::isfinite(cap->inset) || cap->fill.points.size() + cap->outline.points.size() > kMaxCapPoints)
+        return nullptr;
+    for (const PlusPath* path : {&cap->fill, &cap->outline})
+        for (const Point& p : path->points)
+            if (!std::isfinite(p.x + p.y)) return nullptr;
+    return cap;
+}
+
 // Pen data: flags, unit, width, the optional fields the flags name, in order, then the brush.
 bool EmfPlusPlayer::Impl::ReadPen(ByteView data, PenObject& out) {
     Fields f(data);
@@ -788,13 +919,9 @@ bool EmfPlusPlayer::Impl::ReadPen(ByteView data, PenObject& out) {
     uint64_t at = 20;
     Outline& o = out.outline;
     if (flags & 0x01) o.transform = ReadMatrix(f, at), at += 24;
-    // Flat, square and round caps are kept; a triangle or an anchor becomes the nearest.
-    auto cap = [](int32_t c) { return c == 1 || c == 0x11 ? 1 : c == 2 || c == 3 || c == 0x12 || c == 0x13 ? 2 : 0; };
-    if (flags & 0x02) o.cap = cap(f.I32(at)), at += 4;
-    if (flags & 0x04) {
-        if (!(flags & 0x02)) o.cap = cap(f.I32(at));
-        at += 4;
-    }
+    int32_t startCap = 0, endCap = 0;
+    if (flags & 0x02) startCap = f.I32(at), at += 4;
+    if (flags & 0x04) endCap = f.I32(at), at += 4;
     if (flags & 0x08) {
         const int32_t join = f.I32(at);
         o.join = join == 1 ? 1 : join == 2 ? 2 : 0;
@@ -820,8 +947,21 @@ bool EmfPlusPlayer::Impl::ReadPen(ByteView data, PenObject& out) {
         if (!f.Ok() || count > (f.Size() - at - 4) / 4) return false;
         at += 4 + count * 4;
     }
-    for (uint32_t custom : {0x800u, 0x1000u})
-        if (flags & custom) at += 4 + uint64_t{f.U32(at)};
+    std::shared_ptr<const CapShape> custom[2];
+    for (int end = 0; end < 2; ++end)
+        if (flags & (0x800u << end)) {
+            const uint64_t length = f.U32(at);
+            custom[end] = ReadCustomCap(f.Slice(at + 4, length));
+            at += 4 + length;
+        }
+    // cairo draws a flat, square or round cap at both ends; anything else is a shape of our own.
+    if (startCap == endCap && (startCap == 1 || startCap == 2) && !(flags & 0x1800)) {
+        o.cap = startCap;
+    } else if (startCap != 0 || endCap != 0 || (flags & 0x1800)) {
+        out.shapedCaps = true;
+        out.startCap = (flags & 0x800) ? custom[0] : StandardCap(startCap);
+        out.endCap = (flags & 0x1000) ? custom[1] : StandardCap(endCap);
+    }
     for (double d : o.dashes)
         if (!std::isfinite(d)) o.dashes.clear();
     if (!f.Ok() || !std::isfinite(o.width) || !std::isfinite(o.miterLimit) || !std::isfinite(o.dashOffset) ||
