@@ -701,6 +701,18 @@ TEST(EmfPlusText, StringsInTheirBoxAndPlacedGlyphs) {
     EXPECT_EQ(Ink(image, 60, 0, 100, 26), 0);
 }
 
+// A string format with an alignment and margins (in ems) at the line's two ends.
+Data AlignedFormat(uint32_t align, float leading, float trailing) {
+    return Data()
+        .U32(kVersion)
+        .U32(0)
+        .U32(0)
+        .U32(align)
+        .Ints({0, 0, 0, 0, 0})
+        .Fs({leading, trailing, 1})
+        .Ints({0, 0, 0});
+}
+
 struct InkBox {
     int x0 = 1 << 20, y0 = 1 << 20, x1 = -1, y1 = -1;
 };
@@ -766,6 +778,47 @@ TEST(EmfPlusText, FontSizeInEveryUnitFollowsThePageTransform) {
         EXPECT_NEAR(got.y0, want.y0, 1);
         EXPECT_NEAR(got.x1, want.x1, 1);
         EXPECT_NEAR(got.y1, want.y1, 1);
+    }
+}
+
+// DrawString keeps the format's margins at the line's ends (1/6 em each without a format),
+// and puts the first baseline the font's ascent below the box's top.
+TEST(EmfPlusText, DrawStringKeepsTheMarginsAndTheAscent) {
+    constexpr float kEm = 24, kSixth = kEm / 6;
+    const struct {
+        const char* name;
+        bool withFormat;
+        uint32_t align;
+        float leading, trailing;
+    } cases[] = {
+        {"no format", false, 0, 0, 0},
+        {"default margins, near", true, 0, 1 / 6.0f, 1 / 6.0f},
+        {"default margins, centre", true, 1, 1 / 6.0f, 1 / 6.0f},
+        {"default margins, far", true, 2, 1 / 6.0f, 1 / 6.0f},
+        {"half an em leading", true, 0, 0.5f, 0},
+        {"half an em trailing, far", true, 2, 0, 0.5f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const float leading = c.withFormat ? c.leading * kEm : kSixth,
+                    trailing = c.withFormat ? c.trailing * kEm : kSixth;
+        Plus drawn, reference;
+        for (Plus* p : {&drawn, &reference}) p->Rec(kObject, kFontObj | 1, FontObject(kEm, 2, u"DejaVu Sans"));
+        drawn.Rec(kObject, (7 << 8) | 2, AlignedFormat(c.align, c.leading, c.trailing));
+        reference.Rec(kObject, (7 << 8) | 2, AlignedFormat(c.align, 0, 0));
+        drawn.Rec(
+            kDrawString, kColor | 1,
+            Data().U32(0xFF000000).U32(c.withFormat ? 2 : 0xFFFFFFFF).U32(2).Fs({10, 5, 80, 40}).Utf16(u"HH").Pad());
+        // The same line in the box narrowed by the margins, with none of its own.
+        reference.Rec(
+            kDrawString, kColor | 1,
+            Data().U32(0xFF000000).U32(2).U32(2).Fs({10 + leading, 5, 80 - leading - trailing, 40}).Utf16(u"HH").Pad());
+        const InkBox got = InkOf(Play(drawn)), want = InkOf(Play(reference));
+        ASSERT_GT(want.x1, want.x0 + 10);
+        EXPECT_NEAR(got.x0, want.x0, 1);
+        EXPECT_NEAR(got.x1, want.x1, 1);
+        // DejaVu Sans rises 0.928 em above its baseline: the H's foot stands there.
+        EXPECT_NEAR(got.y1 + 1, 5 + 0.928 * kEm, 1);
     }
 }
 
@@ -1055,6 +1108,8 @@ std::vector<Fixture> Fixtures() {
     text.Rec(kSetPageTransform, 6, Data().F32(0.5f)).Rec(kObject, kFontObj | 1, FontObject(12, 3, u"DejaVu Sans"));
     text.Rec(kDrawString, kColor | 1,
              Data().U32(0xFF000000).U32(0xFFFFFFFF).U32(5).Fs({5, 5, 40, 20}).Utf16(u"Hi yo").Pad());
+    text.Rec(kObject, (7 << 8) | 2, AlignedFormat(1, 0.25f, 0.5f));
+    text.Rec(kDrawString, kColor | 1, Data().U32(0xFF000000).U32(2).U32(5).Fs({5, 30, 30, 20}).Utf16(u"Hi yo").Pad());
     text.Rec(kDrawDriverString, kColor | 1,
              Data().U32(0xFFFF0000).U32(5).U32(1).U32(2).Utf16(u"XY").Fs({60, 40, 0, 0}).Fs({1, 0, 0, 1, 0, 0}));
     out.push_back(MakeFixture("text", text));

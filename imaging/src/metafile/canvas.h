@@ -154,6 +154,8 @@ struct TextStyle {
     bool bold = false, italic = false, underline = false, strikeout = false;
     int align = 0, lineAlign = 0;                     // 0 near, 1 centre, 2 far
     bool wrap = true, vertical = false, clip = true;  // clip: to the box it is laid out in
+    // Room kept free at the start and the end of each line, in ems of the size.
+    double leading = 1.0 / 6, trailing = 1.0 / 6;
 };
 
 // A ROP3 code as BITBLT and friends carry it (the high word of the raster operation).

@@ -542,6 +542,7 @@ struct PlusObject {
     uint32_t fontUnit = 0;
     uint32_t formatFlags = 0;
     int align = 0, lineAlign = 0;
+    double leading = 0, trailing = 0;  // margins, in ems
 };
 
 struct State {
@@ -1124,6 +1125,10 @@ bool EmfPlusPlayer::Impl::ReadObject(int kind, ByteView data, PlusObject& out) {
             out.formatFlags = f.U32(offsetof(S, flags));
             out.align = static_cast<int>(std::min(f.U32(offsetof(S, alignment)), 2u));
             out.lineAlign = static_cast<int>(std::min(f.U32(offsetof(S, lineAlign)), 2u));
+            // The margins count in ems (the system's default format keeps 1/6 at each end).
+            auto margin = [](double m) { return std::isfinite(m) ? std::clamp(m, 0.0, 100.0) : 0.0; };
+            out.leading = margin(f.F32(offsetof(S, leadingMargin)));
+            out.trailing = margin(f.F32(offsetof(S, trailingMargin)));
             return f.Ok() && f.Size() >= sizeof(S);
         }
         case kObjAttributes: return f.Size() >= 24;  // read, but it changes nothing drawn
@@ -1367,6 +1372,8 @@ bool EmfPlusPlayer::Impl::String(uint16_t, uint16_t flags, Fields& f) {
         style.lineAlign = fmt->lineAlign;
         style.wrap = !(fmt->formatFlags & 0x1000);
         style.clip = !(fmt->formatFlags & 0x4000);
+        style.leading = fmt->leading;
+        style.trailing = fmt->trailing;
     }
     const double box[4] = {r.x, r.y, r.w, r.h};
     canvas_.PaintText(text, style, box, ToDevice(), paint);
