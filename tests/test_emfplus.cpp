@@ -915,6 +915,103 @@ TEST(EmfPlusImages, CompressedBitmapIsDrawnAtTheSizeOfItsData) {
     }
 }
 
+// A black 1-bit grey PNG of w x h pixels, its image data in stored deflate blocks.
+std::vector<uint8_t> StoredPng(uint32_t w, uint32_t h) {
+    auto crc = [](const uint8_t* data, size_t size) {
+        uint32_t c = 0xFFFFFFFFu;
+        for (size_t i = 0; i < size; ++i) {
+            c ^= data[i];
+            for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+        }
+        return ~c;
+    };
+    auto be32 = [](std::vector<uint8_t>& out, uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(v >> shift));
+    };
+    auto chunk = [&](std::vector<uint8_t>& out, const char* type, const std::vector<uint8_t>& data) {
+        be32(out, uint32_t(data.size()));
+        const size_t start = out.size();
+        out.insert(out.end(), type, type + 4);
+        out.insert(out.end(), data.begin(), data.end());
+        be32(out, crc(out.data() + start, out.size() - start));
+    };
+    const std::vector<uint8_t> raw(size_t{h} * (1 + (w + 7) / 8), 0);  // filter 0, black rows
+    std::vector<uint8_t> z{0x78, 0x01};
+    for (size_t at = 0; at < raw.size(); at += 65535) {
+        const uint16_t n = uint16_t(std::min<size_t>(65535, raw.size() - at));
+        z.insert(z.end(), {uint8_t(at + n == raw.size()), uint8_t(n), uint8_t(n >> 8), uint8_t(~n), uint8_t(~n >> 8)});
+        z.insert(z.end(), raw.begin() + at, raw.begin() + at + n);
+    }
+    uint32_t a = 1, b = 0;  // Adler-32 of zeros
+    for (size_t i = 0; i < raw.size(); ++i) b = (b + a) % 65521;
+    be32(z, b << 16 | a);
+    std::vector<uint8_t> out{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}, ihdr;
+    be32(ihdr, w), be32(ihdr, h);
+    ihdr.insert(ihdr.end(), {1, 0, 0, 0, 0});
+    chunk(out, "IHDR", ihdr), chunk(out, "IDAT", z), chunk(out, "IEND", {});
+    return out;
+}
+
+// A picture pays for its image by the size its data decodes to, not its header's 1 x 1:
+// an 8192 x 8192 PNG costs more than drawing a small picture may, so it is not decoded and
+// the paint ends there. Unseen, or a texture brush that never fills, it costs nothing.
+TEST(EmfPlusImages, AnImageCostsItsRealSizeWhenItIsSeen) {
+    const std::vector<uint8_t> png = StoredPng(8192, 8192);
+    const Data bitmap = Data().U32(kVersion).U32(1).I32(1).I32(1).I32(0).U32(0).U32(1).Raw(png).Pad();
+    Image small;
+    ASSERT_EQ(testsupport::Decode(StoredPng(20, 3), small), Status::Ok);  // the PNGs are sound
+    const struct {
+        const char* name;
+        Plus records;
+        bool drawn;
+    } cases[] = {
+        {"drawn over the picture",
+         Plus()
+             .Rec(kObject, kImageObj | 1, bitmap)
+             .Rec(kDrawImage, 1, Data().U32(0xFFFFFFFF).I32(2).Fs({0, 0, 8192, 8192}).Fs({0, 0, 100, 50})),
+         false},
+        {"drawn outside it",
+         Plus()
+             .Rec(kObject, kImageObj | 1, bitmap)
+             .Rec(kDrawImage, 1, Data().U32(0xFFFFFFFF).I32(2).Fs({0, 0, 8192, 8192}).Fs({200, 0, 100, 50})),
+         true},
+        {"a texture brush never filled with",
+         Plus().Rec(kObject, kBrushObj | 1, Data().U32(kVersion).U32(2).U32(0).I32(0).Raw(bitmap.b)), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Plus p = c.records;
+        p.FillRect(0xFFFF0000, 90, 40, 10, 10);
+        const Image image = Play(p);
+        EXPECT_EQ(Px(image, 50, 25), kNone);
+        EXPECT_EQ(Px(image, 95, 45), c.drawn ? kRed : kNone);
+    }
+}
+
+// The pictures decoded for one paint are kept for the next: a repaint draws the same pixels.
+TEST(EmfPlusImages, ARepaintDrawsTheSamePictures) {
+    testsupport::BmpDesc bmp;
+    bmp.width = 3;
+    bmp.height = 2;
+    bmp.pixels = testsupport::Rows({{0, 0, 255, 0, 255, 0, 255, 0, 0}, {255, 255, 255, 0, 0, 0, 0, 128, 255}});
+    Plus p;
+    p.Rec(kObject, kImageObj | 1,
+          Data().U32(kVersion).U32(1).I32(0).I32(0).I32(0).U32(0).U32(1).Raw(testsupport::MakeBmp(bmp)).Pad());
+    p.Rec(kSetInterpolationMode, 5)
+        .Rec(kDrawImage, 1, Data().U32(0xFFFFFFFF).I32(2).Fs({0, 0, 3, 2}).Fs({0, 0, 60, 40}));
+    p.Rec(kObject, kBrushObj | 2, Data().U32(kVersion).U32(2).U32(0).I32(0).Raw(RawBitmapObject().b));
+    p.Rec(kFillRects, 2, Data().U32(2).U32(1).Fs({60, 0, 40, 50}));
+    Image image;
+    ASSERT_EQ(testsupport::Decode(PlusFile(p), image), Status::Ok);
+    ASSERT_TRUE(image.vector);
+    imaging::PixelBuffer first, second;
+    ASSERT_EQ(image.vector->Render(first), Status::Ok);
+    ASSERT_EQ(image.vector->Render(second), Status::Ok);
+    EXPECT_TRUE(Near(first.Row(10)[10], Argb(255, 255, 255, 255), 3)) << std::hex << first.Row(10)[10];
+    EXPECT_TRUE(Near(first.Row(10)[60], kRed, 3)) << std::hex << first.Row(10)[60];
+    for (uint32_t y = 0; y < 50; ++y) ASSERT_EQ(std::memcmp(first.Row(y), second.Row(y), 100 * 4), 0) << "row " << y;
+}
+
 // A picture that draws itself inside itself stops at the nesting cap.
 TEST(EmfPlusImages, SelfNestingIsCapped) {
     std::vector<uint8_t> inner = PlusFile(Plus().FillRect(0xFFFF0000, 0, 0, 100, 50));

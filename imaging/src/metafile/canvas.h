@@ -360,9 +360,11 @@ public:
     void ChargeWork(double units) { Charge(units); }
     // Window pixels per device unit of the file.
     Point DeviceScale() const { return map_.scale; }
-    // Draws the image's source rectangle (x, y, w, h) onto the parallelogram whose
+    // Whether any of that parallelogram, mapped by toDevice, reaches the window drawn into.
+    bool InWindow(const Point dest[3], const cairo_matrix_t& toDevice) const;
+    // Draws the tile's source rectangle (x, y, w, h) onto the parallelogram whose
     // corners are dest[0] (top left), dest[1] (top right) and dest[2] (bottom left).
-    void PaintImage(const Image& image, const double src[4], const Point dest[3], const cairo_matrix_t& toDevice,
+    void PaintImage(cairo_surface_t* tile, const double src[4], const Point dest[3], const cairo_matrix_t& toDevice,
                     bool smooth);
     // Text laid out in box (x, y, w, h; w or h 0: no box, x, y is the top-left corner of the first line).
     void PaintText(const std::u32string& text, const TextStyle& style, const double box[4],

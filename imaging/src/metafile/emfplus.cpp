@@ -7,6 +7,10 @@
 // joined up to the total it announces; containers and saved states nest up to 1024 deep,
 // clip combinations 64 deep, region nodes 16 deep, pictures inside pictures 2 deep.
 // EMF+ device units are the EMF's device units; the header's DPI maps page units.
+// Pictures (image objects, texture brushes) are decoded where first drawn, and only when
+// what they are drawn onto reaches the window; each playback pays for one by the size its
+// own data decodes to before it is decoded, and the tile made of it is kept in the file's
+// cache for the later tiles and paints.
 // Approximations: a path gradient is a mesh of rings (focus scales ignored); line caps
 // other than cairo's own are shapes laid over the line's flat end (anchors twice the
 // pen's width, the pen's own transform left out of them, dashes then end flat); compound
@@ -23,7 +27,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
-#include <optional>
+#include <mutex>
 
 #include "codecs/codecs.h"
 #include "metafile/canvas.h"
@@ -191,6 +195,11 @@ constexpr size_t kObjectSlots = 64, kMaxStates = 1024, kMaxBlendStops = 33;
 constexpr int kMaxClipDepth = 64, kMaxRegionDepth = 16, kMaxRegionNodes = 1024, kMaxPictureDepth = 2;
 // A picture inside a picture is drawn at most this many pixels a side.
 constexpr double kMaxInnerSide = 2048;
+// What decoding a bitmap costs the playback, per pixel of its real size: the decode, the
+// tile made of it and cairo's reading it (measured in bench/emfplus_images.py).
+constexpr double kImageWorkPerPixel = 8;
+// The cache keeps tiles of at most this many pixels in all (256 MB).
+constexpr uint64_t kMaxKeptPixels = uint64_t{1} << 26;
 
 thread_local int pictureDepth = 0;
 
@@ -485,6 +494,15 @@ std::shared_ptr<const Area> ReadRegionNode(Fields& f, uint64_t& at, int depth, i
     return a;
 }
 
+struct ImageObject {
+    bool metafile = false;
+    ByteView bytes;  // the object's data past its type
+    std::vector<uint8_t> owned;
+    const uint8_t* key = nullptr;  // where its object record lies in the file: the cache's key
+    bool tried = false;            // decoded (or refused) in this playback
+    std::shared_ptr<cairo_surface_t> tile;
+};
+
 // A line cap drawn as a shape at a line's end: points in pen widths, y running on past
 // the end and x across the line.
 struct CapShape {
@@ -495,6 +513,7 @@ struct CapShape {
 struct PenObject {
     Outline outline;
     Paint paint;
+    std::shared_ptr<ImageObject> texture;  // a texture brush's picture, decoded when the pen first draws
     uint32_t unit = 0;
     // Set when the two ends differ or a cap is more than cairo's: the line is drawn flat
     // and each end gets its shape (null: none).
@@ -523,17 +542,10 @@ std::shared_ptr<const CapShape> StandardCap(int32_t type) {
     return cap;
 }
 
-struct ImageObject {
-    bool metafile = false;
-    ByteView bytes;  // the object's data past its type
-    std::vector<uint8_t> owned;
-    std::optional<Image> decoded;
-    Point size;  // of a bitmap, in pixels
-};
-
 struct PlusObject {
     int kind = 0;
     Paint brush;
+    std::shared_ptr<ImageObject> texture;  // a texture brush's picture, decoded when it first fills
     PenObject pen;
     PlusPath path;
     std::shared_ptr<const Area> region;  // in world units
@@ -555,9 +567,48 @@ struct State {
 
 }  // namespace
 
+struct PlusPictureCache::Store {
+    struct Entry {
+        const uint8_t* key;
+        uint32_t width, height;
+        std::shared_ptr<cairo_surface_t> tile;
+        uint64_t pixels, used;
+    };
+
+    std::shared_ptr<cairo_surface_t> Find(const uint8_t* key, uint32_t width, uint32_t height) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (Entry& e : entries)
+            if (e.key == key && e.width == width && e.height == height) {
+                e.used = ++clock;
+                return e.tile;
+            }
+        return nullptr;
+    }
+
+    // Keeps the tile, first letting go of the least recently used until it fits.
+    void Keep(const uint8_t* key, uint32_t width, uint32_t height, std::shared_ptr<cairo_surface_t> tile) {
+        const uint64_t pixels =
+            uint64_t(cairo_image_surface_get_width(tile.get())) * uint64_t(cairo_image_surface_get_height(tile.get()));
+        if (pixels > kMaxKeptPixels) return;
+        std::lock_guard<std::mutex> lock(mutex);
+        while (kept + pixels > kMaxKeptPixels && !entries.empty()) {
+            auto oldest = std::min_element(entries.begin(), entries.end(),
+                                           [](const Entry& a, const Entry& b) { return a.used < b.used; });
+            kept -= oldest->pixels;
+            entries.erase(oldest);
+        }
+        entries.push_back({key, width, height, std::move(tile), pixels, ++clock});
+        kept += pixels;
+    }
+
+    std::mutex mutex;
+    std::vector<Entry> entries;
+    uint64_t kept = 0, clock = 0;
+};
+
 class EmfPlusPlayer::Impl {
 public:
-    explicit Impl(Canvas& canvas) : canvas_(canvas) {}
+    Impl(Canvas& canvas, PlusPictureCache::Store* cache) : canvas_(canvas), cache_(cache) {}
     bool PlayRecords(ByteView records);
     bool emfPlayed = false;
 
@@ -599,15 +650,17 @@ private:
     bool OffsetClip(uint16_t type, uint16_t flags, Fields& f);
     bool ClipWith(uint16_t flags, std::shared_ptr<const Area> incoming);
     bool ReadObject(int kind, ByteView data, PlusObject& out);
-    bool ReadBrush(ByteView data, Paint& out);
+    bool ReadBrush(ByteView data, Paint& out, std::shared_ptr<ImageObject>& texture);
     bool ReadLinearGradient(Fields& f, Paint& out);
     bool ReadPathGradient(Fields& f, Paint& out);
     bool ReadPen(ByteView data, PenObject& out);
     bool ReadImage(ByteView data, ImageObject& out);
     bool ReadFont(ByteView data, PlusObject& out);
-    const Image* Decoded(ImageObject& image, double pixelsWide, double pixelsHigh);
+    std::shared_ptr<cairo_surface_t> Decoded(ImageObject& image, double pixelsWide, double pixelsHigh);
+    bool DecodeInto(ImageObject& image, uint32_t width, uint32_t height, Image& out);
+    void Texture(Paint& paint, ImageObject* texture);
     const PlusObject* Get(uint32_t id, int kind) const;
-    bool BrushOf(uint16_t flags, uint32_t value, Paint& out) const;
+    bool BrushOf(uint16_t flags, uint32_t value, Paint& out);
     void Fill(const PlusPath& shape, const Paint& paint, bool winding = false);
     void Stroke(const PlusPath& shape, uint32_t penId);
     void AddCaps(PlusPath& body, const PenObject& pen, double width, PlusPath& fills, PlusPath& lines);
@@ -619,6 +672,7 @@ private:
     void UpdateCanvas();
 
     Canvas& canvas_;
+    PlusPictureCache::Store* cache_;
     Point dpi_{96, 96};
     State state_;
     std::vector<std::pair<uint32_t, State>> saved_;
@@ -664,15 +718,27 @@ const PlusObject* EmfPlusPlayer::Impl::Get(uint32_t id, int kind) const {
 }
 
 // With the S flag the value is the colour itself, else a brush's slot.
-bool EmfPlusPlayer::Impl::BrushOf(uint16_t flags, uint32_t value, Paint& out) const {
+bool EmfPlusPlayer::Impl::BrushOf(uint16_t flags, uint32_t value, Paint& out) {
     if (flags & kFlagColor) {
         out = Paint{};
         out.color = value;
         return true;
     }
     const PlusObject* o = Get(value, kObjBrush);
-    if (o) out = o->brush;
-    return o != nullptr;
+    if (!o) return false;
+    out = o->brush;
+    Texture(out, o->texture.get());
+    return true;
+}
+
+// A texture brush's tile, decoded the first time it paints; without a picture it paints nothing.
+void EmfPlusPlayer::Impl::Texture(Paint& paint, ImageObject* texture) {
+    if (paint.kind != Paint::kTexture || paint.texture) return;
+    paint.texture = texture ? Decoded(*texture, 256, 256) : nullptr;
+    if (!paint.texture) {
+        paint = Paint{};
+        paint.color = 0;
+    }
 }
 
 void EmfPlusPlayer::Impl::Fill(const PlusPath& shape, const Paint& paint, bool winding) {
@@ -685,15 +751,17 @@ void EmfPlusPlayer::Impl::Stroke(const PlusPath& shape, uint32_t penId) {
     const PenObject& pen = o->pen;
     Outline outline = pen.outline;
     outline.width = InWorld(outline.width, pen.unit);
+    Paint paint = pen.paint;
+    Texture(paint, pen.texture.get());
     if (!pen.shapedCaps) {
-        canvas_.StrokeFigures(shape, ToDevice(), outline, pen.paint);
+        canvas_.StrokeFigures(shape, ToDevice(), outline, paint);
         return;
     }
     PlusPath body = shape, fills, lines;
     AddCaps(body, pen, outline.width, fills, lines);
-    canvas_.StrokeFigures(body, ToDevice(), outline, pen.paint);
-    if (!fills.points.empty()) canvas_.FillFigures(fills, ToDevice(), true, pen.paint);
-    if (!lines.points.empty()) canvas_.StrokeFigures(lines, ToDevice(), outline, pen.paint);
+    canvas_.StrokeFigures(body, ToDevice(), outline, paint);
+    if (!fills.points.empty()) canvas_.FillFigures(fills, ToDevice(), true, paint);
+    if (!lines.points.empty()) canvas_.StrokeFigures(lines, ToDevice(), outline, paint);
 }
 
 // Puts the pen's cap shapes at the ends of the open figures, each turned along its line and
@@ -835,7 +903,7 @@ bool EmfPlusPlayer::Impl::ReadPathGradient(Fields& f, Paint& out) {
     return f.Ok();
 }
 
-bool EmfPlusPlayer::Impl::ReadBrush(ByteView data, Paint& out) {
+bool EmfPlusPlayer::Impl::ReadBrush(ByteView data, Paint& out, std::shared_ptr<ImageObject>& texture) {
     Fields f(data);
     const uint32_t type = f.U32(4);
     out = Paint{};
@@ -857,14 +925,8 @@ bool EmfPlusPlayer::Impl::ReadBrush(ByteView data, Paint& out) {
                 at += 24;
             }
             if (!f.Ok() || !Finite(out.transform)) return false;
-            ImageObject image;
-            if (!ReadImage(f.Slice(at, f.Size() - std::min<uint64_t>(at, f.Size())), image)) return false;
-            const imaging::Image* decoded = Decoded(image, 256, 256);
-            if (decoded) out.texture = PatternTile(*decoded);
-            if (!out.texture) {  // nothing to tile: draws nothing
-                out = Paint{};
-                out.color = 0;
-            }
+            texture = std::make_shared<ImageObject>();
+            if (!ReadImage(f.Slice(at, f.Size() - std::min<uint64_t>(at, f.Size())), *texture)) return false;
             break;
         }
         case 3: return ReadPathGradient(f, out);
@@ -969,7 +1031,7 @@ bool EmfPlusPlayer::Impl::ReadPen(ByteView data, PenObject& out) {
         !Finite(o.transform) || at > f.Size())
         return false;
     o.width = std::fabs(o.width);
-    return ReadBrush(f.Slice(at, f.Size() - at), out.paint);
+    return ReadBrush(f.Slice(at, f.Size() - at), out.paint, out.texture);
 }
 
 // An image object past its version: a bitmap (pixels or a compressed file) or a metafile.
@@ -979,7 +1041,6 @@ bool EmfPlusPlayer::Impl::ReadImage(ByteView data, ImageObject& out) {
     if (!f.Ok() || (type != 1 && type != 2)) return false;
     out.metafile = type == 2;
     out.bytes = f.Slice(8, f.Size() - 8);
-    if (!out.metafile) out.size = {double(f.I32(8)), double(f.I32(12))};
     return f.Ok();
 }
 
@@ -1031,58 +1092,82 @@ static bool RawBitmap(Fields& f, uint32_t width, uint32_t height, uint32_t strid
     return f.Ok();
 }
 
-// The image's pixels, decoded on first use: a bitmap through our decoders, a metafile
-// drawn by our players at about the size it is shown.
-const imaging::Image* EmfPlusPlayer::Impl::Decoded(ImageObject& image, double pixelsWide, double pixelsHigh) {
-    if (image.decoded) return image.decoded->pixels.Empty() ? nullptr : &*image.decoded;
-    image.decoded.emplace();
-    imaging::Image& out = *image.decoded;
+// The image's pixels as a tile, on first use in a playback: a bitmap through our decoders
+// at the size its own data tells, a metafile drawn by our players at about the size it is
+// shown. Every playback pays for the decode by that size before anything is decoded, and
+// nothing is decoded past the budget; the tile is then taken from the cache when an
+// earlier playback made it, so repaints draw alike and decode once.
+std::shared_ptr<cairo_surface_t> EmfPlusPlayer::Impl::Decoded(ImageObject& image, double pixelsWide,
+                                                              double pixelsHigh) {
+    if (image.tried) return image.tile;
+    image.tried = true;
     Fields f(image.bytes);
+    uint32_t width = 0, height = 0;
+    double cost = 0;
     if (image.metafile) {
         const uint64_t size = f.U32(4);
-        ByteView file = f.Slice(8, size);
-        if (!f.Ok() || pictureDepth >= kMaxPictureDepth || DecodeAny(file, out) != Status::Ok || !out.vector)
-            return nullptr;
+        if (!f.Ok() || size > f.Size() - 8 || pictureDepth >= kMaxPictureDepth) return nullptr;
         auto side = [](double v) { return std::isfinite(v) ? std::clamp(std::round(v), 1.0, kMaxInnerSide) : 1.0; };
-        const double w = side(pixelsWide), h = side(pixelsHigh);
-        canvas_.ChargeWork(32.0 * double(file.size()) + kPlaybackWorkPerPixel * w * h);
+        width = uint32_t(side(pixelsWide)), height = uint32_t(side(pixelsHigh));
+        cost = 32.0 * double(size) + kPlaybackWorkPerPixel * double(width) * height;
+    } else {
+        using B = PlusBitmap;
+        const int32_t w = f.I32(offsetof(B, width)), h = f.I32(offsetof(B, height));
+        const int32_t stride = f.I32(offsetof(B, stride));
+        const uint32_t type = f.U32(offsetof(B, type));
+        if (!f.Ok()) return nullptr;
+        if (type == 1) {
+            // A compressed file's own header tells its size; writers often leave the bitmap's 0 x 0.
+            ByteView file = f.Slice(sizeof(B), f.Size() - sizeof(B));
+            const Codec* codec = FindCodec(file);
+            if (!codec || codec->format == ImageFormat::Emf || codec->format == ImageFormat::Wmf) return nullptr;
+            codec->probe(file, width, height);  // a size it is not sure of still prices the decode
+        } else if (type == 0 && w > 0 && h > 0 && stride > 0 &&
+                   uint64_t(h) <= (f.Size() - sizeof(B)) / uint64_t(stride)) {
+            width = uint32_t(w), height = uint32_t(h);
+        }
+        if (width == 0 || height == 0 || width > kMaxCairoSide || height > kMaxCairoSide || !WithinLimit(width, height))
+            return nullptr;
+        cost = kImageWorkPerPixel * double(width) * height;
+    }
+    canvas_.ChargeWork(cost);
+    if (!canvas_.Healthy()) return nullptr;
+    // A metafile is kept at the size it was drawn; a bitmap has one.
+    const uint32_t keyWidth = image.metafile ? width : 0, keyHeight = image.metafile ? height : 0;
+    if (cache_ && image.key && (image.tile = cache_->Find(image.key, keyWidth, keyHeight))) return image.tile;
+    Image out;
+    if (!DecodeInto(image, width, height, out)) return nullptr;
+    image.tile = PatternTile(out);
+    if (cache_ && image.key && image.tile) cache_->Keep(image.key, keyWidth, keyHeight, image.tile);
+    return image.tile;
+}
+
+bool EmfPlusPlayer::Impl::DecodeInto(ImageObject& image, uint32_t width, uint32_t height, Image& out) {
+    Fields f(image.bytes);
+    if (image.metafile) {
+        ByteView file = f.Slice(8, f.U32(4));
+        if (!f.Ok() || DecodeAny(file, out) != Status::Ok || !out.vector) return false;
         ++pictureDepth;
         PixelBuffer pixels;
-        if (pixels.Allocate(uint64_t(w), uint64_t(h)) == Status::Ok) {
+        if (pixels.Allocate(width, height) == Status::Ok) {
             RasterDC dc{reinterpret_cast<uint8_t*>(pixels.Data()),
-                        int32_t(w),
-                        int32_t(h),
-                        ptrdiff_t(w) * 4,
-                        {0, 0, int32_t(w), int32_t(h)}};
-            if (out.vector->Draw(dc, false, 0, 0, int32_t(w), int32_t(h)) != Status::Ok) pixels.Reset();
+                        int32_t(width),
+                        int32_t(height),
+                        ptrdiff_t(width) * 4,
+                        {0, 0, int32_t(width), int32_t(height)}};
+            if (out.vector->Draw(dc, false, 0, 0, int32_t(width), int32_t(height)) != Status::Ok) pixels.Reset();
         }
         --pictureDepth;
         out.vector.reset();
         out.pixels = std::move(pixels);
-        return out.pixels.Empty() ? nullptr : &out;
+        return !out.pixels.Empty();
     }
     using B = PlusBitmap;
-    const int32_t width = f.I32(offsetof(B, width)), height = f.I32(offsetof(B, height));
-    const int32_t stride = f.I32(offsetof(B, stride));
-    const uint32_t format = f.U32(offsetof(B, pixelFormat)), type = f.U32(offsetof(B, type));
-    if (!f.Ok()) return nullptr;
-    bool ok = false;
-    if (type == 1) {
-        // A compressed file's own header tells its size; writers often leave the bitmap's 0 x 0.
-        ByteView file = f.Slice(sizeof(B), f.Size() - sizeof(B));
-        const Codec* codec = FindCodec(file);
-        uint32_t w = 0, h = 0;
-        if (!codec || codec->format == ImageFormat::Emf || codec->format == ImageFormat::Wmf) return nullptr;
-        codec->probe(file, w, h);  // a size it is not sure of still prices the decode
-        if (w == 0 || h == 0 || !WithinLimit(w, h)) return nullptr;
-        canvas_.ChargeWork(double(w) * h);
-        ok = canvas_.Healthy() && DecodeAny(file, out) == Status::Ok && !out.vector;
-    } else if (type == 0 && stride > 0 && width > 0 && height > 0) {
-        canvas_.ChargeWork(double(width) * height);
-        ok = RawBitmap(f, uint32_t(width), uint32_t(height), uint32_t(stride), format, out);
-    }
-    if (!ok) out.pixels.Reset();
-    return out.pixels.Empty() ? nullptr : &out;
+    const uint32_t stride = f.U32(offsetof(B, stride)), format = f.U32(offsetof(B, pixelFormat));
+    const bool ok = f.U32(offsetof(B, type)) == 1
+        ? DecodeAny(f.Slice(sizeof(B), f.Size() - sizeof(B)), out) == Status::Ok && !out.vector
+        : RawBitmap(f, width, height, stride, format, out);
+    return ok && !out.pixels.Empty();
 }
 
 bool EmfPlusPlayer::Impl::ReadFont(ByteView data, PlusObject& out) {
@@ -1109,7 +1194,7 @@ bool EmfPlusPlayer::Impl::ReadObject(int kind, ByteView data, PlusObject& out) {
     out.kind = kind;
     Fields f(data);
     switch (kind) {
-        case kObjBrush: return ReadBrush(data, out.brush);
+        case kObjBrush: return ReadBrush(data, out.brush, out.texture);
         case kObjPen: return ReadPen(data, out.pen);
         case kObjPath: return ReadPath(data, out.path);
         case kObjRegion: {
@@ -1164,17 +1249,21 @@ bool EmfPlusPlayer::Impl::ObjectRecord(uint16_t, uint16_t flags, Fields& f) {
     }
     PlusObject& o = objects_[size_t(slot)];
     bool ok;
+    ImageObject* image = nullptr;
     if (pendingSlot_ == slot) {
         std::vector<uint8_t> whole = std::move(pending_);
         pending_.clear();
         pendingSlot_ = -1;
         ok = ReadObject(kind, whole, o);
-        // An image's view stays on these bytes: moving the vector keeps its storage.
-        if (ok && o.image) o.image->owned = std::move(whole);
+        image = o.image ? o.image.get() : o.texture ? o.texture.get() : o.pen.texture.get();
+        // A picture's view stays on these bytes: moving the vector keeps its storage.
+        if (ok && image) image->owned = std::move(whole);
     } else {
         ok = ReadObject(kind, data, o);
+        image = o.image ? o.image.get() : o.texture ? o.texture.get() : o.pen.texture.get();
     }
-    if (!ok) o = PlusObject{};  // a malformed object leaves its slot empty
+    if (!ok) o = PlusObject{};                  // a malformed object leaves its slot empty
+    if (ok && image) image->key = data.data();  // the object's last record, in the file's own bytes
     return true;
 }
 
@@ -1338,20 +1427,21 @@ bool EmfPlusPlayer::Impl::Picture(uint16_t type, uint16_t flags, Fields& f) {
     const PlusObject* o = Get(flags & 0xFF, kObjImage);
     if (!o) return true;
     const Matrix toDevice = ToDevice();
+    if (!canvas_.InWindow(dest, toDevice)) return true;  // not seen: not decoded
     const Point scale = canvas_.DeviceScale();
     Point d0 = dest[0], d1 = dest[1], d2 = dest[2];
     for (Point* p : {&d0, &d1, &d2}) cairo_matrix_transform_point(&toDevice, &p->x, &p->y);
     const double wide = std::hypot((d1.x - d0.x) * scale.x, (d1.y - d0.y) * scale.y);
     const double high = std::hypot((d2.x - d0.x) * scale.x, (d2.y - d0.y) * scale.y);
-    const imaging::Image* image = Decoded(*o->image, wide, high);
-    if (!image) return true;
+    const std::shared_ptr<cairo_surface_t> tile = Decoded(*o->image, wide, high);
+    if (!tile) return true;
     double rect[4] = {src.x, src.y, src.w, src.h};
     if (o->image->metafile) {  // drawn whole at the size we rendered it
         rect[0] = rect[1] = 0;
-        rect[2] = image->pixels.Width();
-        rect[3] = image->pixels.Height();
+        rect[2] = cairo_image_surface_get_width(tile.get());
+        rect[3] = cairo_image_surface_get_height(tile.get());
     }
-    canvas_.PaintImage(*image, rect, dest, toDevice, state_.smooth);
+    canvas_.PaintImage(tile.get(), rect, dest, toDevice, state_.smooth);
     return true;
 }
 
@@ -1645,7 +1735,11 @@ bool EmfPlusPlayer::Impl::PlayRecords(ByteView records) {
     return !ended_;
 }
 
-EmfPlusPlayer::EmfPlusPlayer(Canvas& canvas) : impl_(std::make_unique<Impl>(canvas)) {}
+PlusPictureCache::PlusPictureCache() : store_(std::make_unique<Store>()) {}
+PlusPictureCache::~PlusPictureCache() = default;
+
+EmfPlusPlayer::EmfPlusPlayer(Canvas& canvas, PlusPictureCache* cache)
+    : impl_(std::make_unique<Impl>(canvas, cache ? cache->store_.get() : nullptr)) {}
 EmfPlusPlayer::~EmfPlusPlayer() = default;
 bool EmfPlusPlayer::PlayRecords(ByteView records) { return impl_->PlayRecords(records); }
 bool EmfPlusPlayer::EmfRecordsPlayed() const { return impl_->emfPlayed; }
