@@ -761,6 +761,7 @@ void EmfPlusPlayer::Impl::Stroke(const PlusPath& shape, uint32_t penId) {
     AddCaps(body, pen, outline.width, fills, lines);
     canvas_.StrokeFigures(body, ToDevice(), outline, paint);
     if (!fills.points.empty()) canvas_.FillFigures(fills, ToDevice(), true, paint);
+    outline.dashes.clear();  // a cap's outline is drawn whole
     if (!lines.points.empty()) canvas_.StrokeFigures(lines, ToDevice(), outline, paint);
 }
 
@@ -943,13 +944,14 @@ std::shared_ptr<const CapShape> ReadCustomCap(ByteView data) {
     Fields f(data);
     auto cap = std::make_shared<CapShape>();
     double scale = 1;
-    if (f.U32(4) == 1) {  // the arrow: width, height, middle inset, filled
+    const uint32_t type = f.U32(4);
+    if (type == 1) {  // the arrow: width, height, middle inset, filled
         const double w = f.F32(8), h = f.F32(12), inset = f.F32(16);
         scale = f.F32(40);
         if (!std::isfinite(w + h + inset)) return nullptr;
         AddLines(f.U32(20) ? cap->fill : cap->outline, {{w / 2, -h}, {0, 0}, {-w / 2, -h}, {0, inset - h}}, true);
         cap->inset = h;
-    } else {
+    } else if (type == 0) {  // the default data: base inset, then fill and outline paths
         const uint32_t flags = f.U32(8);
         cap->inset = f.F32(16);
         scale = f.F32(36);
@@ -960,6 +962,8 @@ std::shared_ptr<const CapShape> ReadCustomCap(ByteView data) {
             if (!f.Ok() || !ReadPath(f.Slice(at + 4, length), *path)) return nullptr;
             at += 4 + length;
         }
+    } else {
+        return nullptr;
     }
     if (!std::isfinite(scale) || scale <= 0) scale = 1;
     cap->inset *= scale;
