@@ -954,7 +954,8 @@ std::vector<uint8_t> StoredPng(uint32_t w, uint32_t h) {
 
 // A picture pays for its image by the size its data decodes to, not its header's 1 x 1:
 // an 8192 x 8192 PNG costs more than drawing a small picture may, so it is not decoded and
-// the paint ends there. Unseen, or a texture brush that never fills, it costs nothing.
+// the paint ends there. Unseen (a texture brush that fills nothing in view too), it costs
+// nothing.
 TEST(EmfPlusImages, AnImageCostsItsRealSizeWhenItIsSeen) {
     const std::vector<uint8_t> png = StoredPng(8192, 8192);
     const Data bitmap = Data().U32(kVersion).U32(1).I32(1).I32(1).I32(0).U32(0).U32(1).Raw(png).Pad();
@@ -977,6 +978,16 @@ TEST(EmfPlusImages, AnImageCostsItsRealSizeWhenItIsSeen) {
          true},
         {"a texture brush never filled with",
          Plus().Rec(kObject, kBrushObj | 1, Data().U32(kVersion).U32(2).U32(0).I32(0).Raw(bitmap.b)), true},
+        {"a texture brush filling only outside the picture",
+         Plus()
+             .Rec(kObject, kBrushObj | 1, Data().U32(kVersion).U32(2).U32(0).I32(0).Raw(bitmap.b))
+             .Rec(kFillRects, 1, Data().U32(1).U32(1).Fs({0, 100, 100, 50})),
+         true},
+        {"a texture brush filling the picture",
+         Plus()
+             .Rec(kObject, kBrushObj | 1, Data().U32(kVersion).U32(2).U32(0).I32(0).Raw(bitmap.b))
+             .Rec(kFillRects, 1, Data().U32(1).U32(1).Fs({0, 0, 100, 50})),
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

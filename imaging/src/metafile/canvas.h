@@ -360,8 +360,8 @@ public:
     void ChargeWork(double units) { Charge(units); }
     // Window pixels per device unit of the file.
     Point DeviceScale() const { return map_.scale; }
-    // Whether any of that parallelogram, mapped by toDevice, reaches the window drawn into.
-    bool InWindow(const Point dest[3], const cairo_matrix_t& toDevice) const;
+    // Whether the box around the points, mapped by toDevice, reaches the window drawn into.
+    bool InWindow(const std::vector<Point>& points, const cairo_matrix_t& toDevice) const;
     // Draws the tile's source rectangle (x, y, w, h) onto the parallelogram whose
     // corners are dest[0] (top left), dest[1] (top right) and dest[2] (bottom left).
     void PaintImage(cairo_surface_t* tile, const double src[4], const Point dest[3], const cairo_matrix_t& toDevice,

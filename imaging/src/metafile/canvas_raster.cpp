@@ -221,16 +221,15 @@ void Canvas::AlphaBlend(const Image& image, const double src[4], Point o, Point 
     blitAlpha_ = 1;
 }
 
-bool Canvas::InWindow(const Point dest[3], const cairo_matrix_t& toDevice) const {
+bool Canvas::InWindow(const std::vector<Point>& points, const cairo_matrix_t& toDevice) const {
     Reach reach;
-    for (Point p :
-         {dest[0], dest[1], dest[2], Point{dest[1].x + dest[2].x - dest[0].x, dest[1].y + dest[2].y - dest[0].y}}) {
+    for (Point p : points) {
         cairo_matrix_transform_point(&toDevice, &p.x, &p.y);
         reach.Add({(p.x - map_.origin.x) * map_.scale.x + map_.offset.x,
                    (p.y - map_.origin.y) * map_.scale.y + map_.offset.y});
     }
-    return reach.finite && reach.x1 >= -kClipMargin && reach.y1 >= -kClipMargin && reach.x0 <= width_ + kClipMargin &&
-        reach.y0 <= height_ + kClipMargin;
+    return !points.empty() && reach.finite && reach.x1 >= -kClipMargin && reach.y1 >= -kClipMargin &&
+        reach.x0 <= width_ + kClipMargin && reach.y0 <= height_ + kClipMargin;
 }
 
 void Canvas::PaintImage(cairo_surface_t* tile, const double src[4], const Point dest[3], const cairo_matrix_t& toDevice,

@@ -658,9 +658,9 @@ private:
     bool ReadFont(ByteView data, PlusObject& out);
     std::shared_ptr<cairo_surface_t> Decoded(ImageObject& image, double pixelsWide, double pixelsHigh);
     bool DecodeInto(ImageObject& image, uint32_t width, uint32_t height, Image& out);
-    void Texture(Paint& paint, ImageObject* texture);
+    void Texture(Paint& paint, ImageObject* texture, const PlusPath* filled = nullptr);
     const PlusObject* Get(uint32_t id, int kind) const;
-    bool BrushOf(uint16_t flags, uint32_t value, Paint& out);
+    bool BrushOf(uint16_t flags, uint32_t value, Paint& out, const PlusPath* filled = nullptr);
     void Fill(const PlusPath& shape, const Paint& paint, bool winding = false);
     void Stroke(const PlusPath& shape, uint32_t penId);
     void AddCaps(PlusPath& body, const PenObject& pen, double width, PlusPath& fills, PlusPath& lines);
@@ -717,8 +717,9 @@ const PlusObject* EmfPlusPlayer::Impl::Get(uint32_t id, int kind) const {
     return &objects_[id];
 }
 
-// With the S flag the value is the colour itself, else a brush's slot.
-bool EmfPlusPlayer::Impl::BrushOf(uint16_t flags, uint32_t value, Paint& out) {
+// With the S flag the value is the colour itself, else a brush's slot; a texture brush
+// filling `filled` decodes its picture only when that shape reaches the window.
+bool EmfPlusPlayer::Impl::BrushOf(uint16_t flags, uint32_t value, Paint& out, const PlusPath* filled) {
     if (flags & kFlagColor) {
         out = Paint{};
         out.color = value;
@@ -727,13 +728,15 @@ bool EmfPlusPlayer::Impl::BrushOf(uint16_t flags, uint32_t value, Paint& out) {
     const PlusObject* o = Get(value, kObjBrush);
     if (!o) return false;
     out = o->brush;
-    Texture(out, o->texture.get());
+    Texture(out, o->texture.get(), filled);
     return true;
 }
 
-// A texture brush's tile, decoded the first time it paints; without a picture it paints nothing.
-void EmfPlusPlayer::Impl::Texture(Paint& paint, ImageObject* texture) {
+// A texture brush's tile, decoded the first time it paints where it is seen; without a
+// picture it paints nothing.
+void EmfPlusPlayer::Impl::Texture(Paint& paint, ImageObject* texture, const PlusPath* filled) {
     if (paint.kind != Paint::kTexture || paint.texture) return;
+    if (filled && !canvas_.InWindow(filled->points, ToDevice())) return;  // nothing of it shows
     paint.texture = texture ? Decoded(*texture, 256, 256) : nullptr;
     if (!paint.texture) {
         paint = Paint{};
@@ -1280,7 +1283,7 @@ bool EmfPlusPlayer::Impl::Rects(uint16_t type, uint16_t flags, Fields& f) {
     for (uint64_t i = 0; i < count; ++i) AddRect(shape, ReadRect(f, at + i * each, flags & kFlagShort));
     if (fill) {
         Paint paint;
-        if (BrushOf(flags, f.U32(0), paint)) Fill(shape, paint);
+        if (BrushOf(flags, f.U32(0), paint, &shape)) Fill(shape, paint);
     } else {
         Stroke(shape, flags & 0xFF);
     }
@@ -1300,7 +1303,7 @@ bool EmfPlusPlayer::Impl::Pie(uint16_t type, uint16_t flags, Fields& f) {
         return true;
     }
     Paint paint;
-    if (BrushOf(flags, f.U32(0), paint)) Fill(shape, paint);
+    if (BrushOf(flags, f.U32(0), paint, &shape)) Fill(shape, paint);
     return true;
 }
 
@@ -1317,7 +1320,7 @@ bool EmfPlusPlayer::Impl::FillPolygon(uint16_t, uint16_t flags, Fields& f) {
     PlusPath shape;
     AddLines(shape, pts, true);
     Paint paint;
-    if (BrushOf(flags, f.U32(0), paint)) Fill(shape, paint);
+    if (BrushOf(flags, f.U32(0), paint, &shape)) Fill(shape, paint);
     return true;
 }
 
@@ -1339,7 +1342,7 @@ bool EmfPlusPlayer::Impl::Ellipse(uint16_t type, uint16_t flags, Fields& f) {
     Paint paint;
     if (!fill)
         Stroke(shape, flags & 0xFF);
-    else if (BrushOf(flags, f.U32(0), paint))
+    else if (BrushOf(flags, f.U32(0), paint, &shape))
         Fill(shape, paint);
     return true;
 }
@@ -1352,7 +1355,7 @@ bool EmfPlusPlayer::Impl::PathRecord(uint16_t type, uint16_t flags, Fields& f) {
     Paint paint;
     if (type == kDrawPath)
         Stroke(path->path, value);
-    else if (BrushOf(flags, value, paint))
+    else if (BrushOf(flags, value, paint, &path->path))
         Fill(path->path, paint);
     return true;
 }
@@ -1379,7 +1382,7 @@ bool EmfPlusPlayer::Impl::FillClosedCurve(uint16_t, uint16_t flags, Fields& f) {
     PlusPath shape;
     AddCurve(shape, pts, f.F32(4), true, 0, pts.size());
     Paint paint;
-    if (BrushOf(flags, f.U32(0), paint)) Fill(shape, paint, flags & kFlag2000);
+    if (BrushOf(flags, f.U32(0), paint, &shape)) Fill(shape, paint, flags & kFlag2000);
     return true;
 }
 
@@ -1431,7 +1434,9 @@ bool EmfPlusPlayer::Impl::Picture(uint16_t type, uint16_t flags, Fields& f) {
     const PlusObject* o = Get(flags & 0xFF, kObjImage);
     if (!o) return true;
     const Matrix toDevice = ToDevice();
-    if (!canvas_.InWindow(dest, toDevice)) return true;  // not seen: not decoded
+    const std::vector<Point> corners{
+        dest[0], dest[1], dest[2], {dest[1].x + dest[2].x - dest[0].x, dest[1].y + dest[2].y - dest[0].y}};
+    if (!canvas_.InWindow(corners, toDevice)) return true;  // not seen: not decoded
     const Point scale = canvas_.DeviceScale();
     Point d0 = dest[0], d1 = dest[1], d2 = dest[2];
     for (Point* p : {&d0, &d1, &d2}) cairo_matrix_transform_point(&toDevice, &p->x, &p->y);
