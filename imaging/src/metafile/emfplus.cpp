@@ -195,9 +195,6 @@ constexpr size_t kObjectSlots = 64, kMaxStates = 1024, kMaxBlendStops = 33;
 constexpr int kMaxClipDepth = 64, kMaxRegionDepth = 16, kMaxRegionNodes = 1024, kMaxPictureDepth = 2;
 // A picture inside a picture is drawn at most this many pixels a side.
 constexpr double kMaxInnerSide = 2048;
-// What decoding a bitmap costs the playback, per pixel of its real size: the decode, the
-// tile made of it and cairo's reading it (measured in bench/emfplus_images.py).
-constexpr double kImageWorkPerPixel = 8;
 // The cache keeps tiles of at most this many pixels in all (256 MB).
 constexpr uint64_t kMaxKeptPixels = uint64_t{1} << 26;
 
@@ -1135,7 +1132,7 @@ std::shared_ptr<cairo_surface_t> EmfPlusPlayer::Impl::Decoded(ImageObject& image
         }
         if (width == 0 || height == 0 || width > kMaxCairoSide || height > kMaxCairoSide || !WithinLimit(width, height))
             return nullptr;
-        cost = kImageWorkPerPixel * double(width) * height;
+        cost = kEmbeddedWorkPerPixel * double(width) * height;
     }
     canvas_.ChargeWork(cost);
     if (!canvas_.Healthy()) return nullptr;
