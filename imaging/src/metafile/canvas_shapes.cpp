@@ -128,6 +128,32 @@ uint32_t StopColor(const std::vector<std::pair<double, uint32_t>>& stops, double
     return stops.back().second;
 }
 
+// The length of the current path in user space, curves counted by their control polygons
+// (never shorter than the curve).
+double PathLength(cairo_t* cr) {
+    cairo_path_t* path = cairo_copy_path(cr);
+    double length = 0;
+    Point at, start;
+    for (int i = 0; path->status == CAIRO_STATUS_SUCCESS && i < path->num_data; i += path->data[i].header.length) {
+        const cairo_path_data_t* d = &path->data[i];
+        const int points = d->header.type == CAIRO_PATH_CURVE_TO ? 3 : d->header.type == CAIRO_PATH_CLOSE_PATH ? 0 : 1;
+        if (d->header.type == CAIRO_PATH_MOVE_TO) {
+            at = start = {d[1].point.x, d[1].point.y};
+            continue;
+        }
+        if (d->header.type == CAIRO_PATH_CLOSE_PATH) {
+            length += std::hypot(start.x - at.x, start.y - at.y);
+            at = start;
+        }
+        for (int k = 1; k <= points; ++k) {
+            length += std::hypot(d[k].point.x - at.x, d[k].point.y - at.y);
+            at = {d[k].point.x, d[k].point.y};
+        }
+    }
+    cairo_path_destroy(path);
+    return length;
+}
+
 // The centre colour's share at t of a blend sorted by position.
 double BlendFactor(const std::vector<std::pair<double, double>>& blend, double t) {
     if (t <= blend.front().first) return blend.front().second;
@@ -932,8 +958,6 @@ void Canvas::PlusDraw(const Outline* pen, const cairo_matrix_t& full, bool windi
         const double scale = std::sqrt(std::fabs(m.xx * m.yy - m.xy * m.yx));
         if (SaneMatrix(m, 1e12) && scale > 0) {
             double width = std::clamp(pen->width, 1 / scale, 1e5 / scale);  // never thinner than a pixel
-            double x1, y1, x2, y2;
-            cairo_path_extents(cr_, &x1, &y1, &x2, &y2);
             cairo_set_matrix(cr_, &m);
             cairo_set_line_width(cr_, width);
             static const cairo_line_cap_t kCaps[] = {CAIRO_LINE_CAP_BUTT, CAIRO_LINE_CAP_SQUARE, CAIRO_LINE_CAP_ROUND};
@@ -948,8 +972,9 @@ void Canvas::PlusDraw(const Outline* pen, const cairo_matrix_t& full, bool windi
                 dash.push_back(std::max(0.0, d) * width);
                 period += dash.back();
             }
-            const double periodPixels = period * scale;
-            if (periodPixels < 1 || ((x2 - x1) + (y2 - y1)) / periodPixels > kMaxDashSteps) dash.clear();
+            // Dashes are laid along the path in the pen's own space, which a map that
+            // stretches one axis far more than the other makes much longer than its pixels say.
+            if (period * scale < 1 || PathLength(cr_) / period > kMaxDashSteps) dash.clear();
             cairo_set_dash(cr_, dash.data(), static_cast<int>(dash.size()), pen->dashOffset * width);
             cairo_stroke(cr_);
         }
