@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -42,6 +43,7 @@ enum : uint16_t {
     kDrawImagePoints,
     kDrawString,
     kSetAntiAlias = 0x401E,
+    kSetInterpolationMode = 0x4021,
     kSetCompositingMode = 0x4023,
     kSave = 0x4025,
     kRestore,
@@ -256,6 +258,77 @@ TEST(EmfPlusShapes, PenDashesCapsAndWidth) {
     EXPECT_GT(off, 15);  // a quarter of the period is a gap
 }
 
+// Path object: float points, the point types, padded to four bytes.
+Data PathObject(std::initializer_list<float> xy, std::initializer_list<uint8_t> types) {
+    Data d;
+    d.U32(kVersion).U32(static_cast<uint32_t>(types.size())).U32(0);
+    for (float v : xy) d.F32(v);
+    for (uint8_t t : types) d.U8(t);
+    return d.Pad();
+}
+
+// A custom line cap object: an adjustable arrow (width, height and middle inset in pen
+// widths, filled), or a fill path in pen widths, y running on past the line's end.
+Data ArrowCap(float width, float height, float inset) {
+    Data cap;
+    cap.U32(kVersion).U32(1).Fs({width, height, inset}).U32(1).U32(0).U32(0).U32(0).F32(10).F32(1).Fs({0, 0, 0, 0});
+    return Data().U32(static_cast<uint32_t>(cap.b.size())).Raw(cap.b);
+}
+
+Data PathCap(const Data& path) {
+    Data cap;
+    cap.U32(kVersion).U32(0).U32(1).U32(0).F32(0).U32(0).U32(0).U32(0).F32(10).F32(1).Fs({0, 0, 0, 0});
+    cap.U32(static_cast<uint32_t>(path.b.size())).Raw(path.b);
+    return Data().U32(static_cast<uint32_t>(cap.b.size())).Raw(cap.b);
+}
+
+// A line 6 wide from 20 to 60 along y = 25, its start and end capped each in its own way.
+TEST(EmfPlusShapes, StartAndEndCapsAnchorsAndCustomCaps) {
+    constexpr uint32_t kStart = 0x02, kEnd = 0x04, kCustomEnd = 0x1000;
+    const struct {
+        const char* name;
+        uint32_t flags;
+        Data optional;
+        std::vector<Probe> probes;
+    } cases[] = {
+        {"round start, flat end",
+         kStart | kEnd,
+         Data().I32(2).I32(0),
+         {{17, 25, kRed}, {61, 25, kNone}, {58, 25, kRed}}},
+        {"flat start, square end",
+         kStart | kEnd,
+         Data().I32(0).I32(1),
+         {{18, 25, kNone}, {62, 25, kRed}, {62, 27, kRed}, {64, 25, kNone}}},
+        {"arrow anchor at the end",
+         kEnd,
+         Data().I32(0x14),
+         {{50, 29, kRed}, {50, 31, kNone}, {61, 25, kNone}, {18, 25, kNone}}},
+        {"round anchor at the end",
+         kEnd,
+         Data().I32(0x12),
+         {{60, 30, kRed}, {65, 25, kRed}, {67, 25, kNone}, {18, 25, kNone}}},
+        {"diamond anchor at the start",
+         kStart,
+         Data().I32(0x13),
+         {{20, 30, kRed}, {15, 25, kRed}, {16, 29, kNone}, {61, 25, kNone}}},
+        {"custom arrow at the end",
+         kEnd | kCustomEnd,
+         Data().I32(0xFF).Raw(ArrowCap(4, 4, 0).b),
+         {{42, 33, kRed}, {42, 35, kNone}, {58, 25, kRed}, {61, 25, kNone}}},
+        {"custom fill path at the end",
+         kEnd | kCustomEnd,
+         Data().I32(0xFF).Raw(PathCap(PathObject({-1, 0, 1, 0, 1, 2, -1, 2}, {0, 1, 1, 0x81})).b),
+         {{70, 30, kRed}, {70, 20, kRed}, {74, 25, kNone}, {61, 33, kNone}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Plus p;
+        p.Pen(1, 6, 0xFFFF0000, c.flags, c.optional);
+        p.Rec(kDrawLines, 1, Data().U32(2).Fs({20, 25, 60, 25}));
+        ExpectProbes(Play(p), c.probes, 40);
+    }
+}
+
 TEST(EmfPlusShapes, ArcsPiesCurvesAndBeziers) {
     Plus p;
     // A quarter pie from 0 to 90 degrees: the lower right quarter of its ellipse.
@@ -372,13 +445,94 @@ TEST(EmfPlusBrushes, PresetColoursAndBlendFactors) {
                  16);
 }
 
-// Path object: float points, the point types, padded to four bytes.
-Data PathObject(std::initializer_list<float> xy, std::initializer_list<uint8_t> types) {
-    Data d;
-    d.U32(kVersion).U32(static_cast<uint32_t>(types.size())).U32(0);
-    for (float v : xy) d.F32(v);
-    for (uint8_t t : types) d.U8(t);
-    return d.Pad();
+uint32_t Mixed(uint32_t a, uint32_t b, double t) {
+    uint32_t out = 0;
+    for (int shift = 0; shift < 32; shift += 8)
+        out |= uint32_t(std::lround((a >> shift & 255) * (1 - t) + (b >> shift & 255) * t)) << shift;
+    return out;
+}
+
+// A linear gradient tiles its rectangle: WrapModeTile repeats it, TileFlipX mirrors every
+// other tile along the gradient, TileFlipY mirrors across it (which a gradient along x does
+// not show), TileFlipXY both.
+TEST(EmfPlusBrushes, LinearGradientTilesByItsWrapMode) {
+    Plus p;
+    for (int wrap = 0; wrap < 4; ++wrap) {
+        p.Rec(kObject, kBrushObj | 1,
+              Data()
+                  .U32(kVersion)
+                  .U32(4)
+                  .U32(0)
+                  .I32(wrap)
+                  .Fs({0, 0, 25, 10})
+                  .U32(0xFFFF0000)
+                  .U32(0xFF0000FF)
+                  .U32(0)
+                  .U32(0));
+        p.Rec(kFillRects, 1, Data().U32(1).U32(1).Fs({0, float(10 * wrap), 100, 10}));
+    }
+    const Image image = Play(p);
+    for (int wrap = 0; wrap < 4; ++wrap) {
+        const bool mirrored = wrap == 1 || wrap == 3;
+        for (uint32_t x = 1; x < 100; x += 3) {
+            const double along = (x + 0.5) / 25, tile = std::floor(along);
+            const double t = mirrored && int(tile) % 2 ? 1 - (along - tile) : along - tile;
+            const uint32_t want = Mixed(kRed, kBlue, t), got = Px(image, x, 10 * wrap + 5);
+            EXPECT_TRUE(Near(got, want, 12))
+                << "wrap " << wrap << " x " << x << ": " << std::hex << got << " want " << want;
+        }
+    }
+}
+
+// A path gradient over the square 0..40 with its centre at 20, 20: colours mix from each
+// corner's own to the centre's by the blend, all the way in.
+TEST(EmfPlusBrushes, PathGradientBlendsFillTheInterior) {
+    const uint32_t kWhite = 0xFFFFFFFF, kBlack = 0xFF000000;
+    auto brush = [](uint32_t flags, const std::vector<uint32_t>& surrounding, const Data& blend) {
+        Data d;
+        d.U32(kVersion).U32(3).U32(flags).I32(0).U32(0xFFFFFFFF).Fs({20, 20}).U32(uint32_t(surrounding.size()));
+        for (uint32_t c : surrounding) d.U32(c);
+        return d.U32(4).Fs({0, 0, 40, 0, 40, 40, 0, 40}).Raw(blend.b);
+    };
+    // A blend of many positions, as writers make bell and ramp shapes: factor t at position t.
+    Data ramp, rampColors;
+    ramp.U32(201), rampColors.U32(201);
+    for (int i = 0; i <= 200; ++i) ramp.F32(i / 200.0f), rampColors.F32(i / 200.0f);
+    for (int i = 0; i <= 200; ++i) ramp.F32(i / 200.0f);
+    for (int i = 0; i <= 200; ++i) rampColors.U32(Mixed(kBlue, kRed, i / 200.0));
+    const struct {
+        const char* name;
+        Data brush;
+        // On the diagonals t runs from 0 at a corner to 1 at the centre: (x + 0.5) / 20 from the top left.
+        std::vector<Probe> probes;
+    } cases[] = {
+        {"blend factors, a colour per corner",
+         brush(0x08, {kRed, kGreen, kBlue, kBlack}, Data().U32(3).Fs({0, 0.5f, 1}).Fs({0, 0.25f, 1})),
+         {{10, 10, Mixed(kRed, kWhite, 0.25)},
+          {30, 10, Mixed(kGreen, kWhite, 0.25)},
+          {30, 30, Mixed(kBlue, kWhite, 0.25)},
+          {10, 30, Mixed(kBlack, kWhite, 0.25)},
+          {20, 20, kWhite}}},
+        {"201 blend factors",
+         brush(0x08, {kBlue}, ramp),
+         {{10, 10, Mixed(kBlue, kWhite, 0.5)}, {5, 5, Mixed(kBlue, kWhite, 0.25)}, {19, 19, kWhite}}},
+        {"201 preset colours",
+         brush(0x04, {kBlue}, rampColors),
+         {{10, 10, Mixed(kBlue, kRed, 0.5)}, {35, 35, Mixed(kBlue, kRed, 0.25)}, {19, 19, kRed}}},
+        {"preset colours",
+         brush(0x04, {kBlue}, Data().U32(3).Fs({0, 0.5f, 1}).U32(kRed).U32(kGreen).U32(kBlue)),
+         {{10, 10, Mixed(kGreen, kBlue, 0.05)},
+          {1, 1, Mixed(kRed, kGreen, 0.15)},
+          {5, 5, Mixed(kRed, kGreen, 0.55)},
+          {19, 19, kBlue}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Plus p;
+        p.Rec(kObject, kBrushObj | 1, c.brush);
+        p.Rec(kFillRects, 1, Data().U32(1).U32(1).Fs({0, 0, 40, 40}));
+        ExpectProbes(Play(p), c.probes, 20);
+    }
 }
 
 TEST(EmfPlusClips, PathsRegionsAndCombinedClips) {
@@ -411,6 +565,43 @@ TEST(EmfPlusClips, PathsRegionsAndCombinedClips) {
                   {45, 45, kNone},
                   {62, 32, Argb(255, 0, 0, 0)},
                   {95, 45, kNone}});
+}
+
+// Clips combined with the one before: A is the rectangle 0..40 x 0..30, B 20..60 x 10..40,
+// set as a rectangle, a path or a region.
+TEST(EmfPlusClips, UnionXorAndComplementCombineWithTheClipBefore) {
+    enum How { kRect, kPath, kRegion };
+    const struct {
+        uint32_t mode;
+        bool onlyA, both, onlyB;
+    } modes[] = {{1, false, true, false},
+                 {2, true, true, true},
+                 {3, true, false, true},
+                 {4, true, false, false},
+                 {5, false, false, true}};
+    for (const How how : {kRect, kPath, kRegion}) {
+        for (const auto& m : modes) {
+            SCOPED_TRACE("mode " + std::to_string(m.mode) + " as " + std::to_string(how));
+            Plus p;
+            p.Rec(kSetClipRect, 0, Data().Fs({0, 0, 40, 30}));
+            if (how == kRect) {
+                p.Rec(kSetClipRect, uint16_t(m.mode << 8), Data().Fs({20, 10, 40, 30}));
+            } else if (how == kPath) {
+                p.Rec(kObject, kPathObj | 1, PathObject({20, 10, 60, 10, 60, 40, 20, 40}, {0, 1, 1, 0x81}));
+                p.Rec(kSetClipPath, uint16_t(m.mode << 8 | 1), Data());
+            } else {
+                p.Rec(kObject, kRegionObj | 2, Data().U32(kVersion).U32(1).U32(0x10000000).Fs({20, 10, 40, 30}));
+                p.Rec(kSetClipRegion, uint16_t(m.mode << 8 | 2), Data());
+            }
+            p.FillRect(0xFFFF0000, 0, 0, 100, 50);
+            const Image image = Play(p);
+            ExpectProbes(image,
+                         {{10, 5, m.onlyA ? kRed : kNone},
+                          {30, 20, m.both ? kRed : kNone},
+                          {50, 35, m.onlyB ? kRed : kNone},
+                          {80, 45, kNone}});
+        }
+    }
 }
 
 TEST(EmfPlusTransforms, WorldPageSaveRestoreAndContainers) {
@@ -510,6 +701,127 @@ TEST(EmfPlusText, StringsInTheirBoxAndPlacedGlyphs) {
     EXPECT_EQ(Ink(image, 60, 0, 100, 26), 0);
 }
 
+// A string format with an alignment and margins (in ems) at the line's two ends.
+Data AlignedFormat(uint32_t align, float leading, float trailing) {
+    return Data()
+        .U32(kVersion)
+        .U32(0)
+        .U32(0)
+        .U32(align)
+        .Ints({0, 0, 0, 0, 0})
+        .Fs({leading, trailing, 1})
+        .Ints({0, 0, 0});
+}
+
+struct InkBox {
+    int x0 = 1 << 20, y0 = 1 << 20, x1 = -1, y1 = -1;
+};
+
+InkBox InkOf(const Image& image) {
+    InkBox box;
+    for (uint32_t y = 0; y < image.pixels.Height(); ++y)
+        for (uint32_t x = 0; x < image.pixels.Width(); ++x)
+            if (AlphaOf(Px(image, x, y)) > 128) {
+                box.x0 = std::min(box.x0, int(x)), box.y0 = std::min(box.y0, int(y));
+                box.x1 = std::max(box.x1, int(x)), box.y1 = std::max(box.y1, int(y));
+            }
+    return box;
+}
+
+// A font's size passes the page transform as coordinates do: a size in pixels (or world
+// units) counts in page units, one in points, inches, 1/300 inch or millimetres is that
+// length in page units, and the page scale applies to both.
+TEST(EmfPlusText, FontSizeInEveryUnitFollowsThePageTransform) {
+    enum Unit : uint32_t { kWorld = 0, kPixel = 2, kPoint, kInch, kDocument, kMillimetre };
+    const struct {
+        uint32_t fontUnit;
+        float em;
+        uint32_t pageUnit;
+        float pageScale;
+        double pixels;  // the em size drawn, at 96 dpi
+    } cases[] = {
+        {kPixel, 40, kDocument, 1, 40 * 96 / 300.0},
+        {kPixel, 20, kMillimetre, 0.5f, 20 * 96 / 25.4 / 2},
+        {kPixel, 16, kPixel, 2, 32},
+        {kPoint, 24, kPixel, 0.5f, 16},
+        {kInch, 0.25f, kMillimetre, 2, 48},
+        {kWorld, 30, kDocument, 1, 30 * 96 / 300.0},
+        {kMillimetre, 5, kInch, 1, 5 * 96 / 25.4},
+        {kDocument, 75, kPixel, 1, 24},
+    };
+    const std::u16string face = u"DejaVu Sans";
+    for (const auto& c : cases) {
+        SCOPED_TRACE("font unit " + std::to_string(c.fontUnit) + " page unit " + std::to_string(c.pageUnit));
+        const double page = (c.pageUnit == kDocument         ? 96 / 300.0
+                                 : c.pageUnit == kMillimetre ? 96 / 25.4
+                                 : c.pageUnit == kInch       ? 96
+                                                             : 1) *
+            c.pageScale;
+        Plus drawn;
+        drawn.Rec(kSetPageTransform, c.pageUnit, Data().F32(c.pageScale));
+        drawn.Rec(kObject, kFontObj | 1, FontObject(c.em, c.fontUnit, face));
+        drawn.Rec(kDrawString, kColor | 1,
+                  Data()
+                      .U32(0xFF000000)
+                      .U32(0xFFFFFFFF)
+                      .U32(1)
+                      .Fs({float(20 / page), float(5 / page), 0, 0})
+                      .Utf16(u"H")
+                      .Pad());
+        Plus reference;
+        reference.Rec(kObject, kFontObj | 1, FontObject(float(c.pixels), kPixel, face));
+        reference.Rec(kDrawString, kColor | 1,
+                      Data().U32(0xFF000000).U32(0xFFFFFFFF).U32(1).Fs({20, 5, 0, 0}).Utf16(u"H").Pad());
+        const InkBox got = InkOf(Play(drawn)), want = InkOf(Play(reference));
+        ASSERT_GT(want.y1, want.y0 + 4);
+        EXPECT_NEAR(got.x0, want.x0, 1);
+        EXPECT_NEAR(got.y0, want.y0, 1);
+        EXPECT_NEAR(got.x1, want.x1, 1);
+        EXPECT_NEAR(got.y1, want.y1, 1);
+    }
+}
+
+// DrawString keeps the format's margins at the line's ends (1/6 em each without a format),
+// and puts the first baseline the font's ascent below the box's top.
+TEST(EmfPlusText, DrawStringKeepsTheMarginsAndTheAscent) {
+    constexpr float kEm = 24, kSixth = kEm / 6;
+    const struct {
+        const char* name;
+        bool withFormat;
+        uint32_t align;
+        float leading, trailing;
+    } cases[] = {
+        {"no format", false, 0, 0, 0},
+        {"default margins, near", true, 0, 1 / 6.0f, 1 / 6.0f},
+        {"default margins, centre", true, 1, 1 / 6.0f, 1 / 6.0f},
+        {"default margins, far", true, 2, 1 / 6.0f, 1 / 6.0f},
+        {"half an em leading", true, 0, 0.5f, 0},
+        {"half an em trailing, far", true, 2, 0, 0.5f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const float leading = c.withFormat ? c.leading * kEm : kSixth,
+                    trailing = c.withFormat ? c.trailing * kEm : kSixth;
+        Plus drawn, reference;
+        for (Plus* p : {&drawn, &reference}) p->Rec(kObject, kFontObj | 1, FontObject(kEm, 2, u"DejaVu Sans"));
+        drawn.Rec(kObject, (7 << 8) | 2, AlignedFormat(c.align, c.leading, c.trailing));
+        reference.Rec(kObject, (7 << 8) | 2, AlignedFormat(c.align, 0, 0));
+        drawn.Rec(
+            kDrawString, kColor | 1,
+            Data().U32(0xFF000000).U32(c.withFormat ? 2 : 0xFFFFFFFF).U32(2).Fs({10, 5, 80, 40}).Utf16(u"HH").Pad());
+        // The same line in the box narrowed by the margins, with none of its own.
+        reference.Rec(
+            kDrawString, kColor | 1,
+            Data().U32(0xFF000000).U32(2).U32(2).Fs({10 + leading, 5, 80 - leading - trailing, 40}).Utf16(u"HH").Pad());
+        const InkBox got = InkOf(Play(drawn)), want = InkOf(Play(reference));
+        ASSERT_GT(want.x1, want.x0 + 10);
+        EXPECT_NEAR(got.x0, want.x0, 1);
+        EXPECT_NEAR(got.x1, want.x1, 1);
+        // DejaVu Sans rises 0.928 em above its baseline: the H's foot stands there.
+        EXPECT_NEAR(got.y1 + 1, 5 + 0.928 * kEm, 1);
+    }
+}
+
 TEST(EmfPlusImages, RawCompressedAndMetafileImages) {
     Plus p;
     p.Rec(kObject, kImageObj | 1, RawBitmapObject());
@@ -535,6 +847,180 @@ TEST(EmfPlusImages, RawCompressedAndMetafileImages) {
                   {80, 30, kRed},
                   {58, 30, kNone}},
                  3);
+}
+
+// A GIF of w x h pixels from a palette of 0xRRGGBB colours and one index per pixel: each
+// code after a clear code, so the codes stay three bits wide.
+std::vector<uint8_t> TinyGif(uint16_t w, uint16_t h, const std::vector<uint32_t>& palette,
+                             const std::vector<uint8_t>& indices) {
+    Data d;
+    d.Raw({'G', 'I', 'F', '8', '9', 'a'}).U16(w).U16(h).U8(0x81).U8(0).U8(0);
+    for (size_t i = 0; i < 4; ++i) {
+        const uint32_t c = i < palette.size() ? palette[i] : 0;
+        d.U8(c >> 16 & 255).U8(c >> 8 & 255).U8(c & 255);
+    }
+    d.U8(0x2C).U16(0).U16(0).U16(w).U16(h).U8(0).U8(2);
+    std::vector<uint8_t> codes;
+    for (uint8_t index : indices) codes.insert(codes.end(), {4, index});
+    codes.push_back(5);
+    std::vector<uint8_t> packed((codes.size() * 3 + 7) / 8, 0);
+    for (size_t i = 0; i < codes.size(); ++i)
+        for (int bit = 0; bit < 3; ++bit)
+            if (codes[i] >> bit & 1) packed[(i * 3 + bit) / 8] |= uint8_t(1 << ((i * 3 + bit) % 8));
+    d.U8(static_cast<uint32_t>(packed.size())).Raw(packed).U8(0).U8(0x3B);
+    return d.b;
+}
+
+// A compressed bitmap is drawn from its data at the data's size, whatever size the
+// bitmap's own header states (writers leave it 0 x 0).
+TEST(EmfPlusImages, CompressedBitmapIsDrawnAtTheSizeOfItsData) {
+    testsupport::BmpDesc bmp;
+    bmp.width = 3;
+    bmp.height = 2;
+    bmp.pixels = testsupport::Rows({{0, 0, 255, 0, 255, 0, 255, 0, 0}, {255, 255, 255, 0, 0, 0, 0, 128, 255}});
+    const struct {
+        const char* name;
+        std::vector<uint8_t> file;
+    } files[] = {
+        {"bmp", testsupport::MakeBmp(bmp)},
+        {"png", testsupport::ReadFileBytes(testsupport::FixturePath("png_palette_trns.png"))},
+        {"jpeg", testsupport::ReadFileBytes(testsupport::FixturePath("jpeg_blocks.jpg"))},
+        {"gif", TinyGif(4, 2, {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF}, {0, 1, 2, 3, 3, 2, 1, 0})},
+    };
+    for (const auto& file : files) {
+        Image source;
+        ASSERT_EQ(testsupport::Decode(file.file, source), Status::Ok) << file.name;
+        const uint32_t w = source.pixels.Width(), h = source.pixels.Height();
+        for (const auto& [statedW, statedH] : {std::pair{0, 0}, {1, 1}, {640, 480}}) {
+            SCOPED_TRACE(std::string(file.name) + " stated " + std::to_string(statedW) + "x" + std::to_string(statedH));
+            Plus p;
+            p.Rec(kObject, kImageObj | 1,
+                  Data().U32(kVersion).U32(1).I32(statedW).I32(statedH).I32(0).U32(0).U32(1).Raw(file.file).Pad());
+            // Pixel for pixel at 10, 10, then twice as large with nearest-neighbour sampling at 50, 10.
+            const float fw = float(w), fh = float(h);
+            p.Rec(kDrawImage, 1, Data().U32(0xFFFFFFFF).I32(2).Fs({0, 0, fw, fh}).Fs({10, 10, fw, fh}));
+            p.Rec(kSetInterpolationMode, 5);
+            p.Rec(kDrawImage, 1, Data().U32(0xFFFFFFFF).I32(2).Fs({0, 0, fw, fh}).Fs({50, 10, 2 * fw, 2 * fh}));
+            const Image image = Play(p);
+            for (uint32_t y = 0; y < h; ++y)
+                for (uint32_t x = 0; x < w; ++x) {
+                    const uint32_t want = source.pixels.Row(y)[x];
+                    for (const uint32_t got : {Px(image, 10 + x, 10 + y), Px(image, 51 + 2 * x, 11 + 2 * y)})
+                        EXPECT_TRUE(AlphaOf(want) == 0 ? got == kNone : Near(got, want, 3))
+                            << x << "," << y << ": " << std::hex << got << " want " << want;
+                }
+            EXPECT_EQ(Px(image, 10 + w, 10), kNone);
+            EXPECT_EQ(Px(image, 10, 10 + h), kNone);
+        }
+    }
+}
+
+// A black 1-bit grey PNG of w x h pixels, its image data in stored deflate blocks.
+std::vector<uint8_t> StoredPng(uint32_t w, uint32_t h) {
+    auto crc = [](const uint8_t* data, size_t size) {
+        uint32_t c = 0xFFFFFFFFu;
+        for (size_t i = 0; i < size; ++i) {
+            c ^= data[i];
+            for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+        }
+        return ~c;
+    };
+    auto be32 = [](std::vector<uint8_t>& out, uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(v >> shift));
+    };
+    auto chunk = [&](std::vector<uint8_t>& out, const char* type, const std::vector<uint8_t>& data) {
+        be32(out, uint32_t(data.size()));
+        const size_t start = out.size();
+        out.insert(out.end(), type, type + 4);
+        out.insert(out.end(), data.begin(), data.end());
+        be32(out, crc(out.data() + start, out.size() - start));
+    };
+    const std::vector<uint8_t> raw(size_t{h} * (1 + (w + 7) / 8), 0);  // filter 0, black rows
+    std::vector<uint8_t> z{0x78, 0x01};
+    for (size_t at = 0; at < raw.size(); at += 65535) {
+        const uint16_t n = uint16_t(std::min<size_t>(65535, raw.size() - at));
+        z.insert(z.end(), {uint8_t(at + n == raw.size()), uint8_t(n), uint8_t(n >> 8), uint8_t(~n), uint8_t(~n >> 8)});
+        z.insert(z.end(), raw.begin() + at, raw.begin() + at + n);
+    }
+    uint32_t a = 1, b = 0;  // Adler-32 of zeros
+    for (size_t i = 0; i < raw.size(); ++i) b = (b + a) % 65521;
+    be32(z, b << 16 | a);
+    std::vector<uint8_t> out{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}, ihdr;
+    be32(ihdr, w), be32(ihdr, h);
+    ihdr.insert(ihdr.end(), {1, 0, 0, 0, 0});
+    chunk(out, "IHDR", ihdr), chunk(out, "IDAT", z), chunk(out, "IEND", {});
+    return out;
+}
+
+// A picture pays for its image by the size its data decodes to, not its header's 1 x 1:
+// an 8192 x 8192 PNG costs more than drawing a small picture may, so it is not decoded and
+// the paint ends there. Unseen (a texture brush that fills nothing in view too), it costs
+// nothing.
+TEST(EmfPlusImages, AnImageCostsItsRealSizeWhenItIsSeen) {
+    const std::vector<uint8_t> png = StoredPng(8192, 8192);
+    const Data bitmap = Data().U32(kVersion).U32(1).I32(1).I32(1).I32(0).U32(0).U32(1).Raw(png).Pad();
+    Image small;
+    ASSERT_EQ(testsupport::Decode(StoredPng(20, 3), small), Status::Ok);  // the PNGs are sound
+    const struct {
+        const char* name;
+        Plus records;
+        bool drawn;
+    } cases[] = {
+        {"drawn over the picture",
+         Plus()
+             .Rec(kObject, kImageObj | 1, bitmap)
+             .Rec(kDrawImage, 1, Data().U32(0xFFFFFFFF).I32(2).Fs({0, 0, 8192, 8192}).Fs({0, 0, 100, 50})),
+         false},
+        {"drawn outside it",
+         Plus()
+             .Rec(kObject, kImageObj | 1, bitmap)
+             .Rec(kDrawImage, 1, Data().U32(0xFFFFFFFF).I32(2).Fs({0, 0, 8192, 8192}).Fs({200, 0, 100, 50})),
+         true},
+        {"a texture brush never filled with",
+         Plus().Rec(kObject, kBrushObj | 1, Data().U32(kVersion).U32(2).U32(0).I32(0).Raw(bitmap.b)), true},
+        {"a texture brush filling only outside the picture",
+         Plus()
+             .Rec(kObject, kBrushObj | 1, Data().U32(kVersion).U32(2).U32(0).I32(0).Raw(bitmap.b))
+             .Rec(kFillRects, 1, Data().U32(1).U32(1).Fs({0, 100, 100, 50})),
+         true},
+        {"a texture brush filling the picture",
+         Plus()
+             .Rec(kObject, kBrushObj | 1, Data().U32(kVersion).U32(2).U32(0).I32(0).Raw(bitmap.b))
+             .Rec(kFillRects, 1, Data().U32(1).U32(1).Fs({0, 0, 100, 50})),
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Plus p = c.records;
+        p.FillRect(0xFFFF0000, 90, 40, 10, 10);
+        const Image image = Play(p);
+        EXPECT_EQ(Px(image, 50, 25), kNone);
+        EXPECT_EQ(Px(image, 95, 45), c.drawn ? kRed : kNone);
+    }
+}
+
+// The pictures decoded for one paint are kept for the next: a repaint draws the same pixels.
+TEST(EmfPlusImages, ARepaintDrawsTheSamePictures) {
+    testsupport::BmpDesc bmp;
+    bmp.width = 3;
+    bmp.height = 2;
+    bmp.pixels = testsupport::Rows({{0, 0, 255, 0, 255, 0, 255, 0, 0}, {255, 255, 255, 0, 0, 0, 0, 128, 255}});
+    Plus p;
+    p.Rec(kObject, kImageObj | 1,
+          Data().U32(kVersion).U32(1).I32(0).I32(0).I32(0).U32(0).U32(1).Raw(testsupport::MakeBmp(bmp)).Pad());
+    p.Rec(kSetInterpolationMode, 5)
+        .Rec(kDrawImage, 1, Data().U32(0xFFFFFFFF).I32(2).Fs({0, 0, 3, 2}).Fs({0, 0, 60, 40}));
+    p.Rec(kObject, kBrushObj | 2, Data().U32(kVersion).U32(2).U32(0).I32(0).Raw(RawBitmapObject().b));
+    p.Rec(kFillRects, 2, Data().U32(2).U32(1).Fs({60, 0, 40, 50}));
+    Image image;
+    ASSERT_EQ(testsupport::Decode(PlusFile(p), image), Status::Ok);
+    ASSERT_TRUE(image.vector);
+    imaging::PixelBuffer first, second;
+    ASSERT_EQ(image.vector->Render(first), Status::Ok);
+    ASSERT_EQ(image.vector->Render(second), Status::Ok);
+    EXPECT_TRUE(Near(first.Row(10)[10], Argb(255, 255, 255, 255), 3)) << std::hex << first.Row(10)[10];
+    EXPECT_TRUE(Near(first.Row(10)[60], kRed, 3)) << std::hex << first.Row(10)[60];
+    for (uint32_t y = 0; y < 50; ++y) ASSERT_EQ(std::memcmp(first.Row(y), second.Row(y), 100 * 4), 0) << "row " << y;
 }
 
 // A picture that draws itself inside itself stops at the nesting cap.
@@ -639,6 +1125,13 @@ std::vector<Fixture> Fixtures() {
     shapes.Rec(kFillPolygon, kColor | 0x0800,
                Data().U32(0xFF000000).U32(3).U8(10).U8(10).U8(20).U8(0).U8(0x80).U8(20).Pad());
     shapes.Rec(kDrawCurve, 1, Data().F32(0.5f).U32(0).U32(2).U32(3).Fs({0, 0, 20, 20, 40, 0}));
+    shapes.Pen(2, 4, 0xFF0000FF, 0x02 | 0x04 | 0x800 | 0x1000,
+               Data()
+                   .I32(0x14)
+                   .I32(0xFF)
+                   .Raw(ArrowCap(3, 2, 0.5f).b)
+                   .Raw(PathCap(PathObject({-1, 0, 1, 0, 0, 2}, {0, 1, 0x81})).b));
+    shapes.Rec(kDrawLines, 2, Data().U32(3).Fs({50, 10, 90, 10, 90, 40}));
     out.push_back(MakeFixture("shapes", shapes));
     Plus brushes;
     brushes.Rec(kObject, kBrushObj | 2,
@@ -675,6 +1168,24 @@ std::vector<Fixture> Fixtures() {
                     .Fs({0, 1})
                     .Fs({0, 1}));
     brushes.Rec(kFillEllipse, 3, Data().U32(3).Fs({60, 0, 40, 40}));
+    brushes.Rec(kObject, kBrushObj | 5,
+                Data()
+                    .U32(kVersion)
+                    .U32(3)
+                    .U32(0x04)
+                    .I32(1)
+                    .U32(0xFFFFFFFF)
+                    .Fs({20, 40})
+                    .U32(1)
+                    .U32(0xFF000000)
+                    .U32(3)
+                    .Fs({0, 30, 40, 30, 40, 50})
+                    .U32(3)
+                    .Fs({0, 0.5f, 1})
+                    .U32(0xFFFF0000)
+                    .U32(0xFF00FF00)
+                    .U32(0xFF0000FF));
+    brushes.Rec(kFillRects, 5, Data().U32(5).U32(1).Fs({0, 30, 40, 20}));
     brushes.Rec(kObject, kBrushObj | 4, Data().U32(kVersion).U32(2).U32(0).I32(0).Raw(RawBitmapObject().b));
     brushes.Rec(kFillRects, 4, Data().U32(4).U32(1).Fs({20, 30, 10, 10}));
     out.push_back(MakeFixture("brushes", brushes));
@@ -702,15 +1213,29 @@ std::vector<Fixture> Fixtures() {
     transforms.FillRect(0xFFFF0000, 0, 0, 10, 10).Rec(kEndContainer, 0, Data().U32(3)).Rec(kRestore, 0, Data().U32(1));
     out.push_back(MakeFixture("transforms", transforms));
     Plus text;
-    text.Rec(kObject, kFontObj | 1, FontObject(12, 3, u"DejaVu Sans"));
+    text.Rec(kSetPageTransform, 6, Data().F32(0.5f)).Rec(kObject, kFontObj | 1, FontObject(12, 3, u"DejaVu Sans"));
     text.Rec(kDrawString, kColor | 1,
              Data().U32(0xFF000000).U32(0xFFFFFFFF).U32(5).Fs({5, 5, 40, 20}).Utf16(u"Hi yo").Pad());
+    text.Rec(kObject, (7 << 8) | 2, AlignedFormat(1, 0.25f, 0.5f));
+    text.Rec(kDrawString, kColor | 1, Data().U32(0xFF000000).U32(2).U32(5).Fs({5, 30, 30, 20}).Utf16(u"Hi yo").Pad());
     text.Rec(kDrawDriverString, kColor | 1,
              Data().U32(0xFFFF0000).U32(5).U32(1).U32(2).Utf16(u"XY").Fs({60, 40, 0, 0}).Fs({1, 0, 0, 1, 0, 0}));
     out.push_back(MakeFixture("text", text));
     Plus images;
     images.Rec(kObject, kImageObj | 1, RawBitmapObject());
     images.Rec(kDrawImagePoints, 1, Data().U32(0xFFFFFFFF).I32(2).Fs({0, 0, 2, 1}).U32(3).Fs({50, 0, 60, 0, 50, 10}));
+    images.Rec(kObject, kImageObj | 2,
+               Data()
+                   .U32(kVersion)
+                   .U32(1)
+                   .I32(0)
+                   .I32(0)
+                   .I32(0)
+                   .U32(0)
+                   .U32(1)
+                   .Raw(TinyGif(2, 2, {0xFF0000, 0x00FF00}, {0, 1, 1, 0}))
+                   .Pad());
+    images.Rec(kDrawImage, 2, Data().U32(0xFFFFFFFF).I32(2).Fs({0, 0, 2, 2}).Fs({0, 30, 20, 20}));
     const std::vector<uint8_t> inner = PlusFile(Plus().FillRect(0xFFFF0000, 0, 0, 100, 50));
     images.Rec(kObject, kImageObj | 3,
                Data().U32(kVersion).U32(2).U32(3).U32(static_cast<uint32_t>(inner.size())).Raw(inner).Pad());

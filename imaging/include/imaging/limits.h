@@ -58,5 +58,9 @@ constexpr bool DataCouldFill(uint64_t producible, uint64_t declared) {
 // pixel touched (a record costs a few hundred before it draws), plus this many units for
 // each pixel drawn into; past it the draw ends with what was drawn. About a second.
 inline constexpr double kMaxPlaybackWork = 3e8, kPlaybackWorkPerPixel = 64;
+// A picture embedded in a metafile (an EMF+ image or texture) costs each playback this much
+// per pixel of the size its own data decodes to, paid before it is decoded: its decode,
+// its tile and cairo's reading it (bench/emfplus_images.py).
+inline constexpr double kEmbeddedWorkPerPixel = 8;
 
 }  // namespace imaging

@@ -115,6 +115,9 @@ struct Paint {
     Point from, to;  // a linear gradient's axis in brush space
     // Colours along the gradient: from `from` to `to`, or from the boundary (0) to the centre (1).
     std::vector<std::pair<double, uint32_t>> stops;
+    // A path gradient's blend factors: how much of the centre colour each position takes
+    // (empty: as much as the position says). Preset colours come as stops instead.
+    std::vector<std::pair<double, double>> blend;
     std::vector<Point> boundary;           // a path gradient's outline, its colours and centre
     std::vector<uint32_t> boundaryColors;  // one per point; the last repeats
     Point center;
@@ -151,6 +154,8 @@ struct TextStyle {
     bool bold = false, italic = false, underline = false, strikeout = false;
     int align = 0, lineAlign = 0;                     // 0 near, 1 centre, 2 far
     bool wrap = true, vertical = false, clip = true;  // clip: to the box it is laid out in
+    // Room kept free at the start and the end of each line, in ems of the size.
+    double leading = 1.0 / 6, trailing = 1.0 / 6;
 };
 
 // A ROP3 code as BITBLT and friends carry it (the high word of the raster operation).
@@ -355,9 +360,11 @@ public:
     void ChargeWork(double units) { Charge(units); }
     // Window pixels per device unit of the file.
     Point DeviceScale() const { return map_.scale; }
-    // Draws the image's source rectangle (x, y, w, h) onto the parallelogram whose
+    // Whether the box around the points, mapped by toDevice, reaches the window drawn into.
+    bool InWindow(const std::vector<Point>& points, const cairo_matrix_t& toDevice) const;
+    // Draws the tile's source rectangle (x, y, w, h) onto the parallelogram whose
     // corners are dest[0] (top left), dest[1] (top right) and dest[2] (bottom left).
-    void PaintImage(const Image& image, const double src[4], const Point dest[3], const cairo_matrix_t& toDevice,
+    void PaintImage(cairo_surface_t* tile, const double src[4], const Point dest[3], const cairo_matrix_t& toDevice,
                     bool smooth);
     // Text laid out in box (x, y, w, h; w or h 0: no box, x, y is the top-left corner of the first line).
     void PaintText(const std::u32string& text, const TextStyle& style, const double box[4],

@@ -221,9 +221,21 @@ void Canvas::AlphaBlend(const Image& image, const double src[4], Point o, Point 
     blitAlpha_ = 1;
 }
 
-void Canvas::PaintImage(const Image& image, const double src[4], const Point dest[3], const cairo_matrix_t& toDevice,
+bool Canvas::InWindow(const std::vector<Point>& points, const cairo_matrix_t& toDevice) const {
+    Reach reach;
+    for (Point p : points) {
+        cairo_matrix_transform_point(&toDevice, &p.x, &p.y);
+        reach.Add({(p.x - map_.origin.x) * map_.scale.x + map_.offset.x,
+                   (p.y - map_.origin.y) * map_.scale.y + map_.offset.y});
+    }
+    return !points.empty() && reach.finite && reach.x1 >= -kClipMargin && reach.y1 >= -kClipMargin &&
+        reach.x0 <= width_ + kClipMargin && reach.y0 <= height_ + kClipMargin;
+}
+
+void Canvas::PaintImage(cairo_surface_t* tile, const double src[4], const Point dest[3], const cairo_matrix_t& toDevice,
                         bool smooth) {
-    const double w = image.pixels.Width(), h = image.pixels.Height();
+    if (!tile) return;
+    const double w = cairo_image_surface_get_width(tile), h = cairo_image_surface_get_height(tile);
     if (!(src[2] != 0 && src[3] != 0) || w <= 0 || h <= 0) return;
     cairo_matrix_t place{(dest[1].x - dest[0].x) / src[2],
                          (dest[1].y - dest[0].y) / src[2],
@@ -248,15 +260,11 @@ void Canvas::PaintImage(const Image& image, const double src[4], const Point des
         ToDevicePath(kClipMargin);
         double e[4];
         cairo_path_extents(cr_, &e[0], &e[1], &e[2], &e[3]);
-        std::shared_ptr<cairo_surface_t> surface;
         if (e[2] > e[0] && e[3] > e[1]) {
             ChargeExtent(true, false);
-            Charge(w * h);
-            surface = PatternTile(image);
-        }
-        if (surface) {
+            Charge(w * h);  // cairo reads the whole tile to scale it
             cairo_set_matrix(cr_, &full);
-            cairo_set_source_surface(cr_, surface.get(), 0, 0);
+            cairo_set_source_surface(cr_, tile, 0, 0);
             cairo_pattern_set_extend(cairo_get_source(cr_), CAIRO_EXTEND_PAD);
             cairo_pattern_set_filter(cairo_get_source(cr_), smooth ? CAIRO_FILTER_GOOD : CAIRO_FILTER_NEAREST);
             cairo_identity_matrix(cr_);

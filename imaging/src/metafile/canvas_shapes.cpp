@@ -128,6 +128,44 @@ uint32_t StopColor(const std::vector<std::pair<double, uint32_t>>& stops, double
     return stops.back().second;
 }
 
+// The length of the current path in user space, curves counted by their control polygons
+// (never shorter than the curve).
+double PathLength(cairo_t* cr) {
+    cairo_path_t* path = cairo_copy_path(cr);
+    double length = 0;
+    Point at, start;
+    for (int i = 0; path->status == CAIRO_STATUS_SUCCESS && i < path->num_data; i += path->data[i].header.length) {
+        const cairo_path_data_t* d = &path->data[i];
+        const int points = d->header.type == CAIRO_PATH_CURVE_TO ? 3 : d->header.type == CAIRO_PATH_CLOSE_PATH ? 0 : 1;
+        if (d->header.type == CAIRO_PATH_MOVE_TO) {
+            at = start = {d[1].point.x, d[1].point.y};
+            continue;
+        }
+        if (d->header.type == CAIRO_PATH_CLOSE_PATH) {
+            length += std::hypot(start.x - at.x, start.y - at.y);
+            at = start;
+        }
+        for (int k = 1; k <= points; ++k) {
+            length += std::hypot(d[k].point.x - at.x, d[k].point.y - at.y);
+            at = {d[k].point.x, d[k].point.y};
+        }
+    }
+    cairo_path_destroy(path);
+    return length;
+}
+
+// The centre colour's share at t of a blend sorted by position.
+double BlendFactor(const std::vector<std::pair<double, double>>& blend, double t) {
+    if (t <= blend.front().first) return blend.front().second;
+    for (size_t i = 1; i < blend.size(); ++i)
+        if (t <= blend[i].first) {
+            const double span = blend[i].first - blend[i - 1].first;
+            const double u = span > 0 ? (t - blend[i - 1].first) / span : 1;
+            return blend[i - 1].second + (blend[i].second - blend[i - 1].second) * u;
+        }
+    return blend.back().second;
+}
+
 // The hatch styles of EMF+ as 8 x 8 masks: lines, crosses and densities; the rarer
 // styles fall back to the density their pattern has.
 bool HatchBit(int style, int x, int y) {
@@ -163,8 +201,11 @@ std::shared_ptr<cairo_surface_t> HatchSurface(int style, uint32_t fore, uint32_t
     return out;
 }
 
+// How a brush goes on past its tile. A gradient runs along x, so only a flip in x mirrors
+// it: one flipped in y alone repeats.
 cairo_extend_t Extend(int wrap, bool gradient) {
     if (wrap == 4) return gradient ? CAIRO_EXTEND_PAD : CAIRO_EXTEND_NONE;
+    if (gradient) return wrap == 1 || wrap == 3 ? CAIRO_EXTEND_REFLECT : CAIRO_EXTEND_REPEAT;
     return wrap == 0 ? CAIRO_EXTEND_REPEAT : CAIRO_EXTEND_REFLECT;
 }
 
@@ -212,16 +253,21 @@ void AddTriangle(cairo_pattern_t* mesh, const Corner& a, const Corner& b, const 
     ++count.patches;
 }
 
-// A mesh in window pixels: rings from the boundary (t = 0) to the centre (t = 1), each
-// edge of each ring two triangles, coloured by the stops or from boundary to centre colour.
+// A mesh in window pixels: rings from the boundary (t = 0) to the centre (t = 1), one at
+// each position of the blend, each edge of each ring two triangles, coloured by the preset
+// stops or from each point's boundary colour to the centre colour by the blend.
 cairo_pattern_t* PathGradient(const Paint& paint, const cairo_matrix_t& toPixels, double w, double h,
                               MeshCount& count) {
     cairo_pattern_t* mesh = cairo_pattern_create_mesh();
     const size_t n = paint.boundary.size();
     if (n < 2) return mesh;
     const std::vector<std::pair<double, uint32_t>>& stops = paint.stops;
-    const size_t rings = std::min<size_t>(stops.size() >= 2 ? stops.size() - 1 : 1, 16);
-    const size_t step = std::max<size_t>(1, n * rings * 2 / kMaxGradientPatches);
+    std::vector<double> rings{0, 1};
+    for (const auto& s : stops) rings.push_back(std::clamp(s.first, 0.0, 1.0));
+    for (const auto& b : paint.blend) rings.push_back(std::clamp(b.first, 0.0, 1.0));
+    std::sort(rings.begin(), rings.end());
+    rings.erase(std::unique(rings.begin(), rings.end()), rings.end());
+    const size_t step = std::max<size_t>(1, n * (rings.size() - 1) * 2 / kMaxGradientPatches);
     auto edgeColor = [&](size_t i) {
         const std::vector<uint32_t>& c = paint.boundaryColors;
         return c.empty() ? paint.centerColor : c[std::min(i, c.size() - 1)];
@@ -230,12 +276,14 @@ cairo_pattern_t* PathGradient(const Paint& paint, const cairo_matrix_t& toPixels
         const Point& q = paint.boundary[i % n];
         Point p{q.x + (paint.center.x - q.x) * t, q.y + (paint.center.y - q.y) * t};
         cairo_matrix_transform_point(&toPixels, &p.x, &p.y);
-        return Corner{p, stops.size() >= 2 ? StopColor(stops, t) : Mix(edgeColor(i % n), paint.centerColor, t)};
+        if (stops.size() >= 2) return Corner{p, StopColor(stops, t)};
+        const double share = paint.blend.size() >= 2 ? BlendFactor(paint.blend, t) : t;
+        return Corner{p, Mix(edgeColor(i % n), paint.centerColor, std::clamp(share, 0.0, 1.0))};
     };
     for (size_t i = 0; i < n; i += step) {
         const size_t j = std::min(i + step, n) % n;
-        for (size_t r = 0; r < rings; ++r) {
-            const double t0 = stops.size() >= 2 ? stops[r].first : 0, t1 = stops.size() >= 2 ? stops[r + 1].first : 1;
+        for (size_t r = 0; r + 1 < rings.size(); ++r) {
+            const double t0 = rings[r], t1 = rings[r + 1];
             const Corner a = corner(i, t0), b = corner(j, t0), d = corner(j, t1), e = corner(i, t1);
             AddTriangle(mesh, a, b, d, w, h, 0, count);
             if (t1 < 1) AddTriangle(mesh, a, d, e, w, h, 0, count);
@@ -910,8 +958,6 @@ void Canvas::PlusDraw(const Outline* pen, const cairo_matrix_t& full, bool windi
         const double scale = std::sqrt(std::fabs(m.xx * m.yy - m.xy * m.yx));
         if (SaneMatrix(m, 1e12) && scale > 0) {
             double width = std::clamp(pen->width, 1 / scale, 1e5 / scale);  // never thinner than a pixel
-            double x1, y1, x2, y2;
-            cairo_path_extents(cr_, &x1, &y1, &x2, &y2);
             cairo_set_matrix(cr_, &m);
             cairo_set_line_width(cr_, width);
             static const cairo_line_cap_t kCaps[] = {CAIRO_LINE_CAP_BUTT, CAIRO_LINE_CAP_SQUARE, CAIRO_LINE_CAP_ROUND};
@@ -926,8 +972,9 @@ void Canvas::PlusDraw(const Outline* pen, const cairo_matrix_t& full, bool windi
                 dash.push_back(std::max(0.0, d) * width);
                 period += dash.back();
             }
-            const double periodPixels = period * scale;
-            if (periodPixels < 1 || ((x2 - x1) + (y2 - y1)) / periodPixels > kMaxDashSteps) dash.clear();
+            // Dashes are laid along the path in the pen's own space, which a map that
+            // stretches one axis far more than the other makes much longer than its pixels say.
+            if (period * scale < 1 || PathLength(cr_) / period > kMaxDashSteps) dash.clear();
             cairo_set_dash(cr_, dash.data(), static_cast<int>(dash.size()), pen->dashOffset * width);
             cairo_stroke(cr_);
         }

@@ -284,7 +284,10 @@ void Canvas::PaintText(const std::u32string& text, const TextStyle& style, const
         cairo_clip(cr_);
     }
     if (ok && PlusFont(style, full, fe)) {
-        // Lines end at line breaks, and where words no longer fit the box's width.
+        // Lines end at line breaks, and where words no longer fit the box's width less the
+        // margins; without a box the margins lie either side of the point.
+        const double leading = style.leading * style.size, trailing = style.trailing * style.size;
+        const double room = box[2] > 0 ? box[2] - leading - trailing : -leading - trailing;
         std::vector<std::u32string> lines(1);
         const bool wrap = style.wrap && box[2] > 0;
         for (char32_t ch : text) {
@@ -298,7 +301,7 @@ void Canvas::PaintText(const std::u32string& text, const TextStyle& style, const
             if (wrap && ch != U' ' && lines.size() < 10000) {
                 cairo_text_extents(cr_, Utf32ToUtf8(lines.back()).c_str(), &te);
                 const size_t space = lines.back().rfind(U' ');
-                if (te.x_advance > box[2] && space != std::u32string::npos && space > 0) {
+                if (te.x_advance > room && space != std::u32string::npos && space > 0) {
                     std::u32string rest = lines.back().substr(space + 1);
                     lines.back().resize(space);
                     lines.push_back(std::move(rest));
@@ -312,8 +315,7 @@ void Canvas::PaintText(const std::u32string& text, const TextStyle& style, const
         for (size_t i = 0; i < lines.size() && Healthy(); ++i) {
             cairo_text_extents_t te;
             cairo_text_extents(cr_, Utf32ToUtf8(lines[i]).c_str(), &te);
-            const double room = box[2] > 0 ? box[2] : 0;
-            const double x = box[0] +
+            const double x = box[0] + leading +
                 (style.align == 1       ? (room - te.x_advance) / 2
                      : style.align == 2 ? room - te.x_advance
                                         : 0);

@@ -966,7 +966,7 @@ private:
     void Play(Canvas& canvas) const override {
         EmfPlayer player(canvas);
         std::optional<metafile::EmfPlusPlayer> plus;
-        if (plus_) plus.emplace(canvas);
+        if (plus_) plus.emplace(canvas, &pictures_);
         Walk(Bytes(), 0, [&](uint32_t type, ByteView record) {
             Fields f(record);
             canvas.ChargeRecord();
@@ -982,6 +982,7 @@ private:
     }
 
     bool plus_;
+    mutable metafile::PlusPictureCache pictures_;
 };
 
 Status Decode(ByteView bytes, Image& image) {

@@ -7,10 +7,16 @@
 // joined up to the total it announces; containers and saved states nest up to 1024 deep,
 // clip combinations 64 deep, region nodes 16 deep, pictures inside pictures 2 deep.
 // EMF+ device units are the EMF's device units; the header's DPI maps page units.
-// Approximations: a path gradient is a mesh of rings (focus scales ignored); a pen draws
-// one cap at both ends, anchors as round or flat caps, compound lines as one line of the
-// full width; hatch styles past the first eighteen draw at half density; image
-// attributes, text rendering hints, pixel offset and compositing quality change nothing;
+// Pictures (image objects, texture brushes) are decoded where first drawn, and only when
+// what they are drawn onto reaches the window; each playback pays for one by the size its
+// own data decodes to before it is decoded, and the tile made of it is kept in the file's
+// cache for the later tiles and paints.
+// Approximations: a path gradient is a mesh of rings (focus scales ignored); line caps
+// other than cairo's own are shapes laid over the line's flat end (anchors twice the
+// pen's width, the pen's own transform left out of them, dashes then end flat); compound
+// lines draw as one line of the full width; hatch styles past the first eighteen draw at
+// half density; image attributes, text rendering hints, pixel offset and compositing
+// quality change nothing;
 // text is laid out by line breaks and words (no tabs, trimming or hotkeys); DrawDriverString
 // draws characters (glyph numbers of a font we may not have are skipped); a picture drawn
 // as an image is drawn whole, whatever part of it the record names.
@@ -21,7 +27,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
-#include <optional>
+#include <mutex>
 
 #include "codecs/codecs.h"
 #include "metafile/canvas.h"
@@ -185,10 +191,12 @@ enum ObjectType { kObjBrush = 1, kObjPen, kObjPath, kObjRegion, kObjImage, kObjF
 // a transform is appended (A), a figure is closed or filled winding (L / W).
 constexpr uint16_t kFlagColor = 0x8000, kFlagShort = 0x4000, kFlagRelative = 0x0800, kFlag2000 = 0x2000;
 constexpr uint32_t kPathRle = 0x1000;
-constexpr size_t kObjectSlots = 64, kMaxStates = 1024;
+constexpr size_t kObjectSlots = 64, kMaxStates = 1024, kMaxBlendStops = 33;
 constexpr int kMaxClipDepth = 64, kMaxRegionDepth = 16, kMaxRegionNodes = 1024, kMaxPictureDepth = 2;
 // A picture inside a picture is drawn at most this many pixels a side.
 constexpr double kMaxInnerSide = 2048;
+// The cache keeps tiles of at most this many pixels in all (256 MB).
+constexpr uint64_t kMaxKeptPixels = uint64_t{1} << 26;
 
 thread_local int pictureDepth = 0;
 
@@ -229,6 +237,26 @@ uint32_t MixColors(uint32_t a, uint32_t b, double t) {
     uint32_t out = 0;
     for (int shift = 0; shift < 32; shift += 8)
         out |= static_cast<uint32_t>(std::lround((a >> shift & 255) * (1 - t) + (b >> shift & 255) * t)) << shift;
+    return out;
+}
+
+// A blend's stops sorted by position, and at most kMaxBlendStops of them, evenly spaced,
+// when the file gives more (bell shapes come with hundreds): a path gradient's mesh has a
+// ring at each. Fewer than two stops make no blend.
+template <typename T, typename MixFn>
+std::vector<std::pair<double, T>> Evened(std::vector<std::pair<double, T>> stops, MixFn mix) {
+    std::stable_sort(stops.begin(), stops.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (stops.size() < 2) return {};
+    if (stops.size() <= kMaxBlendStops) return stops;
+    std::vector<std::pair<double, T>> out;
+    size_t k = 0;
+    for (size_t i = 0; i < kMaxBlendStops; ++i) {
+        const double t = stops.front().first + (stops.back().first - stops.front().first) * i / (kMaxBlendStops - 1);
+        while (k + 2 < stops.size() && stops[k + 1].first < t) ++k;
+        const auto& [t0, v0] = stops[k];
+        const auto& [t1, v1] = stops[k + 1];
+        out.push_back({t, t1 > t0 ? mix(v0, v1, std::clamp((t - t0) / (t1 - t0), 0.0, 1.0)) : v1});
+    }
     return out;
 }
 
@@ -463,23 +491,58 @@ std::shared_ptr<const Area> ReadRegionNode(Fields& f, uint64_t& at, int depth, i
     return a;
 }
 
-struct PenObject {
-    Outline outline;
-    Paint paint;
-    uint32_t unit = 0;
-};
-
 struct ImageObject {
     bool metafile = false;
     ByteView bytes;  // the object's data past its type
     std::vector<uint8_t> owned;
-    std::optional<Image> decoded;
-    Point size;  // of a bitmap, in pixels
+    const uint8_t* key = nullptr;  // where its object record lies in the file: the cache's key
+    bool tried = false;            // decoded (or refused) in this playback
+    std::shared_ptr<cairo_surface_t> tile;
 };
+
+// A line cap drawn as a shape at a line's end: points in pen widths, y running on past
+// the end and x across the line.
+struct CapShape {
+    PlusPath fill, outline;  // filled with the pen's paint, stroked with the pen
+    double inset = 0;        // how far, in pen widths, the line stops short of its end
+};
+
+struct PenObject {
+    Outline outline;
+    Paint paint;
+    std::shared_ptr<ImageObject> texture;  // a texture brush's picture, decoded when the pen first draws
+    uint32_t unit = 0;
+    // Set when the two ends differ or a cap is more than cairo's: the line is drawn flat
+    // and each end gets its shape (null: none).
+    bool shapedCaps = false;
+    std::shared_ptr<const CapShape> startCap, endCap;
+};
+
+// A line cap type's shape: square, round and triangle caps half a width deep, anchors
+// twice the width across (an arrow's point on the end), flat ones none.
+std::shared_ptr<const CapShape> StandardCap(int32_t type) {
+    auto cap = std::make_shared<CapShape>();
+    PlusPath& f = cap->fill;
+    switch (type) {
+        case 1: AddRect(f, {-0.5, 0, 1, 0.5}); break;
+        case 2: AddArc(f, {-0.5, -0.5, 1, 1}, 0, 360, false, true); break;
+        case 3: AddLines(f, {{0.5, 0}, {0, 0.5}, {-0.5, 0}}, true); break;
+        case 0x11: AddRect(f, {-1, -1, 2, 2}); break;
+        case 0x12: AddArc(f, {-1, -1, 2, 2}, 0, 360, false, true); break;
+        case 0x13: AddLines(f, {{1, 0}, {0, 1}, {-1, 0}, {0, -1}}, true); break;
+        case 0x14:
+            AddLines(f, {{0, 0}, {1, -2}, {-1, -2}}, true);
+            cap->inset = 1;  // where the arrow is as wide as the line
+            break;
+        default: return nullptr;
+    }
+    return cap;
+}
 
 struct PlusObject {
     int kind = 0;
     Paint brush;
+    std::shared_ptr<ImageObject> texture;  // a texture brush's picture, decoded when it first fills
     PenObject pen;
     PlusPath path;
     std::shared_ptr<const Area> region;  // in world units
@@ -488,6 +551,7 @@ struct PlusObject {
     uint32_t fontUnit = 0;
     uint32_t formatFlags = 0;
     int align = 0, lineAlign = 0;
+    double leading = 0, trailing = 0;  // margins, in ems
 };
 
 struct State {
@@ -500,9 +564,48 @@ struct State {
 
 }  // namespace
 
+struct PlusPictureCache::Store {
+    struct Entry {
+        const uint8_t* key;
+        uint32_t width, height;
+        std::shared_ptr<cairo_surface_t> tile;
+        uint64_t pixels, used;
+    };
+
+    std::shared_ptr<cairo_surface_t> Find(const uint8_t* key, uint32_t width, uint32_t height) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (Entry& e : entries)
+            if (e.key == key && e.width == width && e.height == height) {
+                e.used = ++clock;
+                return e.tile;
+            }
+        return nullptr;
+    }
+
+    // Keeps the tile, first letting go of the least recently used until it fits.
+    void Keep(const uint8_t* key, uint32_t width, uint32_t height, std::shared_ptr<cairo_surface_t> tile) {
+        const uint64_t pixels =
+            uint64_t(cairo_image_surface_get_width(tile.get())) * uint64_t(cairo_image_surface_get_height(tile.get()));
+        if (pixels > kMaxKeptPixels) return;
+        std::lock_guard<std::mutex> lock(mutex);
+        while (kept + pixels > kMaxKeptPixels && !entries.empty()) {
+            auto oldest = std::min_element(entries.begin(), entries.end(),
+                                           [](const Entry& a, const Entry& b) { return a.used < b.used; });
+            kept -= oldest->pixels;
+            entries.erase(oldest);
+        }
+        entries.push_back({key, width, height, std::move(tile), pixels, ++clock});
+        kept += pixels;
+    }
+
+    std::mutex mutex;
+    std::vector<Entry> entries;
+    uint64_t kept = 0, clock = 0;
+};
+
 class EmfPlusPlayer::Impl {
 public:
-    explicit Impl(Canvas& canvas) : canvas_(canvas) {}
+    Impl(Canvas& canvas, PlusPictureCache::Store* cache) : canvas_(canvas), cache_(cache) {}
     bool PlayRecords(ByteView records);
     bool emfPlayed = false;
 
@@ -544,24 +647,29 @@ private:
     bool OffsetClip(uint16_t type, uint16_t flags, Fields& f);
     bool ClipWith(uint16_t flags, std::shared_ptr<const Area> incoming);
     bool ReadObject(int kind, ByteView data, PlusObject& out);
-    bool ReadBrush(ByteView data, Paint& out);
+    bool ReadBrush(ByteView data, Paint& out, std::shared_ptr<ImageObject>& texture);
     bool ReadLinearGradient(Fields& f, Paint& out);
     bool ReadPathGradient(Fields& f, Paint& out);
     bool ReadPen(ByteView data, PenObject& out);
     bool ReadImage(ByteView data, ImageObject& out);
     bool ReadFont(ByteView data, PlusObject& out);
-    const Image* Decoded(ImageObject& image, double pixelsWide, double pixelsHigh);
+    std::shared_ptr<cairo_surface_t> Decoded(ImageObject& image, double pixelsWide, double pixelsHigh);
+    bool DecodeInto(ImageObject& image, uint32_t width, uint32_t height, Image& out);
+    void Texture(Paint& paint, ImageObject* texture, const PlusPath* filled = nullptr);
     const PlusObject* Get(uint32_t id, int kind) const;
-    bool BrushOf(uint16_t flags, uint32_t value, Paint& out) const;
+    bool BrushOf(uint16_t flags, uint32_t value, Paint& out, const PlusPath* filled = nullptr);
     void Fill(const PlusPath& shape, const Paint& paint, bool winding = false);
     void Stroke(const PlusPath& shape, uint32_t penId);
+    void AddCaps(PlusPath& body, const PenObject& pen, double width, PlusPath& fills, PlusPath& lines);
     void Restore(uint32_t index, bool container);
     Matrix ToDevice() const;
     double PageFactor() const { return UnitFactor(state_.pageUnit, dpi_.x) * state_.pageScale; }
     double InWorld(double value, uint32_t unit) const;
+    double FontInWorld(double value, uint32_t unit) const;
     void UpdateCanvas();
 
     Canvas& canvas_;
+    PlusPictureCache::Store* cache_;
     Point dpi_{96, 96};
     State state_;
     std::vector<std::pair<uint32_t, State>> saved_;
@@ -586,6 +694,15 @@ double EmfPlusPlayer::Impl::InWorld(double value, uint32_t unit) const {
     return page > 0 ? value * UnitFactor(unit, dpi_.x) / page : value;
 }
 
+// A font's em size as world units. The page transform applies to it as to coordinates:
+// a size in pixels counts in page units, a physical one is that length in page units,
+// and the page scale enlarges both.
+double EmfPlusPlayer::Impl::FontInWorld(double value, uint32_t unit) const {
+    if (unit <= 2) return value;
+    const double page = UnitFactor(state_.pageUnit, dpi_.y);
+    return page > 0 ? value * UnitFactor(unit, dpi_.y) / page : value;
+}
+
 void EmfPlusPlayer::Impl::UpdateCanvas() {
     canvas_.SetArea(state_.clip);
     canvas_.SetAntialias(state_.antialias);
@@ -597,16 +714,31 @@ const PlusObject* EmfPlusPlayer::Impl::Get(uint32_t id, int kind) const {
     return &objects_[id];
 }
 
-// With the S flag the value is the colour itself, else a brush's slot.
-bool EmfPlusPlayer::Impl::BrushOf(uint16_t flags, uint32_t value, Paint& out) const {
+// With the S flag the value is the colour itself, else a brush's slot; a texture brush
+// filling `filled` decodes its picture only when that shape reaches the window.
+bool EmfPlusPlayer::Impl::BrushOf(uint16_t flags, uint32_t value, Paint& out, const PlusPath* filled) {
     if (flags & kFlagColor) {
         out = Paint{};
         out.color = value;
         return true;
     }
     const PlusObject* o = Get(value, kObjBrush);
-    if (o) out = o->brush;
-    return o != nullptr;
+    if (!o) return false;
+    out = o->brush;
+    Texture(out, o->texture.get(), filled);
+    return true;
+}
+
+// A texture brush's tile, decoded the first time it paints where it is seen; without a
+// picture it paints nothing.
+void EmfPlusPlayer::Impl::Texture(Paint& paint, ImageObject* texture, const PlusPath* filled) {
+    if (paint.kind != Paint::kTexture || paint.texture) return;
+    if (filled && !canvas_.InWindow(filled->points, ToDevice())) return;  // nothing of it shows
+    paint.texture = texture ? Decoded(*texture, 256, 256) : nullptr;
+    if (!paint.texture) {
+        paint = Paint{};
+        paint.color = 0;
+    }
 }
 
 void EmfPlusPlayer::Impl::Fill(const PlusPath& shape, const Paint& paint, bool winding) {
@@ -616,9 +748,71 @@ void EmfPlusPlayer::Impl::Fill(const PlusPath& shape, const Paint& paint, bool w
 void EmfPlusPlayer::Impl::Stroke(const PlusPath& shape, uint32_t penId) {
     const PlusObject* o = Get(penId, kObjPen);
     if (!o) return;
-    Outline outline = o->pen.outline;
-    outline.width = InWorld(outline.width, o->pen.unit);
-    canvas_.StrokeFigures(shape, ToDevice(), outline, o->pen.paint);
+    const PenObject& pen = o->pen;
+    Outline outline = pen.outline;
+    outline.width = InWorld(outline.width, pen.unit);
+    Paint paint = pen.paint;
+    Texture(paint, pen.texture.get());
+    if (!pen.shapedCaps) {
+        canvas_.StrokeFigures(shape, ToDevice(), outline, paint);
+        return;
+    }
+    PlusPath body = shape, fills, lines;
+    AddCaps(body, pen, outline.width, fills, lines);
+    canvas_.StrokeFigures(body, ToDevice(), outline, paint);
+    if (!fills.points.empty()) canvas_.FillFigures(fills, ToDevice(), true, paint);
+    outline.dashes.clear();  // a cap's outline is drawn whole
+    if (!lines.points.empty()) canvas_.StrokeFigures(lines, ToDevice(), outline, paint);
+}
+
+// Puts the pen's cap shapes at the ends of the open figures, each turned along its line and
+// scaled by the pen's width (a pen too thin to see counts as one pixel wide), and moves the
+// ends back by the caps' insets.
+void EmfPlusPlayer::Impl::AddCaps(PlusPath& body, const PenObject& pen, double width, PlusPath& fills,
+                                  PlusPath& lines) {
+    const Matrix m = ToDevice();
+    const Point scale = canvas_.DeviceScale();
+    const double pixels = std::sqrt(std::fabs((m.xx * m.yy - m.xy * m.yx) * scale.x * scale.y));
+    if (pixels > 0) width = std::max(width, 1 / pixels);
+    std::vector<Point>& p = body.points;
+    const size_t n = std::min(p.size(), body.types.size());
+    auto place = [&](const CapShape& cap, Point at, Point d) {
+        const Point across{d.y, -d.x};
+        for (auto [from, to] : {std::pair{&cap.fill, &fills}, {&cap.outline, &lines}}) {
+            for (const Point& q : from->points)
+                to->points.push_back(
+                    {at.x + (q.x * across.x + q.y * d.x) * width, at.y + (q.x * across.y + q.y * d.y) * width});
+            to->types.insert(to->types.end(), from->types.begin(), from->types.end());
+            canvas_.ChargeWork(16.0 * from->points.size());
+        }
+    };
+    // The cap at the figure's point `end`, turned away from the nearest point of the
+    // figure unlike it (`others`, nearest first); returns the end moved back by the inset.
+    auto cap = [&](const CapShape* shape, size_t end, const std::vector<size_t>& others) {
+        for (size_t k : others) {
+            const double dx = p[end].x - p[k].x, dy = p[end].y - p[k].y, length = std::hypot(dx, dy);
+            if (!(length > 0) || !std::isfinite(length)) continue;
+            const Point d{dx / length, dy / length};
+            if (shape) place(*shape, p[end], d);
+            const double back = shape ? std::min(shape->inset * width, length * 0.49) : 0;
+            return back > 0 ? Point{p[end].x - d.x * back, p[end].y - d.y * back} : p[end];
+        }
+        return p[end];
+    };
+    std::vector<size_t> ahead, behind;
+    for (size_t first = 0; first < n && canvas_.Healthy();) {
+        size_t last = first + 1;
+        while (last < n && (body.types[last] & 7) != 0) ++last;
+        if (last - first >= 2 && !(body.types[last - 1] & 0x80)) {
+            ahead.clear(), behind.clear();
+            for (size_t k = first + 1; k < last; ++k) ahead.push_back(k), behind.push_back(last - 1 - (k - first));
+            const Point start = cap(pen.startCap.get(), first, ahead);
+            const Point end = cap(pen.endCap.get(), last - 1, behind);
+            p[first] = start;
+            p[last - 1] = end;
+        }
+        first = last;
+    }
 }
 
 // Linear gradient data after the brush's version and type.
@@ -687,17 +881,22 @@ bool EmfPlusPlayer::Impl::ReadPathGradient(Fields& f, Paint& out) {
     if (flags & 0x0C) {
         const uint64_t count = f.U32(at);
         if (!f.Ok() || count > (f.Size() - at) / 8) return false;
-        for (uint64_t i = 0; i < count && i < 64; ++i) {
+        // Positions run from the boundary to the centre; preset colours give each one's
+        // colour, blend factors the centre colour's share there.
+        std::vector<std::pair<double, uint32_t>> colors;
+        std::vector<std::pair<double, double>> factors;
+        for (uint64_t i = 0; i < count; ++i) {
             const double position = f.F32(at + 4 + i * 4);
             const uint64_t value = at + 4 + count * 4 + i * 4;
             if (!std::isfinite(position)) continue;
-            // Positions run from the boundary to the centre; blend factors mix boundary and centre colours.
-            const uint32_t edge = out.boundaryColors.empty() ? out.centerColor : out.boundaryColors[0];
-            const uint32_t color = (flags & 0x04) ? f.U32(value) : MixColors(edge, out.centerColor, f.F32(value));
-            out.stops.push_back({std::clamp(position, 0.0, 1.0), color});
+            if (flags & 0x04) {
+                colors.push_back({std::clamp(position, 0.0, 1.0), f.U32(value)});
+            } else if (const double share = f.F32(value); std::isfinite(share)) {
+                factors.push_back({std::clamp(position, 0.0, 1.0), std::clamp(share, 0.0, 1.0)});
+            }
         }
-        std::sort(out.stops.begin(), out.stops.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        if (out.stops.size() < 2) out.stops.clear();
+        out.stops = Evened(std::move(colors), MixColors);
+        out.blend = Evened(std::move(factors), [](double a, double b, double t) { return a + (b - a) * t; });
     }
     for (const Point& p : out.boundary)
         if (!std::isfinite(p.x + p.y)) return false;
@@ -705,7 +904,7 @@ bool EmfPlusPlayer::Impl::ReadPathGradient(Fields& f, Paint& out) {
     return f.Ok();
 }
 
-bool EmfPlusPlayer::Impl::ReadBrush(ByteView data, Paint& out) {
+bool EmfPlusPlayer::Impl::ReadBrush(ByteView data, Paint& out, std::shared_ptr<ImageObject>& texture) {
     Fields f(data);
     const uint32_t type = f.U32(4);
     out = Paint{};
@@ -727,14 +926,8 @@ bool EmfPlusPlayer::Impl::ReadBrush(ByteView data, Paint& out) {
                 at += 24;
             }
             if (!f.Ok() || !Finite(out.transform)) return false;
-            ImageObject image;
-            if (!ReadImage(f.Slice(at, f.Size() - std::min<uint64_t>(at, f.Size())), image)) return false;
-            const imaging::Image* decoded = Decoded(image, 256, 256);
-            if (decoded) out.texture = PatternTile(*decoded);
-            if (!out.texture) {  // nothing to tile: draws nothing
-                out = Paint{};
-                out.color = 0;
-            }
+            texture = std::make_shared<ImageObject>();
+            if (!ReadImage(f.Slice(at, f.Size() - std::min<uint64_t>(at, f.Size())), *texture)) return false;
             break;
         }
         case 3: return ReadPathGradient(f, out);
@@ -742,6 +935,46 @@ bool EmfPlusPlayer::Impl::ReadBrush(ByteView data, Paint& out) {
         default: return false;
     }
     return f.Ok();
+}
+
+// An EmfPlusCustomLineCap: an adjustable arrow, or fill and outline paths; null when it
+// is malformed or too large to repeat at every line end.
+std::shared_ptr<const CapShape> ReadCustomCap(ByteView data) {
+    constexpr size_t kMaxCapPoints = 1024;
+    Fields f(data);
+    auto cap = std::make_shared<CapShape>();
+    double scale = 1;
+    const uint32_t type = f.U32(4);
+    if (type == 1) {  // the arrow: width, height, middle inset, filled
+        const double w = f.F32(8), h = f.F32(12), inset = f.F32(16);
+        scale = f.F32(40);
+        if (!std::isfinite(w + h + inset)) return nullptr;
+        AddLines(f.U32(20) ? cap->fill : cap->outline, {{w / 2, -h}, {0, 0}, {-w / 2, -h}, {0, inset - h}}, true);
+        cap->inset = h;
+    } else if (type == 0) {  // the default data: base inset, then fill and outline paths
+        const uint32_t flags = f.U32(8);
+        cap->inset = f.F32(16);
+        scale = f.F32(36);
+        uint64_t at = 56;
+        for (auto [bit, path] : {std::pair{1u, &cap->fill}, {2u, &cap->outline}}) {
+            if (!(flags & bit)) continue;
+            const uint64_t length = f.U32(at);
+            if (!f.Ok() || !ReadPath(f.Slice(at + 4, length), *path)) return nullptr;
+            at += 4 + length;
+        }
+    } else {
+        return nullptr;
+    }
+    if (!std::isfinite(scale) || scale <= 0) scale = 1;
+    cap->inset *= scale;
+    for (PlusPath* path : {&cap->fill, &cap->outline})
+        for (Point& p : path->points) p = {p.x * scale, p.y * scale};
+    if (!f.Ok() || !std::isfinite(cap->inset) || cap->fill.points.size() + cap->outline.points.size() > kMaxCapPoints)
+        return nullptr;
+    for (const PlusPath* path : {&cap->fill, &cap->outline})
+        for (const Point& p : path->points)
+            if (!std::isfinite(p.x + p.y)) return nullptr;
+    return cap;
 }
 
 // Pen data: flags, unit, width, the optional fields the flags name, in order, then the brush.
@@ -753,13 +986,9 @@ bool EmfPlusPlayer::Impl::ReadPen(ByteView data, PenObject& out) {
     uint64_t at = 20;
     Outline& o = out.outline;
     if (flags & 0x01) o.transform = ReadMatrix(f, at), at += 24;
-    // Flat, square and round caps are kept; a triangle or an anchor becomes the nearest.
-    auto cap = [](int32_t c) { return c == 1 || c == 0x11 ? 1 : c == 2 || c == 3 || c == 0x12 || c == 0x13 ? 2 : 0; };
-    if (flags & 0x02) o.cap = cap(f.I32(at)), at += 4;
-    if (flags & 0x04) {
-        if (!(flags & 0x02)) o.cap = cap(f.I32(at));
-        at += 4;
-    }
+    int32_t startCap = 0, endCap = 0;
+    if (flags & 0x02) startCap = f.I32(at), at += 4;
+    if (flags & 0x04) endCap = f.I32(at), at += 4;
     if (flags & 0x08) {
         const int32_t join = f.I32(at);
         o.join = join == 1 ? 1 : join == 2 ? 2 : 0;
@@ -785,15 +1014,28 @@ bool EmfPlusPlayer::Impl::ReadPen(ByteView data, PenObject& out) {
         if (!f.Ok() || count > (f.Size() - at - 4) / 4) return false;
         at += 4 + count * 4;
     }
-    for (uint32_t custom : {0x800u, 0x1000u})
-        if (flags & custom) at += 4 + uint64_t{f.U32(at)};
+    std::shared_ptr<const CapShape> custom[2];
+    for (int end = 0; end < 2; ++end)
+        if (flags & (0x800u << end)) {
+            const uint64_t length = f.U32(at);
+            custom[end] = ReadCustomCap(f.Slice(at + 4, length));
+            at += 4 + length;
+        }
+    // cairo draws a flat, square or round cap at both ends; anything else is a shape of our own.
+    if (startCap == endCap && (startCap == 1 || startCap == 2) && !(flags & 0x1800)) {
+        o.cap = startCap;
+    } else if (startCap != 0 || endCap != 0 || (flags & 0x1800)) {
+        out.shapedCaps = true;
+        out.startCap = (flags & 0x800) ? custom[0] : StandardCap(startCap);
+        out.endCap = (flags & 0x1000) ? custom[1] : StandardCap(endCap);
+    }
     for (double d : o.dashes)
         if (!std::isfinite(d)) o.dashes.clear();
     if (!f.Ok() || !std::isfinite(o.width) || !std::isfinite(o.miterLimit) || !std::isfinite(o.dashOffset) ||
         !Finite(o.transform) || at > f.Size())
         return false;
     o.width = std::fabs(o.width);
-    return ReadBrush(f.Slice(at, f.Size() - at), out.paint);
+    return ReadBrush(f.Slice(at, f.Size() - at), out.paint, out.texture);
 }
 
 // An image object past its version: a bitmap (pixels or a compressed file) or a metafile.
@@ -803,7 +1045,6 @@ bool EmfPlusPlayer::Impl::ReadImage(ByteView data, ImageObject& out) {
     if (!f.Ok() || (type != 1 && type != 2)) return false;
     out.metafile = type == 2;
     out.bytes = f.Slice(8, f.Size() - 8);
-    if (!out.metafile) out.size = {double(f.I32(8)), double(f.I32(12))};
     return f.Ok();
 }
 
@@ -855,49 +1096,82 @@ static bool RawBitmap(Fields& f, uint32_t width, uint32_t height, uint32_t strid
     return f.Ok();
 }
 
-// The image's pixels, decoded on first use: a bitmap through our decoders, a metafile
-// drawn by our players at about the size it is shown.
-const imaging::Image* EmfPlusPlayer::Impl::Decoded(ImageObject& image, double pixelsWide, double pixelsHigh) {
-    if (image.decoded) return image.decoded->pixels.Empty() ? nullptr : &*image.decoded;
-    image.decoded.emplace();
-    imaging::Image& out = *image.decoded;
+// The image's pixels as a tile, on first use in a playback: a bitmap through our decoders
+// at the size its own data tells, a metafile drawn by our players at about the size it is
+// shown. Every playback pays for the decode by that size before anything is decoded, and
+// nothing is decoded past the budget; the tile is then taken from the cache when an
+// earlier playback made it, so repaints draw alike and decode once.
+std::shared_ptr<cairo_surface_t> EmfPlusPlayer::Impl::Decoded(ImageObject& image, double pixelsWide,
+                                                              double pixelsHigh) {
+    if (image.tried) return image.tile;
+    image.tried = true;
     Fields f(image.bytes);
+    uint32_t width = 0, height = 0;
+    double cost = 0;
     if (image.metafile) {
         const uint64_t size = f.U32(4);
-        ByteView file = f.Slice(8, size);
-        if (!f.Ok() || pictureDepth >= kMaxPictureDepth || DecodeAny(file, out) != Status::Ok || !out.vector)
-            return nullptr;
+        if (!f.Ok() || size > f.Size() - 8 || pictureDepth >= kMaxPictureDepth) return nullptr;
         auto side = [](double v) { return std::isfinite(v) ? std::clamp(std::round(v), 1.0, kMaxInnerSide) : 1.0; };
-        const double w = side(pixelsWide), h = side(pixelsHigh);
-        canvas_.ChargeWork(32.0 * double(file.size()) + kPlaybackWorkPerPixel * w * h);
+        width = uint32_t(side(pixelsWide)), height = uint32_t(side(pixelsHigh));
+        cost = 32.0 * double(size) + kPlaybackWorkPerPixel * double(width) * height;
+    } else {
+        using B = PlusBitmap;
+        const int32_t w = f.I32(offsetof(B, width)), h = f.I32(offsetof(B, height));
+        const int32_t stride = f.I32(offsetof(B, stride));
+        const uint32_t type = f.U32(offsetof(B, type));
+        if (!f.Ok()) return nullptr;
+        if (type == 1) {
+            // A compressed file's own header tells its size; writers often leave the bitmap's 0 x 0.
+            ByteView file = f.Slice(sizeof(B), f.Size() - sizeof(B));
+            const Codec* codec = FindCodec(file);
+            if (!codec || codec->format == ImageFormat::Emf || codec->format == ImageFormat::Wmf) return nullptr;
+            codec->probe(file, width, height);  // a size it is not sure of still prices the decode
+        } else if (type == 0 && w > 0 && h > 0 && stride > 0 &&
+                   uint64_t(h) <= (f.Size() - sizeof(B)) / uint64_t(stride)) {
+            width = uint32_t(w), height = uint32_t(h);
+        }
+        if (width == 0 || height == 0 || width > kMaxCairoSide || height > kMaxCairoSide || !WithinLimit(width, height))
+            return nullptr;
+        cost = kEmbeddedWorkPerPixel * double(width) * height;
+    }
+    canvas_.ChargeWork(cost);
+    if (!canvas_.Healthy()) return nullptr;
+    // A metafile is kept at the size it was drawn; a bitmap has one.
+    const uint32_t keyWidth = image.metafile ? width : 0, keyHeight = image.metafile ? height : 0;
+    if (cache_ && image.key && (image.tile = cache_->Find(image.key, keyWidth, keyHeight))) return image.tile;
+    Image out;
+    if (!DecodeInto(image, width, height, out)) return nullptr;
+    image.tile = PatternTile(out);
+    if (cache_ && image.key && image.tile) cache_->Keep(image.key, keyWidth, keyHeight, image.tile);
+    return image.tile;
+}
+
+bool EmfPlusPlayer::Impl::DecodeInto(ImageObject& image, uint32_t width, uint32_t height, Image& out) {
+    Fields f(image.bytes);
+    if (image.metafile) {
+        ByteView file = f.Slice(8, f.U32(4));
+        if (!f.Ok() || DecodeAny(file, out) != Status::Ok || !out.vector) return false;
         ++pictureDepth;
         PixelBuffer pixels;
-        if (pixels.Allocate(uint64_t(w), uint64_t(h)) == Status::Ok) {
+        if (pixels.Allocate(width, height) == Status::Ok) {
             RasterDC dc{reinterpret_cast<uint8_t*>(pixels.Data()),
-                        int32_t(w),
-                        int32_t(h),
-                        ptrdiff_t(w) * 4,
-                        {0, 0, int32_t(w), int32_t(h)}};
-            if (out.vector->Draw(dc, false, 0, 0, int32_t(w), int32_t(h)) != Status::Ok) pixels.Reset();
+                        int32_t(width),
+                        int32_t(height),
+                        ptrdiff_t(width) * 4,
+                        {0, 0, int32_t(width), int32_t(height)}};
+            if (out.vector->Draw(dc, false, 0, 0, int32_t(width), int32_t(height)) != Status::Ok) pixels.Reset();
         }
         --pictureDepth;
         out.vector.reset();
         out.pixels = std::move(pixels);
-        return out.pixels.Empty() ? nullptr : &out;
+        return !out.pixels.Empty();
     }
     using B = PlusBitmap;
-    const int32_t width = f.I32(offsetof(B, width)), height = f.I32(offsetof(B, height));
-    const int32_t stride = f.I32(offsetof(B, stride));
-    const uint32_t format = f.U32(offsetof(B, pixelFormat)), type = f.U32(offsetof(B, type));
-    if (!f.Ok() || width <= 0 || height <= 0) return nullptr;
-    canvas_.ChargeWork(double(width) * height);
-    bool ok = false;
-    if (type == 1)
-        ok = DecodeAny(f.Slice(sizeof(B), f.Size() - sizeof(B)), out) == Status::Ok && !out.vector;
-    else if (type == 0 && stride > 0)
-        ok = RawBitmap(f, uint32_t(width), uint32_t(height), uint32_t(stride), format, out);
-    if (!ok) out.pixels.Reset();
-    return out.pixels.Empty() ? nullptr : &out;
+    const uint32_t stride = f.U32(offsetof(B, stride)), format = f.U32(offsetof(B, pixelFormat));
+    const bool ok = f.U32(offsetof(B, type)) == 1
+        ? DecodeAny(f.Slice(sizeof(B), f.Size() - sizeof(B)), out) == Status::Ok && !out.vector
+        : RawBitmap(f, width, height, stride, format, out);
+    return ok && !out.pixels.Empty();
 }
 
 bool EmfPlusPlayer::Impl::ReadFont(ByteView data, PlusObject& out) {
@@ -924,7 +1198,7 @@ bool EmfPlusPlayer::Impl::ReadObject(int kind, ByteView data, PlusObject& out) {
     out.kind = kind;
     Fields f(data);
     switch (kind) {
-        case kObjBrush: return ReadBrush(data, out.brush);
+        case kObjBrush: return ReadBrush(data, out.brush, out.texture);
         case kObjPen: return ReadPen(data, out.pen);
         case kObjPath: return ReadPath(data, out.path);
         case kObjRegion: {
@@ -940,6 +1214,10 @@ bool EmfPlusPlayer::Impl::ReadObject(int kind, ByteView data, PlusObject& out) {
             out.formatFlags = f.U32(offsetof(S, flags));
             out.align = static_cast<int>(std::min(f.U32(offsetof(S, alignment)), 2u));
             out.lineAlign = static_cast<int>(std::min(f.U32(offsetof(S, lineAlign)), 2u));
+            // The margins count in ems (the system's default format keeps 1/6 at each end).
+            auto margin = [](double m) { return std::isfinite(m) ? std::clamp(m, 0.0, 100.0) : 0.0; };
+            out.leading = margin(f.F32(offsetof(S, leadingMargin)));
+            out.trailing = margin(f.F32(offsetof(S, trailingMargin)));
             return f.Ok() && f.Size() >= sizeof(S);
         }
         case kObjAttributes: return f.Size() >= 24;  // read, but it changes nothing drawn
@@ -975,17 +1253,21 @@ bool EmfPlusPlayer::Impl::ObjectRecord(uint16_t, uint16_t flags, Fields& f) {
     }
     PlusObject& o = objects_[size_t(slot)];
     bool ok;
+    ImageObject* image = nullptr;
     if (pendingSlot_ == slot) {
         std::vector<uint8_t> whole = std::move(pending_);
         pending_.clear();
         pendingSlot_ = -1;
         ok = ReadObject(kind, whole, o);
-        // An image's view stays on these bytes: moving the vector keeps its storage.
-        if (ok && o.image) o.image->owned = std::move(whole);
+        image = o.image ? o.image.get() : o.texture ? o.texture.get() : o.pen.texture.get();
+        // A picture's view stays on these bytes: moving the vector keeps its storage.
+        if (ok && image) image->owned = std::move(whole);
     } else {
         ok = ReadObject(kind, data, o);
+        image = o.image ? o.image.get() : o.texture ? o.texture.get() : o.pen.texture.get();
     }
-    if (!ok) o = PlusObject{};  // a malformed object leaves its slot empty
+    if (!ok) o = PlusObject{};                  // a malformed object leaves its slot empty
+    if (ok && image) image->key = data.data();  // the object's last record, in the file's own bytes
     return true;
 }
 
@@ -998,7 +1280,7 @@ bool EmfPlusPlayer::Impl::Rects(uint16_t type, uint16_t flags, Fields& f) {
     for (uint64_t i = 0; i < count; ++i) AddRect(shape, ReadRect(f, at + i * each, flags & kFlagShort));
     if (fill) {
         Paint paint;
-        if (BrushOf(flags, f.U32(0), paint)) Fill(shape, paint);
+        if (BrushOf(flags, f.U32(0), paint, &shape)) Fill(shape, paint);
     } else {
         Stroke(shape, flags & 0xFF);
     }
@@ -1018,7 +1300,7 @@ bool EmfPlusPlayer::Impl::Pie(uint16_t type, uint16_t flags, Fields& f) {
         return true;
     }
     Paint paint;
-    if (BrushOf(flags, f.U32(0), paint)) Fill(shape, paint);
+    if (BrushOf(flags, f.U32(0), paint, &shape)) Fill(shape, paint);
     return true;
 }
 
@@ -1035,7 +1317,7 @@ bool EmfPlusPlayer::Impl::FillPolygon(uint16_t, uint16_t flags, Fields& f) {
     PlusPath shape;
     AddLines(shape, pts, true);
     Paint paint;
-    if (BrushOf(flags, f.U32(0), paint)) Fill(shape, paint);
+    if (BrushOf(flags, f.U32(0), paint, &shape)) Fill(shape, paint);
     return true;
 }
 
@@ -1057,7 +1339,7 @@ bool EmfPlusPlayer::Impl::Ellipse(uint16_t type, uint16_t flags, Fields& f) {
     Paint paint;
     if (!fill)
         Stroke(shape, flags & 0xFF);
-    else if (BrushOf(flags, f.U32(0), paint))
+    else if (BrushOf(flags, f.U32(0), paint, &shape))
         Fill(shape, paint);
     return true;
 }
@@ -1070,7 +1352,7 @@ bool EmfPlusPlayer::Impl::PathRecord(uint16_t type, uint16_t flags, Fields& f) {
     Paint paint;
     if (type == kDrawPath)
         Stroke(path->path, value);
-    else if (BrushOf(flags, value, paint))
+    else if (BrushOf(flags, value, paint, &path->path))
         Fill(path->path, paint);
     return true;
 }
@@ -1097,7 +1379,7 @@ bool EmfPlusPlayer::Impl::FillClosedCurve(uint16_t, uint16_t flags, Fields& f) {
     PlusPath shape;
     AddCurve(shape, pts, f.F32(4), true, 0, pts.size());
     Paint paint;
-    if (BrushOf(flags, f.U32(0), paint)) Fill(shape, paint, flags & kFlag2000);
+    if (BrushOf(flags, f.U32(0), paint, &shape)) Fill(shape, paint, flags & kFlag2000);
     return true;
 }
 
@@ -1149,20 +1431,23 @@ bool EmfPlusPlayer::Impl::Picture(uint16_t type, uint16_t flags, Fields& f) {
     const PlusObject* o = Get(flags & 0xFF, kObjImage);
     if (!o) return true;
     const Matrix toDevice = ToDevice();
+    const std::vector<Point> corners{
+        dest[0], dest[1], dest[2], {dest[1].x + dest[2].x - dest[0].x, dest[1].y + dest[2].y - dest[0].y}};
+    if (!canvas_.InWindow(corners, toDevice)) return true;  // not seen: not decoded
     const Point scale = canvas_.DeviceScale();
     Point d0 = dest[0], d1 = dest[1], d2 = dest[2];
     for (Point* p : {&d0, &d1, &d2}) cairo_matrix_transform_point(&toDevice, &p->x, &p->y);
     const double wide = std::hypot((d1.x - d0.x) * scale.x, (d1.y - d0.y) * scale.y);
     const double high = std::hypot((d2.x - d0.x) * scale.x, (d2.y - d0.y) * scale.y);
-    const imaging::Image* image = Decoded(*o->image, wide, high);
-    if (!image) return true;
+    const std::shared_ptr<cairo_surface_t> tile = Decoded(*o->image, wide, high);
+    if (!tile) return true;
     double rect[4] = {src.x, src.y, src.w, src.h};
     if (o->image->metafile) {  // drawn whole at the size we rendered it
         rect[0] = rect[1] = 0;
-        rect[2] = image->pixels.Width();
-        rect[3] = image->pixels.Height();
+        rect[2] = cairo_image_surface_get_width(tile.get());
+        rect[3] = cairo_image_surface_get_height(tile.get());
     }
-    canvas_.PaintImage(*image, rect, dest, toDevice, state_.smooth);
+    canvas_.PaintImage(tile.get(), rect, dest, toDevice, state_.smooth);
     return true;
 }
 
@@ -1177,12 +1462,14 @@ bool EmfPlusPlayer::Impl::String(uint16_t, uint16_t flags, Fields& f) {
     Paint paint;
     if (!font || !BrushOf(flags, brush, paint)) return true;
     TextStyle style = font->font;
-    style.size = InWorld(style.size, font->fontUnit);
+    style.size = FontInWorld(style.size, font->fontUnit);
     if (const PlusObject* fmt = Get(format, kObjFormat)) {
         style.align = fmt->align;
         style.lineAlign = fmt->lineAlign;
         style.wrap = !(fmt->formatFlags & 0x1000);
         style.clip = !(fmt->formatFlags & 0x4000);
+        style.leading = fmt->leading;
+        style.trailing = fmt->trailing;
     }
     const double box[4] = {r.x, r.y, r.w, r.h};
     canvas_.PaintText(text, style, box, ToDevice(), paint);
@@ -1211,7 +1498,7 @@ bool EmfPlusPlayer::Impl::DriverString(uint16_t, uint16_t flags, Fields& f) {
     Paint paint;
     if (!font || !(options & 0x01) || !BrushOf(flags, brush, paint)) return true;
     TextStyle style = font->font;
-    style.size = InWorld(style.size, font->fontUnit);
+    style.size = FontInWorld(style.size, font->fontUnit);
     canvas_.PaintPlacedText(text, origins, style, toDevice, paint);
     return true;
 }
@@ -1454,7 +1741,11 @@ bool EmfPlusPlayer::Impl::PlayRecords(ByteView records) {
     return !ended_;
 }
 
-EmfPlusPlayer::EmfPlusPlayer(Canvas& canvas) : impl_(std::make_unique<Impl>(canvas)) {}
+PlusPictureCache::PlusPictureCache() : store_(std::make_unique<Store>()) {}
+PlusPictureCache::~PlusPictureCache() = default;
+
+EmfPlusPlayer::EmfPlusPlayer(Canvas& canvas, PlusPictureCache* cache)
+    : impl_(std::make_unique<Impl>(canvas, cache ? cache->store_.get() : nullptr)) {}
 EmfPlusPlayer::~EmfPlusPlayer() = default;
 bool EmfPlusPlayer::PlayRecords(ByteView records) { return impl_->PlayRecords(records); }
 bool EmfPlusPlayer::EmfRecordsPlayed() const { return impl_->emfPlayed; }

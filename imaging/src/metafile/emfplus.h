@@ -18,9 +18,27 @@ ByteView EmfPlusRecords(ByteView comment);
 // EMF+ header: the file is EMF+ only or dual and plays as EMF+.
 bool StartsWithEmfPlus(ByteView emfRecords);
 
+// The pictures a file's EMF+ image objects and texture brushes decode to, kept from one
+// playback to the next (the tiles of a paint, later paints) so each is decoded once; the
+// least recently used go first past a fixed number of pixels in all. Players of one file
+// may share it from several threads.
+class PlusPictureCache {
+public:
+    PlusPictureCache();
+    ~PlusPictureCache();
+    PlusPictureCache(const PlusPictureCache&) = delete;
+    PlusPictureCache& operator=(const PlusPictureCache&) = delete;
+
+private:
+    friend class EmfPlusPlayer;
+    struct Store;
+    std::unique_ptr<Store> store_;
+};
+
 class EmfPlusPlayer {
 public:
-    explicit EmfPlusPlayer(Canvas& canvas);
+    // `cache`, when given, must outlive the player and be used only with the same file.
+    explicit EmfPlusPlayer(Canvas& canvas, PlusPictureCache* cache = nullptr);
     ~EmfPlusPlayer();
     // Plays the EMF+ records of one comment; false when one is malformed or the EMF+
     // end-of-file record is reached: playback ends there.
