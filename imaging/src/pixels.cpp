@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,55 +10,172 @@
 
 namespace imaging {
 
+namespace {
+
+constexpr uint32_t kOpaque = 0xFF000000u;
+
+// For each byte, its eight bits from the highest down as byte masks (0xFF for a set bit),
+// lowest byte first: a 1-bit row widens a byte at a time.
+struct BitMasks {
+    uint64_t masks[256];
+    constexpr BitMasks() : masks() {
+        for (unsigned v = 0; v < 256; ++v)
+            for (unsigned k = 0; k < 8; ++k)
+                if (v >> (7 - k) & 1) masks[v] |= uint64_t{0xFF} << (8 * k);
+    }
+};
+constexpr BitMasks kBitMasks;
+
+void WidenBits(const uint8_t* row, uint32_t x0, uint32_t count, const uint32_t* palette, uint32_t* out) {
+    const uint32_t zero = palette[0], flip = palette[0] ^ palette[1];
+    uint32_t i = 0;
+    for (; i < count && (x0 + i) % 8; ++i) out[i] = palette[row[(x0 + i) / 8] >> (7 - (x0 + i) % 8) & 1];
+    for (const uint8_t* byte = row + (x0 + i) / 8; i + 8 <= count; i += 8, ++byte) {
+        const uint64_t masks = kBitMasks.masks[*byte];
+        for (unsigned k = 0; k < 8; ++k) {
+            const uint32_t set = 0u - static_cast<uint32_t>(masks >> (8 * k) & 1);
+            out[i + k] = zero ^ (flip & set);
+        }
+    }
+    for (; i < count; ++i) out[i] = palette[row[(x0 + i) / 8] >> (7 - (x0 + i) % 8) & 1];
+}
+
+void WidenPacked(const uint8_t* row, unsigned bits, uint32_t x0, uint32_t count, const uint32_t* palette,
+                 uint32_t* out) {
+    const unsigned mask = (1u << bits) - 1, perByte = 8 / bits;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t x = x0 + i;
+        out[i] = palette[row[x / perByte] >> (8 - bits - bits * (x % perByte)) & mask];
+    }
+}
+
+void WidenGrey(const uint8_t* grey, uint32_t count, uint32_t* out) {
+    for (uint32_t i = 0; i < count; ++i) out[i] = kOpaque | grey[i] * 0x010101u;
+}
+
+void WidenRgb(const uint8_t* bgr, uint32_t count, uint32_t* out) {
+    for (uint32_t i = 0; i < count; ++i, bgr += 3)
+        out[i] = kOpaque | uint32_t{bgr[2]} << 16 | uint32_t{bgr[1]} << 8 | bgr[0];
+}
+
+}  // namespace
+
 PixelBuffer::PixelBuffer(PixelBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
+      palette_(std::move(other.palette_)),
       width_(std::exchange(other.width_, 0)),
-      height_(std::exchange(other.height_, 0)) {}
+      height_(std::exchange(other.height_, 0)),
+      stride_(std::exchange(other.stride_, 0)),
+      form_(std::exchange(other.form_, PixelForm::Bgra32)) {}
 
 PixelBuffer& PixelBuffer::operator=(PixelBuffer&& other) noexcept {
     if (this != &other) {
         Reset();
         data_ = std::exchange(other.data_, nullptr);
+        palette_ = std::move(other.palette_);
         width_ = std::exchange(other.width_, 0);
         height_ = std::exchange(other.height_, 0);
+        stride_ = std::exchange(other.stride_, 0);
+        form_ = std::exchange(other.form_, PixelForm::Bgra32);
     }
     return *this;
 }
 
 PixelBuffer::~PixelBuffer() { Reset(); }
 
-Status PixelBuffer::Allocate(uint64_t width, uint64_t height, bool zero) {
+Status PixelBuffer::Allocate(uint64_t width, uint64_t height, bool zero, PixelForm form) {
     Reset();
     if (!WithinLimit(width, height)) return Status::OutOfMemory;
-    size_t bytes = static_cast<size_t>(width * height * 4);
+    const size_t stride = static_cast<size_t>(RowBytes(form, width));
+    const size_t bytes = stride * static_cast<size_t>(height);
+    const bool indexed = BitsPerPixel(form) <= 8 && form != PixelForm::Grey8;
+    if (indexed) {
+        palette_.reset(new (std::nothrow) uint32_t[256]());
+        if (!palette_) return Status::OutOfMemory;
+    }
     // calloc hands back pages the system already zeroed, which is cheaper than memset.
     void* block = zero ? std::calloc(bytes, 1) : std::malloc(bytes);
-    if (!block) return Status::OutOfMemory;
-    data_ = static_cast<uint32_t*>(block);
+    if (!block) return palette_.reset(), Status::OutOfMemory;
+    data_ = static_cast<uint8_t*>(block);
     width_ = static_cast<uint32_t>(width);
     height_ = static_cast<uint32_t>(height);
+    stride_ = stride;
+    form_ = form;
     return Status::Ok;
 }
 
 void PixelBuffer::Reset() {
     std::free(data_);
     data_ = nullptr;
+    palette_.reset();
     width_ = height_ = 0;
+    stride_ = 0;
+    form_ = PixelForm::Bgra32;
 }
 
-// In runs of 4096 pixels, so that the scan stops at the first run holding a pixel that is
-// not opaque: a damaged picture's empty part (never written, often never mapped) is not
-// read through to its end.
-void Image::UpdateOpaque() {
-    constexpr size_t kRun = 4096;
-    const uint32_t* p = pixels.Data();
-    const size_t count = static_cast<size_t>(pixels.Width()) * pixels.Height();
-    opaque = p != nullptr;
-    for (size_t at = 0; at < count && opaque; at += kRun) {
-        uint32_t all = 0xFF000000u;
-        for (size_t i = at, end = std::min(count, at + kRun); i < end; ++i) all &= p[i];
-        opaque = (all & 0xFF000000u) == 0xFF000000u;
+Status PixelBuffer::Widen() {
+    if (form_ == PixelForm::Bgra32 || Empty()) return Status::Ok;
+    PixelBuffer wide;
+    if (const Status s = wide.Allocate(width_, height_, false); s != Status::Ok) return s;
+    for (uint32_t y = 0; y < height_; ++y) Span(y, 0, width_, wide.Row(y));
+    *this = std::move(wide);
+    return Status::Ok;
+}
+
+const uint32_t* PixelBuffer::Span(uint32_t y, uint32_t x0, uint32_t count, uint32_t* wide) const {
+    const uint8_t* row = Bytes(y);
+    switch (form_) {
+        case PixelForm::Bgra32: return reinterpret_cast<const uint32_t*>(row) + x0;
+        case PixelForm::Rgb24: WidenRgb(row + size_t{x0} * 3, count, wide); break;
+        case PixelForm::Grey8: WidenGrey(row + x0, count, wide); break;
+        case PixelForm::Indexed8:
+            for (uint32_t i = 0; i < count; ++i) wide[i] = palette_[row[x0 + i]];
+            break;
+        case PixelForm::Indexed1: WidenBits(row, x0, count, palette_.get(), wide); break;
+        case PixelForm::Indexed2:
+        case PixelForm::Indexed4: WidenPacked(row, BitsPerPixel(form_), x0, count, palette_.get(), wide); break;
     }
+    return wide;
+}
+
+// In runs of 4096 pixels (a row at a time for a palette picture), so that the scan stops at
+// the first run holding a pixel that is not opaque: a damaged picture's empty part (never
+// written, often never mapped) is not read through to its end.
+void Image::UpdateOpaque() {
+    opaque = false;
+    if (pixels.Empty()) return;
+    const PixelForm form = pixels.Form();
+    if (form == PixelForm::Grey8 || form == PixelForm::Rgb24) {
+        opaque = true;
+        return;
+    }
+    if (form == PixelForm::Bgra32) {
+        constexpr size_t kRun = 4096;
+        const uint32_t* p = pixels.Data();
+        const size_t count = static_cast<size_t>(pixels.Width()) * pixels.Height();
+        opaque = true;
+        for (size_t at = 0; at < count && opaque; at += kRun) {
+            uint32_t all = kOpaque;
+            for (size_t i = at, end = std::min(count, at + kRun); i < end; ++i) all &= p[i];
+            opaque = (all & kOpaque) == kOpaque;
+        }
+        return;
+    }
+    // A palette with no entry short of opaque needs no look at the pixels.
+    uint32_t all = kOpaque;
+    for (unsigned i = 0; i < 1u << BitsPerPixel(form); ++i) all &= pixels.Palette()[i];
+    if ((all & kOpaque) == kOpaque) {
+        opaque = true;
+        return;
+    }
+    std::vector<uint32_t> wide(pixels.Width());
+    for (uint32_t y = 0; y < pixels.Height(); ++y) {
+        const uint32_t* p = pixels.Span(y, 0, pixels.Width(), wide.data());
+        uint32_t row = kOpaque;
+        for (uint32_t x = 0; x < pixels.Width(); ++x) row &= p[x];
+        if ((row & kOpaque) != kOpaque) return;
+    }
+    opaque = true;
 }
 
 Status Fail(Image& image, Status status, std::string_view format, std::string_view what,

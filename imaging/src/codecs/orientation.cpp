@@ -81,7 +81,12 @@ static Status SwapAxes(Image& image, int orientation) {
 }
 
 Status ApplyOrientation(Image& image, int orientation) {
-    if (image.pixels.Empty()) return Status::Ok;
+    if (image.pixels.Empty() || orientation < 2 || orientation > 8) return Status::Ok;
+    // Turning moves whole pixels, which a compact form packs below a byte or in three.
+    if (image.pixels.Widen() != Status::Ok) {
+        image.error = "no memory to turn the picture upright";
+        return Status::OutOfMemory;
+    }
     switch (orientation) {
         case 2: MirrorRows(image.pixels); return Status::Ok;
         case 3:
