@@ -180,7 +180,7 @@ TEST(GifDecode, FrameCompositedOntoItsScreen) {
                     if (!f.transparent || index != *f.transparent) want = Opaque(table[index]);
                 }
                 allOpaque = allOpaque && (want >> 24) == 255;
-                EXPECT_EQ(image.pixels.Row(y)[x], want) << "pixel " << x << "," << y;
+                EXPECT_EQ(testsupport::PixelAt(image, x, y), want) << "pixel " << x << "," << y;
             }
         EXPECT_EQ(image.opaque, allOpaque);
     }
@@ -190,10 +190,33 @@ TEST(GifDecode, IndexPastTheColourTablePaintsBlack) {
     Frame f = Pattern(4, 1);  // indices 0..3
     Image image;
     ASSERT_EQ(DecodeGif(BuildGif(4, 1, {{255, 0, 0}, {0, 255, 0}}, f), image), Status::Ok) << image.error;
-    EXPECT_EQ(image.pixels.Row(0)[0], Opaque({255, 0, 0}));
-    EXPECT_EQ(image.pixels.Row(0)[1], Opaque({0, 255, 0}));
-    EXPECT_EQ(image.pixels.Row(0)[2], Opaque({0, 0, 0}));
-    EXPECT_EQ(image.pixels.Row(0)[3], Opaque({0, 0, 0}));
+    EXPECT_EQ(testsupport::PixelAt(image, 0, 0), Opaque({255, 0, 0}));
+    EXPECT_EQ(testsupport::PixelAt(image, 1, 0), Opaque({0, 255, 0}));
+    EXPECT_EQ(testsupport::PixelAt(image, 2, 0), Opaque({0, 0, 0}));
+    EXPECT_EQ(testsupport::PixelAt(image, 3, 0), Opaque({0, 0, 0}));
+}
+
+TEST(GifDecode, TheScreenKeepsIndicesWhereItsPaletteSaysAll) {
+    // One byte a pixel when the frame covers the screen or names a transparent index (which
+    // then stands for the background); BGRA when the uncovered background has no index.
+    Frame partial = Pattern(2, 2);
+    partial.left = 1;
+    Frame keyed = partial;
+    keyed.transparent = 3;
+    const struct {
+        const char* what;
+        Frame frame;
+        imaging::PixelForm form;
+    } rows[] = {{"covering frame", Pattern(4, 3), imaging::PixelForm::Indexed8},
+                {"partial frame with a transparent index", keyed, imaging::PixelForm::Indexed8},
+                {"partial frame without one", partial, imaging::PixelForm::Bgra32}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Image image;
+        ASSERT_EQ(DecodeGif(BuildGif(4, 3, kGlobal, row.frame), image), Status::Ok) << image.error;
+        EXPECT_EQ(image.pixels.Form(), row.form);
+        EXPECT_EQ(image.pixels.SizeInBytes(), row.form == imaging::PixelForm::Indexed8 ? 12u : 48u);
+    }
 }
 
 TEST(GifDecode, FrameEntirelyOffTheScreenLeavesItTransparent) {
@@ -202,7 +225,7 @@ TEST(GifDecode, FrameEntirelyOffTheScreenLeavesItTransparent) {
     Image image;
     ASSERT_EQ(DecodeGif(BuildGif(3, 3, kGlobal, f), image), Status::Ok) << image.error;
     for (uint32_t y = 0; y < 3; ++y)
-        for (uint32_t x = 0; x < 3; ++x) EXPECT_EQ(image.pixels.Row(y)[x], 0u);
+        for (uint32_t x = 0; x < 3; ++x) EXPECT_EQ(testsupport::PixelAt(image, x, y), 0u);
     EXPECT_FALSE(image.opaque);
 }
 
@@ -369,12 +392,12 @@ TEST(GifDecode, DamageAndDataRules) {
     ASSERT_EQ(DecodeGif(many, whole), Status::Ok);
     ASSERT_EQ(DecodeGif(cut, part), Status::Ok);
     ExpectPartOf(part, whole);
-    EXPECT_EQ(part.pixels.Row(0)[0], whole.pixels.Row(0)[0]);
-    EXPECT_EQ(part.pixels.Row(29)[39], 0u);
+    EXPECT_EQ(testsupport::PixelAt(part, 0, 0), testsupport::PixelAt(whole, 0, 0));
+    EXPECT_EQ(testsupport::PixelAt(part, 39, 29), 0u);
     EXPECT_FALSE(part.opaque);
     ASSERT_EQ(DecodeGif(earlyEnd, part), Status::Ok);
-    EXPECT_EQ(part.pixels.Row(1)[3], Opaque(kGlobal[(3 + 2) % 4]));
-    EXPECT_EQ(part.pixels.Row(2)[0], 0u);
+    EXPECT_EQ(testsupport::PixelAt(part, 3, 1), Opaque(kGlobal[(3 + 2) % 4]));
+    EXPECT_EQ(testsupport::PixelAt(part, 0, 2), 0u);
 }
 
 TEST(GifDecode, ScreenOverTheLimitIsRefused) {

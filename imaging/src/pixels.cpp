@@ -168,6 +168,18 @@ void Image::UpdateOpaque() {
         opaque = true;
         return;
     }
+    if (form == PixelForm::Indexed8) {
+        bool translucent[256];
+        for (unsigned i = 0; i < 256; ++i) translucent[i] = AlphaOf(pixels.Palette()[i]) != 255;
+        for (uint32_t y = 0; y < pixels.Height(); ++y) {
+            const uint8_t* row = pixels.Bytes(y);
+            bool any = false;
+            for (uint32_t x = 0; x < pixels.Width(); ++x) any |= translucent[row[x]];
+            if (any) return;
+        }
+        opaque = true;
+        return;
+    }
     std::vector<uint32_t> wide(pixels.Width());
     for (uint32_t y = 0; y < pixels.Height(); ++y) {
         const uint32_t* p = pixels.Span(y, 0, pixels.Width(), wide.data());
