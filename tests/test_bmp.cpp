@@ -123,6 +123,32 @@ std::vector<Case> MainPaths() {
     return cases;
 }
 
+TEST(Bmp, RowsKeepTheFilesOwnDepthWhereTheModelHasIt) {
+    // 5 x 2 pictures: palette depths and 24-bit keep their packed rows; the rest are BGRA.
+    using imaging::PixelForm;
+    const struct {
+        uint16_t bpp;
+        uint32_t compression;
+        PixelForm form;
+        uint64_t rowBytes;
+    } rows[] = {{1, 0, PixelForm::Indexed1, 1}, {2, 0, PixelForm::Indexed2, 2}, {4, 0, PixelForm::Indexed4, 3},
+                {8, 0, PixelForm::Indexed8, 5}, {24, 0, PixelForm::Rgb24, 15},  {16, 0, PixelForm::Bgra32, 20},
+                {32, 0, PixelForm::Bgra32, 20}, {8, 1, PixelForm::Bgra32, 20}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.bpp << " bpp, compression " << row.compression);
+        BmpDesc s;
+        s.bpp = row.bpp, s.width = 5, s.height = 2, s.compression = row.compression;
+        if (row.bpp <= 8) s.palette = {kRed, kGreen, kBlue, kWhite};
+        const Bytes rle = {5, 1, 0, 0, 5, 2, 0, 1};
+        s.pixels = row.compression ? rle : Bytes((uint64_t{5} * row.bpp + 31) / 32 * 4 * 2, 0x21);
+        Image image;
+        ASSERT_EQ(testsupport::Decode(MakeBmp(s), image), Status::Ok) << image.error;
+        EXPECT_EQ(image.pixels.Form(), row.form);
+        EXPECT_EQ(image.pixels.SizeInBytes(), row.rowBytes * 2);
+        EXPECT_TRUE(image.opaque);
+    }
+}
+
 TEST(Bmp, MainPathsDecodeToTheExpectedPixels) {
     for (const Case& c : MainPaths()) {
         SCOPED_TRACE(c.name);

@@ -316,6 +316,18 @@ static RowFunction ChooseRow(const Dib& d) {
     return BitfieldsRow<4>;
 }
 
+// The form uncompressed rows are kept in: the file's own, where the model has it.
+static PixelForm KeptForm(const Dib& d) {
+    switch (d.bpp) {
+        case 1: return PixelForm::Indexed1;
+        case 2: return PixelForm::Indexed2;
+        case 4: return PixelForm::Indexed4;
+        case 8: return PixelForm::Indexed8;
+        case 24: return PixelForm::Rgb24;
+    }
+    return PixelForm::Bgra32;
+}
+
 // Icons: a 32-bpp picture whose fourth byte is zero everywhere has no alpha after all.
 static void SettleIconAlpha(Dib& d, Image& image) {
     uint32_t* p = image.pixels.Data();
@@ -332,11 +344,21 @@ static Status DecodeRows(Dib& d, ByteView bits, Image& image) {
     ByteView pixels;
     if (!ByteReader(bits).Slice(0, d.stride * (d.height - 1) + rowBytes, pixels))
         return Fail(image, Status::CorruptData, d, "has truncated pixel data");
-    if (Status s = image.pixels.Allocate(d.width, d.height, false); s != Status::Ok)
+    // Palette pictures keep their indices and 24-bit ones their B, G, R bytes: the file's own
+    // rows, without their padding. Other depths are widened to BGRA as they are read.
+    const PixelForm form = KeptForm(d);
+    if (Status s = image.pixels.Allocate(d.width, d.height, false, form); s != Status::Ok)
         return Fail(image, s, d, "is too large for the memory available");
-    const RowFunction row = ChooseRow(d);
-    for (uint32_t r = 0; r < d.height; ++r)
-        row(pixels.data() + r * d.stride, image.pixels.Row(d.topDown ? r : d.height - 1 - r), d.width, d);
+    if (form != PixelForm::Bgra32) {
+        if (form != PixelForm::Rgb24) std::copy(d.palette.begin(), d.palette.end(), image.pixels.Palette());
+        for (uint32_t r = 0; r < d.height; ++r)
+            std::memcpy(image.pixels.Bytes(d.topDown ? r : d.height - 1 - r), pixels.data() + r * d.stride,
+                        image.pixels.Stride());
+    } else {
+        const RowFunction row = ChooseRow(d);
+        for (uint32_t r = 0; r < d.height; ++r)
+            row(pixels.data() + r * d.stride, image.pixels.Row(d.topDown ? r : d.height - 1 - r), d.width, d);
+    }
     if (d.alphaIfAny)
         SettleIconAlpha(d, image);
     else
