@@ -114,7 +114,7 @@ struct Rgba {
 };
 
 Rgba At(const Image& image, uint32_t x, uint32_t y) {
-    const uint32_t p = image.pixels.Row(y)[x];
+    const uint32_t p = testsupport::PixelAt(image, x, y);
     return {static_cast<int>((p >> 16) & 0xFF), static_cast<int>((p >> 8) & 0xFF), static_cast<int>(p & 0xFF),
             static_cast<int>(p >> 24)};
 }
@@ -283,10 +283,9 @@ TEST(TiffDecode, EveryTruncatedPrefixFailsCleanly) {
             if (status == Status::Ok) {
                 // What was cut is padding or whole strips and tiles: each pixel is the same or transparent.
                 ASSERT_EQ(image.pixels.Width(), whole.pixels.Width());
-                for (size_t i = 0; i < 24 * 16; ++i) {
-                    const uint32_t p = image.pixels.Data()[i];
-                    ASSERT_TRUE(p == whole.pixels.Data()[i] || p == 0) << "pixel " << i;
-                }
+                const std::vector<uint32_t> got = testsupport::Pixels(image), want = testsupport::Pixels(whole);
+                ASSERT_EQ(got.size(), 24u * 16);
+                for (size_t i = 0; i < 24 * 16; ++i) ASSERT_TRUE(got[i] == want[i] || got[i] == 0) << "pixel " << i;
             } else {
                 EXPECT_EQ(image.error.rfind("TIFF", 0), 0u) << image.error;
                 ++failed;
