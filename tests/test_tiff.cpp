@@ -600,6 +600,41 @@ TEST(TiffLayouts, EachDecodesByTheOneRule) {
     }
 }
 
+TEST(TiffLayouts, EachKeepsTheSmallestFormThatHoldsIt) {
+    using imaging::PixelForm;
+    const struct {
+        std::string what;
+        PixelForm form;
+    } compact[] = {{"grey 1", PixelForm::Indexed1},
+                   {"grey 2", PixelForm::Indexed2},
+                   {"grey 4", PixelForm::Indexed4},
+                   {"grey 8", PixelForm::Indexed8},
+                   {"grey signed 8", PixelForm::Indexed8},
+                   {"min-is-white 1", PixelForm::Indexed1},
+                   {"palette 1", PixelForm::Indexed1},
+                   {"palette 4", PixelForm::Indexed4},
+                   {"palette 8 LZW", PixelForm::Indexed8},
+                   {"palette 8 marked signed", PixelForm::Indexed8},
+                   {"rgb 8", PixelForm::Rgb24},
+                   {"rgb 8 planar", PixelForm::Rgb24},
+                   {"rgb 8 tiled LZW", PixelForm::Rgb24},
+                   {"rgb 16 LZW predictor", PixelForm::Rgb24},
+                   {"rgb 16 planar tiled deflate", PixelForm::Rgb24},
+                   {"rgb signed 16", PixelForm::Rgb24},
+                   {"rgb 8 with an unspecified extra", PixelForm::Rgb24},
+                   {"rgb 16 planar with an unspecified extra", PixelForm::Rgb24}};
+    for (const Written& w : kWritten) {
+        SCOPED_TRACE(w.what);
+        PixelForm want = PixelForm::Bgra32;
+        for (const auto& c : compact)
+            if (c.what == w.what) want = c.form;
+        Image image;
+        ASSERT_EQ(DecodeTiff(WriteWithLibtiff(w), image), Status::Ok) << image.error;
+        EXPECT_EQ(image.pixels.Form(), want);
+        EXPECT_EQ(image.pixels.SizeInBytes(), imaging::RowBytes(want, kW) * kH);
+    }
+}
+
 namespace {
 
 // Writes one strip of already packed samples after `fields` has set the tags.

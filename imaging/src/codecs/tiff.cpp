@@ -672,7 +672,8 @@ static void LanesAt(const Layout& layout, const Grid& grid, const std::vector<Pl
 // RGB three bytes a pixel; whatever has alpha, or other samples, BGRA. Packed indices are
 // kept only where each strip or tile starts on a byte.
 static PixelForm KeptForm(const Layout& layout, const Grid& grid) {
-    if (layout.alpha >= 0 || layout.spp != 1 || layout.toneOf.empty() || (uint64_t{grid.w} * layout.bits) % 8) {
+    if (layout.alpha >= 0 || layout.spp != 1 || layout.toneOf.empty() ||
+        (grid.tiled && (uint64_t{grid.w} * layout.bits) % 8)) {
         const bool rgb = layout.kind->combine == Rgb && layout.alpha < 0 && !layout.toneOf.empty();
         return rgb && (layout.bits == 8 || layout.bits == 16) ? PixelForm::Rgb24 : PixelForm::Bgra32;
     }
