@@ -119,23 +119,22 @@ TEST(JpegDecode, EveryKindOfFileGivesItsColours) {
     // The YCCK fixture (made with TurboJPEG from Adobe-style inverted CMYK) paints its
     // last two blocks with K alone.
     const Rgb ycck[6] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}, {0, 0, 0}, {128, 128, 128}};
-    // A grey file keeps one byte a pixel; the others BGRA.
+    // A grey file keeps one byte a pixel, a colour one three; CMYK and YCCK become BGRA.
     using imaging::PixelForm;
     const struct {
         const char* file;
         const Rgb (&blocks)[6];
         PixelForm form;
-    } cases[] = {{"jpeg_blocks.jpg", kBlocks, PixelForm::Bgra32},  {"jpeg_progressive.jpg", kBlocks, PixelForm::Bgra32},
-                 {"jpeg_restart.jpg", kBlocks, PixelForm::Bgra32}, {"jpeg_gray.jpg", grey, PixelForm::Grey8},
-                 {"jpeg_cmyk.jpg", kBlocks, PixelForm::Bgra32},    {"jpeg_ycck.jpg", ycck, PixelForm::Bgra32}};
+    } cases[] = {{"jpeg_blocks.jpg", kBlocks, PixelForm::Rgb24},  {"jpeg_progressive.jpg", kBlocks, PixelForm::Rgb24},
+                 {"jpeg_restart.jpg", kBlocks, PixelForm::Rgb24}, {"jpeg_gray.jpg", grey, PixelForm::Grey8},
+                 {"jpeg_cmyk.jpg", kBlocks, PixelForm::Bgra32},   {"jpeg_ycck.jpg", ycck, PixelForm::Bgra32}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         Image image;
         ASSERT_EQ(testsupport::Decode(Fixture(c.file), image), Status::Ok) << image.error;
         EXPECT_EQ(image.format, imaging::ImageFormat::Jpeg);
         EXPECT_EQ(image.pixels.Form(), c.form);
-        EXPECT_EQ(image.pixels.SizeInBytes(),
-                  uint64_t{image.pixels.Width()} * image.pixels.Height() * (c.form == PixelForm::Grey8 ? 1 : 4));
+        EXPECT_EQ(image.pixels.SizeInBytes(), imaging::RowBytes(c.form, image.pixels.Width()) * image.pixels.Height());
         EXPECT_TRUE(image.opaque);
         EXPECT_EQ(testsupport::PixelAt(image, 7, 5) >> 24, 255u);
         ExpectBlocks(image, c.blocks, 1, 4);

@@ -8,6 +8,11 @@
 
 #include "pixels.h"
 
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#define IMAGING_HAVE_SSSE3 1
+#include <immintrin.h>
+#endif
+
 namespace imaging {
 
 namespace {
@@ -53,9 +58,33 @@ void WidenGrey(const uint8_t* grey, uint32_t count, uint32_t* out) {
     for (uint32_t i = 0; i < count; ++i) out[i] = kOpaque | grey[i] * 0x010101u;
 }
 
-void WidenRgb(const uint8_t* bgr, uint32_t count, uint32_t* out) {
+void WidenRgbScalar(const uint8_t* bgr, uint32_t count, uint32_t* out) {
     for (uint32_t i = 0; i < count; ++i, bgr += 3)
         out[i] = kOpaque | uint32_t{bgr[2]} << 16 | uint32_t{bgr[1]} << 8 | bgr[0];
+}
+
+#if IMAGING_HAVE_SSSE3
+// Four pixels a step: one shuffle spreads 12 bytes over four words. Each load reads 16
+// bytes, so the last five pixels or fewer are left to the plain loop.
+__attribute__((target("ssse3"))) void WidenRgbSsse3(const uint8_t* bgr, uint32_t count, uint32_t* out) {
+    const __m128i spread = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+    const __m128i alpha = _mm_set1_epi32(static_cast<int>(kOpaque));
+    uint32_t i = 0;
+    for (; i + 6 <= count; i += 4) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bgr + size_t{i} * 3));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_or_si128(_mm_shuffle_epi8(bytes, spread), alpha));
+    }
+    WidenRgbScalar(bgr + size_t{i} * 3, count - i, out + i);
+}
+#endif
+
+// RGB rows are what a colour photo keeps: the widening every draw of one does.
+void WidenRgb(const uint8_t* bgr, uint32_t count, uint32_t* out) {
+#if IMAGING_HAVE_SSSE3
+    static const bool ssse3 = __builtin_cpu_supports("ssse3");
+    if (ssse3) return WidenRgbSsse3(bgr, count, out);
+#endif
+    WidenRgbScalar(bgr, count, out);
 }
 
 }  // namespace

@@ -18,7 +18,6 @@
 #include <jpeglib.h>
 
 #include <algorithm>
-#include <bit>
 #include <csetjmp>
 #include <cstring>
 #include <string>
@@ -41,10 +40,6 @@ static constexpr uint64_t kFreePasses = 2, kFreeVisits = uint64_t{1} << 23;
 // the cheapest real one, spends at least a bit a block on its DC scans and visits each block
 // about six times in libjpeg's ten-scan script.
 static constexpr uint64_t kVisitsPerBit = 8;
-
-// Our word 0xAARRGGBB lies in memory as B, G, R, A on little-endian machines.
-static constexpr J_COLOR_SPACE kNativeColorSpace =
-    std::endian::native == std::endian::little ? JCS_EXT_BGRA : JCS_EXT_ARGB;
 
 bool SniffJPEG(ByteView bytes) {
     ByteReader reader(bytes);
@@ -329,10 +324,11 @@ static Status DecodeJpegAtLeast(ByteView bytes, uint32_t minWidth, uint32_t minH
     // Saved markers live in libjpeg's per-picture memory, which finishing the decode frees.
     const int orientation = OrientationOf(info);
     const bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
-    // A grey picture keeps one byte a pixel: libjpeg's BGRA of it repeats that byte three times.
+    // A grey picture keeps one byte a pixel (libjpeg's BGRA of it repeats that byte three
+    // times), a colour one three: libjpeg's B, G, R are the bytes its BGRA holds before A.
     const bool grey = info.jpeg_color_space == JCS_GRAYSCALE && info.num_components == 1;
-    const PixelForm form = grey ? PixelForm::Grey8 : PixelForm::Bgra32;
-    info.out_color_space = cmyk ? JCS_CMYK : grey ? JCS_GRAYSCALE : kNativeColorSpace;
+    const PixelForm form = cmyk ? PixelForm::Bgra32 : grey ? PixelForm::Grey8 : PixelForm::Rgb24;
+    info.out_color_space = cmyk ? JCS_CMYK : grey ? JCS_GRAYSCALE : JCS_EXT_BGR;
     info.scale_num = 1;
     info.scale_denom = ScaleDenominator(info, minWidth, minHeight, orientation);
     // libjpeg may use what is left of the limit once our picture is counted; a coefficient
