@@ -667,26 +667,25 @@ static void LanesAt(const Layout& layout, const Grid& grid, const std::vector<Pl
     }
 }
 
-// The form our conversion keeps the samples in: palette and bilevel or grey pictures of up
-// to 8 bits keep their packed indices (grey through a palette of its tones), 8 and 16-bit
-// RGB three bytes a pixel; whatever has alpha, or other samples, BGRA. Packed indices are
-// kept only where each strip or tile starts on a byte.
+// The form our conversion keeps the samples in: palette and bilevel or grey pictures of
+// 1, 2, 4 and 8 bits keep their packed indices (grey through a palette of its tones), other
+// integer grey its tones, 8 and 16-bit RGB three bytes a pixel; whatever has alpha, or other
+// samples, BGRA. Packed indices are kept only where each strip or tile starts on a byte.
 static PixelForm KeptForm(const Layout& layout, const Grid& grid) {
     if (layout.alpha >= 0 || layout.spp != 1 || layout.toneOf.empty() ||
         (grid.tiled && (uint64_t{grid.w} * layout.bits) % 8)) {
         const bool rgb = layout.kind->combine == Rgb && layout.alpha < 0 && !layout.toneOf.empty();
         return rgb && (layout.bits == 8 || layout.bits == 16) ? PixelForm::Rgb24 : PixelForm::Bgra32;
     }
-    const bool indexed =
-        layout.kind->combine == PaletteColours || layout.kind->combine == Grey || layout.kind->combine == GreyInverted;
-    if (!indexed) return PixelForm::Bgra32;
+    const bool grey = layout.kind->combine == Grey || layout.kind->combine == GreyInverted;
+    if (!grey && layout.kind->combine != PaletteColours) return PixelForm::Bgra32;
     switch (layout.bits) {
         case 1: return PixelForm::Indexed1;
         case 2: return PixelForm::Indexed2;
         case 4: return PixelForm::Indexed4;
         case 8: return PixelForm::Indexed8;
     }
-    return PixelForm::Bgra32;
+    return grey ? PixelForm::Grey8 : PixelForm::Bgra32;
 }
 
 // The palette an indexed form reads its samples through: the file's, or the grey tones.
@@ -726,6 +725,16 @@ static void KeepRow(const Layout& layout, const Lane* lanes, const uint32_t area
         case PixelForm::Rgb24:
             if (layout.bits == 8) return RgbBytesRow<uint8_t>(layout, lanes, area[2], px.Bytes(y) + area[0] * 3);
             return RgbBytesRow<uint16_t>(layout, lanes, area[2], px.Bytes(y) + area[0] * 3);
+        case PixelForm::Grey8: {
+            ReadRaw(lanes[0], layout.bits, area[2], scratch.raw.data());
+            const bool inverted = layout.kind->combine == GreyInverted;
+            uint8_t* out = px.Bytes(y) + area[0];
+            for (uint32_t x = 0; x < area[2]; ++x) {
+                const uint8_t tone = layout.toneOf[scratch.raw[x]];
+                out[x] = inverted ? static_cast<uint8_t>(255 - tone) : tone;
+            }
+            return;
+        }
         default:
             // Tiles start on multiples of 16 pixels, so a region's first index starts a byte.
             std::memcpy(px.Bytes(y) + uint64_t{area[0]} * layout.bits / 8, lanes[0].row, RowBytes(px.Form(), area[2]));
@@ -748,8 +757,7 @@ static Status DecodeSamples(TIFF* tif, const Layout& layout, const Grid& grid, I
         else
             scratch.values[c].resize(grid.w);
     }
-    if (image.pixels.Form() != PixelForm::Bgra32 && image.pixels.Form() != PixelForm::Rgb24)
-        KeptPalette(layout, image.pixels.Palette());
+    if (image.pixels.Palette()) KeptPalette(layout, image.pixels.Palette());
     uint64_t read = 0;
     std::vector<uint32_t> unread;
     for (uint32_t index = 0; index < grid.PerPlane(); ++index) {
