@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <new>
 #include <set>
@@ -421,7 +422,7 @@ int PlanBatch(const Command& command, std::vector<BatchJob>& jobs) {
         FileKey key;
         if (ExistingFileKey(input, key)) inputKeys.insert(key);
     }
-    std::vector<std::pair<FileKey, size_t>> written;
+    std::map<FileKey, size_t> written;  // each output's key, and the job that writes it
     int status = kDone;
     for (const std::string& input : command.inputs) {
         BatchJob job{input, {}};
@@ -437,18 +438,21 @@ int PlanBatch(const Command& command, std::vector<BatchJob>& jobs) {
         } else {
             const std::string folder = FolderOf(job.output);
             struct stat st {};
-            if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-                status = Fail(job.output + ": its folder " + folder + " does not exist");
+            const int error = ::stat(folder.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+            if (error) {
+                const std::string why = error == ENOENT ? "does not exist"
+                    : error == ENOTDIR                  ? "is not a folder"
+                                                        : std::strerror(error);
+                status = Fail(job.output + ": its folder " + folder + " " + why);
                 continue;
             }
             key = {st.st_dev, st.st_ino, job.output.substr(job.output.rfind('/') + 1)};
         }
-        const auto same = std::find_if(written.begin(), written.end(), [&](const auto& w) { return w.first == key; });
-        if (same != written.end()) {
+        const auto [same, first] = written.emplace(key, jobs.size());
+        if (!first) {
             status = Fail(job.output + " would be written for both " + jobs[same->second].input + " and " + input);
             continue;
         }
-        written.emplace_back(key, jobs.size());
         jobs.push_back(std::move(job));
     }
     if (status != kDone) Fail("nothing was resized");

@@ -246,6 +246,7 @@ photo.png b.bmp|sub/../%s.bmp|sub/../b.bmp is one of the inputs
 photo.png sub/photo.bmp|sub/%s.bmp|sub/photo.bmp is one of the inputs
 photo.png c.bmp|sub/link.bmp|sub/link.bmp is one of the inputs
 photo.png other/photo.gif|out/%s.bmp|its folder out does not exist
+photo.png c.bmp|c.bmp/%s.bmp|its folder c.bmp is not a folder
 photo.png other/photo.gif|other/%s.bmp|other/photo.bmp would be written for both photo.png and other/photo.gif
 photo.png c.bmp|one.bmp|one.bmp would be written for both photo.png and c.bmp
 ROWS
