@@ -219,6 +219,35 @@ TEST(GifDecode, TheScreenKeepsIndicesWhereItsPaletteSaysAll) {
     }
 }
 
+TEST(GifDecode, ACoveringFrameCutShortShowsWhatAWiderScreenShows) {
+    // The screen of a covering frame without a transparent index keeps indices until the
+    // data ends early; then the rows not decoded must be transparent, as on a screen one
+    // pixel wider (which holds BGRA from the start). The two files differ only in the
+    // screen's size, so every prefix decodes the same rows of both.
+    for (bool interlaced : {false, true}) {
+        SCOPED_TRACE(interlaced ? "interlaced" : "in order");
+        Frame f = Pattern(40, 30);
+        f.interlaced = interlaced;
+        const std::vector<uint8_t> covering = BuildGif(40, 30, kGlobal, f), wider = BuildGif(41, 31, kGlobal, f);
+        ASSERT_EQ(covering.size(), wider.size());
+        Image whole;
+        ASSERT_EQ(DecodeGif(covering, whole), Status::Ok) << whole.error;
+        EXPECT_EQ(whole.pixels.Form(), imaging::PixelForm::Indexed8);
+        for (size_t length = 0; length < covering.size(); ++length) {
+            SCOPED_TRACE(testing::Message() << "cut to " << length);
+            Image a, b;
+            const Status sa = imaging::DecodeGIF(ByteView(covering.data(), length), a);
+            ASSERT_EQ(sa, imaging::DecodeGIF(ByteView(wider.data(), length), b));
+            if (sa != Status::Ok) continue;
+            for (uint32_t y = 0; y < 30; ++y)
+                for (uint32_t x = 0; x < 40; ++x)
+                    ASSERT_EQ(testsupport::PixelAt(a, x, y), testsupport::PixelAt(b, x, y)) << x << "," << y;
+            // The whole picture is opaque; one cut short has transparent rows.
+            EXPECT_EQ(a.opaque, testsupport::Pixels(a) == testsupport::Pixels(whole));
+        }
+    }
+}
+
 TEST(GifDecode, FrameEntirelyOffTheScreenLeavesItTransparent) {
     Frame f = Pattern(2, 2);
     f.left = 10, f.top = 10;
