@@ -96,7 +96,9 @@ std::vector<uint8_t> BuildGif(uint16_t screenWidth, uint16_t screenHeight, const
              y += frame.interlaced ? steps[pass] : 1)
             stream.insert(stream.end(), frame.indices.begin() + static_cast<long>(y) * frame.width,
                           frame.indices.begin() + static_cast<long>(y + 1) * frame.width);
-    const int minCodeSize = 2;
+    // The smallest code size that holds the frame's largest index, and at least 2.
+    const uint8_t largest = frame.indices.empty() ? 0 : *std::max_element(frame.indices.begin(), frame.indices.end());
+    const int minCodeSize = std::max(2, TableBits(size_t{largest} + 1));
     out.push_back(minCodeSize);
     const std::vector<uint8_t> data = Lzw(stream, minCodeSize);
     for (size_t at = 0; at < data.size(); at += 255) {
@@ -224,28 +226,35 @@ TEST(GifDecode, ACoveringFrameCutShortShowsWhatAWiderScreenShows) {
     // data ends early; then the rows not decoded must be transparent, as on a screen one
     // pixel wider (which holds BGRA from the start). The two files differ only in the
     // screen's size, so every prefix decodes the same rows of both.
-    for (bool interlaced : {false, true}) {
-        SCOPED_TRACE(interlaced ? "interlaced" : "in order");
-        Frame f = Pattern(40, 30);
-        f.interlaced = interlaced;
-        const std::vector<uint8_t> covering = BuildGif(40, 30, kGlobal, f), wider = BuildGif(41, 31, kGlobal, f);
-        ASSERT_EQ(covering.size(), wider.size());
-        Image whole;
-        ASSERT_EQ(DecodeGif(covering, whole), Status::Ok) << whole.error;
-        EXPECT_EQ(whole.pixels.Form(), imaging::PixelForm::Indexed8);
-        for (size_t length = 0; length < covering.size(); ++length) {
-            SCOPED_TRACE(testing::Message() << "cut to " << length);
-            Image a, b;
-            const Status sa = imaging::DecodeGIF(ByteView(covering.data(), length), a);
-            ASSERT_EQ(sa, imaging::DecodeGIF(ByteView(wider.data(), length), b));
-            if (sa != Status::Ok) continue;
-            for (uint32_t y = 0; y < 30; ++y)
-                for (uint32_t x = 0; x < 40; ++x)
-                    ASSERT_EQ(testsupport::PixelAt(a, x, y), testsupport::PixelAt(b, x, y)) << x << "," << y;
-            // The whole picture is opaque; one cut short has transparent rows.
-            EXPECT_EQ(a.opaque, testsupport::Pixels(a) == testsupport::Pixels(whole));
+    // With 256 colours every index is soon used and the screen must widen instead.
+    std::vector<Rgb> all(256);
+    for (int i = 0; i < 256; ++i) all[i] = {uint8_t(i), uint8_t(255 - i), uint8_t(i * 7)};
+    Frame every = Pattern(40, 30);
+    for (size_t i = 0; i < every.indices.size(); ++i) every.indices[i] = static_cast<uint8_t>(i * 3 % 256);
+    for (const auto& [colours, table] : {std::pair{"4 colours", Pattern(40, 30)}, std::pair{"256 colours", every}})
+        for (bool interlaced : {false, true}) {
+            SCOPED_TRACE(testing::Message() << colours << (interlaced ? ", interlaced" : ", in order"));
+            Frame f = table;
+            f.interlaced = interlaced;
+            const std::vector<Rgb>& global = f.indices == every.indices ? all : kGlobal;
+            const std::vector<uint8_t> covering = BuildGif(40, 30, global, f), wider = BuildGif(41, 31, global, f);
+            ASSERT_EQ(covering.size(), wider.size());
+            Image whole;
+            ASSERT_EQ(DecodeGif(covering, whole), Status::Ok) << whole.error;
+            EXPECT_EQ(whole.pixels.Form(), imaging::PixelForm::Indexed8);
+            for (size_t length = 0; length < covering.size(); ++length) {
+                SCOPED_TRACE(testing::Message() << "cut to " << length);
+                Image a, b;
+                const Status sa = imaging::DecodeGIF(ByteView(covering.data(), length), a);
+                ASSERT_EQ(sa, imaging::DecodeGIF(ByteView(wider.data(), length), b));
+                if (sa != Status::Ok) continue;
+                for (uint32_t y = 0; y < 30; ++y)
+                    for (uint32_t x = 0; x < 40; ++x)
+                        ASSERT_EQ(testsupport::PixelAt(a, x, y), testsupport::PixelAt(b, x, y)) << x << "," << y;
+                // The whole picture is opaque; one cut short has transparent rows.
+                EXPECT_EQ(a.opaque, testsupport::Pixels(a) == testsupport::Pixels(whole));
+            }
         }
-    }
 }
 
 TEST(GifDecode, FrameEntirelyOffTheScreenLeavesItTransparent) {

@@ -228,6 +228,26 @@ static bool RowDecoded(uint32_t row, uint64_t decoded, uint32_t height, bool int
     return false;
 }
 
+// A covering frame cut short leaves rows of transparent background, which no index names
+// yet: an index that no decoded pixel uses is made to stand for it, and only when all 256
+// are used is the screen widened. False when memory runs out.
+static bool ShowBackground(PixelBuffer& screen, uint64_t decoded, uint32_t height, bool interlaced) {
+    bool used[256] = {};
+    for (uint32_t y = 0; y < screen.Height(); ++y) {
+        if (!RowDecoded(y, decoded, height, interlaced)) continue;
+        const uint8_t* row = screen.Bytes(y);
+        for (uint32_t x = 0; x < screen.Width(); ++x) used[row[x]] = true;
+    }
+    const bool* unused = std::find(used, used + 256, false);
+    const bool widen = unused == used + 256;
+    if (widen && screen.Widen() != Status::Ok) return false;
+    if (!widen) screen.Palette()[unused - used] = 0;
+    const int background = widen ? 0 : static_cast<int>(unused - used);
+    for (uint32_t y = 0; y < screen.Height(); ++y)
+        if (!RowDecoded(y, decoded, height, interlaced)) std::memset(screen.Bytes(y), background, screen.Stride());
+    return true;
+}
+
 static Status ReadFrame(GifFileType* gif, Image& image, int transparent, const ColorMapObject& fallback) {
     if (DGifGetImageDesc(gif) == GIF_ERROR) return FailGiflib(image, gif->Error);
     const GifImageDesc& desc = gif->Image;
@@ -240,8 +260,9 @@ static Status ReadFrame(GifFileType* gif, Image& image, int transparent, const C
     if (!line) return Fail(image, Status::OutOfMemory, "is too large for the memory available");
     PixelBuffer& screen = image.pixels;
     const bool indexed = KeepIndices(screen, desc, *map, transparent);
-    // Otherwise the screen shows transparent black that no index names: it holds BGRA.
-    if (!indexed && screen.Widen() != Status::Ok)
+    // Otherwise the screen shows transparent black that no index names: it holds BGRA, in
+    // place of the indices (nothing is painted yet, so nothing is lost).
+    if (!indexed && screen.Allocate(screen.Width(), screen.Height()) != Status::Ok)
         return Fail(image, Status::OutOfMemory, "is too large for the memory available");
     const int passes = desc.Interlace ? 4 : 1;
     uint64_t rowsDecoded = 0;
@@ -252,13 +273,9 @@ static Status ReadFrame(GifFileType* gif, Image& image, int transparent, const C
                 const bool cut = gif->Error == D_GIF_ERR_READ_FAILED || gif->Error == D_GIF_ERR_EOF_TOO_SOON;
                 if (!cut || rowsDecoded == 0) return FailGiflib(image, gif->Error);
                 if (!indexed || (transparent >= 0 && transparent <= 255)) return Status::Ok;
-                // A covering frame cut short leaves background rows, which no index names.
-                if (screen.Widen() != Status::Ok)
-                    return Fail(image, Status::OutOfMemory, "is too large for the memory available");
-                for (uint32_t y = 0; y < screen.Height(); ++y)
-                    if (!RowDecoded(y, rowsDecoded, height, desc.Interlace))
-                        std::memset(screen.Bytes(y), 0, screen.Stride());
-                return Status::Ok;
+                return ShowBackground(screen, rowsDecoded, height, desc.Interlace)
+                    ? Status::Ok
+                    : Fail(image, Status::OutOfMemory, "is too large for the memory available");
             }
             const int64_t y = int64_t{desc.Top} + row;
             if (y >= screen.Height()) continue;
