@@ -35,7 +35,7 @@ if [ "$(find "$dir" -name '*.jpg' 2>/dev/null | wc -l)" -ne $count ]; then
     [ ${#sources[@]} -gt 0 ] || { echo "batch.sh: no wallpapers (apt-get install plasma-workspace-wallpapers)" >&2; exit 1; }
     for ((i = 0; i < count; ++i)); do
         printf '%s %s/%03d.jpg %d\n' "${sources[i % ${#sources[@]}]}" "$dir" "$i" $((80 + i / ${#sources[@]} % 15))
-    done | parallel -j "$cores" --colsep ' ' /usr/bin/convert {1} -quality {3} {2}
+    done | parallel -j "$cores" --colsep ' ' /usr/bin/convert '{1}' -quality '{3}' '{2}'
 fi
 
 out=$(mktemp -d)
@@ -47,7 +47,7 @@ ours && theirs
 for f in "$out"/ours/*.bmp; do
     cmp -s "$f" "$out/parallel/${f##*/}" || { echo "batch.sh: ${f##*/} differs between the two" >&2; exit 1; }
 done
-[ "$(ls "$out/ours" | wc -l)" -eq $count ] || { echo "batch.sh: not every file was written" >&2; exit 1; }
+[ "$(find "$out/ours" -name "*.bmp" | wc -l)" -eq $count ] || { echo "batch.sh: not every file was written" >&2; exit 1; }
 
 elapsed() {  # command: prints its wall time in ms
     local t0 t1
