@@ -8,9 +8,14 @@
 
 #include "pixels.h"
 
-#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
-#define IMAGING_HAVE_SSSE3 1
+// SSE2 where the build targets it (always on x86-64); SSSE3 as a second copy, chosen at
+// run time, where the compiler can target it per function.
+#if defined(__SSE2__)
+#define IMAGING_PIXELS_SSE2 1
 #include <immintrin.h>
+#endif
+#if IMAGING_PIXELS_SSE2 && (defined(__GNUC__) || defined(__clang__))
+#define IMAGING_PIXELS_SSSE3 1
 #endif
 
 namespace imaging {
@@ -37,10 +42,20 @@ void WidenBits(const uint8_t* row, uint32_t x0, uint32_t count, const uint32_t* 
     for (; i < count && (x0 + i) % 8; ++i) out[i] = palette[row[(x0 + i) / 8] >> (7 - (x0 + i) % 8) & 1];
     for (const uint8_t* byte = row + (x0 + i) / 8; i + 8 <= count; i += 8, ++byte) {
         const uint64_t masks = kBitMasks.masks[*byte];
+#if IMAGING_PIXELS_SSE2
+        // The eight byte masks widened to eight word masks pick each pixel's colour.
+        const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&masks));
+        const __m128i halves = _mm_unpacklo_epi8(bytes, bytes);
+        const __m128i base = _mm_set1_epi32(static_cast<int>(zero)), change = _mm_set1_epi32(static_cast<int>(flip));
+        const __m128i low = _mm_unpacklo_epi16(halves, halves), high = _mm_unpackhi_epi16(halves, halves);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_xor_si128(base, _mm_and_si128(change, low)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 4), _mm_xor_si128(base, _mm_and_si128(change, high)));
+#else
         for (unsigned k = 0; k < 8; ++k) {
             const uint32_t set = 0u - static_cast<uint32_t>(masks >> (8 * k) & 1);
             out[i + k] = zero ^ (flip & set);
         }
+#endif
     }
     for (; i < count; ++i) out[i] = palette[row[(x0 + i) / 8] >> (7 - (x0 + i) % 8) & 1];
 }
@@ -55,7 +70,20 @@ void WidenPacked(const uint8_t* row, unsigned bits, uint32_t x0, uint32_t count,
 }
 
 void WidenGrey(const uint8_t* grey, uint32_t count, uint32_t* out) {
-    for (uint32_t i = 0; i < count; ++i) out[i] = kOpaque | grey[i] * 0x010101u;
+    uint32_t i = 0;
+#if IMAGING_PIXELS_SSE2
+    // Sixteen pixels a step: each byte doubled, then doubled again, under an opaque alpha.
+    const __m128i alpha = _mm_set1_epi32(static_cast<int>(kOpaque));
+    for (; i + 16 <= count; i += 16) {
+        const __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(grey + i));
+        const __m128i low = _mm_unpacklo_epi8(g, g), high = _mm_unpackhi_epi8(g, g);
+        const __m128i words[4] = {_mm_unpacklo_epi16(low, low), _mm_unpackhi_epi16(low, low),
+                                  _mm_unpacklo_epi16(high, high), _mm_unpackhi_epi16(high, high)};
+        for (int k = 0; k < 4; ++k)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 4 * k), _mm_or_si128(words[k], alpha));
+    }
+#endif
+    for (; i < count; ++i) out[i] = kOpaque | grey[i] * 0x010101u;
 }
 
 void WidenRgbScalar(const uint8_t* bgr, uint32_t count, uint32_t* out) {
@@ -63,7 +91,7 @@ void WidenRgbScalar(const uint8_t* bgr, uint32_t count, uint32_t* out) {
         out[i] = kOpaque | uint32_t{bgr[2]} << 16 | uint32_t{bgr[1]} << 8 | bgr[0];
 }
 
-#if IMAGING_HAVE_SSSE3
+#if IMAGING_PIXELS_SSSE3
 // Four pixels a step: one shuffle spreads 12 bytes over four words. Each load reads 16
 // bytes, so the last five pixels or fewer are left to the plain loop.
 __attribute__((target("ssse3"))) void WidenRgbSsse3(const uint8_t* bgr, uint32_t count, uint32_t* out) {
@@ -80,7 +108,7 @@ __attribute__((target("ssse3"))) void WidenRgbSsse3(const uint8_t* bgr, uint32_t
 
 // RGB rows are what a colour photo keeps: the widening every draw of one does.
 void WidenRgb(const uint8_t* bgr, uint32_t count, uint32_t* out) {
-#if IMAGING_HAVE_SSSE3
+#if IMAGING_PIXELS_SSSE3
     static const bool ssse3 = __builtin_cpu_supports("ssse3");
     if (ssse3) return WidenRgbSsse3(bgr, count, out);
 #endif
