@@ -140,6 +140,14 @@ a.png|an input and an output file are needed
 a.png b.bmp c.bmp|one name too many: c.bmp
 --info|--info needs an input file
 --info --width 5 a.png|--info takes no --width
+-o|-o needs a template for the output names
+-o out/%s.bmp|-o needs at least one input file
+--info -o out/%s.bmp a.png|--info takes no -o
+-o - a.png|-o cannot be standard output
+-o out/%d.bmp a.png|use %s for the input's name and %% for %
+-o out/%s.bmp -|-o reads files, not standard input
+-w|--width needs a number
+--width=x a.png b.bmp|--width needs a whole number, not x
 ROWS
 
 # A name that is not UTF-8 is read and written under exactly its bytes.
@@ -150,6 +158,98 @@ check "a name that is not UTF-8 is read and written" test -f "$work/$latin.bmp"
 written=$(cd "$work" && printf '%s\n' lat*.bmp | od -An -tx1 | tr -d ' \n')
 check "... under its own bytes" test "$written" = "6c6174e92e626d700a"
 check "... and holds the picture" test "$("$cli" --info "$work/$latin.bmp")" = "100 75 bmp"
+
+# The width and output options in their usual spellings give the same file.
+"$cli" --width 40 "$work/photo.png" "$work/spelt.bmp"
+for args in "-w 40" "-w40" "--width=40"; do
+  rm -f "$work/spelling.bmp"
+  # shellcheck disable=SC2086
+  "$cli" $args "$work/photo.png" "$work/spelling.bmp"
+  check "'$args' is --width 40" cmp -s "$work/spelt.bmp" "$work/spelling.bmp"
+done
+mkdir "$work/spell"
+for args in "-o $work/spell/%s.bmp" "-o$work/spell/%s.bmp" "--output=$work/spell/%s.bmp" "--output $work/spell/%s.bmp"; do
+  rm -f "$work/spell/photo.bmp"
+  # shellcheck disable=SC2086
+  "$cli" -w 40 $args "$work/photo.png"
+  check "'$args' names the output by the template" cmp -s "$work/spelt.bmp" "$work/spell/photo.bmp"
+done
+cp "$work/photo.png" "$work/-dash.png"
+(cd "$work" && "$cli" -w 40 -- -dash.png dash.bmp)
+check "-- ends the options" cmp -s "$work/spelt.bmp" "$work/dash.bmp"
+
+# The two-name form refuses to write over the file it reads, however the name is spelt.
+cp "$work/plain.bmp" "$work/self.bmp"
+ln "$work/self.bmp" "$work/self-hard.bmp"
+ln -s self.bmp "$work/self-link.bmp"
+for out in "$work/self.bmp" "$work/./self.bmp" "$work/self-hard.bmp" "$work/self-link.bmp"; do
+  err=$("$cli" --width 10 "$work/self.bmp" "$out" 2>&1); rc=$?
+  check "IN and OUT the same file ($out) exits 1" test $rc -eq 1
+  check "... saying so" grep -q "are the same file; nothing written" <<<"$err"
+  check "... and the picture is untouched" cmp -s "$work/plain.bmp" "$work/self.bmp"
+done
+"$cli" -w 10 - "$work/from-self.bmp" <"$work/self.bmp"
+check "standard input to another file is no clash" test "$("$cli" --info "$work/from-self.bmp")" = "10 6 bmp"
+"$cli" --width 10 - - <"$work/self.bmp" 1<>"$work/self.bmp" 2>/dev/null
+check "standard input and output on the same file are refused" cmp -s "$work/plain.bmp" "$work/self.bmp"
+
+# Batch: each output is what the one-file form writes for its input.
+mkdir "$work/batch"
+err=$("$cli" --width 120 -o "$work/batch/%s.bmp" "$work/photo.png" "$work/half.png" "$work/shot.jpg" \
+  "$work/plain.gif" "$work/turned.tif" 2>&1); rc=$?
+check "a batch exits 0" test $rc -eq 0
+check "... and off a terminal writes nothing on stderr" test -z "$err"
+for f in photo.png half.png shot.jpg plain.gif turned.tif; do
+  "$cli" --width 120 "$work/$f" "$work/one.bmp"
+  check "... $f is as the one-file form writes it" cmp -s "$work/one.bmp" "$work/batch/${f%.*}.bmp"
+done
+mkdir "$work/fastbatch"
+"$cli" --width 120 --fast -o "$work/fastbatch/%s-%%.bmp" "$work/shot.jpg"
+"$cli" --width 120 --fast "$work/shot.jpg" "$work/one.bmp"
+check "--fast in a batch is the one-file --fast, %% a %" cmp -s "$work/one.bmp" "$work/fastbatch/shot-%.bmp"
+
+# One failing file is one line; the others are written; the exit status is 1.
+mkdir "$work/mixed"
+err=$("$cli" -w 50 -o "$work/mixed/%s.bmp" "$work/photo.png" "$work/junk.png" "$work/absent.gif" "$work/half.png" 2>&1)
+rc=$?
+check "a batch with failing files exits 1" test $rc -eq 1
+check "... with one line for each failure" test "$(wc -l <<<"$err")" -eq 2
+check "... naming the damaged one" grep -q "junk.png: " <<<"$err"
+check "... and the missing one" grep -q "absent.gif: " <<<"$err"
+check "... the good ones written" test -f "$work/mixed/photo.bmp" -a -f "$work/mixed/half.bmp"
+check "... the failed ones not" test ! -e "$work/mixed/junk.bmp" -a ! -e "$work/mixed/absent.bmp"
+
+# On a terminal, a progress line tells done/total.
+mkdir "$work/tty"
+out=$(script -qec "'$cli' -w 50 -o '$work/tty/%s.bmp' '$work/photo.png' '$work/half.png' '$work/junk.png'" /dev/null)
+rc=$?
+check "on a terminal the batch still exits 1 for a failure" test $rc -eq 1
+check "... shows the progress to 3/3" grep -q "3/3 done" <<<"$out"
+check "... and the failure" grep -q "junk.png: " <<<"$out"
+
+# Outputs that would lose data are refused before anything runs: nothing is written, no
+# input is touched. Each row: the inputs (in $work/r) and the template, then the reason.
+while IFS='|' read -r inputs template reason; do
+  rm -rf "$work/r" && mkdir -p "$work/r/sub" "$work/r/other"
+  for f in $inputs; do cp "$work/plain.bmp" "$work/r/$f"; done
+  ln -s ../photo.png "$work/r/sub/link.bmp"
+  before=$(cd "$work/r" && find . -type f -o -type l | sort | xargs md5sum 2>/dev/null)
+  # shellcheck disable=SC2086
+  err=$(cd "$work/r" && "$cli" -w 10 -o "$template" $inputs 2>&1); rc=$?
+  after=$(cd "$work/r" && find . -type f -o -type l | sort | xargs md5sum 2>/dev/null)
+  check "batch '-o $template $inputs' is refused with exit 1" test $rc -eq 1
+  check "... saying '$reason'" grep -qF -- "$reason" <<<"$err"
+  check "... and writes nothing" test "$before" = "$after"
+done <<'ROWS'
+a.bmp b.bmp photo.png|%s.bmp|a.bmp is one of the inputs
+photo.png b.bmp|sub/../%s.bmp|sub/../b.bmp is one of the inputs
+photo.png sub/photo.bmp|sub/%s.bmp|sub/photo.bmp is one of the inputs
+photo.png c.bmp|sub/link.bmp|sub/link.bmp is one of the inputs
+photo.png other/photo.gif|out/%s.bmp|its folder out does not exist
+photo.png c.bmp|c.bmp/%s.bmp|its folder c.bmp is not a folder
+photo.png other/photo.gif|other/%s.bmp|other/photo.bmp would be written for both photo.png and other/photo.gif
+photo.png c.bmp|one.bmp|one.bmp would be written for both photo.png and c.bmp
+ROWS
 
 echo "cli: $failures failed"
 [ "$failures" -eq 0 ]

@@ -6,12 +6,13 @@
 #include "imaging/graphics.h"
 #include "imaging/image.h"
 #include "pixels.h"
+#include "test_support.h"
 
 using namespace imaging;
 
 namespace {
 
-uint32_t Pixel(TGPBitmap& b, uint32_t x, uint32_t y) { return b.Native()->pixels.Row(y)[x]; }
+uint32_t Pixel(TGPBitmap& b, uint32_t x, uint32_t y) { return testsupport::PixelAt(*b.Native(), x, y); }
 
 TEST(Bitmap, NewBitmapIsTransparentAndOtherSizesFail) {
     TGPBitmap b(3, 2, kPixelFormat32bppARGB);

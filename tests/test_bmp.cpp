@@ -123,6 +123,43 @@ std::vector<Case> MainPaths() {
     return cases;
 }
 
+TEST(Bmp, RowsKeepTheFilesOwnDepthWhereTheModelHasIt) {
+    // 5 x 2 pictures: palette depths and 24-bit keep their packed rows; the rest are BGRA.
+    using imaging::PixelForm;
+    const struct {
+        uint16_t bpp;
+        uint32_t compression;
+        PixelForm form;
+        uint64_t rowBytes;
+    } rows[] = {{1, 0, PixelForm::Indexed1, 1}, {2, 0, PixelForm::Indexed2, 2}, {4, 0, PixelForm::Indexed4, 3},
+                {8, 0, PixelForm::Indexed8, 5}, {24, 0, PixelForm::Rgb24, 15},  {16, 0, PixelForm::Bgra32, 20},
+                {32, 0, PixelForm::Bgra32, 20}, {8, 1, PixelForm::Indexed8, 5}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.bpp << " bpp, compression " << row.compression);
+        BmpDesc s;
+        s.bpp = row.bpp, s.width = 5, s.height = 2, s.compression = row.compression;
+        if (row.bpp <= 8) s.palette = {kRed, kGreen, kBlue, kWhite};
+        const Bytes rle = {5, 1, 0, 0, 5, 2, 0, 1};
+        s.pixels = row.compression ? rle : Bytes((uint64_t{5} * row.bpp + 31) / 32 * 4 * 2, 0x21);
+        Image image;
+        ASSERT_EQ(testsupport::Decode(MakeBmp(s), image), Status::Ok) << image.error;
+        EXPECT_EQ(image.pixels.Form(), row.form);
+        EXPECT_EQ(image.pixels.SizeInBytes(), row.rowBytes * 2);
+        EXPECT_TRUE(image.opaque);
+    }
+    // RLE that skips pixels leaves them transparent, which only BGRA holds.
+    BmpDesc s;
+    s.bpp = 8, s.width = 5, s.height = 2, s.compression = 1, s.palette = {kRed, kGreen};
+    s.pixels = {3, 1, 0, 0, 5, 0, 0, 1};  // the bottom row's last two pixels are skipped
+    Image image;
+    ASSERT_EQ(testsupport::Decode(MakeBmp(s), image), Status::Ok) << image.error;
+    EXPECT_EQ(image.pixels.Form(), PixelForm::Bgra32);
+    EXPECT_FALSE(image.opaque);
+    EXPECT_EQ(testsupport::Pixels(image),
+              (std::vector<uint32_t>{Opaque(kRed), Opaque(kRed), Opaque(kRed), Opaque(kRed), Opaque(kRed),
+                                     Opaque(kGreen), Opaque(kGreen), Opaque(kGreen), 0, 0}));
+}
+
 TEST(Bmp, MainPathsDecodeToTheExpectedPixels) {
     for (const Case& c : MainPaths()) {
         SCOPED_TRACE(c.name);
@@ -393,7 +430,7 @@ TEST(Bmp, RandomDamageNeverCrashes) {
 }
 
 // 30000 x 20000 is inside the limit: RLE8 rows of long runs make it a file of about 5 MB.
-// The decode allocates 2.4 GB; this is the only test that does.
+// The decode allocates 600 MB (its indices); this is the only test that allocates so much.
 TEST(Bmp, A30000By20000PictureStillLoads) {
     BmpDesc s;
     s.bpp = 8, s.width = 30000, s.height = 20000, s.compression = 1, s.palette = {kRed, kBlue};
@@ -410,9 +447,10 @@ TEST(Bmp, A30000By20000PictureStillLoads) {
     ASSERT_EQ(DecodeBytes(file, image), Status::Ok) << image.error;
     ASSERT_EQ(image.pixels.Width(), 30000u);
     ASSERT_EQ(image.pixels.Height(), 20000u);
-    EXPECT_EQ(image.pixels.Row(0)[0], Opaque(kBlue));
-    EXPECT_EQ(image.pixels.Row(19999)[29999], Opaque(kBlue));
+    EXPECT_EQ(testsupport::PixelAt(image, 0, 0), Opaque(kBlue));
+    EXPECT_EQ(testsupport::PixelAt(image, 29999, 19999), Opaque(kBlue));
     EXPECT_TRUE(image.opaque);
+    EXPECT_EQ(image.pixels.SizeInBytes(), 600000000u) << "every pixel written: one byte each";
 }
 
 std::filesystem::path Suite() { return testsupport::CorpusDir() / "bmpsuite"; }

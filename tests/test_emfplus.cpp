@@ -904,7 +904,7 @@ TEST(EmfPlusImages, CompressedBitmapIsDrawnAtTheSizeOfItsData) {
             const Image image = Play(p);
             for (uint32_t y = 0; y < h; ++y)
                 for (uint32_t x = 0; x < w; ++x) {
-                    const uint32_t want = source.pixels.Row(y)[x];
+                    const uint32_t want = testsupport::PixelAt(source, x, y);
                     for (const uint32_t got : {Px(image, 10 + x, 10 + y), Px(image, 51 + 2 * x, 11 + 2 * y)})
                         EXPECT_TRUE(AlphaOf(want) == 0 ? got == kNone : Near(got, want, 3))
                             << x << "," << y << ": " << std::hex << got << " want " << want;

@@ -120,6 +120,25 @@ TEST(BmpEncoder, WritesAV4HeaderWithAlphaMasksAndReadsBackTheSame) {
     EXPECT_EQ(std::memcmp(back.pixels.Data(), bitmap->Native()->pixels.Data(), 24), 0);
 }
 
+TEST(BmpEncoder, ACompactPictureIsWrittenAsItsBgraWords) {
+    // A 4-bit picture of 5 x 2 with a translucent entry: the file holds the widened words.
+    TempDir dir;
+    TGPBitmap compact(1, 1, kPixelFormat32bppARGB);
+    PixelBuffer& px = compact.Native()->pixels;
+    ASSERT_EQ(px.Allocate(5, 2, true, PixelForm::Indexed4), Status::Ok);
+    const uint32_t palette[3] = {Argb(255, 10, 20, 30), Argb(128, 40, 50, 60), Argb(0, 0, 0, 0)};
+    std::copy(std::begin(palette), std::end(palette), px.Palette());
+    const uint8_t rows[2][3] = {{0x01, 0x20, 0x10}, {0x22, 0x11, 0x00}};
+    for (uint32_t y = 0; y < 2; ++y) std::memcpy(px.Bytes(y), rows[y], 3);
+    const auto path = dir.Path() / "out.bmp";
+    ASSERT_EQ(compact.Save(U16(path).c_str(), BmpClsid()), Status::Ok) << compact.GetLastErrorText();
+    const auto bytes = testsupport::ReadFileBytes(path);
+    ASSERT_EQ(bytes.size(), 14u + 108u + 5 * 2 * 4);
+    const uint32_t expected[10] = {palette[2], palette[2], palette[1], palette[1], palette[0],  // bottom row first
+                                   palette[0], palette[1], palette[2], palette[0], palette[1]};
+    EXPECT_EQ(std::memcmp(&bytes[122], expected, sizeof expected), 0);
+}
+
 // Another reader must see the same pixels, alpha included: the format is plain BMP.
 TEST(BmpEncoder, PillowAndImageMagickReadTheSamePixels) {
     TempDir dir;

@@ -96,7 +96,9 @@ std::vector<uint8_t> BuildGif(uint16_t screenWidth, uint16_t screenHeight, const
              y += frame.interlaced ? steps[pass] : 1)
             stream.insert(stream.end(), frame.indices.begin() + static_cast<long>(y) * frame.width,
                           frame.indices.begin() + static_cast<long>(y + 1) * frame.width);
-    const int minCodeSize = 2;
+    // The smallest code size that holds the frame's largest index, and at least 2.
+    const uint8_t largest = frame.indices.empty() ? 0 : *std::max_element(frame.indices.begin(), frame.indices.end());
+    const int minCodeSize = std::max(2, TableBits(size_t{largest} + 1));
     out.push_back(minCodeSize);
     const std::vector<uint8_t> data = Lzw(stream, minCodeSize);
     for (size_t at = 0; at < data.size(); at += 255) {
@@ -180,7 +182,7 @@ TEST(GifDecode, FrameCompositedOntoItsScreen) {
                     if (!f.transparent || index != *f.transparent) want = Opaque(table[index]);
                 }
                 allOpaque = allOpaque && (want >> 24) == 255;
-                EXPECT_EQ(image.pixels.Row(y)[x], want) << "pixel " << x << "," << y;
+                EXPECT_EQ(testsupport::PixelAt(image, x, y), want) << "pixel " << x << "," << y;
             }
         EXPECT_EQ(image.opaque, allOpaque);
     }
@@ -190,10 +192,69 @@ TEST(GifDecode, IndexPastTheColourTablePaintsBlack) {
     Frame f = Pattern(4, 1);  // indices 0..3
     Image image;
     ASSERT_EQ(DecodeGif(BuildGif(4, 1, {{255, 0, 0}, {0, 255, 0}}, f), image), Status::Ok) << image.error;
-    EXPECT_EQ(image.pixels.Row(0)[0], Opaque({255, 0, 0}));
-    EXPECT_EQ(image.pixels.Row(0)[1], Opaque({0, 255, 0}));
-    EXPECT_EQ(image.pixels.Row(0)[2], Opaque({0, 0, 0}));
-    EXPECT_EQ(image.pixels.Row(0)[3], Opaque({0, 0, 0}));
+    EXPECT_EQ(testsupport::PixelAt(image, 0, 0), Opaque({255, 0, 0}));
+    EXPECT_EQ(testsupport::PixelAt(image, 1, 0), Opaque({0, 255, 0}));
+    EXPECT_EQ(testsupport::PixelAt(image, 2, 0), Opaque({0, 0, 0}));
+    EXPECT_EQ(testsupport::PixelAt(image, 3, 0), Opaque({0, 0, 0}));
+}
+
+TEST(GifDecode, TheScreenKeepsIndicesWhereItsPaletteSaysAll) {
+    // One byte a pixel when the frame covers the screen or names a transparent index (which
+    // then stands for the background); BGRA when the uncovered background has no index.
+    Frame partial = Pattern(2, 2);
+    partial.left = 1;
+    Frame keyed = partial;
+    keyed.transparent = 3;
+    const struct {
+        const char* what;
+        Frame frame;
+        imaging::PixelForm form;
+    } rows[] = {{"covering frame", Pattern(4, 3), imaging::PixelForm::Indexed8},
+                {"partial frame with a transparent index", keyed, imaging::PixelForm::Indexed8},
+                {"partial frame without one", partial, imaging::PixelForm::Bgra32}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Image image;
+        ASSERT_EQ(DecodeGif(BuildGif(4, 3, kGlobal, row.frame), image), Status::Ok) << image.error;
+        EXPECT_EQ(image.pixels.Form(), row.form);
+        EXPECT_EQ(image.pixels.SizeInBytes(), row.form == imaging::PixelForm::Indexed8 ? 12u : 48u);
+    }
+}
+
+TEST(GifDecode, ACoveringFrameCutShortShowsWhatAWiderScreenShows) {
+    // The screen of a covering frame without a transparent index keeps indices until the
+    // data ends early; then the rows not decoded must be transparent, as on a screen one
+    // pixel wider (which holds BGRA from the start). The two files differ only in the
+    // screen's size, so every prefix decodes the same rows of both.
+    // With 256 colours every index is soon used and the screen must widen instead.
+    std::vector<Rgb> all(256);
+    for (int i = 0; i < 256; ++i) all[i] = {uint8_t(i), uint8_t(255 - i), uint8_t(i * 7)};
+    Frame every = Pattern(40, 30);
+    for (size_t i = 0; i < every.indices.size(); ++i) every.indices[i] = static_cast<uint8_t>(i * 3 % 256);
+    for (const auto& [colours, table] : {std::pair{"4 colours", Pattern(40, 30)}, std::pair{"256 colours", every}})
+        for (bool interlaced : {false, true}) {
+            SCOPED_TRACE(testing::Message() << colours << (interlaced ? ", interlaced" : ", in order"));
+            Frame f = table;
+            f.interlaced = interlaced;
+            const std::vector<Rgb>& global = f.indices == every.indices ? all : kGlobal;
+            const std::vector<uint8_t> covering = BuildGif(40, 30, global, f), wider = BuildGif(41, 31, global, f);
+            ASSERT_EQ(covering.size(), wider.size());
+            Image whole;
+            ASSERT_EQ(DecodeGif(covering, whole), Status::Ok) << whole.error;
+            EXPECT_EQ(whole.pixels.Form(), imaging::PixelForm::Indexed8);
+            for (size_t length = 0; length < covering.size(); ++length) {
+                SCOPED_TRACE(testing::Message() << "cut to " << length);
+                Image a, b;
+                const Status sa = imaging::DecodeGIF(ByteView(covering.data(), length), a);
+                ASSERT_EQ(sa, imaging::DecodeGIF(ByteView(wider.data(), length), b));
+                if (sa != Status::Ok) continue;
+                for (uint32_t y = 0; y < 30; ++y)
+                    for (uint32_t x = 0; x < 40; ++x)
+                        ASSERT_EQ(testsupport::PixelAt(a, x, y), testsupport::PixelAt(b, x, y)) << x << "," << y;
+                // The whole picture is opaque; one cut short has transparent rows.
+                EXPECT_EQ(a.opaque, testsupport::Pixels(a) == testsupport::Pixels(whole));
+            }
+        }
 }
 
 TEST(GifDecode, FrameEntirelyOffTheScreenLeavesItTransparent) {
@@ -202,7 +263,7 @@ TEST(GifDecode, FrameEntirelyOffTheScreenLeavesItTransparent) {
     Image image;
     ASSERT_EQ(DecodeGif(BuildGif(3, 3, kGlobal, f), image), Status::Ok) << image.error;
     for (uint32_t y = 0; y < 3; ++y)
-        for (uint32_t x = 0; x < 3; ++x) EXPECT_EQ(image.pixels.Row(y)[x], 0u);
+        for (uint32_t x = 0; x < 3; ++x) EXPECT_EQ(testsupport::PixelAt(image, x, y), 0u);
     EXPECT_FALSE(image.opaque);
 }
 
@@ -369,12 +430,12 @@ TEST(GifDecode, DamageAndDataRules) {
     ASSERT_EQ(DecodeGif(many, whole), Status::Ok);
     ASSERT_EQ(DecodeGif(cut, part), Status::Ok);
     ExpectPartOf(part, whole);
-    EXPECT_EQ(part.pixels.Row(0)[0], whole.pixels.Row(0)[0]);
-    EXPECT_EQ(part.pixels.Row(29)[39], 0u);
+    EXPECT_EQ(testsupport::PixelAt(part, 0, 0), testsupport::PixelAt(whole, 0, 0));
+    EXPECT_EQ(testsupport::PixelAt(part, 39, 29), 0u);
     EXPECT_FALSE(part.opaque);
     ASSERT_EQ(DecodeGif(earlyEnd, part), Status::Ok);
-    EXPECT_EQ(part.pixels.Row(1)[3], Opaque(kGlobal[(3 + 2) % 4]));
-    EXPECT_EQ(part.pixels.Row(2)[0], 0u);
+    EXPECT_EQ(testsupport::PixelAt(part, 3, 1), Opaque(kGlobal[(3 + 2) % 4]));
+    EXPECT_EQ(testsupport::PixelAt(part, 0, 2), 0u);
 }
 
 TEST(GifDecode, ScreenOverTheLimitIsRefused) {

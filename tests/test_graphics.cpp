@@ -355,6 +355,53 @@ TEST(GraphicsLevels, EveryLevelDrawsTheSamePixels) {
     }
 }
 
+// A picture kept in `form` with a pattern of samples (palette entries of several alphas
+// when `translucent`), and its twin widened to BGRA.
+std::pair<std::unique_ptr<TGPBitmap>, std::unique_ptr<TGPBitmap>> CompactAndWide(PixelForm form, bool translucent,
+                                                                                 uint32_t w, uint32_t h) {
+    auto compact = std::make_unique<TGPBitmap>(1, 1, kPixelFormat32bppARGB);
+    auto wide = std::make_unique<TGPBitmap>(1, 1, kPixelFormat32bppARGB);
+    for (TGPBitmap* b : {compact.get(), wide.get()}) {
+        PixelBuffer& px = b->Native()->pixels;
+        EXPECT_EQ(px.Allocate(w, h, true, form), Status::Ok);
+        if (form != PixelForm::Grey8 && form != PixelForm::Rgb24 && form != PixelForm::Bgra32)
+            for (uint32_t i = 0; i < 256; ++i)
+                px.Palette()[i] = Argb(translucent ? (i * 97) % 256 : 255, (i * 53) % 256, (i * 11) % 256, 255 - i);
+        const uint64_t bytes = px.Stride();
+        for (uint32_t y = 0; y < h; ++y)
+            for (uint64_t i = 0; i < bytes; ++i) px.Bytes(y)[i] = static_cast<uint8_t>((i * 29 + y * 7 + i / 3) % 256);
+        if (form == PixelForm::Bgra32 && !translucent)
+            for (uint32_t y = 0; y < h; ++y)
+                for (uint32_t x = 0; x < w; ++x) px.Row(y)[x] |= 0xFF000000u;
+    }
+    EXPECT_EQ(wide->Native()->pixels.Widen(), Status::Ok);
+    compact->Native()->UpdateOpaque();
+    wide->Native()->UpdateOpaque();
+    EXPECT_EQ(compact->Native()->opaque, wide->Native()->opaque);
+    return {std::move(compact), std::move(wide)};
+}
+
+TEST_P(Graphics, ACompactSourceDrawsAsItsBgraTwin) {
+    // Every route reads rows through the accessor, at every level: the copy at 1:1, the 2 x 2
+    // and general box pre-reductions, the filter without boxes shrinking and enlarging.
+    const PixelForm forms[] = {PixelForm::Indexed1, PixelForm::Indexed2, PixelForm::Indexed4,
+                               PixelForm::Indexed8, PixelForm::Grey8,    PixelForm::Rgb24};
+    for (PixelForm form : forms)
+        for (bool translucent : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "bits " << BitsPerPixel(form) << " translucent " << translucent);
+            auto [compact, wide] = CompactAndWide(form, translucent, 1203, 157);
+            for (auto [w, h] : {std::pair{1203, 157}, std::pair{601, 78}, std::pair{365, 47}, std::pair{97, 13},
+                                std::pair{1700, 230}, std::pair{3, 1}}) {
+                SCOPED_TRACE(w);
+                Raster a(w, h, 0xFF808080u), b(w, h, 0xFF808080u);
+                TGPGraphics ga(a.DC()), gb(b.DC());
+                ASSERT_EQ(ga.DrawImage(compact.get(), 0, 0, w, h), Status::Ok);
+                ASSERT_EQ(gb.DrawImage(wide.get(), 0, 0, w, h), Status::Ok);
+                ASSERT_EQ(a.pixels, b.pixels);
+            }
+        }
+}
+
 }  // namespace
 
 namespace {

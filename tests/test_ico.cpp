@@ -161,7 +161,7 @@ TEST(Ico, ZeroWidthMeans256) {
     ASSERT_EQ(testsupport::Decode(file, image), Status::Ok) << image.error;
     EXPECT_EQ(image.pixels.Width(), 256u);
     EXPECT_EQ(image.pixels.Height(), 256u);
-    EXPECT_EQ(image.pixels.Row(255)[255], Opaque(kWhite));
+    EXPECT_EQ(testsupport::PixelAt(image, 255, 255), Opaque(kWhite));
 }
 
 uint32_t Crc32(const uint8_t* p, size_t n) {
@@ -234,7 +234,7 @@ TEST(Ico, TheRealSizesChooseTheEntry) {
         ASSERT_EQ(testsupport::Decode(c.file, image), Status::Ok) << image.error;
         EXPECT_EQ(image.pixels.Width(), c.width);
         EXPECT_EQ(image.pixels.Height(), c.height);
-        EXPECT_EQ(image.pixels.Row(0)[0], c.topLeft);
+        EXPECT_EQ(testsupport::PixelAt(image, 0, 0), c.topLeft);
     }
 }
 

@@ -32,7 +32,7 @@ Status DecodeJpeg(const std::vector<uint8_t>& bytes, Image& image) {
 }
 
 Rgb At(const Image& image, uint32_t x, uint32_t y) {
-    const uint32_t p = image.pixels.Row(y)[x];
+    const uint32_t p = testsupport::PixelAt(image, x, y);
     return {static_cast<int>((p >> 16) & 0xFF), static_cast<int>((p >> 8) & 0xFF), static_cast<int>(p & 0xFF)};
 }
 
@@ -119,18 +119,24 @@ TEST(JpegDecode, EveryKindOfFileGivesItsColours) {
     // The YCCK fixture (made with TurboJPEG from Adobe-style inverted CMYK) paints its
     // last two blocks with K alone.
     const Rgb ycck[6] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}, {0, 0, 0}, {128, 128, 128}};
+    // A grey file keeps one byte a pixel, a colour one three; CMYK and YCCK become BGRA.
+    using imaging::PixelForm;
     const struct {
         const char* file;
         const Rgb (&blocks)[6];
-    } cases[] = {{"jpeg_blocks.jpg", kBlocks}, {"jpeg_progressive.jpg", kBlocks}, {"jpeg_restart.jpg", kBlocks},
-                 {"jpeg_gray.jpg", grey},      {"jpeg_cmyk.jpg", kBlocks},        {"jpeg_ycck.jpg", ycck}};
+        PixelForm form;
+    } cases[] = {{"jpeg_blocks.jpg", kBlocks, PixelForm::Rgb24},  {"jpeg_progressive.jpg", kBlocks, PixelForm::Rgb24},
+                 {"jpeg_restart.jpg", kBlocks, PixelForm::Rgb24}, {"jpeg_gray.jpg", grey, PixelForm::Grey8},
+                 {"jpeg_cmyk.jpg", kBlocks, PixelForm::Bgra32},   {"jpeg_ycck.jpg", ycck, PixelForm::Bgra32}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         Image image;
         ASSERT_EQ(testsupport::Decode(Fixture(c.file), image), Status::Ok) << image.error;
         EXPECT_EQ(image.format, imaging::ImageFormat::Jpeg);
+        EXPECT_EQ(image.pixels.Form(), c.form);
+        EXPECT_EQ(image.pixels.SizeInBytes(), imaging::RowBytes(c.form, image.pixels.Width()) * image.pixels.Height());
         EXPECT_TRUE(image.opaque);
-        EXPECT_EQ(image.pixels.Row(5)[7] >> 24, 255u);
+        EXPECT_EQ(testsupport::PixelAt(image, 7, 5) >> 24, 255u);
         ExpectBlocks(image, c.blocks, 1, 4);
     }
 }

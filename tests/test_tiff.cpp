@@ -114,7 +114,7 @@ struct Rgba {
 };
 
 Rgba At(const Image& image, uint32_t x, uint32_t y) {
-    const uint32_t p = image.pixels.Row(y)[x];
+    const uint32_t p = testsupport::PixelAt(image, x, y);
     return {static_cast<int>((p >> 16) & 0xFF), static_cast<int>((p >> 8) & 0xFF), static_cast<int>(p & 0xFF),
             static_cast<int>(p >> 24)};
 }
@@ -283,10 +283,9 @@ TEST(TiffDecode, EveryTruncatedPrefixFailsCleanly) {
             if (status == Status::Ok) {
                 // What was cut is padding or whole strips and tiles: each pixel is the same or transparent.
                 ASSERT_EQ(image.pixels.Width(), whole.pixels.Width());
-                for (size_t i = 0; i < 24 * 16; ++i) {
-                    const uint32_t p = image.pixels.Data()[i];
-                    ASSERT_TRUE(p == whole.pixels.Data()[i] || p == 0) << "pixel " << i;
-                }
+                const std::vector<uint32_t> got = testsupport::Pixels(image), want = testsupport::Pixels(whole);
+                ASSERT_EQ(got.size(), 24u * 16);
+                for (size_t i = 0; i < 24 * 16; ++i) ASSERT_TRUE(got[i] == want[i] || got[i] == 0) << "pixel " << i;
             } else {
                 EXPECT_EQ(image.error.rfind("TIFF", 0), 0u) << image.error;
                 ++failed;
@@ -598,6 +597,48 @@ TEST(TiffLayouts, EachDecodesByTheOneRule) {
                 opaque = opaque && want.a == 255;
             }
         EXPECT_EQ(image.opaque, opaque);
+    }
+}
+
+TEST(TiffLayouts, EachKeepsTheSmallestFormThatHoldsIt) {
+    using imaging::PixelForm;
+    const struct {
+        std::string what;
+        PixelForm form;
+    } compact[] = {{"grey 1", PixelForm::Indexed1},
+                   {"grey 2", PixelForm::Indexed2},
+                   {"grey 4", PixelForm::Indexed4},
+                   {"grey 8", PixelForm::Indexed8},
+                   {"grey 10", PixelForm::Grey8},
+                   {"grey 12 LZW", PixelForm::Grey8},
+                   {"grey 14", PixelForm::Grey8},
+                   {"grey 16", PixelForm::Grey8},
+                   {"grey 16 big-endian deflate predictor", PixelForm::Grey8},
+                   {"grey signed 16 LZW predictor", PixelForm::Grey8},
+                   {"min-is-white 16", PixelForm::Grey8},
+                   {"grey signed 8", PixelForm::Indexed8},
+                   {"min-is-white 1", PixelForm::Indexed1},
+                   {"palette 1", PixelForm::Indexed1},
+                   {"palette 4", PixelForm::Indexed4},
+                   {"palette 8 LZW", PixelForm::Indexed8},
+                   {"palette 8 marked signed", PixelForm::Indexed8},
+                   {"rgb 8", PixelForm::Rgb24},
+                   {"rgb 8 planar", PixelForm::Rgb24},
+                   {"rgb 8 tiled LZW", PixelForm::Rgb24},
+                   {"rgb 16 LZW predictor", PixelForm::Rgb24},
+                   {"rgb 16 planar tiled deflate", PixelForm::Rgb24},
+                   {"rgb signed 16", PixelForm::Rgb24},
+                   {"rgb 8 with an unspecified extra", PixelForm::Rgb24},
+                   {"rgb 16 planar with an unspecified extra", PixelForm::Rgb24}};
+    for (const Written& w : kWritten) {
+        SCOPED_TRACE(w.what);
+        PixelForm want = PixelForm::Bgra32;
+        for (const auto& c : compact)
+            if (c.what == w.what) want = c.form;
+        Image image;
+        ASSERT_EQ(DecodeTiff(WriteWithLibtiff(w), image), Status::Ok) << image.error;
+        EXPECT_EQ(image.pixels.Form(), want);
+        EXPECT_EQ(image.pixels.SizeInBytes(), imaging::RowBytes(want, kW) * kH);
     }
 }
 

@@ -3,6 +3,8 @@
 #include <bit>
 #include <cstddef>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "codecs/dib.h"
 
@@ -61,8 +63,14 @@ Status EncodeBMP(const Image& image, FileSink& sink) {
 
     // Our pixel words are B, G, R, A in memory on a little-endian machine: BMP's own order.
     static_assert(std::endian::native == std::endian::little, "the BMP writer assumes little-endian pixel words");
+    std::vector<uint32_t> wide;
+    try {
+        if (px.Form() != PixelForm::Bgra32) wide.resize(px.Width());
+    } catch (const std::bad_alloc&) {
+        return Status::OutOfMemory;
+    }
     for (uint32_t y = px.Height(); y-- > 0;)
-        if (!sink.Write(px.Row(y), size_t{px.Width()} * 4)) return Status::WriteFailed;
+        if (!sink.Write(px.Span(y, 0, px.Width(), wide.data()), size_t{px.Width()} * 4)) return Status::WriteFailed;
     return Status::Ok;
 }
 

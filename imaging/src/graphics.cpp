@@ -30,7 +30,8 @@ TGPGraphics::TGPGraphics(const RasterDC& dc) {
 TGPGraphics::TGPGraphics(TGPImage* image) {
     Image* native = image ? image->Native() : nullptr;
     if (native) Rasterise(*native);  // drawing onto a picture of records needs its pixels
-    if (!native || native->pixels.Empty()) {
+    // Drawing writes BGRA words: a picture kept in a compact form is widened first.
+    if (!native || native->pixels.Empty() || native->pixels.Widen() != Status::Ok) {
         Fail(Status::InvalidParameter);
         return;
     }

@@ -36,8 +36,32 @@ constexpr uint32_t Unpremultiply(uint32_t p) {
     return Argb(a, div(p >> 16 & 255), div(p >> 8 & 255), div(p & 255));
 }
 
-// width x height 32-bit pixels in one block, rows packed (stride = width). Allocation
-// checks the decoded-size limit first and never throws.
+// The forms a decoded picture's samples are kept in: the smallest that holds them exactly.
+// Indexed pixels are packed from the high bits of each byte down, as BMP, PNG and TIFF keep
+// them, and name a palette entry; grey and RGB are opaque; RGB keeps the bytes B, G, R, as a
+// 24-bit BMP row does; BGRA is the straight-alpha 0xAARRGGBB word every reader widens to.
+enum class PixelForm : uint8_t { Indexed1, Indexed2, Indexed4, Indexed8, Grey8, Rgb24, Bgra32 };
+
+constexpr unsigned BitsPerPixel(PixelForm form) {
+    switch (form) {
+        case PixelForm::Indexed1: return 1;
+        case PixelForm::Indexed2: return 2;
+        case PixelForm::Indexed4: return 4;
+        case PixelForm::Indexed8:
+        case PixelForm::Grey8: return 8;
+        case PixelForm::Rgb24: return 24;
+        case PixelForm::Bgra32: return 32;
+    }
+    return 32;
+}
+
+// The bytes one row of `width` pixels takes in `form`: rows are packed, with no padding
+// beyond the last byte a row touches.
+constexpr uint64_t RowBytes(PixelForm form, uint64_t width) { return (width * BitsPerPixel(form) + 7) / 8; }
+
+// width x height pixels in one of the forms above, in one block, rows packed. Allocation
+// checks the decoded-size limit first and never throws. Row() and Data() are for BGRA
+// buffers; Span() reads any form as BGRA.
 class PixelBuffer {
 public:
     PixelBuffer() = default;
@@ -47,36 +71,57 @@ public:
     PixelBuffer& operator=(const PixelBuffer&) = delete;
     ~PixelBuffer();
 
-    // Replaces the content with a new buffer, zero-filled (transparent black) when
-    // `zero` is set, with `spare` bytes of scratch after the last row. A big buffer is
-    // mapped from the system, so pages never written stay unmapped. OutOfMemory when
-    // over the limit or when memory runs out.
-    Status Allocate(uint64_t width, uint64_t height, bool zero = true, uint64_t spare = 0);
+    // Replaces the content with a new buffer in `form`, zero-filled (transparent black, or
+    // index 0) when `zero` is set, with a palette of 256 transparent blacks for an indexed
+    // form and `spare` bytes of scratch after the last row. A big buffer is mapped from the
+    // system, so pages never written stay unmapped. OutOfMemory when over the limit or when
+    // memory runs out.
+    Status Allocate(uint64_t width, uint64_t height, bool zero = true, PixelForm form = PixelForm::Bgra32,
+                    uint64_t spare = 0);
     // Gives the spare bytes back; the pixels stay.
     void DropSpare();
     void Reset();
 
+    // Turns the buffer into BGRA, for a caller that writes pixels. OutOfMemory leaves it as it was.
+    Status Widen();
+
     uint32_t Width() const { return width_; }
     uint32_t Height() const { return height_; }
+    PixelForm Form() const { return form_; }
+    size_t Stride() const { return stride_; }
+    uint64_t SizeInBytes() const { return uint64_t{stride_} * height_; }
     bool Empty() const { return data_ == nullptr; }
-    uint32_t* Data() { return data_; }
-    const uint32_t* Data() const { return data_; }
-    uint32_t* Row(uint32_t y) { return data_ + static_cast<size_t>(y) * width_; }
-    const uint32_t* Row(uint32_t y) const { return data_ + static_cast<size_t>(y) * width_; }
+    uint32_t* Data() { return reinterpret_cast<uint32_t*>(data_); }
+    const uint32_t* Data() const { return reinterpret_cast<const uint32_t*>(data_); }
+    uint32_t* Row(uint32_t y) { return reinterpret_cast<uint32_t*>(Bytes(y)); }
+    const uint32_t* Row(uint32_t y) const { return reinterpret_cast<const uint32_t*>(Bytes(y)); }
+    uint8_t* Bytes(uint32_t y) { return data_ + static_cast<size_t>(y) * stride_; }
+    const uint8_t* Bytes(uint32_t y) const { return data_ + static_cast<size_t>(y) * stride_; }
+    // An indexed form's 256 straight-alpha entries; an index past the colours a file gives
+    // reads whatever its decoder put there.
+    uint32_t* Palette() { return palette_.get(); }
+    const uint32_t* Palette() const { return palette_.get(); }
+
+    // Pixels [x0, x0 + count) of row y as BGRA words: the row itself for a BGRA buffer,
+    // else widened into `wide` (room for `count` words). The one way a reader sees pixels.
+    const uint32_t* Span(uint32_t y, uint32_t x0, uint32_t count, uint32_t* wide) const;
     // One past the spare bytes, or past the last row when there are none.
-    uint8_t* End() { return reinterpret_cast<uint8_t*>(data_) + size_; }
+    uint8_t* End() { return data_ + size_; }
 
 private:
-    uint32_t* data_ = nullptr;
+    uint8_t* data_ = nullptr;
+    std::unique_ptr<uint32_t[]> palette_;
     uint32_t width_ = 0, height_ = 0;
+    size_t stride_ = 0;
+    PixelForm form_ = PixelForm::Bgra32;
     size_t size_ = 0;  // the block's bytes, spare included
     bool mapped_ = false;
 };
 
 class VectorPicture;  // records played at the size drawn (metafile/picture.h)
 
-// A decoded picture: straight-alpha 32-bit pixels, or for a metafile its records
-// instead, and what the decoder learnt.
+// A decoded picture: its pixels in the smallest form that holds them, or for a metafile
+// its records instead, and what the decoder learnt.
 struct Image {
     PixelBuffer pixels;
     std::shared_ptr<const VectorPicture> vector;

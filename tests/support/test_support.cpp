@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -97,9 +98,20 @@ Bytes Words32(std::initializer_list<uint32_t> words) {
 }
 
 std::vector<uint32_t> Pixels(const imaging::Image& image) {
-    const uint32_t* p = image.pixels.Data();
-    if (!p) return {};
-    return std::vector<uint32_t>(p, p + size_t{image.pixels.Width()} * image.pixels.Height());
+    const imaging::PixelBuffer& px = image.pixels;
+    if (px.Empty()) return {};
+    std::vector<uint32_t> out(size_t{px.Width()} * px.Height());
+    for (uint32_t y = 0; y < px.Height(); ++y) {
+        uint32_t* row = out.data() + size_t{y} * px.Width();
+        const uint32_t* wide = px.Span(y, 0, px.Width(), row);
+        if (wide != row) std::copy(wide, wide + px.Width(), row);
+    }
+    return out;
+}
+
+uint32_t PixelAt(const imaging::Image& image, uint32_t x, uint32_t y) {
+    uint32_t wide = 0;
+    return *image.pixels.Span(y, x, 1, &wide);
 }
 
 Bytes MakeDibInfo(const BmpDesc& s) {

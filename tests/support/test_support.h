@@ -68,6 +68,8 @@ struct FieldWriter {
 
 // A picture's pixels, top row first, for comparing with a table.
 std::vector<uint32_t> Pixels(const imaging::Image& image);
+// Pixel (x, y) as BGRA, whatever form the picture keeps.
+uint32_t PixelAt(const imaging::Image& image, uint32_t x, uint32_t y);
 
 // A BMP or DIB to build: the info header's fields (any header size, OS/2 ones included),
 // its colour masks (inside a V2+ header, after a 40-byte or OS/2 one), its palette

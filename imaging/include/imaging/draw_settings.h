@@ -3,7 +3,7 @@
 namespace imaging {
 
 // The most threads one draw may use; 0 (the default) lets the library choose from the
-// machine's cores. For measurements.
+// machine's cores. For measurements, and for a caller that runs many draws at once.
 void SetDrawThreads(unsigned threads);
 
 // The instruction sets the resampler's kernels may use, lowest first. Every level draws

@@ -316,6 +316,18 @@ static RowFunction ChooseRow(const Dib& d) {
     return BitfieldsRow<4>;
 }
 
+// The form uncompressed rows are kept in: the file's own, where the model has it.
+static PixelForm KeptForm(const Dib& d) {
+    switch (d.bpp) {
+        case 1: return PixelForm::Indexed1;
+        case 2: return PixelForm::Indexed2;
+        case 4: return PixelForm::Indexed4;
+        case 8: return PixelForm::Indexed8;
+        case 24: return PixelForm::Rgb24;
+    }
+    return PixelForm::Bgra32;
+}
+
 // Icons: a 32-bpp picture whose fourth byte is zero everywhere has no alpha after all.
 static void SettleIconAlpha(Dib& d, Image& image) {
     uint32_t* p = image.pixels.Data();
@@ -332,11 +344,21 @@ static Status DecodeRows(Dib& d, ByteView bits, Image& image) {
     ByteView pixels;
     if (!ByteReader(bits).Slice(0, d.stride * (d.height - 1) + rowBytes, pixels))
         return Fail(image, Status::CorruptData, d, "has truncated pixel data");
-    if (Status s = image.pixels.Allocate(d.width, d.height, false); s != Status::Ok)
+    // Palette pictures keep their indices and 24-bit ones their B, G, R bytes: the file's own
+    // rows, without their padding. Other depths are widened to BGRA as they are read.
+    const PixelForm form = KeptForm(d);
+    if (Status s = image.pixels.Allocate(d.width, d.height, false, form); s != Status::Ok)
         return Fail(image, s, d, "is too large for the memory available");
-    const RowFunction row = ChooseRow(d);
-    for (uint32_t r = 0; r < d.height; ++r)
-        row(pixels.data() + r * d.stride, image.pixels.Row(d.topDown ? r : d.height - 1 - r), d.width, d);
+    if (form != PixelForm::Bgra32) {
+        if (form != PixelForm::Rgb24) std::copy(d.palette.begin(), d.palette.end(), image.pixels.Palette());
+        for (uint32_t r = 0; r < d.height; ++r)
+            std::memcpy(image.pixels.Bytes(d.topDown ? r : d.height - 1 - r), pixels.data() + r * d.stride,
+                        image.pixels.Stride());
+    } else {
+        const RowFunction row = ChooseRow(d);
+        for (uint32_t r = 0; r < d.height; ++r)
+            row(pixels.data() + r * d.stride, image.pixels.Row(d.topDown ? r : d.height - 1 - r), d.width, d);
+    }
     if (d.alphaIfAny)
         SettleIconAlpha(d, image);
     else
@@ -348,9 +370,27 @@ static Status DecodeRows(Dib& d, ByteView bits, Image& image) {
     return Status::Ok;
 }
 
-// Writes one RLE record of `count` pixels at out; `bytes` holds the encoded colours
-// (absolute mode) or the one value a run repeats.
-static void WriteRle(const Dib& d, bool run, ByteView bytes, uint32_t count, uint32_t* out) {
+// Writes one RLE record of `count` pixels at column x of row `row`, in the picture's form
+// (indices or B, G, R while no pixel was skipped, BGRA once one was); `bytes` holds the
+// encoded colours (absolute mode) or the one value a run repeats.
+static void WriteRle(const Dib& d, bool run, ByteView bytes, uint32_t count, PixelBuffer& px, uint32_t row,
+                     uint32_t x) {
+    if (px.Form() == PixelForm::Indexed8) {
+        uint8_t* out = px.Bytes(row) + x;
+        if (d.encoding == Encoding::Rle8 && run) return (void)std::fill_n(out, count, bytes[0]);
+        if (d.encoding == Encoding::Rle8) return (void)std::copy_n(bytes.data(), count, out);
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint8_t b = bytes[run ? 0 : i / 2];
+            out[i] = i % 2 ? b & 15 : b >> 4;
+        }
+        return;
+    }
+    if (px.Form() == PixelForm::Rgb24) {
+        uint8_t* out = px.Bytes(row) + size_t{x} * 3;
+        for (uint32_t i = 0; i < count; ++i) std::copy_n(bytes.data() + (run ? 0 : 3 * i), 3, out + 3 * i);
+        return;
+    }
+    uint32_t* out = px.Row(row) + x;
     const uint32_t* palette = d.palette.data();
     if (d.encoding == Encoding::Rle8) {
         if (run)
@@ -399,7 +439,7 @@ static Status DecodeRle(const Dib& d, ByteView data, Image& image) {
             if (y >= height) return stop(kInvalid);
             if (!r.Slice(pos + 1, runBytes, bytes)) return stop(kTruncated);
             const uint32_t shown = std::min<uint32_t>(count, width - x);  // clipped at the row's end
-            WriteRle(d, true, bytes, shown, image.pixels.Row(height - 1 - y) + x);
+            WriteRle(d, true, bytes, shown, image.pixels, height - 1 - y, x);
             x += shown, pos += 1 + runBytes, written += shown;
             continue;
         }
@@ -420,7 +460,7 @@ static Status DecodeRle(const Dib& d, ByteView data, Image& image) {
             if (y >= height) return stop(kInvalid);
             if (!r.Slice(pos, length, bytes)) return stop(kTruncated);
             const uint32_t shown = std::min<uint32_t>(code, width - x);
-            WriteRle(d, false, bytes, shown, image.pixels.Row(height - 1 - y) + x);
+            WriteRle(d, false, bytes, shown, image.pixels, height - 1 - y, x);
             x += shown, pos += length + length % 2, written += shown;
         }
     }
@@ -441,7 +481,13 @@ static Status DecodePixels(Dib& d, ByteView bits, Image& image) {
     }
     if (!DataCouldFill(RleCouldDraw(d, bits.size()), uint64_t{d.width} * d.height))
         return Fail(image, Status::CorruptData, d, "is damaged: its RLE data is far too short for its size");
-    // Pixels the RLE data never reaches stay transparent black.
+    // Pixels the RLE data never reaches stay transparent black, which only BGRA holds: the
+    // data is read into indices (or B, G, R) first, and once more into BGRA when it skipped any.
+    const PixelForm form = d.encoding == Encoding::Rle24 ? PixelForm::Rgb24 : PixelForm::Indexed8;
+    if (Status s = image.pixels.Allocate(d.width, d.height, true, form); s != Status::Ok)
+        return Fail(image, s, d, "is too large for the memory available");
+    if (form == PixelForm::Indexed8) std::copy(d.palette.begin(), d.palette.end(), image.pixels.Palette());
+    if (Status s = DecodeRle(d, bits, image); s != Status::Ok || image.opaque) return s;
     if (Status s = image.pixels.Allocate(d.width, d.height, true); s != Status::Ok)
         return Fail(image, s, d, "is too large for the memory available");
     return DecodeRle(d, bits, image);

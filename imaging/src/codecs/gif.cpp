@@ -198,6 +198,56 @@ static void PaintRow(const GifByteType* line, uint32_t* screenRow, int64_t left,
     }
 }
 
+// The screen keeps the frame's indices when a palette can say everything it shows: the
+// transparent index stands for the background too, or the frame covers the whole screen.
+// The palette gives an index past the colour table black, as PaintRow does.
+static bool KeepIndices(PixelBuffer& screen, const GifImageDesc& desc, const ColorMapObject& map, int transparent) {
+    const bool keyed = transparent >= 0 && transparent <= 255;
+    const bool covers = desc.Left == 0 && desc.Top == 0 && uint32_t(desc.Width) >= screen.Width() &&
+        uint32_t(desc.Height) >= screen.Height();
+    if (!keyed && !covers) return false;
+    uint32_t* palette = screen.Palette();
+    for (int i = 0; i < 256; ++i) {
+        const GifColorType c = i < map.ColorCount ? map.Colors[i] : GifColorType{0, 0, 0};
+        palette[i] = i == transparent ? 0 : Argb(255, c.Red, c.Green, c.Blue);
+    }
+    if (keyed)
+        for (uint32_t y = 0; y < screen.Height(); ++y) std::memset(screen.Bytes(y), transparent, screen.Stride());
+    return true;
+}
+
+// Whether frame row `row` was among the first `decoded` rows of the frame's row order.
+static bool RowDecoded(uint32_t row, uint64_t decoded, uint32_t height, bool interlaced) {
+    if (!interlaced) return row < decoded;
+    uint64_t before = 0;
+    for (int pass = 0; pass < 4; ++pass) {
+        const uint32_t start = kPassStart[pass], step = kPassStep[pass];
+        if (row >= start && (row - start) % step == 0) return before + (row - start) / step < decoded;
+        if (start < height) before += (height - start + step - 1) / step;
+    }
+    return false;
+}
+
+// A covering frame cut short leaves rows of transparent background, which no index names
+// yet: an index that no decoded pixel uses is made to stand for it, and only when all 256
+// are used is the screen widened. False when memory runs out.
+static bool ShowBackground(PixelBuffer& screen, uint64_t decoded, uint32_t height, bool interlaced) {
+    bool used[256] = {};
+    for (uint32_t y = 0; y < screen.Height(); ++y) {
+        if (!RowDecoded(y, decoded, height, interlaced)) continue;
+        const uint8_t* row = screen.Bytes(y);
+        for (uint32_t x = 0; x < screen.Width(); ++x) used[row[x]] = true;
+    }
+    const bool* unused = std::find(used, used + 256, false);
+    const bool widen = unused == used + 256;
+    if (widen && screen.Widen() != Status::Ok) return false;
+    if (!widen) screen.Palette()[unused - used] = 0;
+    const int background = widen ? 0 : static_cast<int>(unused - used);
+    for (uint32_t y = 0; y < screen.Height(); ++y)
+        if (!RowDecoded(y, decoded, height, interlaced)) std::memset(screen.Bytes(y), background, screen.Stride());
+    return true;
+}
+
 static Status ReadFrame(GifFileType* gif, Image& image, int transparent, const ColorMapObject& fallback) {
     if (DGifGetImageDesc(gif) == GIF_ERROR) return FailGiflib(image, gif->Error);
     const GifImageDesc& desc = gif->Image;
@@ -209,6 +259,11 @@ static Status ReadFrame(GifFileType* gif, Image& image, int transparent, const C
     std::unique_ptr<GifByteType[]> line(new (std::nothrow) GifByteType[width]);
     if (!line) return Fail(image, Status::OutOfMemory, "is too large for the memory available");
     PixelBuffer& screen = image.pixels;
+    const bool indexed = KeepIndices(screen, desc, *map, transparent);
+    // Otherwise the screen shows transparent black that no index names: it holds BGRA, in
+    // place of the indices (nothing is painted yet, so nothing is lost).
+    if (!indexed && screen.Allocate(screen.Width(), screen.Height()) != Status::Ok)
+        return Fail(image, Status::OutOfMemory, "is too large for the memory available");
     const int passes = desc.Interlace ? 4 : 1;
     uint64_t rowsDecoded = 0;
     for (int pass = 0; pass < passes; ++pass) {
@@ -216,12 +271,23 @@ static Status ReadFrame(GifFileType* gif, Image& image, int transparent, const C
         for (uint32_t row = start; row < height; row += step, ++rowsDecoded) {
             if (DGifGetLine(gif, line.get(), desc.Width) == GIF_ERROR) {
                 const bool cut = gif->Error == D_GIF_ERR_READ_FAILED || gif->Error == D_GIF_ERR_EOF_TOO_SOON;
-                return cut && rowsDecoded > 0 ? Status::Ok : FailGiflib(image, gif->Error);
+                if (!cut || rowsDecoded == 0) return FailGiflib(image, gif->Error);
+                if (!indexed || (transparent >= 0 && transparent <= 255)) return Status::Ok;
+                return ShowBackground(screen, rowsDecoded, height, desc.Interlace)
+                    ? Status::Ok
+                    : Fail(image, Status::OutOfMemory, "is too large for the memory available");
             }
             const int64_t y = int64_t{desc.Top} + row;
-            if (y < screen.Height())
+            if (y >= screen.Height()) continue;
+            if (indexed) {
+                // The transparent index leaves the background's own index: a plain copy.
+                if (uint32_t(desc.Left) < screen.Width())
+                    std::memcpy(screen.Bytes(static_cast<uint32_t>(y)) + desc.Left, line.get(),
+                                std::min<uint64_t>(width, screen.Width() - uint32_t(desc.Left)));
+            } else {
                 PaintRow(line.get(), screen.Row(static_cast<uint32_t>(y)), desc.Left, width, screen.Width(), *map,
                          transparent);
+            }
         }
     }
     return Status::Ok;
@@ -291,8 +357,9 @@ Status DecodeGIF(ByteView bytes, Image& image) {
     if (!WithinLimit(width, height)) return FailOverLimit(image, "GIF", width, height);
     if (!DataCouldFill(scan.paintable, width * height))
         return Fail(image, Status::CorruptData, "is damaged: its image data is far too short for its size");
-    // The background starts transparent, as browsers show it.
-    Status status = image.pixels.Allocate(width, height);
+    // The background starts transparent, as browsers show it; the screen holds the frame's
+    // indices, and is widened only where a palette cannot say what it shows (ReadFrame).
+    Status status = image.pixels.Allocate(width, height, true, PixelForm::Indexed8);
     if (status != Status::Ok) return Fail(image, status, "is too large for the memory available");
 
     const GreyRamp ramp(screenFlags);

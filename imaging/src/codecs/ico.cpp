@@ -141,6 +141,16 @@ static Status ApplyAndMask(ByteView dib, const IconMask& where, Image& image) {
     ByteView mask;
     if (!ByteReader(dib).Slice(where.offset, stride * height, mask))
         return Fail(image, Status::CorruptData, "has a truncated AND mask");
+    // A mask that clears pixels needs a form with transparency: BGRA.
+    bool clears = false;
+    for (uint32_t r = 0; r < height && !clears; ++r)
+        for (uint64_t i = 0; i < (uint64_t{width} + 7) / 8; ++i) {
+            const unsigned used = i * 8 + 8 <= width ? 0xFF : 0xFF00u >> (width % 8) & 0xFF;
+            clears = clears || (mask[r * stride + i] & used) != 0;
+        }
+    if (!clears) return image.UpdateOpaque(), Status::Ok;
+    if (image.pixels.Widen() != Status::Ok)
+        return Fail(image, Status::OutOfMemory, "is too large for the memory available");
     for (uint32_t r = 0; r < height; ++r) {
         const uint8_t* bits = mask.data() + r * stride;
         uint32_t* out = image.pixels.Row(where.topDown ? r : height - 1 - r);

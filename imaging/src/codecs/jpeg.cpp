@@ -18,7 +18,6 @@
 #include <jpeglib.h>
 
 #include <algorithm>
-#include <bit>
 #include <csetjmp>
 #include <cstring>
 #include <string>
@@ -41,10 +40,6 @@ static constexpr uint64_t kFreePasses = 2, kFreeVisits = uint64_t{1} << 23;
 // the cheapest real one, spends at least a bit a block on its DC scans and visits each block
 // about six times in libjpeg's ten-scan script.
 static constexpr uint64_t kVisitsPerBit = 8;
-
-// Our word 0xAARRGGBB lies in memory as B, G, R, A on little-endian machines.
-static constexpr J_COLOR_SPACE kNativeColorSpace =
-    std::endian::native == std::endian::little ? JCS_EXT_BGRA : JCS_EXT_ARGB;
 
 bool SniffJPEG(ByteView bytes) {
     ByteReader reader(bytes);
@@ -329,19 +324,23 @@ static Status DecodeJpegAtLeast(ByteView bytes, uint32_t minWidth, uint32_t minH
     // Saved markers live in libjpeg's per-picture memory, which finishing the decode frees.
     const int orientation = OrientationOf(info);
     const bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
-    info.out_color_space = cmyk ? JCS_CMYK : kNativeColorSpace;
+    // A grey picture keeps one byte a pixel (libjpeg's BGRA of it repeats that byte three
+    // times), a colour one three: libjpeg's B, G, R are the bytes its BGRA holds before A.
+    const bool grey = info.jpeg_color_space == JCS_GRAYSCALE && info.num_components == 1;
+    const PixelForm form = cmyk ? PixelForm::Bgra32 : grey ? PixelForm::Grey8 : PixelForm::Rgb24;
+    info.out_color_space = cmyk ? JCS_CMYK : grey ? JCS_GRAYSCALE : JCS_EXT_BGR;
     info.scale_num = 1;
     info.scale_denom = ScaleDenominator(info, minWidth, minHeight, orientation);
     // libjpeg may use what is left of the limit once our picture is counted; a coefficient
     // buffer that needs more ends the decode before it is allocated.
     // (0 would mean no limit at all to libjpeg.)
-    info.mem->max_memory_to_use = static_cast<long>(std::max<uint64_t>(kMaxBytes - width * height * 4, 1));
+    info.mem->max_memory_to_use = static_cast<long>(std::max<uint64_t>(kMaxBytes - RowBytes(form, width) * height, 1));
     if (!Guarded(&job, Start)) return FailLibjpeg(image, job);
 
-    Status status = image.pixels.Allocate(info.output_width, info.output_height, false);
+    Status status = image.pixels.Allocate(info.output_width, info.output_height, false, form);
     if (status != Status::Ok) return Fail(image, status, "JPEG", "is too large for the memory available");
-    job.out = reinterpret_cast<unsigned char*>(image.pixels.Data());
-    job.stride = size_t{info.output_width} * 4;
+    job.out = image.pixels.Bytes(0);
+    job.stride = image.pixels.Stride();
     // Once a row is out, an error shows the rows decoded so far, the rest transparent.
     const bool read = Guarded(&job, ReadRows);
     const uint32_t rows = info.output_scanline;
@@ -353,8 +352,14 @@ static Status DecodeJpegAtLeast(ByteView bytes, uint32_t minWidth, uint32_t minH
     if (read && !job.stalled) Guarded(&job, Finish);  // an error past the last row loses nothing
 
     if (cmyk) CmykToPixels(image.pixels, rows, adobe);
-    if (rows < image.pixels.Height())
+    if (rows < image.pixels.Height()) {
+        // Transparent rows need BGRA: a picture kept compact is widened first.
+        if (image.pixels.Widen() != Status::Ok) {
+            image.pixels.Reset();
+            return Fail(image, Status::OutOfMemory, "JPEG", "is too large for the memory available");
+        }
         std::memset(image.pixels.Row(rows), 0, size_t{image.pixels.Height() - rows} * image.pixels.Width() * 4);
+    }
     image.opaque = rows == image.pixels.Height();
     return ApplyOrientation(image, orientation);
 }

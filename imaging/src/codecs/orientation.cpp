@@ -81,7 +81,10 @@ static Status SwapAxes(Image& image, int orientation) {
 }
 
 Status ApplyOrientation(Image& image, int orientation) {
-    if (image.pixels.Empty()) return Status::Ok;
+    if (image.pixels.Empty() || orientation < 2 || orientation > 8) return Status::Ok;
+    // Turning moves whole pixels, which a compact form packs below a byte or in three.
+    if (image.pixels.Widen() != Status::Ok)
+        return Fail(image, Status::OutOfMemory, "", "no memory to turn the picture upright");
     switch (orientation) {
         case 2: MirrorRows(image.pixels); return Status::Ok;
         case 3:

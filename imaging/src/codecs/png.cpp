@@ -438,7 +438,7 @@ Route DecodeImageData(ByteView bytes, spng_ctx* ctx, const spng_ihdr& ihdr, Imag
     std::unique_ptr<libdeflate_decompressor, DeflateFree> inflater(libdeflate_alloc_decompressor());
     std::unique_ptr<uint8_t[]> rows(new (std::nothrow) uint8_t[3 * rowBytes]());
     PixelBuffer& pixels = image.pixels;
-    if (!inflater || !rows || pixels.Allocate(ihdr.width, ihdr.height, false, spare) != Status::Ok)
+    if (!inflater || !rows || pixels.Allocate(ihdr.width, ihdr.height, false, PixelForm::Bgra32, spare) != Status::Ok)
         return Route::Declined;
 
     uint8_t* stream = pixels.End() - filtered;

@@ -1,7 +1,9 @@
 // Reference: https://www.itu.int/itudoc/itu-t/com16/tiff-fx/docs/tiff6.pdf (decoding by libtiff)
 //
 // libtiff undoes the compression and the predictor and hands back each strip or tile as raw
-// samples; this file turns those samples into straight 8-bit ARGB by one rule:
+// samples; this file keeps palette and grey samples of up to 8 bits as they are (with a
+// palette of their tones) and 8 and 16-bit RGB as three bytes, and turns the rest into
+// straight 8-bit ARGB, all by one rule:
 // - Unsigned integers scale over their full range: round(v x 255 / (2^bits - 1)), so 16-bit
 //   v becomes round(v / 257). Signed integers scale the same way over their full signed
 //   range (the most negative value is 0, the most positive 255).
@@ -665,6 +667,80 @@ static void LanesAt(const Layout& layout, const Grid& grid, const std::vector<Pl
     }
 }
 
+// The form our conversion keeps the samples in: palette and bilevel or grey pictures of
+// 1, 2, 4 and 8 bits keep their packed indices (grey through a palette of its tones), other
+// integer grey its tones, 8 and 16-bit RGB three bytes a pixel; whatever has alpha, or other
+// samples, BGRA. Packed indices are kept only where each strip or tile starts on a byte.
+static PixelForm KeptForm(const Layout& layout, const Grid& grid) {
+    if (layout.alpha >= 0 || layout.spp != 1 || layout.toneOf.empty() ||
+        (grid.tiled && (uint64_t{grid.w} * layout.bits) % 8)) {
+        const bool rgb = layout.kind->combine == Rgb && layout.alpha < 0 && !layout.toneOf.empty();
+        return rgb && (layout.bits == 8 || layout.bits == 16) ? PixelForm::Rgb24 : PixelForm::Bgra32;
+    }
+    const bool grey = layout.kind->combine == Grey || layout.kind->combine == GreyInverted;
+    if (!grey && layout.kind->combine != PaletteColours) return PixelForm::Bgra32;
+    switch (layout.bits) {
+        case 1: return PixelForm::Indexed1;
+        case 2: return PixelForm::Indexed2;
+        case 4: return PixelForm::Indexed4;
+        case 8: return PixelForm::Indexed8;
+    }
+    return grey ? PixelForm::Grey8 : PixelForm::Bgra32;
+}
+
+// The palette an indexed form reads its samples through: the file's, or the grey tones.
+static void KeptPalette(const Layout& layout, uint32_t* palette) {
+    const size_t n = size_t{1} << layout.bits;
+    for (size_t i = 0; i < n; ++i) {
+        if (layout.kind->combine == PaletteColours) {
+            palette[i] = layout.palette[i];
+        } else {
+            const uint32_t t = layout.kind->combine == GreyInverted ? 255 - layout.toneOf[i] : layout.toneOf[i];
+            palette[i] = Argb(255, t, t, t);
+        }
+    }
+}
+
+// 8 or 16-bit RGB as B, G, R bytes.
+template <class Word>
+static void RgbBytesRow(const Layout& layout, const Lane* lanes, uint32_t count, uint8_t* out) {
+    const uint8_t* tone = layout.toneOf.data();
+    const auto at = [](const Lane& lane, uint32_t x) {
+        Word word;
+        std::memcpy(&word, lane.row + (lane.first + x * lane.step) * sizeof(Word), sizeof word);
+        return word;
+    };
+    for (uint32_t x = 0; x < count; ++x, out += 3)
+        out[0] = tone[at(lanes[2], x)], out[1] = tone[at(lanes[1], x)], out[2] = tone[at(lanes[0], x)];
+}
+
+// Writes row r of a decoded region into the picture in its kept form; packed indices are
+// copied from their one lane, which is the decoded row itself.
+static void KeepRow(const Layout& layout, const Lane* lanes, const uint32_t area[4], uint32_t r, Image& image,
+                    Scratch& scratch) {
+    PixelBuffer& px = image.pixels;
+    const uint32_t y = area[1] + r;
+    switch (px.Form()) {
+        case PixelForm::Bgra32: return ConvertRow(layout, lanes, area[2], px.Row(y) + area[0], scratch);
+        case PixelForm::Rgb24:
+            if (layout.bits == 8) return RgbBytesRow<uint8_t>(layout, lanes, area[2], px.Bytes(y) + area[0] * 3);
+            return RgbBytesRow<uint16_t>(layout, lanes, area[2], px.Bytes(y) + area[0] * 3);
+        case PixelForm::Grey8: {
+            ReadRaw(lanes[0], layout.bits, area[2], scratch.raw.data());
+            const bool inverted = layout.kind->combine == GreyInverted;
+            uint8_t* out = px.Bytes(y) + area[0];
+            for (uint32_t x = 0; x < area[2]; ++x) {
+                const uint8_t tone = layout.toneOf[scratch.raw[x]];
+                out[x] = inverted ? static_cast<uint8_t>(255 - tone) : tone;
+            }
+            return;
+        }
+        default:
+            // Tiles start on multiples of 16 pixels, so a region's first index starts a byte.
+            std::memcpy(px.Bytes(y) + uint64_t{area[0]} * layout.bits / 8, lanes[0].row, RowBytes(px.Form(), area[2]));
+    }
+}
+
 static Status DecodeSamples(TIFF* tif, const Layout& layout, const Grid& grid, Image& image, TiffSource& source) {
     const bool separate = layout.planar == PLANARCONFIG_SEPARATE;
     const int lanes = layout.kind->channels + (layout.alpha >= 0);
@@ -681,19 +757,34 @@ static Status DecodeSamples(TIFF* tif, const Layout& layout, const Grid& grid, I
         else
             scratch.values[c].resize(grid.w);
     }
+    if (image.pixels.Palette()) KeptPalette(layout, image.pixels.Palette());
     uint64_t read = 0;
+    std::vector<uint32_t> unread;
     for (uint32_t index = 0; index < grid.PerPlane(); ++index) {
         uint32_t area[4];
         RegionArea(grid, layout, index, area);
-        if (!ReadRegion(tif, layout, grid, source.bytes, index, area[3], planes)) continue;
+        if (!ReadRegion(tif, layout, grid, source.bytes, index, area[3], planes)) {
+            unread.push_back(index);
+            continue;
+        }
         ++read;
         for (uint32_t r = 0; r < area[3]; ++r) {
             Lane lane[5];
             LanesAt(layout, grid, planes, r, lane);
-            ConvertRow(layout, lane, area[2], image.pixels.Row(area[1] + r) + area[0], scratch);
+            KeepRow(layout, lane, area, r, image, scratch);
         }
     }
     if (read == 0) return FailWith(image, Status::CorruptData, source, "has no readable strip or tile");
+    // An unread region is transparent, which only BGRA can hold.
+    if (!unread.empty() && image.pixels.Form() != PixelForm::Bgra32) {
+        if (image.pixels.Widen() != Status::Ok)
+            return Fail(image, Status::OutOfMemory, "TIFF", "has no memory for the picture");
+        for (uint32_t index : unread) {
+            uint32_t area[4];
+            RegionArea(grid, layout, index, area);
+            for (uint32_t r = 0; r < area[3]; ++r) std::fill_n(image.pixels.Row(area[1] + r) + area[0], area[2], 0u);
+        }
+    }
     // A strip or tile left unread is transparent: no need to look.
     if (read < grid.PerPlane())
         image.opaque = false;
@@ -802,7 +893,8 @@ Status DecodeTIFF(ByteView bytes, Image& image) {
     uint16_t orientation = ORIENTATION_TOPLEFT;
     TIFFGetFieldDefaulted(tif.get(), TIFFTAG_ORIENTATION, &orientation);
     if (orientation < ORIENTATION_TOPLEFT || orientation > ORIENTATION_LEFTBOT) orientation = ORIENTATION_TOPLEFT;
-    if (Status status = image.pixels.Allocate(layout.width, layout.height); status != Status::Ok)
+    const PixelForm form = rgba ? PixelForm::Bgra32 : KeptForm(layout, grid);
+    if (Status status = image.pixels.Allocate(layout.width, layout.height, true, form); status != Status::Ok)
         return Fail(image, status, "TIFF", "has no memory for the picture");
     const Status status = rgba ? DecodeRgba(tif.get(), layout, grid, orientation, image, source)
                                : DecodeSamples(tif.get(), layout, grid, image, source);

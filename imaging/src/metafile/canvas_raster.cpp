@@ -69,8 +69,8 @@ cairo_surface_t* ToCairo(const Image& image, bool invert) {
     unsigned char* data = cairo_image_surface_get_data(s);
     const int stride = cairo_image_surface_get_stride(s);
     for (uint32_t y = 0; y < px.Height(); ++y) {
-        const uint32_t* in = px.Row(y);
         auto* out = reinterpret_cast<uint32_t*>(data + static_cast<size_t>(y) * stride);
+        const uint32_t* in = px.Span(y, 0, px.Width(), out);
         for (uint32_t x = 0; x < px.Width(); ++x) out[x] = Premultiply(invert ? in[x] ^ 0x00FFFFFFu : in[x]);
     }
     cairo_surface_mark_dirty(s);

@@ -127,9 +127,12 @@ inline void AddRow(const Value* __restrict values, Sum* __restrict sums, size_t 
 inline void PrefetchRows(const Image& source, int32_t y0, int32_t y1, int32_t x0, int32_t x1) {
 #if defined(__GNUC__) || defined(__clang__)
     y1 = std::min<int32_t>(y1, static_cast<int32_t>(source.pixels.Height()));
+    const unsigned bits = BitsPerPixel(source.pixels.Form());
+    const ptrdiff_t length = static_cast<ptrdiff_t>((int64_t{x1 - x0} * bits + 7) / 8);
     for (int32_t y = y0; y < y1; ++y) {
-        const char* row = reinterpret_cast<const char*>(source.pixels.Row(static_cast<uint32_t>(y)) + x0);
-        for (ptrdiff_t at = 0; at < ptrdiff_t{x1 - x0} * 4; at += 64) __builtin_prefetch(row + at);
+        const char* row =
+            reinterpret_cast<const char*>(source.pixels.Bytes(static_cast<uint32_t>(y))) + int64_t{x0} * bits / 8;
+        for (ptrdiff_t at = 0; at < length; at += 64) __builtin_prefetch(row + at);
     }
 #else
     (void)source, (void)y0, (void)y1, (void)x0, (void)x1;
@@ -144,16 +147,27 @@ struct SourceRow {
 };
 
 // Scratch memory of one share of the rows, allocated once and reused for every block row.
+// `wide` and `wideNext` hold source rows of a compact form widened to BGRA.
 struct Scratch {
     std::vector<int16_t> premultiplied;
     std::vector<uint16_t> sums16;
     std::vector<uint32_t> sums32;
     std::vector<uint64_t> sums64;
+    std::vector<uint32_t> wide, wideNext;
 };
+
+// Source row y, pixels [x0, x1), as BGRA bytes: the row itself, or widened into `buffer`.
+inline const uint8_t* SourceSpan(const Image& source, int32_t y, int32_t x0, int32_t x1,
+                                 std::vector<uint32_t>& buffer) {
+    const auto count = static_cast<uint32_t>(x1 - x0);
+    if (source.pixels.Form() != PixelForm::Bgra32 && buffer.size() < count) buffer.resize(count);
+    return reinterpret_cast<const uint8_t*>(
+        source.pixels.Span(static_cast<uint32_t>(y), static_cast<uint32_t>(x0), count, buffer.data()));
+}
 
 template <class Kernels>
 inline SourceRow ReadRow(const Image& source, int32_t y, int32_t x0, int32_t x1, Scratch& scratch) {
-    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(source.pixels.Row(static_cast<uint32_t>(y)) + x0);
+    const uint8_t* bytes = SourceSpan(source, y, x0, x1, scratch.wide);
     if (source.opaque) return {bytes, nullptr};
     scratch.premultiplied.resize(static_cast<size_t>(x1 - x0) * 4);
     Kernels::PremultiplyRow(bytes, scratch.premultiplied.data(), static_cast<size_t>(x1 - x0));
@@ -280,7 +294,7 @@ inline void LoadBlockRow(const Image& source, const Axis& hx, const Axis& vy, in
     BlockSpan(hx, hx.srcMax - 1, unused, xTo);
     if (by + 1 < vy.srcMax) PrefetchRows(source, y1, y1 + (y1 - y0), xFrom, xTo);
     if (hx.box == 1 && y1 - y0 == 1) {
-        const uint8_t* row = reinterpret_cast<const uint8_t*>(source.pixels.Row(static_cast<uint32_t>(y0)) + xFrom);
+        const uint8_t* row = SourceSpan(source, y0, xFrom, xTo, scratch.wide);
         const size_t values = static_cast<size_t>(xTo - xFrom) * 4;
         if (!source.opaque) return Kernels::PremultiplyRow(row, out, values / 4);
         for (size_t i = 0; i < values; ++i) out[i] = static_cast<int16_t>(row[i] << kFractionBits);
@@ -290,10 +304,9 @@ inline void LoadBlockRow(const Image& source, const Axis& hx, const Axis& vy, in
     if (hx.box == 2 && y1 - y0 == 2) {
         // A last block cut short by an odd width is left to the general averaging.
         const int32_t whole = std::min(hx.srcMax, hx.srcLen / 2);
-        const uint32_t* top = source.pixels.Row(static_cast<uint32_t>(y0)) + xFrom;
-        const uint32_t* bottom = source.pixels.Row(static_cast<uint32_t>(y0 + 1)) + xFrom;
-        Kernels::AverageTwoByTwo(reinterpret_cast<const uint8_t*>(top), reinterpret_cast<const uint8_t*>(bottom),
-                                 whole - b0, source.opaque, out);
+        const uint8_t* top = SourceSpan(source, y0, xFrom, xTo, scratch.wide);
+        const uint8_t* bottom = SourceSpan(source, y0 + 1, xFrom, xTo, scratch.wideNext);
+        Kernels::AverageTwoByTwo(top, bottom, whole - b0, source.opaque, out);
         b0 = whole;
         if (b0 == hx.srcMax) return;
     }

@@ -304,10 +304,8 @@ __attribute__((target("avx2"), flatten)) void DrawRowsWovenWith(const Job& job, 
                 const bool both = 2 * pair + 1 < blocks;
                 if (direct) {
                     PrefetchRows(*job.source, 2 * pair + 2, 2 * pair + 4, s0, s1);
-                    const uint32_t* row = job.source->pixels.Row(static_cast<uint32_t>(2 * pair)) + s0;
-                    const uint32_t* next = both ? row + job.source->pixels.Width() : row;
-                    const auto* up = reinterpret_cast<const uint8_t*>(row);
-                    const auto* down = reinterpret_cast<const uint8_t*>(next);
+                    const uint8_t* up = SourceSpan(*job.source, 2 * pair, s0, s1, scratch.wide);
+                    const uint8_t* down = both ? SourceSpan(*job.source, 2 * pair + 1, s0, s1, scratch.wideNext) : up;
                     const auto pixels = static_cast<size_t>(s1 - s0);
                     if constexpr (sizeof(Woven) == 1) {
                         WeaveRawBytesAvx2(up, down, out, pixels * 4);
@@ -393,8 +391,11 @@ void CopyRows(const Job& job, int64_t row0, int64_t row1) {
     const Axis& hx = *job.hx;
     const RasterDC& t = *job.target;
     const int64_t cols = hx.v1 - hx.v0;
+    std::vector<uint32_t> wide;
     for (int64_t i = row0; i < row1; ++i) {
-        const uint32_t* in = job.source->pixels.Row(static_cast<uint32_t>(job.vy->first[i - job.vy->v0])) + hx.first[0];
+        const int32_t x0 = hx.first[0];
+        const auto* in = reinterpret_cast<const uint32_t*>(
+            SourceSpan(*job.source, job.vy->first[i - job.vy->v0], x0, x0 + static_cast<int32_t>(cols), wide));
         uint32_t* out = reinterpret_cast<uint32_t*>(t.pixels + i * t.stride) + hx.v0;
         if (job.source->opaque) {
             std::memcpy(out, in, static_cast<size_t>(cols) * 4);
