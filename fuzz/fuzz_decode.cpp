@@ -166,23 +166,31 @@ bool ReadWhole(const std::filesystem::path& path, std::vector<uint8_t>& bytes) {
 // "W x H" as the manifest writes sizes.
 std::string SizeText(uint32_t width, uint32_t height) { return std::to_string(width) + "x" + std::to_string(height); }
 
-// Where an input's outcome differs from its manifest row, in words; empty when it agrees.
-// The message is compared only where the row gives one.
-std::string Mismatch(const testsupport::ManifestEntry& row, const uint8_t* data, size_t size, const Outcome& outcome) {
+// The manifest row that an input's outcome makes, message included.
+testsupport::ManifestEntry RowOf(const std::string& file, const uint8_t* data, size_t size, const Outcome& outcome) {
     imaging::PictureSize stated;
     imaging::ProbePicture(data, size, stated);
     const imaging::Codec* codec = imaging::FindCodec(imaging::ByteView(data, size));
-    const std::string format = imaging::FormatName(codec ? codec->format : imaging::ImageFormat::Unknown);
-    const std::string decoded = outcome.status == imaging::Status::Ok ? SizeText(outcome.width, outcome.height) : "";
+    return {file,
+            imaging::FormatName(codec ? codec->format : imaging::ImageFormat::Unknown),
+            SizeText(stated.width, stated.height),
+            outcome.status == imaging::Status::Ok ? SizeText(outcome.width, outcome.height) : "",
+            imaging::StatusText(outcome.status),
+            outcome.message};
+}
+
+// Where an outcome's row differs from the manifest's, in words; empty when they agree. The
+// message is compared only where the manifest gives one.
+std::string Mismatch(const testsupport::ManifestEntry& expected, const testsupport::ManifestEntry& actual) {
     std::string out;
-    auto check = [&](const char* what, const std::string& expected, const std::string& actual) {
-        if (expected != actual) out += std::string("; ") + what + " is \"" + actual + "\", not \"" + expected + "\"";
+    auto check = [&](const char* what, const std::string& want, const std::string& got) {
+        if (want != got) out += std::string("; ") + what + " is \"" + got + "\", not \"" + want + "\"";
     };
-    check("format", row.format, format);
-    check("stated size", row.headerSize, SizeText(stated.width, stated.height));
-    check("decoded size", row.expectedSize, decoded);
-    check("status", row.verdict, imaging::StatusText(outcome.status));
-    if (!row.notes.empty()) check("message", row.notes, outcome.message);
+    check("format", expected.format, actual.format);
+    check("stated size", expected.headerSize, actual.headerSize);
+    check("decoded size", expected.expectedSize, actual.expectedSize);
+    check("status", expected.verdict, actual.verdict);
+    if (!expected.notes.empty()) check("message", expected.notes, actual.notes);
     return out.empty() ? out : out.substr(2);
 }
 
@@ -245,15 +253,19 @@ int main(int argc, char** argv) {
         const auto row = rows.find(path);
         const bool listed = std::any_of(listedFolders.begin(), listedFolders.end(),
                                         [&](const auto& folder) { return path.parent_path() == folder; });
+        const testsupport::ManifestEntry actual = RowOf(path.filename().string(), bytes.data(), bytes.size(), outcome);
         if (row != rows.end()) {
-            const std::string mismatch = Mismatch(row->second, bytes.data(), bytes.size(), outcome);
+            const std::string mismatch = Mismatch(row->second, actual);
             if (!mismatch.empty()) {
                 std::printf("  NOT AS MANIFEST.tsv SAYS: %s\n", mismatch.c_str());
                 ++unexpected;
             }
             rows.erase(row);
         } else if (listed) {
-            std::printf("  NOT IN MANIFEST.tsv\n");
+            // The row to add once the outcome is understood to be right.
+            std::printf("  NOT IN MANIFEST.tsv; as it runs now its row is:\n%s\t%s\t%s\t%s\t%s\t\t\t%s\n",
+                        actual.file.c_str(), actual.format.c_str(), actual.headerSize.c_str(),
+                        actual.expectedSize.c_str(), actual.verdict.c_str(), actual.notes.c_str());
             ++unexpected;
         }
         std::fflush(stdout);
