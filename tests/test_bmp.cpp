@@ -353,10 +353,7 @@ void ExpectPrefixesFailCleanly(const Bytes& file) {
     Image whole;
     ASSERT_EQ(DecodeBytes(file, whole), Status::Ok) << whole.error;
     const std::vector<uint32_t> expected = Pixels(whole);
-    for (size_t n = 0; n < file.size(); ++n) {
-        const Bytes prefix(file.begin(), file.begin() + n);
-        Image image;
-        const Status status = DecodeBytes(prefix, image);
+    testsupport::ExpectEveryPrefix(file, DecodeBytes, [&](size_t n, Status status, const Image& image) {
         if (status == Status::Ok) {
             const std::vector<uint32_t> got = Pixels(image);
             ASSERT_EQ(got.size(), expected.size()) << "prefix of " << n << " bytes";
@@ -366,7 +363,7 @@ void ExpectPrefixesFailCleanly(const Bytes& file) {
             ASSERT_TRUE(image.pixels.Empty()) << "prefix of " << n << " bytes";
             ASSERT_FALSE(image.error.empty()) << "prefix of " << n << " bytes";
         }
-    }
+    });
 }
 
 TEST(Bmp, EveryTruncatedPrefixOfTheMainPathsFailsCleanly) {

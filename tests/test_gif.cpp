@@ -289,10 +289,7 @@ TEST(GifDecode, EveryTruncatedPrefixFailsOrShowsTheRowsDecoded) {
     Image whole;
     ASSERT_EQ(DecodeGif(bytes, whole), Status::Ok) << whole.error;
     int partial = 0;
-    for (size_t length = 0; length < bytes.size(); ++length) {
-        SCOPED_TRACE(testing::Message() << "cut to " << length << " of " << bytes.size());
-        Image image;
-        const Status status = imaging::DecodeGIF(ByteView(bytes.data(), length), image);
+    testsupport::ExpectEveryPrefix(bytes, DecodeGif, [&](size_t, Status status, const Image& image) {
         if (status == Status::Ok) {
             ExpectPartOf(image, whole);
             partial += testsupport::Pixels(image) != testsupport::Pixels(whole);
@@ -301,7 +298,7 @@ TEST(GifDecode, EveryTruncatedPrefixFailsOrShowsTheRowsDecoded) {
             EXPECT_EQ(image.error.rfind("GIF ", 0), 0u) << image.error;
             EXPECT_TRUE(image.pixels.Empty());
         }
-    }
+    });
     EXPECT_GT(partial, 0);  // the damage rule did show part of the picture
 }
 

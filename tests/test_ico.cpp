@@ -293,15 +293,14 @@ TEST(Ico, AMaskIsNotNeededWhenAlphaIsThere) {
 TEST(Ico, EveryTruncatedPrefixFailsCleanly) {
     for (const Case& c : Cases()) {
         SCOPED_TRACE(c.name);
-        for (size_t n = 0; n < c.file.size(); ++n) {
-            Image image;
-            if (testsupport::Decode(Bytes(c.file.begin(), c.file.begin() + n), image) == Status::Ok) {
+        testsupport::ExpectEveryPrefix(c.file, testsupport::Decode, [&](size_t n, Status status, const Image& image) {
+            if (status == Status::Ok) {
                 ASSERT_EQ(Pixels(image), c.expected) << "prefix of " << n << " bytes";
-                continue;
+                return;
             }
             ASSERT_TRUE(image.pixels.Empty()) << "prefix of " << n << " bytes";
             ASSERT_FALSE(image.error.empty()) << "prefix of " << n << " bytes";
-        }
+        });
     }
 }
 

@@ -180,10 +180,8 @@ TEST(JpegDecode, TruncatedFilesFailOrShowWhatWasThere) {
         const size_t sos = FindMarker(bytes, 0xDA);
         ASSERT_GT(sos, 0u) << name;
         int partial = 0;
-        for (size_t length = 0; length < bytes.size(); ++length) {
-            SCOPED_TRACE(testing::Message() << name << " cut to " << length << " bytes");
-            Image image;
-            const Status status = imaging::DecodeJPEG(ByteView(bytes.data(), length), image);
+        SCOPED_TRACE(name);
+        testsupport::ExpectEveryPrefix(bytes, DecodeJpeg, [&](size_t length, Status status, const Image& image) {
             if (status == Status::Ok) {
                 // libjpeg calls a cut in the scan data a warning and fills the rest.
                 EXPECT_GT(length, sos);
@@ -194,7 +192,7 @@ TEST(JpegDecode, TruncatedFilesFailOrShowWhatWasThere) {
                 EXPECT_EQ(status, Status::CorruptData);
                 EXPECT_EQ(image.error.rfind("JPEG", 0), 0u) << image.error;
             }
-        }
+        });
         EXPECT_GT(partial, 0) << name;
     }
 }

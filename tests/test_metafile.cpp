@@ -1544,10 +1544,8 @@ std::vector<Fixture> Fixtures() {
 
 TEST(MetafileDamage, EveryPrefixFailsOrEndsCleanly) {
     for (const Fixture& f : Fixtures()) {
-        for (size_t n = 0; n < f.bytes.size(); ++n) {
-            SCOPED_TRACE(f.name + " cut at " + std::to_string(n));
-            Image image;
-            const Status status = Load(std::vector<uint8_t>(f.bytes.begin(), f.bytes.begin() + n), image);
+        SCOPED_TRACE(f.name);
+        testsupport::ExpectEveryPrefix(f.bytes, Load, [&](size_t n, Status status, const Image& image) {
             if (n < f.headerEnd) {
                 EXPECT_NE(status, Status::Ok);
                 EXPECT_TRUE(image.pixels.Empty());
@@ -1555,7 +1553,7 @@ TEST(MetafileDamage, EveryPrefixFailsOrEndsCleanly) {
                 ASSERT_EQ(status, Status::Ok);
                 EXPECT_EQ(image.pixels.Width(), 100u);
             }
-        }
+        });
     }
 }
 
@@ -1733,10 +1731,8 @@ TEST(MetafileReal, EveryPrefixFailsCleanlyOrDecodes) {
         const std::vector<uint8_t> bytes = ReadFixture(f.name);
         ASSERT_FALSE(bytes.empty()) << f.name;
         const size_t headerEnd = f.name[0] == 'e' ? 108 : 40;
-        for (size_t n = 0; n < bytes.size(); ++n) {
-            SCOPED_TRACE(f.name + " cut at " + std::to_string(n));
-            Image image;
-            const Status status = Load(std::vector<uint8_t>(bytes.begin(), bytes.begin() + n), image);
+        SCOPED_TRACE(f.name);
+        testsupport::ExpectEveryPrefix(bytes, Load, [&](size_t n, Status status, const Image& image) {
             if (n < headerEnd) {
                 EXPECT_NE(status, Status::Ok);
                 EXPECT_TRUE(image.pixels.Empty());
@@ -1745,7 +1741,7 @@ TEST(MetafileReal, EveryPrefixFailsCleanlyOrDecodes) {
                 EXPECT_EQ(image.pixels.Width(), f.width);
                 EXPECT_EQ(image.pixels.Height(), f.height);
             }
-        }
+        });
     }
 }
 

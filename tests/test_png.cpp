@@ -180,10 +180,8 @@ TEST(PngDecode, CutsFailUntilTheImageDataIsWholeThenDecode) {
         for (const ChunkAt& c : Chunks(bytes))
             if (c.type == "IDAT") idatEnd = c.at + 12 + c.length;
         ASSERT_GT(idatEnd, 0u) << name;
-        for (size_t length = 0; length < bytes.size(); ++length) {
-            SCOPED_TRACE(testing::Message() << name << " cut to " << length << " bytes");
-            Image image;
-            const Status status = imaging::DecodePNG(ByteView(bytes.data(), length), image);
+        SCOPED_TRACE(name);
+        testsupport::ExpectEveryPrefix(bytes, DecodePng, [&](size_t length, Status status, const Image& image) {
             if (length < idatEnd) {
                 EXPECT_NE(status, Status::Ok);
                 EXPECT_EQ(image.error.rfind("PNG ", 0), 0u) << image.error;
@@ -192,7 +190,7 @@ TEST(PngDecode, CutsFailUntilTheImageDataIsWholeThenDecode) {
                 ASSERT_EQ(status, Status::Ok) << image.error;
                 EXPECT_TRUE(SamePixels(image, whole));
             }
-        }
+        });
     }
 }
 

@@ -276,10 +276,8 @@ TEST(TiffDecode, EveryTruncatedPrefixFailsCleanly) {
         Image whole;
         ASSERT_EQ(DecodeTiff(bytes, whole), Status::Ok) << whole.error;
         int failed = 0;
-        for (size_t length = 0; length < bytes.size(); ++length) {
-            SCOPED_TRACE(testing::Message() << file << " cut to " << length);
-            Image image;
-            const Status status = imaging::DecodeTIFF(ByteView(bytes.data(), length), image);
+        SCOPED_TRACE(file);
+        testsupport::ExpectEveryPrefix(bytes, DecodeTiff, [&](size_t, Status status, const Image& image) {
             if (status == Status::Ok) {
                 // What was cut is padding or whole strips and tiles: each pixel is the same or transparent.
                 ASSERT_EQ(image.pixels.Width(), whole.pixels.Width());
@@ -291,7 +289,7 @@ TEST(TiffDecode, EveryTruncatedPrefixFailsCleanly) {
                 EXPECT_EQ(image.error.rfind("TIFF", 0), 0u) << image.error;
                 ++failed;
             }
-        }
+        });
         // The writer puts tags it alone reads near the end, so the last few cuts still decode.
         EXPECT_GT(failed, static_cast<int>(bytes.size()) * 3 / 4) << file;
     }
