@@ -124,7 +124,7 @@ std::vector<Case> MainPaths() {
 }
 
 TEST(Bmp, MainPathsDecodeToTheExpectedPixels) {
-    for (const Case& c : MainPaths()) {
+    testsupport::ForEachRow(MainPaths(), [&](const Case& c) {
         SCOPED_TRACE(c.name);
         Image image;
         ASSERT_EQ(DecodeBytes(c.file, image), Status::Ok) << image.error;
@@ -133,7 +133,7 @@ TEST(Bmp, MainPathsDecodeToTheExpectedPixels) {
         ASSERT_EQ(image.pixels.Height(), c.height);
         EXPECT_EQ(Pixels(image), c.expected);
         EXPECT_EQ(image.opaque, c.opaque);
-    }
+    });
 }
 
 // Whatever our own encoder writes comes back pixel for pixel, transparent colours included.
@@ -295,7 +295,7 @@ TEST(Bmp, DamagedRleKeepsWhatWasDrawnAndShortDataIsRefused) {
          {},
          "BMP is damaged: its RLE data is far too short for its size"},
     };
-    for (const Case& c : cases) {
+    testsupport::ForEachRow(cases, [&](const Case& c) {
         SCOPED_TRACE(c.name);
         Image image;
         const Status status = DecodeBytes(c.file, image);
@@ -310,7 +310,7 @@ TEST(Bmp, DamagedRleKeepsWhatWasDrawnAndShortDataIsRefused) {
             EXPECT_EQ(Pixels(image), c.expected);
             EXPECT_EQ(image.opaque, std::count(c.expected.begin(), c.expected.end(), 0u) == 0);
         }
-    }
+    });
 }
 
 TEST(Bmp, BadMasksAndOs2HuffmanAreRefused) {
@@ -376,7 +376,7 @@ TEST(Bmp, EveryTruncatedPrefixOfTheMainPathsFailsCleanly) {
 // Random damage anywhere must never crash (the sanitizer build checks the reads).
 TEST(Bmp, RandomDamageNeverCrashes) {
     std::mt19937 random(12345);
-    for (const Case& c : MainPaths()) {
+    testsupport::ForEachRow(MainPaths(), [&](const Case& c) {
         for (int round = 0; round < 400; ++round) {
             Bytes file = c.file;
             const int flips = 1 + static_cast<int>(random() % 4);
@@ -386,7 +386,7 @@ TEST(Bmp, RandomDamageNeverCrashes) {
                 ASSERT_FALSE(image.pixels.Empty());
             }
         }
-    }
+    });
 }
 
 // 30000 x 20000 is inside the limit: RLE8 rows of long runs make it a file of about 5 MB.

@@ -162,7 +162,7 @@ TEST(GifDecode, FrameCompositedOntoItsScreen) {
     transparent.transparent = 1;
     cases.push_back({"transparent index", 4, 3, transparent, kGlobal});
 
-    for (const Case& c : cases) {
+    testsupport::ForEachRow(cases, [&](const Case& c) {
         SCOPED_TRACE(c.what);
         Image image;
         ASSERT_EQ(DecodeGif(BuildGif(c.screenWidth, c.screenHeight, c.global, c.frame), image), Status::Ok)
@@ -183,7 +183,7 @@ TEST(GifDecode, FrameCompositedOntoItsScreen) {
                 EXPECT_EQ(image.pixels.Row(y)[x], want) << "pixel " << x << "," << y;
             }
         EXPECT_EQ(image.opaque, allOpaque);
-    }
+    });
 }
 
 TEST(GifDecode, IndexPastTheColourTablePaintsBlack) {
@@ -348,7 +348,7 @@ TEST(GifDecode, DamageAndDataRules) {
          testsupport::ReadFileBytes(testsupport::FixturePath("../crashers/gif_30B_screen_25446x19540.gif")), 0, 0,
          "GIF is damaged: its image data is far too short for its size"},
     };
-    for (const auto& c : cases) {
+    testsupport::ForEachRow(cases, [&](const auto& c) {
         SCOPED_TRACE(c.what);
         Image image;
         const Status status = DecodeGif(c.bytes, image);
@@ -356,12 +356,12 @@ TEST(GifDecode, DamageAndDataRules) {
             EXPECT_EQ(status, Status::CorruptData);
             EXPECT_EQ(image.error, c.error);
             EXPECT_TRUE(image.pixels.Empty());
-            continue;
+            return;
         }
         ASSERT_EQ(status, Status::Ok) << image.error;
         EXPECT_EQ(image.pixels.Width(), c.width);
         EXPECT_EQ(image.pixels.Height(), c.height);
-    }
+    });
     Image whole, part;
     ASSERT_EQ(DecodeGif(many, whole), Status::Ok);
     ASSERT_EQ(DecodeGif(cut, part), Status::Ok);

@@ -124,7 +124,7 @@ TEST(JpegDecode, EveryKindOfFileGivesItsColours) {
         const Rgb (&blocks)[6];
     } cases[] = {{"jpeg_blocks.jpg", kBlocks}, {"jpeg_progressive.jpg", kBlocks}, {"jpeg_restart.jpg", kBlocks},
                  {"jpeg_gray.jpg", grey},      {"jpeg_cmyk.jpg", kBlocks},        {"jpeg_ycck.jpg", ycck}};
-    for (const auto& c : cases) {
+    testsupport::ForEachRow(cases, [&](const auto& c) {
         SCOPED_TRACE(c.file);
         Image image;
         ASSERT_EQ(testsupport::Decode(Fixture(c.file), image), Status::Ok) << image.error;
@@ -132,7 +132,7 @@ TEST(JpegDecode, EveryKindOfFileGivesItsColours) {
         EXPECT_TRUE(image.opaque);
         EXPECT_EQ(image.pixels.Row(5)[7] >> 24, 255u);
         ExpectBlocks(image, c.blocks, 1, 4);
-    }
+    });
 }
 
 class JpegExifOrientation : public testing::TestWithParam<std::tuple<int, bool>> {};
@@ -161,8 +161,8 @@ TEST(JpegExif, DamagedOrOddEntriesAreIgnored) {
         {"IFD past the end", {0x0112, 3, 1, 6, 0xFFFFFFF0u, 1}},
         {"more entries than bytes", {0x0112, 3, 1, 6, 8, 0xFFFF}},
     };
-    for (const auto& c : cases) {
-        for (bool little : {true, false}) {
+    testsupport::ForEachRow(cases, [&](const auto& c) {
+        testsupport::ForEachRow({true, false}, [&](bool little) {
             SCOPED_TRACE(testing::Message() << c.what << (little ? " II" : " MM"));
             Image image;
             ASSERT_EQ(DecodeJpeg(WithExif(Fixture("jpeg_blocks.jpg"), c.entry, little), image), Status::Ok)
@@ -170,8 +170,8 @@ TEST(JpegExif, DamagedOrOddEntriesAreIgnored) {
             // "more entries than bytes" still holds the real entry first, so it applies.
             const bool applies = std::string(c.what) == "more entries than bytes";
             ExpectBlocks(image, kBlocks, applies ? 6 : 1, 4);
-        }
-    }
+        });
+    });
 }
 
 TEST(JpegDecode, TruncatedFilesFailOrShowWhatWasThere) {
@@ -259,7 +259,7 @@ TEST(JpegDamage, WarningsDecodeAndErrorsRefuse) {
          "JPEG is damaged: JPEG datastream contains no image"},
         {"lossless process", lossless, "JPEG is damaged: Unsupported JPEG process: SOF type 0xc3"},
     };
-    for (const auto& c : cases) {
+    testsupport::ForEachRow(cases, [&](const auto& c) {
         SCOPED_TRACE(c.what);
         Image image;
         const Status status = DecodeJpeg(c.bytes, image);
@@ -272,7 +272,7 @@ TEST(JpegDamage, WarningsDecodeAndErrorsRefuse) {
             EXPECT_EQ(image.pixels.Width(), kBlocksWidth);
             EXPECT_EQ(image.pixels.Height(), kBlocksHeight);
         }
-    }
+    });
     // Stray bytes between segments lose nothing, and neither does an error past the last row.
     Image image;
     ASSERT_EQ(DecodeJpeg(Inserted(good, dht, {0x12, 0x34, 0x56}), image), Status::Ok);

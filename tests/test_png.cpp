@@ -198,7 +198,7 @@ TEST(PngDecode, ABadChecksumRefusesACriticalChunkAndDropsAnAncillaryOne) {
     const std::vector<uint8_t> good = testsupport::ReadFileBytes(testsupport::FixturePath("png_palette_trns.png"));
     const std::vector<ChunkAt> chunks = Chunks(good);
     ASSERT_EQ(chunks.size(), 5u);  // IHDR, PLTE, tRNS, IDAT, IEND
-    for (const ChunkAt& c : chunks) {
+    testsupport::ForEachRow(chunks, [&](const ChunkAt& c) {
         SCOPED_TRACE("CRC of " + c.type);
         std::vector<uint8_t> bad = good;
         bad[c.at + 8 + c.length + 3] ^= 0x01;
@@ -213,7 +213,7 @@ TEST(PngDecode, ABadChecksumRefusesACriticalChunkAndDropsAnAncillaryOne) {
             EXPECT_EQ(status, Status::CorruptData);
             EXPECT_EQ(image.error, "PNG has a bad checksum on a critical chunk");
         }
-    }
+    });
 }
 
 namespace {
@@ -326,14 +326,14 @@ TEST(PngDamage, FaultsOutsideThePictureDecodeAndFaultsInItRefuse) {
         {"stream checksum wrong", BuildPng({{"IHDR", ihdr}, {"IDAT", badAdler}, {"IEND", {}}}),
          "PNG has a damaged image data stream (IDAT)"},
     };
-    for (const auto& c : cases) {
+    testsupport::ForEachRow(cases, [&](const auto& c) {
         SCOPED_TRACE(c.rule);
         Image image;
         const Status status = DecodePng(c.png, image);
         if (c.error) {
             EXPECT_EQ(status, Status::CorruptData);
             EXPECT_EQ(image.error, c.error);
-            continue;
+            return;
         }
         ASSERT_EQ(status, Status::Ok) << image.error;
         ASSERT_EQ(SizeText(image), "3x2");
@@ -345,7 +345,7 @@ TEST(PngDamage, FaultsOutsideThePictureDecodeAndFaultsInItRefuse) {
                 EXPECT_EQ(p.b, 99u);
                 EXPECT_EQ(p.a, 255u);
             }
-    }
+    });
 }
 
 class PngExifOrientation : public testing::TestWithParam<int> {};
@@ -361,7 +361,7 @@ TEST_P(PngExifOrientation, StandsThePictureUpright) {
         std::vector<uint8_t> png;
     } files[] = {{"before IDAT, no IEND", before},
                  {"after IDAT", BuildPng({{"IHDR", ihdr}, {"IDAT", zlib}, {"eXIf", exif}, {"IEND", {}}})}};
-    for (const auto& f : files) {
+    testsupport::ForEachRow(files, [&](const auto& f) {
         SCOPED_TRACE(f.where);
         Image image;
         ASSERT_EQ(DecodePng(f.png, image), Status::Ok) << image.error;
@@ -380,7 +380,7 @@ TEST_P(PngExifOrientation, StandsThePictureUpright) {
         imaging::PictureSize probed;
         EXPECT_FALSE(imaging::ProbePicture(f.png.data(), f.png.size(), probed));
         EXPECT_EQ(probed.width, kSmallW);
-    }
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(AllValues, PngExifOrientation, testing::Range(1, 9));
@@ -508,10 +508,10 @@ TEST(PngSuite, OpaqueOnlyWithoutAlphaOrTransparency) {
         bool opaque;
     } cases[] = {{"basn2c08.png", true},  {"basn0g01.png", true},  {"basn6a08.png", false},
                  {"tbbn3p08.png", false}, {"tbrn2c08.png", false}, {"basn3p08.png", true}};
-    for (const auto& c : cases) {
+    testsupport::ForEachRow(cases, [&](const auto& c) {
         SCOPED_TRACE(c.file);
         Image image;
         ASSERT_EQ(testsupport::Decode(testsupport::ReadFileBytes(dir / c.file), image), Status::Ok) << image.error;
         EXPECT_EQ(image.opaque, c.opaque);
-    }
+    });
 }

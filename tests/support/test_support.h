@@ -43,6 +43,17 @@ void Put32(std::vector<uint8_t>& v, size_t at, uint32_t x);
 
 using Bytes = std::vector<uint8_t>;
 
+// Runs `row` on each row of a table test. A fatal failure (an ASSERT) ends only its own
+// row, so the test reports every row that fails.
+template <class Rows, class Row>
+void ForEachRow(Rows&& rows, Row&& row) {
+    for (auto&& r : rows) row(r);
+}
+template <class T, class Row>
+void ForEachRow(std::initializer_list<T> rows, Row&& row) {
+    for (const T& r : rows) row(r);
+}
+
 // Decodes every prefix of `file` shorter than the whole, each from a copy of just its
 // bytes (so that a read past the cut is one the sanitizers catch), and hands each outcome
 // to `check` under a trace that names the cut. A fatal failure in `check` ends this walk
