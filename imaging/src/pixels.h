@@ -19,6 +19,10 @@ namespace imaging {
 constexpr uint32_t Argb(uint32_t a, uint32_t r, uint32_t g, uint32_t b) { return (a << 24) | (r << 16) | (g << 8) | b; }
 constexpr uint32_t AlphaOf(uint32_t p) { return p >> 24; }
 
+// A 16-bit sample to the nearest 8-bit level, round(v / 257) (65535 / 255 = 257 exactly,
+// and no v falls halfway): the one rule for every 16-bit sample and palette entry.
+constexpr uint32_t Round16To8(uint32_t v) { return (v + 128) / 257; }
+
 // The one conversion between straight and premultiplied 0xAARRGGBB words, rounded to
 // nearest. Unpremultiply clamps colour above alpha (which premultiplied data should
 // not hold) and gives transparent black for alpha 0; full alpha passes unchanged.

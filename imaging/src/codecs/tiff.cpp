@@ -397,7 +397,7 @@ static Status ReadPalette(TIFF* tif, Layout& layout, Image& image) {
     const size_t n = size_t{1} << layout.bits;
     const auto small = [](uint16_t v) { return v < 256; };
     const bool eightBit = std::all_of(r, r + n, small) && std::all_of(g, g + n, small) && std::all_of(b, b + n, small);
-    const auto tone = [eightBit](uint32_t v) { return eightBit ? v : (v * 255 + 32767) / 65535; };
+    const auto tone = [eightBit](uint32_t v) { return eightBit ? v : Round16To8(v); };
     layout.palette.resize(n);
     for (size_t i = 0; i < n; ++i) layout.palette[i] = Argb(255, tone(r[i]), tone(g[i]), tone(b[i]));
     return Status::Ok;
