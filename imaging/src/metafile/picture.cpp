@@ -5,6 +5,7 @@
 #include <new>
 
 #include "metafile/canvas.h"
+#include "resample/composite.h"
 
 namespace imaging {
 
@@ -15,24 +16,12 @@ namespace {
 constexpr int64_t kTileSide = 4096, kTilePixels = 1 << 22;
 static_assert(kTileSide <= metafile::kMaxCairoSide);
 
-// Lays cairo's premultiplied pixels over the raster, source-over.
-void Composite(const PixelBuffer& tile, const RasterDC& dc, bool premultiplied, int32_t x0, int32_t y0) {
+// Lays cairo's premultiplied pixels over the raster, source-over as every draw does it.
+void CompositeTile(const PixelBuffer& tile, const RasterDC& dc, bool premultiplied, int32_t x0, int32_t y0) {
     for (uint32_t y = 0; y < tile.Height(); ++y) {
         const uint32_t* in = tile.Row(y);
         auto* out = reinterpret_cast<uint32_t*>(dc.pixels + (y0 + ptrdiff_t(y)) * dc.stride) + x0;
-        for (uint32_t x = 0; x < tile.Width(); ++x) {
-            const uint32_t s = in[x], a = AlphaOf(s);
-            if (a == 0) continue;
-            if (a == 255) {
-                out[x] = s;
-                continue;
-            }
-            const uint32_t d = premultiplied ? out[x] : Premultiply(out[x]);
-            const auto over = [a](uint32_t sc, uint32_t dc) { return sc + (dc * (255 - a) + 127) / 255; };
-            const uint32_t r = Argb(over(a, AlphaOf(d)), over(s >> 16 & 255, d >> 16 & 255),
-                                    over(s >> 8 & 255, d >> 8 & 255), over(s & 255, d & 255));
-            out[x] = premultiplied ? r : Unpremultiply(r);
-        }
+        for (uint32_t x = 0; x < tile.Width(); ++x) Composite(in[x], out[x], premultiplied);
     }
 }
 
@@ -90,7 +79,7 @@ Status VectorPicture::DrawWindow(const RasterDC& dc, bool premultiplied, const T
     if (!canvas.Begin(tile, map, budget)) return Status::OutOfMemory;
     Play(canvas);
     canvas.Finish();
-    Composite(tile, dc, premultiplied, window.X, window.Y);
+    CompositeTile(tile, dc, premultiplied, window.X, window.Y);
     return Status::Ok;
 }
 
