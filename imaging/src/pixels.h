@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include "imaging/format.h"
 #include "imaging/limits.h"
+#include "imaging/raster.h"
 #include "imaging/reason.h"
 #include "imaging/status.h"
 
@@ -38,6 +40,18 @@ constexpr uint32_t Unpremultiply(uint32_t p) {
     if (a == 0) return 0;
     const auto div = [a](uint32_t c) { return c >= a ? 255u : (c * 255 + a / 2) / a; };
     return Argb(a, div(p >> 16 & 255), div(p >> 8 & 255), div(p & 255));
+}
+
+// What a draw rectangle (x, y, w, h) has inside `clip`, as half-open ranges [x0, x1) and
+// [y0, y1) in 64 bits, where a far edge cannot overflow; empty when the two do not meet.
+struct Overlap {
+    int64_t x0, y0, x1, y1;
+    bool Empty() const { return x0 >= x1 || y0 >= y1; }
+};
+inline Overlap OverlapOf(int64_t x, int64_t y, int64_t w, int64_t h, const TGPRect& clip) {
+    return {std::max<int64_t>(x, clip.X), std::max<int64_t>(y, clip.Y),
+            std::min<int64_t>(x + w, int64_t{clip.X} + clip.Width),
+            std::min<int64_t>(y + h, int64_t{clip.Y} + clip.Height)};
 }
 
 // width x height 32-bit pixels in one block, rows packed (stride = width). Allocation

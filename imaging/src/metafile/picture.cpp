@@ -38,10 +38,9 @@ VectorPicture::VectorPicture(ByteView bytes, uint32_t width, uint32_t height, me
 
 Status VectorPicture::Draw(const RasterDC& dc, bool premultiplied, int32_t x, int32_t y, int32_t w, int32_t h) const {
     if (w <= 0 || h <= 0 || !dc.pixels) return Status::InvalidParameter;
-    const int64_t x0 = std::max<int64_t>(x, dc.clip.X), y0 = std::max<int64_t>(y, dc.clip.Y);
-    const int64_t x1 = std::min<int64_t>(int64_t{x} + w, int64_t{dc.clip.X} + dc.clip.Width);
-    const int64_t y1 = std::min<int64_t>(int64_t{y} + h, int64_t{dc.clip.Y} + dc.clip.Height);
-    if (x0 >= x1 || y0 >= y1) return Status::Ok;  // nothing of it is visible
+    const Overlap visible = OverlapOf(x, y, w, h, dc.clip);
+    if (visible.Empty()) return Status::Ok;  // nothing of it is visible
+    const int64_t x0 = visible.x0, y0 = visible.y0, x1 = visible.x1, y1 = visible.y1;
     metafile::WorkBudget budget{kMaxPlaybackWork + kPlaybackWorkPerPixel * double(x1 - x0) * double(y1 - y0)};
     metafile::DeviceMap map;
     map.origin = origin_;

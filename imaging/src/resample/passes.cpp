@@ -416,12 +416,11 @@ Status DrawScaled(const Image& source, const RasterDC& target, int32_t x, int32_
     const int32_t sh = static_cast<int32_t>(source.pixels.Height());
     if (w <= 0 || h <= 0 || sw <= 0 || sh <= 0) return Status::InvalidParameter;
 
+    const Overlap visible = OverlapOf(x, y, w, h, target.clip);
+    if (visible.Empty()) return Status::Ok;  // nothing of it is visible
     Axis hx, vy;
-    hx.v0 = std::max<int64_t>(x, target.clip.X);
-    hx.v1 = std::min<int64_t>(int64_t{x} + w, int64_t{target.clip.X} + target.clip.Width);
-    vy.v0 = std::max<int64_t>(y, target.clip.Y);
-    vy.v1 = std::min<int64_t>(int64_t{y} + h, int64_t{target.clip.Y} + target.clip.Height);
-    if (hx.v0 >= hx.v1 || vy.v0 >= vy.v1) return Status::Ok;  // nothing of it is visible
+    hx.v0 = visible.x0, hx.v1 = visible.x1;
+    vy.v0 = visible.y0, vy.v1 = visible.y1;
 
     try {
         BuildAxis(sw, x, w, hx);
