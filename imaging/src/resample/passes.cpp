@@ -253,6 +253,35 @@ std::vector<Strip> ColumnStrips(const Axis& hx, int32_t most) {
     return strips;
 }
 
+// Source rows 2 pair and 2 pair + 1 (or the first twice, where `both` is false), columns
+// [s0, s1), woven for a draw that reads no boxes: an opaque picture's bytes as they are,
+// one with alpha premultiplied into fixed point on the way.
+template <class Woven>
+__attribute__((target("avx2"))) inline void WeaveSourcePair(const Image& source, int32_t pair, bool both, int32_t s0,
+                                                            int32_t s1, Woven* out) {
+    PrefetchRows(source, 2 * pair + 2, 2 * pair + 4, s0, s1);
+    const uint32_t* row = source.pixels.Row(static_cast<uint32_t>(2 * pair)) + s0;
+    const uint32_t* next = both ? row + source.pixels.Width() : row;
+    const auto* up = reinterpret_cast<const uint8_t*>(row);
+    const auto* down = reinterpret_cast<const uint8_t*>(next);
+    const auto pixels = static_cast<size_t>(s1 - s0);
+    if constexpr (sizeof(Woven) == 1) {
+        WeaveRawBytesAvx2(up, down, out, pixels * 4);
+    } else {
+        WeavePremultipliedAvx2(up, down, out, pixels);
+    }
+}
+
+// Block rows 2 pair and 2 pair + 1 (or the first twice) of a draw read in boxes, averaged
+// into `upper` and `lower` (rowValues each) and woven from there.
+__attribute__((target("avx2"))) inline void WeaveBlockPair(const Job& job, int32_t pair, bool both, Scratch& scratch,
+                                                           int16_t* upper, int16_t* lower, int16_t* out,
+                                                           size_t rowValues) {
+    LoadBlockRow<Avx2Kernels>(*job.source, *job.hx, *job.vy, 2 * pair, scratch, upper);
+    if (both) LoadBlockRow<Avx2Kernels>(*job.source, *job.hx, *job.vy, 2 * pair + 1, scratch, lower);
+    WeaveRowsAvx2(upper, both ? lower : upper, out, rowValues);
+}
+
 // DrawRowsWith for AVX2 where the vertical axis is filtered: block rows are kept woven
 // in pairs, so the vertical taps multiply straight from memory, two rows an instruction.
 // Destination rows go two at a time where the windows allow it: at 4x their 24 taps share
@@ -296,31 +325,17 @@ __attribute__((target("avx2"), flatten)) void DrawRowsWovenWith(const Job& job, 
         const size_t filtered = (static_cast<size_t>(s1 - s0) * 4 + 15) / 16 * 16;
         std::fill(ringHolds.begin(), ringHolds.end(), -1);
 
+        // Block rows 2 pair and 2 pair + 1, woven once while the ring holds them. Past the
+        // last block row the weight is zero; any row will do.
         auto blockPair = [&](int32_t pair) -> const Woven* {
             Woven* out = &ring[static_cast<size_t>(pair % ringPairs) * 2 * rowValues];
-            if (ringHolds[pair % ringPairs] != pair) {
-                ringHolds[pair % ringPairs] = pair;
-                // Past the last block row the weight is zero; any row will do.
-                const bool both = 2 * pair + 1 < blocks;
-                if (direct) {
-                    PrefetchRows(*job.source, 2 * pair + 2, 2 * pair + 4, s0, s1);
-                    const uint32_t* row = job.source->pixels.Row(static_cast<uint32_t>(2 * pair)) + s0;
-                    const uint32_t* next = both ? row + job.source->pixels.Width() : row;
-                    const auto* up = reinterpret_cast<const uint8_t*>(row);
-                    const auto* down = reinterpret_cast<const uint8_t*>(next);
-                    const auto pixels = static_cast<size_t>(s1 - s0);
-                    if constexpr (sizeof(Woven) == 1) {
-                        WeaveRawBytesAvx2(up, down, out, pixels * 4);
-                    } else {
-                        WeavePremultipliedAvx2(up, down, out, pixels);
-                    }
-                    return out;
-                }
-                if constexpr (sizeof(Woven) == 2) {
-                    LoadBlockRow<Avx2Kernels>(*job.source, hx, vy, 2 * pair, scratch, upper.data());
-                    if (both) LoadBlockRow<Avx2Kernels>(*job.source, hx, vy, 2 * pair + 1, scratch, lower.data());
-                    WeaveRowsAvx2(upper.data(), both ? lower.data() : upper.data(), out, rowValues);
-                }
+            if (ringHolds[pair % ringPairs] == pair) return out;
+            ringHolds[pair % ringPairs] = pair;
+            const bool both = 2 * pair + 1 < blocks;
+            if (direct) {
+                WeaveSourcePair(*job.source, pair, both, s0, s1, out);
+            } else if constexpr (sizeof(Woven) == 2) {
+                WeaveBlockPair(job, pair, both, scratch, upper.data(), lower.data(), out, rowValues);
             }
             return out;
         };
