@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,12 +35,6 @@
 #include "pixels.h"
 
 namespace {
-
-// Lends a decoded picture to the drawing code: the wrapper takes ownership of it.
-class DecodedImage final : public imaging::TGPImage {
-public:
-    explicit DecodedImage(imaging::Image* image) { Adopt(image); }
-};
 
 // The small target every decoded picture is drawn into; its size differs from every
 // side a seed has, so each draw really resamples.
@@ -98,14 +93,14 @@ Outcome RunOne(const uint8_t* data, size_t size, bool everyLevel) {
             return outcome;
         }
     }
-    auto* image = new imaging::Image;
-    outcome.status = imaging::DecodeAny(imaging::ByteView(data, size), *image);
+    imaging::Image image;
+    outcome.status = imaging::DecodeAny(imaging::ByteView(data, size), image);
     if (outcome.status != imaging::Status::Ok) {
-        outcome.message = image->error;
-        delete image;
+        outcome.message = image.error;
         return outcome;
     }
-    DecodedImage source(image);
+    const std::unique_ptr<imaging::TGPBitmap> wrapped = imaging::WrapDecoded(std::move(image));
+    imaging::TGPBitmap& source = *wrapped;
     // The wrapper's size, which a metafile has too (its pixels are made only as it is drawn).
     outcome.width = source.GetWidth(), outcome.height = source.GetHeight();
     if (!everyLevel) {

@@ -32,18 +32,6 @@ Need FitInto(uint32_t w, uint32_t h, uint64_t boxWidth, uint64_t boxHeight) {
     return {scaled(w), scaled(h)};
 }
 
-// A bitmap wrapper around pixels decoded here: the wrapper is made small and then
-// given the decoded buffer.
-std::unique_ptr<TGPBitmap> Wrap(Image& decoded, ImageFormat format) {
-    auto bitmap = std::make_unique<TGPBitmap>(1, 1, kPixelFormat32bppARGB);
-    Image* image = bitmap->Native();
-    if (!image) return bitmap;
-    image->pixels = std::move(decoded.pixels);
-    image->opaque = decoded.opaque;
-    image->format = format;
-    return bitmap;
-}
-
 bool IsMetafile(TGPBitmap& bitmap) {
     return bitmap.GetFormat() == ImageFormat::Emf || bitmap.GetFormat() == ImageFormat::Wmf;
 }
@@ -68,7 +56,8 @@ bool DecodeToFit(StreamSource& stream, uint64_t boxWidth, uint64_t boxHeight, Fi
                 if (status == Status::Ok) {
                     out.width = w;
                     out.height = h;
-                    out.picture = Wrap(image, ImageFormat::Jpeg);
+                    image.format = ImageFormat::Jpeg;
+                    out.picture = WrapDecoded(std::move(image));
                     if (out.picture->HoldsImage()) return true;
                 }
             } catch (...) {  // as for any decoder: not decoded, and the full decode below says why
