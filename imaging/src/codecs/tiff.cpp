@@ -111,11 +111,8 @@ struct Grid {
 
 static tmsize_t ReadProc(thandle_t handle, void* out, tmsize_t wanted) {
     auto* source = static_cast<TiffSource*>(handle);
-    if (wanted <= 0 || source->position >= source->bytes.size()) return 0;
-    const uint64_t n = std::min<uint64_t>(source->bytes.size() - source->position, static_cast<uint64_t>(wanted));
-    std::memcpy(out, source->bytes.data() + source->position, static_cast<size_t>(n));
-    source->position += n;
-    return static_cast<tmsize_t>(n);
+    if (wanted <= 0) return 0;
+    return static_cast<tmsize_t>(ReadAt(source->bytes, source->position, out, static_cast<uint64_t>(wanted)));
 }
 
 static tmsize_t WriteProc(thandle_t, void*, tmsize_t) { return -1; }
