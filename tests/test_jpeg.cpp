@@ -135,7 +135,9 @@ TEST(JpegDecode, EveryKindOfFileGivesItsColours) {
     });
 }
 
+namespace {
 class JpegExifOrientation : public testing::TestWithParam<std::tuple<int, bool>> {};
+}  // namespace
 
 TEST_P(JpegExifOrientation, StandsThePictureUpright) {
     const auto [orientation, little] = GetParam();
@@ -456,7 +458,9 @@ Image Numbered(uint32_t w, uint32_t h) {
 
 }  // namespace
 
+namespace {
 class Orientation : public testing::TestWithParam<int> {};
+}  // namespace
 
 TEST_P(Orientation, MovesEveryPixelWhereTheTagSays) {
     const int orientation = GetParam();

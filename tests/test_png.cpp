@@ -348,7 +348,9 @@ TEST(PngDamage, FaultsOutsideThePictureDecodeAndFaultsInItRefuse) {
     });
 }
 
+namespace {
 class PngExifOrientation : public testing::TestWithParam<int> {};
+}  // namespace
 
 // eXIf may stand before or after the image data, and a file without IEND keeps the one before.
 TEST_P(PngExifOrientation, StandsThePictureUpright) {

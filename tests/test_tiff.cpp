@@ -153,7 +153,9 @@ TEST(TiffSniff, BothByteOrders) {
     EXPECT_FALSE(imaging::SniffTIFF(ByteView(ii, 3)));
 }
 
+namespace {
 class TiffOrientation : public testing::TestWithParam<std::tuple<int, bool>> {};
+}  // namespace
 
 TEST_P(TiffOrientation, StandsThePictureUprightOnce) {
     const auto [orientation, little] = GetParam();
