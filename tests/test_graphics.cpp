@@ -14,6 +14,11 @@
 #include "pixels.h"
 #include "test_support.h"
 
+namespace imaging {
+// How a kernel level prints in a failure.
+void PrintTo(DrawKernels level, std::ostream* os);
+}  // namespace imaging
+
 using namespace imaging;
 
 namespace {
@@ -59,6 +64,12 @@ std::string LevelName(DrawKernels level) {
     }
     return "Unknown";
 }
+
+}  // namespace
+
+void imaging::PrintTo(DrawKernels level, std::ostream* os) { *os << LevelName(level); }
+
+namespace {
 
 // Every resampler test runs at each kernel level; a level this build or processor lacks is
 // skipped, saying so.
