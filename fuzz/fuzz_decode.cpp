@@ -23,6 +23,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "codecs/codecs.h"
@@ -33,12 +35,6 @@
 #include "pixels.h"
 
 namespace {
-
-// Lends a decoded picture to the drawing code: the wrapper takes ownership of it.
-class DecodedImage final : public imaging::TGPImage {
-public:
-    explicit DecodedImage(imaging::Image* image) { Adopt(image); }
-};
 
 // The small target every decoded picture is drawn into; its size differs from every
 // side a seed has, so each draw really resamples.
@@ -78,41 +74,49 @@ std::vector<uint32_t> DrawAll(imaging::TGPImage& source, uint32_t width, uint32_
     return pixels;
 }
 
-// Decodes and draws one input; `width` and `height` get the decoded size (0 when it
-// did not decode), which the replay program prints. With `everyLevel` the picture is
-// drawn at each kernel level the machine has, and `levelsAgree` tells whether they all
-// drew the same pixels.
-imaging::Status RunOne(const uint8_t* data, size_t size, uint32_t& width, uint32_t& height, bool everyLevel,
-                       bool& levelsAgree) {
-    width = height = 0;
-    levelsAgree = true;
+// What became of one input, as the replay program prints it.
+struct Outcome {
+    imaging::Status status = imaging::Status::Ok;
+    std::string message;             // the decoder's reason for a refusal
+    uint32_t width = 0, height = 0;  // the decoded size; 0 when it did not decode
+    bool levelsAgree = true;         // every kernel level drew the same pixels
+};
+
+// Decodes and draws one input. With `everyLevel` the picture is drawn at each kernel
+// level the machine has, and the outcome tells whether they all drew the same pixels.
+Outcome RunOne(const uint8_t* data, size_t size, bool everyLevel) {
+    Outcome outcome;
     if (gOnlyFormat) {
         const imaging::Codec* codec = imaging::FindCodec(imaging::ByteView(data, size));
-        if (!codec || std::strcmp(imaging::FormatName(codec->format), gOnlyFormat) != 0)
-            return imaging::Status::UnknownImageFormat;
+        if (!codec || std::strcmp(imaging::FormatName(codec->format), gOnlyFormat) != 0) {
+            outcome.status = imaging::Status::UnknownImageFormat;
+            return outcome;
+        }
     }
-    auto* image = new imaging::Image;
-    const imaging::Status status = imaging::DecodeAny(imaging::ByteView(data, size), *image);
-    if (status != imaging::Status::Ok) {
-        delete image;
-        return status;
+    imaging::Image image;
+    outcome.status = imaging::DecodeAny(imaging::ByteView(data, size), image);
+    if (outcome.status != imaging::Status::Ok) {
+        outcome.message = image.error;
+        return outcome;
     }
-    width = image->pixels.Width(), height = image->pixels.Height();
-    DecodedImage source(image);
+    const std::unique_ptr<imaging::TGPBitmap> wrapped = imaging::WrapDecoded(std::move(image));
+    imaging::TGPBitmap& source = *wrapped;
+    // The wrapper's size, which a metafile has too (its pixels are made only as it is drawn).
+    outcome.width = source.GetWidth(), outcome.height = source.GetHeight();
     if (!everyLevel) {
-        DrawAll(source, width, height);
-        return status;
+        DrawAll(source, outcome.width, outcome.height);
+        return outcome;
     }
     std::vector<uint32_t> first;
     bool drawn = false;
     for (auto level : {imaging::DrawKernels::Scalar, imaging::DrawKernels::Sse2, imaging::DrawKernels::Avx2}) {
         if (imaging::SetDrawKernels(level) != level) continue;
-        std::vector<uint32_t> pixels = DrawAll(source, width, height);
-        if (drawn && pixels != first) levelsAgree = false;
+        std::vector<uint32_t> pixels = DrawAll(source, outcome.width, outcome.height);
+        if (drawn && pixels != first) outcome.levelsAgree = false;
         if (!drawn) first = std::move(pixels), drawn = true;
     }
     imaging::SetDrawKernels(imaging::DrawKernels::Avx2);
-    return status;
+    return outcome;
 }
 
 }  // namespace
@@ -129,9 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     imaging::PictureSize stated;
     imaging::ProbePicture(data, size, stated);  // the stated size is filled in even when false
     if (uint64_t{stated.width} * stated.height > kMostFuzzedPixels) return 0;
-    uint32_t width = 0, height = 0;
-    bool levelsAgree = true;
-    RunOne(data, size, width, height, false, levelsAgree);
+    RunOne(data, size, false);
     return 0;
 }
 
@@ -142,9 +144,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <string>
+#include <map>
 #include <system_error>
-#include <vector>
+
+#include "test_support.h"
 
 namespace {
 
@@ -155,22 +158,67 @@ bool ReadWhole(const std::filesystem::path& path, std::vector<uint8_t>& bytes) {
     return !in.bad();
 }
 
+// "W x H" as the manifest writes sizes.
+std::string SizeText(uint32_t width, uint32_t height) { return std::to_string(width) + "x" + std::to_string(height); }
+
+// The manifest row that an input's outcome makes, message included.
+testsupport::ManifestEntry RowOf(const std::string& file, const uint8_t* data, size_t size, const Outcome& outcome) {
+    imaging::PictureSize stated;
+    imaging::ProbePicture(data, size, stated);
+    const imaging::Codec* codec = imaging::FindCodec(imaging::ByteView(data, size));
+    return {file,
+            imaging::FormatName(codec ? codec->format : imaging::ImageFormat::Unknown),
+            SizeText(stated.width, stated.height),
+            outcome.status == imaging::Status::Ok ? SizeText(outcome.width, outcome.height) : "",
+            imaging::StatusText(outcome.status),
+            outcome.message};
+}
+
+// Where an outcome's row differs from the manifest's, in words; empty when they agree. The
+// message is compared only where the manifest gives one.
+std::string Mismatch(const testsupport::ManifestEntry& expected, const testsupport::ManifestEntry& actual) {
+    std::string out;
+    auto check = [&](const char* what, const std::string& want, const std::string& got) {
+        if (want != got) out += std::string("; ") + what + " is \"" + got + "\", not \"" + want + "\"";
+    };
+    check("format", expected.format, actual.format);
+    check("stated size", expected.headerSize, actual.headerSize);
+    check("decoded size", expected.expectedSize, actual.expectedSize);
+    check("status", expected.verdict, actual.verdict);
+    if (!expected.notes.empty()) check("message", expected.notes, actual.notes);
+    return out.empty() ? out : out.substr(2);
+}
+
 }  // namespace
 
 // Usage: fuzz_decode_replay FILE_OR_FOLDER...
-// Exits 0 when every input ran to the end (decoded or cleanly refused), 1 when an
-// input could not be read, its kernel levels drew different pixels, or nothing was
-// given to run. A crash or hang is the
-// process's own failure, which is what a test over saved inputs looks for.
+// A folder that holds a MANIFEST.tsv (as tests/crashers does) must list each of its files
+// there, and each must come out as its row says: the format sniffed, the size its header
+// states, the decoded size (empty when refused), the status and, where the row has one,
+// the decoder's message.
+// Exits 0 when every input ran to the end (decoded or cleanly refused) as its manifest row
+// says, 1 when an input could not be read, its kernel levels drew different pixels, it
+// came out otherwise than its row says or has none, a row names no file, or nothing was
+// given to run. A crash or hang is the process's own failure, which is what a test over
+// saved inputs looks for.
 int main(int argc, char** argv) {
     LLVMFuzzerInitialize(&argc, &argv);
     std::vector<std::filesystem::path> inputs;
+    // The manifest rows by the path of the file they describe; a row is dropped once its
+    // file has run, so what is left names no file.
+    std::map<std::filesystem::path, testsupport::ManifestEntry> rows;
+    std::vector<std::filesystem::path> listedFolders;
     for (int i = 1; i < argc; ++i) {
         const std::filesystem::path path(argv[i]);
         std::error_code ec;
         if (std::filesystem::is_directory(path, ec)) {
+            const std::filesystem::path manifest = path / "MANIFEST.tsv";
+            if (std::filesystem::is_regular_file(manifest, ec)) {
+                listedFolders.push_back(manifest.parent_path());
+                for (const auto& row : testsupport::ReadManifest(manifest)) rows[path / row.file] = row;
+            }
             for (const auto& entry : std::filesystem::recursive_directory_iterator(path, ec))
-                if (entry.is_regular_file(ec)) inputs.push_back(entry.path());
+                if (entry.is_regular_file(ec) && entry.path() != manifest) inputs.push_back(entry.path());
         } else {
             inputs.push_back(path);
         }
@@ -181,7 +229,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s FILE_OR_FOLDER...  (no input found)\n", argv[0]);
         return 1;
     }
-    int unreadable = 0, disagreeing = 0;
+    int unreadable = 0, disagreeing = 0, unexpected = 0;
     std::vector<uint8_t> bytes;
     for (const auto& path : inputs) {
         if (!ReadWhole(path, bytes)) {
@@ -190,18 +238,40 @@ int main(int argc, char** argv) {
             continue;
         }
         const auto start = std::chrono::steady_clock::now();
-        uint32_t width = 0, height = 0;
-        bool levelsAgree = true;
-        const imaging::Status status = RunOne(bytes.data(), bytes.size(), width, height, true, levelsAgree);
+        const Outcome outcome = RunOne(bytes.data(), bytes.size(), true);
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-        std::printf("%s: %zu bytes, %s, %ux%u, %lld ms%s\n", path.string().c_str(), bytes.size(),
-                    imaging::StatusText(status), width, height, static_cast<long long>(ms.count()),
-                    levelsAgree ? "" : ", KERNEL LEVELS DREW DIFFERENT PIXELS");
-        if (!levelsAgree) ++disagreeing;
+        std::printf("%s: %zu bytes, %s, %ux%u, %lld ms%s%s\n", path.string().c_str(), bytes.size(),
+                    imaging::StatusText(outcome.status), outcome.width, outcome.height,
+                    static_cast<long long>(ms.count()), outcome.message.empty() ? "" : (", " + outcome.message).c_str(),
+                    outcome.levelsAgree ? "" : ", KERNEL LEVELS DREW DIFFERENT PIXELS");
+        if (!outcome.levelsAgree) ++disagreeing;
+        const auto row = rows.find(path);
+        const bool listed = std::any_of(listedFolders.begin(), listedFolders.end(),
+                                        [&](const auto& folder) { return path.parent_path() == folder; });
+        const testsupport::ManifestEntry actual = RowOf(path.filename().string(), bytes.data(), bytes.size(), outcome);
+        if (row != rows.end()) {
+            const std::string mismatch = Mismatch(row->second, actual);
+            if (!mismatch.empty()) {
+                std::printf("  NOT AS MANIFEST.tsv SAYS: %s\n", mismatch.c_str());
+                ++unexpected;
+            }
+            rows.erase(row);
+        } else if (listed) {
+            // The row to add once the outcome is understood to be right.
+            std::printf("  NOT IN MANIFEST.tsv; as it runs now its row is:\n%s\t%s\t%s\t%s\t%s\t\t\t%s\n",
+                        actual.file.c_str(), actual.format.c_str(), actual.headerSize.c_str(),
+                        actual.expectedSize.c_str(), actual.verdict.c_str(), actual.notes.c_str());
+            ++unexpected;
+        }
         std::fflush(stdout);
     }
-    std::printf("%zu inputs run, %d unreadable, %d drawn differently by the kernel levels\n",
-                inputs.size() - unreadable, unreadable, disagreeing);
-    return unreadable || disagreeing ? 1 : 0;
+    for (const auto& [path, row] : rows) {
+        std::printf("%s: in MANIFEST.tsv, but no such file\n", path.string().c_str());
+        ++unexpected;
+    }
+    std::printf(
+        "%zu inputs run, %d unreadable, %d drawn differently by the kernel levels, %d not as their manifest says\n",
+        inputs.size() - unreadable, unreadable, disagreeing, unexpected);
+    return unreadable || disagreeing || unexpected ? 1 : 0;
 }
 #endif

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -137,6 +138,15 @@ TEST(Pixels, PremultiplyPairRoundTripsPremultipliedValues) {
     EXPECT_EQ(imaging::Unpremultiply(imaging::Argb(0, 9, 9, 9)), 0u);
     EXPECT_EQ(imaging::Unpremultiply(imaging::Argb(100, 200, 100, 50)), imaging::Argb(100, 255, 255, 128));
     EXPECT_EQ(imaging::Premultiply(0xFF123456u), 0xFF123456u);
+}
+
+// Every 16-bit value goes to the 8-bit level nearest it on the 0-255 scale.
+TEST(Pixels, SixteenBitSamplesRoundToTheNearestLevel) {
+    for (uint32_t v = 0; v <= 65535; ++v)
+        ASSERT_EQ(imaging::Round16To8(v), static_cast<uint32_t>(std::lround(v * 255.0 / 65535.0))) << v;
+    EXPECT_EQ(imaging::Round16To8(128), 0u);
+    EXPECT_EQ(imaging::Round16To8(129), 1u);
+    EXPECT_EQ(imaging::Round16To8(65535), 255u);
 }
 
 }  // namespace

@@ -161,7 +161,7 @@ TEST(Bmp, RowsKeepTheFilesOwnDepthWhereTheModelHasIt) {
 }
 
 TEST(Bmp, MainPathsDecodeToTheExpectedPixels) {
-    for (const Case& c : MainPaths()) {
+    testsupport::ForEachRow(MainPaths(), [&](const Case& c) {
         SCOPED_TRACE(c.name);
         Image image;
         ASSERT_EQ(DecodeBytes(c.file, image), Status::Ok) << image.error;
@@ -170,7 +170,7 @@ TEST(Bmp, MainPathsDecodeToTheExpectedPixels) {
         ASSERT_EQ(image.pixels.Height(), c.height);
         EXPECT_EQ(Pixels(image), c.expected);
         EXPECT_EQ(image.opaque, c.opaque);
-    }
+    });
 }
 
 // Whatever our own encoder writes comes back pixel for pixel, transparent colours included.
@@ -332,7 +332,7 @@ TEST(Bmp, DamagedRleKeepsWhatWasDrawnAndShortDataIsRefused) {
          {},
          "BMP is damaged: its RLE data is far too short for its size"},
     };
-    for (const Case& c : cases) {
+    testsupport::ForEachRow(cases, [&](const Case& c) {
         SCOPED_TRACE(c.name);
         Image image;
         const Status status = DecodeBytes(c.file, image);
@@ -347,7 +347,7 @@ TEST(Bmp, DamagedRleKeepsWhatWasDrawnAndShortDataIsRefused) {
             EXPECT_EQ(Pixels(image), c.expected);
             EXPECT_EQ(image.opaque, std::count(c.expected.begin(), c.expected.end(), 0u) == 0);
         }
-    }
+    });
 }
 
 TEST(Bmp, BadMasksAndOs2HuffmanAreRefused) {
@@ -390,10 +390,7 @@ void ExpectPrefixesFailCleanly(const Bytes& file) {
     Image whole;
     ASSERT_EQ(DecodeBytes(file, whole), Status::Ok) << whole.error;
     const std::vector<uint32_t> expected = Pixels(whole);
-    for (size_t n = 0; n < file.size(); ++n) {
-        const Bytes prefix(file.begin(), file.begin() + n);
-        Image image;
-        const Status status = DecodeBytes(prefix, image);
+    testsupport::ExpectEveryPrefix(file, DecodeBytes, [&](size_t n, Status status, const Image& image) {
         if (status == Status::Ok) {
             const std::vector<uint32_t> got = Pixels(image);
             ASSERT_EQ(got.size(), expected.size()) << "prefix of " << n << " bytes";
@@ -403,7 +400,7 @@ void ExpectPrefixesFailCleanly(const Bytes& file) {
             ASSERT_TRUE(image.pixels.Empty()) << "prefix of " << n << " bytes";
             ASSERT_FALSE(image.error.empty()) << "prefix of " << n << " bytes";
         }
-    }
+    });
 }
 
 TEST(Bmp, EveryTruncatedPrefixOfTheMainPathsFailsCleanly) {
@@ -416,7 +413,7 @@ TEST(Bmp, EveryTruncatedPrefixOfTheMainPathsFailsCleanly) {
 // Random damage anywhere must never crash (the sanitizer build checks the reads).
 TEST(Bmp, RandomDamageNeverCrashes) {
     std::mt19937 random(12345);
-    for (const Case& c : MainPaths()) {
+    testsupport::ForEachRow(MainPaths(), [&](const Case& c) {
         for (int round = 0; round < 400; ++round) {
             Bytes file = c.file;
             const int flips = 1 + static_cast<int>(random() % 4);
@@ -426,7 +423,7 @@ TEST(Bmp, RandomDamageNeverCrashes) {
                 ASSERT_FALSE(image.pixels.Empty());
             }
         }
-    }
+    });
 }
 
 // 30000 x 20000 is inside the limit: RLE8 rows of long runs make it a file of about 5 MB.

@@ -1246,16 +1246,14 @@ std::vector<Fixture> Fixtures() {
 
 TEST(EmfPlusDamage, EveryPrefixFailsOrEndsCleanly) {
     for (const Fixture& f : Fixtures()) {
-        for (size_t n = 0; n < f.bytes.size(); ++n) {
-            Image image;
-            const Status status = Load(std::vector<uint8_t>(f.bytes.begin(), f.bytes.begin() + n), image);
+        testsupport::ExpectEveryPrefix(f.bytes, Load, [&](size_t n, Status status, const Image& image) {
             if (n < 88) {
                 EXPECT_NE(status, Status::Ok) << f.name << " cut at " << n;
             } else {
                 ASSERT_EQ(status, Status::Ok) << f.name << " cut at " << n;
                 EXPECT_EQ(image.pixels.Width(), 100u);
             }
-        }
+        });
     }
 }
 

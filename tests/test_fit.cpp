@@ -52,7 +52,7 @@ TEST(DecodeToFitTest, AJpegIsDecodedAtTheSmallestHalvingThatStillFillsTheBox) {
         {2560, 1440, 1920, 0, 2560, 1440},  // 3/4 would fit but costs more than the full decode
         {2560, 1440, 0, 0, 2560, 1440},     // no box: the full decode
     };
-    for (const auto& c : cases) {
+    testsupport::ForEachRow(cases, [&](const auto& c) {
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " in " + std::to_string(c.boxW) + "x" +
                      std::to_string(c.boxH));
         const std::vector<uint8_t> jpeg = MakeJpeg(c.w, c.h);
@@ -64,7 +64,7 @@ TEST(DecodeToFitTest, AJpegIsDecodedAtTheSmallestHalvingThatStillFillsTheBox) {
         EXPECT_EQ(fit.picture->GetWidth(), c.decodedW);
         EXPECT_EQ(fit.picture->GetHeight(), c.decodedH);
         EXPECT_EQ(fit.picture->GetFormat(), imaging::ImageFormat::Jpeg);
-    }
+    });
 }
 
 TEST(DecodeToFitTest, AReducedJpegLooksLikeTheWholeOneDrawnSmall) {

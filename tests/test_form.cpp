@@ -523,7 +523,7 @@ TEST_F(FormTest, OwnMessagesSpeakTheLanguageOfTheCatalogueAndTheCaptionsNever) {
     auto junk = Q(temp.Path() / "junk.png");
     guitest::WriteText(temp.Path() / "junk.png", "not a png");
     auto missing = Q(temp.Path() / "missing.png");
-    for (const Case& c : cases) {
+    testsupport::ForEachRow(cases, [&](const Case& c) {
         SCOPED_TRACE(c.locale.name().toStdString());
         Application->LoadTranslations(c.locale);
         boxes.clear();
@@ -538,7 +538,7 @@ TEST_F(FormTest, OwnMessagesSpeakTheLanguageOfTheCatalogueAndTheCaptionsNever) {
         EXPECT_EQ(fresh.findChild<TButton*>(QStringLiteral("Button2"))->text(), QString::fromUtf8("保存"));
         EXPECT_EQ(fresh.findChild<TOpenPictureDialog*>()->FileName(), QStringLiteral("501.bmp"));
         EXPECT_EQ(fresh.findChild<TOpenPictureDialog*>()->Filter(), dialog->Filter());
-    }
+    });
     Application->LoadTranslations(QLocale::c());
 }
 

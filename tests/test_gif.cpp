@@ -164,7 +164,7 @@ TEST(GifDecode, FrameCompositedOntoItsScreen) {
     transparent.transparent = 1;
     cases.push_back({"transparent index", 4, 3, transparent, kGlobal});
 
-    for (const Case& c : cases) {
+    testsupport::ForEachRow(cases, [&](const Case& c) {
         SCOPED_TRACE(c.what);
         Image image;
         ASSERT_EQ(DecodeGif(BuildGif(c.screenWidth, c.screenHeight, c.global, c.frame), image), Status::Ok)
@@ -185,7 +185,7 @@ TEST(GifDecode, FrameCompositedOntoItsScreen) {
                 EXPECT_EQ(testsupport::PixelAt(image, x, y), want) << "pixel " << x << "," << y;
             }
         EXPECT_EQ(image.opaque, allOpaque);
-    }
+    });
 }
 
 TEST(GifDecode, IndexPastTheColourTablePaintsBlack) {
@@ -350,10 +350,7 @@ TEST(GifDecode, EveryTruncatedPrefixFailsOrShowsTheRowsDecoded) {
     Image whole;
     ASSERT_EQ(DecodeGif(bytes, whole), Status::Ok) << whole.error;
     int partial = 0;
-    for (size_t length = 0; length < bytes.size(); ++length) {
-        SCOPED_TRACE(testing::Message() << "cut to " << length << " of " << bytes.size());
-        Image image;
-        const Status status = imaging::DecodeGIF(ByteView(bytes.data(), length), image);
+    testsupport::ExpectEveryPrefix(bytes, DecodeGif, [&](size_t, Status status, const Image& image) {
         if (status == Status::Ok) {
             ExpectPartOf(image, whole);
             partial += testsupport::Pixels(image) != testsupport::Pixels(whole);
@@ -362,7 +359,7 @@ TEST(GifDecode, EveryTruncatedPrefixFailsOrShowsTheRowsDecoded) {
             EXPECT_EQ(image.error.rfind("GIF ", 0), 0u) << image.error;
             EXPECT_TRUE(image.pixels.Empty());
         }
-    }
+    });
     EXPECT_GT(partial, 0);  // the damage rule did show part of the picture
 }
 
@@ -412,7 +409,7 @@ TEST(GifDecode, DamageAndDataRules) {
          testsupport::ReadFileBytes(testsupport::FixturePath("../crashers/gif_30B_screen_25446x19540.gif")), 0, 0,
          "GIF is damaged: its image data is far too short for its size"},
     };
-    for (const auto& c : cases) {
+    testsupport::ForEachRow(cases, [&](const auto& c) {
         SCOPED_TRACE(c.what);
         Image image;
         const Status status = DecodeGif(c.bytes, image);
@@ -420,12 +417,12 @@ TEST(GifDecode, DamageAndDataRules) {
             EXPECT_EQ(status, Status::CorruptData);
             EXPECT_EQ(image.error, c.error);
             EXPECT_TRUE(image.pixels.Empty());
-            continue;
+            return;
         }
         ASSERT_EQ(status, Status::Ok) << image.error;
         EXPECT_EQ(image.pixels.Width(), c.width);
         EXPECT_EQ(image.pixels.Height(), c.height);
-    }
+    });
     Image whole, part;
     ASSERT_EQ(DecodeGif(many, whole), Status::Ok);
     ASSERT_EQ(DecodeGif(cut, part), Status::Ok);

@@ -14,6 +14,12 @@
 #include "imaging/image.h"
 #include "pixels.h"
 #include "resample/draw_pool.h"
+#include "test_support.h"
+
+namespace imaging {
+// How a kernel level prints in a failure.
+void PrintTo(DrawKernels level, std::ostream* os);
+}  // namespace imaging
 
 using namespace imaging;
 
@@ -60,6 +66,12 @@ std::string LevelName(DrawKernels level) {
     }
     return "Unknown";
 }
+
+}  // namespace
+
+void imaging::PrintTo(DrawKernels level, std::ostream* os) { *os << LevelName(level); }
+
+namespace {
 
 // Every resampler test runs at each kernel level; a level this build or processor lacks is
 // skipped, saying so.
@@ -122,14 +134,14 @@ TEST_P(Graphics, FlatColourStaysFlatAtAnyScale) {
     const uint32_t colour = Argb(255, 200, 100, 50);
     auto src = MakeBitmap(64, 48, [&](int, int) { return colour; });
     const TGPRect rects[] = {{0, 0, 7, 5}, {0, 0, 640, 480}, {0, 0, 64, 1}, {0, 0, 1, 48}, {0, 0, 63, 49}};
-    for (const TGPRect& rect : rects) {
+    testsupport::ForEachRow(rects, [&](const TGPRect& rect) {
         SCOPED_TRACE(testing::Message() << rect.Width << "x" << rect.Height);
         TGPBitmap dst(rect.Width, rect.Height, kPixelFormat32bppARGB);
         TGPGraphics g(&dst);
         ASSERT_EQ(g.DrawImage(src.get(), rect), Status::Ok);
         for (int32_t y = 0; y < rect.Height; ++y)
             for (int32_t x = 0; x < rect.Width; ++x) ASSERT_EQ(Pixel(dst, x, y), colour) << x << "," << y;
-    }
+    });
 }
 
 TEST_P(Graphics, TranslucentFlatColourStaysFlatWhenBlocksAreAveraged) {
@@ -137,7 +149,7 @@ TEST_P(Graphics, TranslucentFlatColourStaysFlatWhenBlocksAreAveraged) {
     // column or row, which goes the general way and must agree with the rest.
     const uint32_t colour = Argb(128, 201, 77, 13);
     auto src = MakeBitmap(203, 37, [&](int, int) { return colour; });
-    for (int32_t w : {45, 50, 34}) {
+    testsupport::ForEachRow({45, 50, 34}, [&](int32_t w) {
         SCOPED_TRACE(w);
         TGPBitmap dst(w, 8, kPixelFormat32bppARGB);
         TGPGraphics g(&dst);
@@ -145,13 +157,13 @@ TEST_P(Graphics, TranslucentFlatColourStaysFlatWhenBlocksAreAveraged) {
         ExpectNear(Pixel(dst, 0, 0), colour, 1);
         for (int32_t y = 0; y < 8; ++y)
             for (int32_t x = 0; x < w; ++x) ASSERT_EQ(Pixel(dst, x, y), Pixel(dst, 0, 0)) << x << "," << y;
-    }
+    });
 }
 
 TEST_P(Graphics, TransparentPixelsDoNotBleedTheirColour) {
     // Opaque red beside fully transparent "dirty" green: no green may appear at any scale.
     auto src = MakeBitmap(16, 16, [](int x, int) { return x < 8 ? Argb(255, 255, 0, 0) : Argb(0, 0, 255, 0); });
-    for (int32_t w : {5, 16, 40}) {
+    testsupport::ForEachRow({5, 16, 40}, [&](int32_t w) {
         SCOPED_TRACE(w);
         TGPBitmap dst(w, 16, kPixelFormat32bppARGB);
         TGPGraphics g(&dst);
@@ -166,7 +178,7 @@ TEST_P(Graphics, TransparentPixelsDoNotBleedTheirColour) {
         TGPGraphics dc(r.DC());
         ASSERT_EQ(dc.DrawImage(src.get(), 0, 0, w, 16), Status::Ok);
         for (int32_t x = 0; x < w; ++x) EXPECT_LE(Channel(r.At(x, 8), 8), 2);
-    }
+    });
 }
 
 TEST_P(Graphics, SourceOverBlendsWithWhatIsThere) {
@@ -247,7 +259,7 @@ TEST_P(Graphics, WideDrawReadInStripsMatchesNarrowPieces) {
     // A draw this wide reads its 6000 columns in strips of a few thousand; clips of 100
     // columns read far fewer, so wherever a strip ends both must agree. With alpha and
     // opaque, as the two keep their rows differently.
-    for (bool opaque : {false, true}) {
+    testsupport::ForEachRow({false, true}, [&](bool opaque) {
         SCOPED_TRACE(opaque);
         auto src = MakeBitmap(6000, 60, [&](int x, int y) {
             return Argb(opaque ? 255 : 255 - (x % 5), (x * 7) % 256, (y * 5) % 256, (x ^ y) % 256);
@@ -261,7 +273,7 @@ TEST_P(Graphics, WideDrawReadInStripsMatchesNarrowPieces) {
         }
         for (int32_t y = 0; y < 28; ++y)
             for (int32_t x = 0; x < 2800; ++x) ASSERT_EQ(pieces.At(x, y), whole.At(x, y)) << x << "," << y;
-    }
+    });
 }
 
 TEST_P(Graphics, OpaqueAndTranslucentRoutesGiveTheSameOpaquePixels) {
@@ -420,7 +432,7 @@ TEST_P(Graphics, FixedPointFilterFollowsARampWithinOneLevel) {
     // A ramp of whole levels: away from the edges every result is the ramp's value at the
     // destination pixel's centre, whatever the scale, so the fixed-point rounding shows.
     auto ramp = MakeBitmap(256, 8, [](int x, int) { return Argb(255, x, 255 - x, x / 2); });
-    for (int32_t w : {700, 200, 100, 60, 37}) {
+    testsupport::ForEachRow({700, 200, 100, 60, 37}, [&](int32_t w) {
         SCOPED_TRACE(w);
         TGPBitmap dst(w, 8, kPixelFormat32bppARGB);
         TGPGraphics g(&dst);
@@ -433,7 +445,7 @@ TEST_P(Graphics, FixedPointFilterFollowsARampWithinOneLevel) {
             EXPECT_NEAR(Channel(p, 16), u, 1.0) << x;
             EXPECT_NEAR(Channel(p, 8), 255 - u, 1.0) << x;
         }
-    }
+    });
 }
 
 TEST_P(Graphics, ColourUnderVaryingAlphaKeepsItsLevel) {
@@ -443,13 +455,13 @@ TEST_P(Graphics, ColourUnderVaryingAlphaKeepsItsLevel) {
     const uint32_t colour = Argb(0, 201, 77, 13);
     auto src =
         MakeBitmap(300, 40, [&](int x, int) { return colour | (static_cast<uint32_t>(128 + x * 127 / 299) << 24); });
-    for (int32_t w : {700, 120, 37}) {
+    testsupport::ForEachRow({700, 120, 37}, [&](int32_t w) {
         SCOPED_TRACE(w);
         TGPBitmap dst(w, 13, kPixelFormat32bppARGB);
         TGPGraphics g(&dst);
         ASSERT_EQ(g.DrawImage(src.get(), 0, 0, w, 13), Status::Ok);
         for (int32_t x = 0; x < w; ++x) ExpectNear(Pixel(dst, x, 6) | 0xFF000000u, colour | 0xFF000000u, 1);
-    }
+    });
 }
 
 TEST_P(Graphics, DrawThreadsAreStartedOnceAndReused) {

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "imaging/height_rule.h"
+#include "u128.h"
 
 using imaging::ScaledHeight;
 
@@ -67,6 +68,30 @@ TEST(HeightRule, AgreesWithExtendedPrecisionArithmetic) {
         for (uint32_t h = 1; h <= 64; ++h)
             for (int32_t d = -300; d <= 3000; d += 7)
                 ASSERT_EQ(ScaledHeight(w, h, d), WithLongDouble(w, h, d)) << w << "x" << h << " at " << d;
+}
+#endif
+
+#if defined(__SIZEOF_INT128__)
+// The 128-bit arithmetic the rule and the fitted decode share, against the compiler's own
+// 128-bit integers, including the carries and full-width quotients.
+TEST(U128, MatchesTheCompilersOwn) {
+    using Wide = unsigned __int128;
+    auto wide = [](imaging::U128 v) { return Wide{v.hi} << 64 | v.lo; };
+    std::mt19937_64 random(18);
+    for (int i = 0; i < 200000; ++i) {
+        const uint64_t a = i % 3 ? random() : UINT64_MAX - random() % 4;
+        const uint32_t b = static_cast<uint32_t>(i % 5 ? random() : UINT32_MAX),
+                       d = std::max<uint32_t>(1, b >> (i % 32));
+        const imaging::U128 product = imaging::Multiply(a, b);
+        ASSERT_EQ(wide(product), Wide{a} * b) << a << " * " << b;
+        const uint64_t n = i % 2 ? random() : UINT64_MAX;
+        ASSERT_EQ(wide(imaging::Add(product, n)), Wide{a} * b + n) << a << " * " << b << " + " << n;
+        const imaging::U128 v{random(), random()};
+        uint64_t remainder = 0;
+        ASSERT_EQ(wide(imaging::Divide(v, d, &remainder)), wide(v) / d) << d;
+        ASSERT_EQ(remainder, static_cast<uint64_t>(wide(v) % d)) << d;
+        ASSERT_EQ(imaging::Multiply(a, b) <= imaging::Multiply(n, d), Wide{a} * b <= Wide{n} * d);
+    }
 }
 #endif
 

@@ -143,14 +143,14 @@ std::vector<Case> Cases() {
 }
 
 TEST(Ico, EntriesDecodeToTheExpectedPixels) {
-    for (const Case& c : Cases()) {
+    testsupport::ForEachRow(Cases(), [&](const Case& c) {
         SCOPED_TRACE(c.name);
         Image image;
         ASSERT_EQ(testsupport::Decode(c.file, image), Status::Ok) << image.error;
         EXPECT_EQ(image.format, imaging::ImageFormat::Icon);
         EXPECT_EQ(Pixels(image), c.expected);
         EXPECT_EQ(image.opaque, c.opaque);
-    }
+    });
 }
 
 // 0 in the directory means 256, so it beats 48 even at a lower depth.
@@ -228,14 +228,14 @@ TEST(Ico, TheRealSizesChooseTheEntry) {
         {"a PNG whose directory entry says 1 x 1",
          MakeIco(1, {{1, 1, 1, 32, Flat24(1, kRed)}, {1, 1, 1, 32, TinyPng()}}), 2, 1, Argb(128, 255, 0, 0)},
     };
-    for (const auto& c : cases) {
+    testsupport::ForEachRow(cases, [&](const auto& c) {
         SCOPED_TRACE(c.name);
         Image image;
         ASSERT_EQ(testsupport::Decode(c.file, image), Status::Ok) << image.error;
         EXPECT_EQ(image.pixels.Width(), c.width);
         EXPECT_EQ(image.pixels.Height(), c.height);
         EXPECT_EQ(testsupport::PixelAt(image, 0, 0), c.topLeft);
-    }
+    });
 }
 
 TEST(Ico, SniffNeedsTheMagicAndAnEntry) {
@@ -291,23 +291,22 @@ TEST(Ico, AMaskIsNotNeededWhenAlphaIsThere) {
 // A truncated file fails cleanly, unless the cut leaves out only what the chosen bitmap
 // does not need (an AND mask next to alpha of its own): then it shows the whole picture.
 TEST(Ico, EveryTruncatedPrefixFailsCleanly) {
-    for (const Case& c : Cases()) {
+    testsupport::ForEachRow(Cases(), [&](const Case& c) {
         SCOPED_TRACE(c.name);
-        for (size_t n = 0; n < c.file.size(); ++n) {
-            Image image;
-            if (testsupport::Decode(Bytes(c.file.begin(), c.file.begin() + n), image) == Status::Ok) {
+        testsupport::ExpectEveryPrefix(c.file, testsupport::Decode, [&](size_t n, Status status, const Image& image) {
+            if (status == Status::Ok) {
                 ASSERT_EQ(Pixels(image), c.expected) << "prefix of " << n << " bytes";
-                continue;
+                return;
             }
             ASSERT_TRUE(image.pixels.Empty()) << "prefix of " << n << " bytes";
             ASSERT_FALSE(image.error.empty()) << "prefix of " << n << " bytes";
-        }
-    }
+        });
+    });
 }
 
 TEST(Ico, RandomDamageNeverCrashes) {
     std::mt19937 random(4321);
-    for (const Case& c : Cases()) {
+    testsupport::ForEachRow(Cases(), [&](const Case& c) {
         for (int round = 0; round < 400; ++round) {
             Bytes file = c.file;
             for (int i = 0, flips = 1 + static_cast<int>(random() % 4); i < flips; ++i)
@@ -317,7 +316,7 @@ TEST(Ico, RandomDamageNeverCrashes) {
                 ASSERT_FALSE(image.pixels.Empty());
             }
         }
-    }
+    });
 }
 
 }  // namespace

@@ -128,7 +128,7 @@ TEST(JpegDecode, EveryKindOfFileGivesItsColours) {
     } cases[] = {{"jpeg_blocks.jpg", kBlocks, PixelForm::Rgb24},  {"jpeg_progressive.jpg", kBlocks, PixelForm::Rgb24},
                  {"jpeg_restart.jpg", kBlocks, PixelForm::Rgb24}, {"jpeg_gray.jpg", grey, PixelForm::Grey8},
                  {"jpeg_cmyk.jpg", kBlocks, PixelForm::Bgra32},   {"jpeg_ycck.jpg", ycck, PixelForm::Bgra32}};
-    for (const auto& c : cases) {
+    testsupport::ForEachRow(cases, [&](const auto& c) {
         SCOPED_TRACE(c.file);
         Image image;
         ASSERT_EQ(testsupport::Decode(Fixture(c.file), image), Status::Ok) << image.error;
@@ -138,10 +138,12 @@ TEST(JpegDecode, EveryKindOfFileGivesItsColours) {
         EXPECT_TRUE(image.opaque);
         EXPECT_EQ(testsupport::PixelAt(image, 7, 5) >> 24, 255u);
         ExpectBlocks(image, c.blocks, 1, 4);
-    }
+    });
 }
 
+namespace {
 class JpegExifOrientation : public testing::TestWithParam<std::tuple<int, bool>> {};
+}  // namespace
 
 TEST_P(JpegExifOrientation, StandsThePictureUpright) {
     const auto [orientation, little] = GetParam();
@@ -167,8 +169,8 @@ TEST(JpegExif, DamagedOrOddEntriesAreIgnored) {
         {"IFD past the end", {0x0112, 3, 1, 6, 0xFFFFFFF0u, 1}},
         {"more entries than bytes", {0x0112, 3, 1, 6, 8, 0xFFFF}},
     };
-    for (const auto& c : cases) {
-        for (bool little : {true, false}) {
+    testsupport::ForEachRow(cases, [&](const auto& c) {
+        testsupport::ForEachRow({true, false}, [&](bool little) {
             SCOPED_TRACE(testing::Message() << c.what << (little ? " II" : " MM"));
             Image image;
             ASSERT_EQ(DecodeJpeg(WithExif(Fixture("jpeg_blocks.jpg"), c.entry, little), image), Status::Ok)
@@ -176,8 +178,8 @@ TEST(JpegExif, DamagedOrOddEntriesAreIgnored) {
             // "more entries than bytes" still holds the real entry first, so it applies.
             const bool applies = std::string(c.what) == "more entries than bytes";
             ExpectBlocks(image, kBlocks, applies ? 6 : 1, 4);
-        }
-    }
+        });
+    });
 }
 
 TEST(JpegDecode, TruncatedFilesFailOrShowWhatWasThere) {
@@ -186,10 +188,8 @@ TEST(JpegDecode, TruncatedFilesFailOrShowWhatWasThere) {
         const size_t sos = FindMarker(bytes, 0xDA);
         ASSERT_GT(sos, 0u) << name;
         int partial = 0;
-        for (size_t length = 0; length < bytes.size(); ++length) {
-            SCOPED_TRACE(testing::Message() << name << " cut to " << length << " bytes");
-            Image image;
-            const Status status = imaging::DecodeJPEG(ByteView(bytes.data(), length), image);
+        SCOPED_TRACE(name);
+        testsupport::ExpectEveryPrefix(bytes, DecodeJpeg, [&](size_t length, Status status, const Image& image) {
             if (status == Status::Ok) {
                 // libjpeg calls a cut in the scan data a warning and fills the rest.
                 EXPECT_GT(length, sos);
@@ -200,7 +200,7 @@ TEST(JpegDecode, TruncatedFilesFailOrShowWhatWasThere) {
                 EXPECT_EQ(status, Status::CorruptData);
                 EXPECT_EQ(image.error.rfind("JPEG", 0), 0u) << image.error;
             }
-        }
+        });
         EXPECT_GT(partial, 0) << name;
     }
 }
@@ -267,7 +267,7 @@ TEST(JpegDamage, WarningsDecodeAndErrorsRefuse) {
          "JPEG is damaged: JPEG datastream contains no image"},
         {"lossless process", lossless, "JPEG is damaged: Unsupported JPEG process: SOF type 0xc3"},
     };
-    for (const auto& c : cases) {
+    testsupport::ForEachRow(cases, [&](const auto& c) {
         SCOPED_TRACE(c.what);
         Image image;
         const Status status = DecodeJpeg(c.bytes, image);
@@ -280,7 +280,7 @@ TEST(JpegDamage, WarningsDecodeAndErrorsRefuse) {
             EXPECT_EQ(image.pixels.Width(), kBlocksWidth);
             EXPECT_EQ(image.pixels.Height(), kBlocksHeight);
         }
-    }
+    });
     // Stray bytes between segments lose nothing, and neither does an error past the last row.
     Image image;
     ASSERT_EQ(DecodeJpeg(Inserted(good, dht, {0x12, 0x34, 0x56}), image), Status::Ok);
@@ -464,7 +464,9 @@ Image Numbered(uint32_t w, uint32_t h) {
 
 }  // namespace
 
+namespace {
 class Orientation : public testing::TestWithParam<int> {};
+}  // namespace
 
 TEST_P(Orientation, MovesEveryPixelWhereTheTagSays) {
     const int orientation = GetParam();

@@ -329,14 +329,14 @@ TEST(MetafileEmf, HeaderSizeRules) {
         {"micrometres in disagreement",
          Emf().Device(100, 100, 26, 26).HeaderSize(108).Field(100, 2646000).Field(104, 26460), Status::Ok, 102, 51, ""},
     };
-    for (SizeCase& c : cases) {
+    testsupport::ForEachRow(cases, [&](SizeCase& c) {
         SCOPED_TRACE(c.name);
         Image image;
         ASSERT_EQ(Load(c.emf.Build(), image), c.status);
         EXPECT_EQ(image.error, c.error);
         EXPECT_EQ(image.pixels.Width(), c.width);
         EXPECT_EQ(image.pixels.Height(), c.height);
-    }
+    });
 }
 
 TEST(MetafileEmf, HeaderLongerThanTheFileFails) {
@@ -361,15 +361,15 @@ TEST(MetafileSize, FitsCairoAndTheLimitKeepingShape) {
         {40000, 40000, true, 32767, 32767},
         {1e9, 1, true, 32767, 1},
     };
-    for (const Case& c : cases) {
+    testsupport::ForEachRow(cases, [&](const Case& c) {
         SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h));
         uint32_t w = 0, h = 0;
         ASSERT_EQ(imaging::metafile::FitPictureSize(c.w, c.h, w, h), c.ok);
-        if (!c.ok) continue;
+        if (!c.ok) return;
         EXPECT_EQ(w, c.width);
         EXPECT_EQ(h, c.height);
         EXPECT_TRUE(imaging::WithinLimit(w, h));
-    }
+    });
 }
 
 TEST(MetafileWmf, HeaderSizeRules) {
@@ -392,14 +392,14 @@ TEST(MetafileWmf, HeaderSizeRules) {
         {"standard sized by what it draws", WmfRedBrushNoPen(Wmf().Standard()).Add(kWRectangle, {50, 60, 20, 10}),
          Status::Ok, 50, 30, ""},
     };
-    for (Case& c : cases) {
+    testsupport::ForEachRow(cases, [&](Case& c) {
         SCOPED_TRACE(c.name);
         Image image;
         ASSERT_EQ(Load(c.wmf.Build(), image), c.status);
         EXPECT_EQ(image.error, c.error);
         EXPECT_EQ(image.pixels.Width(), c.width);
         EXPECT_EQ(image.pixels.Height(), c.height);
-    }
+    });
 }
 
 TEST(MetafileEmf, NothingDrawnIsATransparentPictureOfItsSize) {
@@ -429,7 +429,7 @@ TEST(MetafileEmf, FilledShapesLandWhereTheMappingSays) {
     cases[4].emf.Add(kRectangle, {100, 100, 400, 300});
     cases[5].emf.Add(kSetWorldTransform, Bytes().F32(2).F32(0).F32(0).F32(2).F32(0).F32(0));
     cases[5].emf.Add(kRectangle, {5, 5, 20, 15});
-    for (Case& c : cases) {
+    testsupport::ForEachRow(cases, [&](Case& c) {
         SCOPED_TRACE(c.name);
         Image image;
         ASSERT_EQ(Load(c.emf.Build(), image), Status::Ok);
@@ -438,7 +438,7 @@ TEST(MetafileEmf, FilledShapesLandWhereTheMappingSays) {
         EXPECT_EQ(Px(image, 8, 20), 0u);
         EXPECT_EQ(Px(image, 42, 20), 0u);
         EXPECT_EQ(Px(image, 20, 32), 0u);
-    }
+    });
 }
 
 // A full-picture red fill behind different clips: left half kept, right half cut.
@@ -457,7 +457,7 @@ TEST(MetafileEmf, ClipsLimitDrawing) {
     cases[2].emf.Add(kExtSelectClipRgn,
                      Bytes().U32(48).U32(5).U32(32).U32(1).U32(1).U32(16).Ints({0, 0, 50, 50, 0, 0, 50, 50}));
     cases[3].emf.Add(kBeginPath, {}).Add(kRectangle, {0, 0, 50, 50}).Add(kEndPath, {}).Add(kSelectClipPath, {1});
-    for (Case& c : cases) {
+    testsupport::ForEachRow(cases, [&](Case& c) {
         SCOPED_TRACE(c.name);
         RedBrushNoPen(c.emf).Add(kRectangle, {0, 0, 100, 50});
         Image image;
@@ -466,7 +466,7 @@ TEST(MetafileEmf, ClipsLimitDrawing) {
         EXPECT_EQ(Px(image, 48, 40), kOpaqueRed);
         EXPECT_EQ(Px(image, 52, 25), 0u);
         EXPECT_EQ(Px(image, 90, 10), 0u);
-    }
+    });
 }
 
 // Clip paths and regions united or xored: a full-picture red fill behind them shows where.
@@ -519,7 +519,7 @@ TEST(MetafileEmf, TextIsDrawnAtItsReferencePointWithItsAlignment) {
         {"left top", 0, 10, 10, 95},
         {"right top", 2, 90, 5, 90},
     };
-    for (const Case& c : cases) {
+    testsupport::ForEachRow(cases, [&](const Case& c) {
         SCOPED_TRACE(c.name);
         Emf emf;
         emf.Add(kCreateFont, EmfFont(-30)).Add(kSelectObject, {2}).Add(kSetBkMode, {1}).Add(kSetTextColor, {0});
@@ -530,7 +530,7 @@ TEST(MetafileEmf, TextIsDrawnAtItsReferencePointWithItsAlignment) {
         EXPECT_GT(inside, 200);
         EXPECT_EQ(Ink(image, 0, 0, 100, 50), inside);
         EXPECT_EQ(Ink(image, 0, 0, 100, 9), 0);
-    }
+    });
 }
 
 // Text at 90 degrees reads bottom to top on the device whichever way the mapping points
@@ -1376,8 +1376,8 @@ Wmf WmfRopFixture(const RopCase& c) {
 }
 
 TEST(MetafileRop2, ModesMixThePenWithWhatIsDrawn) {
-    for (const RopCase& c : kRopCases) {
-        for (bool wmf : {false, true}) {
+    testsupport::ForEachRow(kRopCases, [&](const RopCase& c) {
+        testsupport::ForEachRow({false, true}, [&](bool wmf) {
             SCOPED_TRACE(std::string(c.name) + (wmf ? " wmf" : " emf"));
             Image image;
             ASSERT_EQ(Load(wmf ? WmfRopFixture(c).Build() : RopFixture(c).Build(), image), Status::Ok);
@@ -1385,8 +1385,8 @@ TEST(MetafileRop2, ModesMixThePenWithWhatIsDrawn) {
             EXPECT_EQ(Px(image, 37, 25), c.overRed) << std::hex << Px(image, 37, 25);
             EXPECT_EQ(Px(image, 62, 25), c.overNothing) << std::hex << Px(image, 62, 25);
             EXPECT_EQ(Px(image, 90, 25), 0u);
-        }
-    }
+        });
+    });
 }
 
 // The 2x2 bitmap stretched over (0,0)-(40,40), where nothing is drawn (white paper), and
@@ -1544,10 +1544,8 @@ std::vector<Fixture> Fixtures() {
 
 TEST(MetafileDamage, EveryPrefixFailsOrEndsCleanly) {
     for (const Fixture& f : Fixtures()) {
-        for (size_t n = 0; n < f.bytes.size(); ++n) {
-            SCOPED_TRACE(f.name + " cut at " + std::to_string(n));
-            Image image;
-            const Status status = Load(std::vector<uint8_t>(f.bytes.begin(), f.bytes.begin() + n), image);
+        SCOPED_TRACE(f.name);
+        testsupport::ExpectEveryPrefix(f.bytes, Load, [&](size_t n, Status status, const Image& image) {
             if (n < f.headerEnd) {
                 EXPECT_NE(status, Status::Ok);
                 EXPECT_TRUE(image.pixels.Empty());
@@ -1555,7 +1553,7 @@ TEST(MetafileDamage, EveryPrefixFailsOrEndsCleanly) {
                 ASSERT_EQ(status, Status::Ok);
                 EXPECT_EQ(image.pixels.Width(), 100u);
             }
-        }
+        });
     }
 }
 
@@ -1733,10 +1731,8 @@ TEST(MetafileReal, EveryPrefixFailsCleanlyOrDecodes) {
         const std::vector<uint8_t> bytes = ReadFixture(f.name);
         ASSERT_FALSE(bytes.empty()) << f.name;
         const size_t headerEnd = f.name[0] == 'e' ? 108 : 40;
-        for (size_t n = 0; n < bytes.size(); ++n) {
-            SCOPED_TRACE(f.name + " cut at " + std::to_string(n));
-            Image image;
-            const Status status = Load(std::vector<uint8_t>(bytes.begin(), bytes.begin() + n), image);
+        SCOPED_TRACE(f.name);
+        testsupport::ExpectEveryPrefix(bytes, Load, [&](size_t n, Status status, const Image& image) {
             if (n < headerEnd) {
                 EXPECT_NE(status, Status::Ok);
                 EXPECT_TRUE(image.pixels.Empty());
@@ -1745,7 +1741,7 @@ TEST(MetafileReal, EveryPrefixFailsCleanlyOrDecodes) {
                 EXPECT_EQ(image.pixels.Width(), f.width);
                 EXPECT_EQ(image.pixels.Height(), f.height);
             }
-        }
+        });
     }
 }
 

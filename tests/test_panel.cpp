@@ -346,7 +346,7 @@ TEST_F(PanelTest, ASaveThatCannotWriteWritesNothingAndSaysWhy) {
          temp.Path() / "gone" / "Save.bmp", "could not be written. There is no such file or folder."},
         {"a folder in the way", [&] { std::filesystem::create_directory(target); }, target, "Save.bmp"},
     };
-    for (const Case& c : cases) {
+    testsupport::ForEachRow(cases, [&](const Case& c) {
         SCOPED_TRACE(c.what);
         boxes.clear();
         c.arrange();
@@ -358,7 +358,7 @@ TEST_F(PanelTest, ASaveThatCannotWriteWritesNothingAndSaysWhy) {
         EXPECT_TRUE(boxes[0].second.contains(QString::fromUtf8(c.reason))) << boxes[0].second.toStdString();
         EXPECT_EQ(panel->FGPGraphic, nullptr);
         EXPECT_NE(panel->FGPBitmap, nullptr) << "the wrapper stays until the next save";
-    }
+    });
 }
 
 TEST_F(PanelTest, AFailedSaveLeavesTheEarlierFileIntact) {
@@ -416,7 +416,7 @@ TEST_F(PanelTest, WithoutADecodedSourceTheSaveKeepsTheEarlierFileAndSaysSo) {
          [&](PanelProbe& p) { EXPECT_THROW(p.LoadImageFromFile(Q(temp.Path() / "missing.bmp")), EFOpenError); }, 40,
          20},
     };
-    for (const Case& c : cases) {
+    testsupport::ForEachRow(cases, [&](const Case& c) {
         SCOPED_TRACE(c.what);
         PanelProbe fresh(&window);
         fresh.SetBounds(5, 35, 200, 100);
@@ -435,7 +435,7 @@ TEST_F(PanelTest, WithoutADecodedSourceTheSaveKeepsTheEarlierFileAndSaysSo) {
             EXPECT_EQ(fresh.FGPBitmap->GetWidth(), c.width);
             EXPECT_EQ(fresh.FGPBitmap->GetHeight(), c.height);
         }
-    }
+    });
 }
 
 TEST_F(PanelTest, DestroyingThePanelReleasesEveryImagingObject) {

@@ -183,10 +183,8 @@ TEST(PngDecode, CutsFailUntilTheImageDataIsWholeThenDecode) {
         for (const ChunkAt& c : Chunks(bytes))
             if (c.type == "IDAT") idatEnd = c.at + 12 + c.length;
         ASSERT_GT(idatEnd, 0u) << name;
-        for (size_t length = 0; length < bytes.size(); ++length) {
-            SCOPED_TRACE(testing::Message() << name << " cut to " << length << " bytes");
-            Image image;
-            const Status status = imaging::DecodePNG(ByteView(bytes.data(), length), image);
+        SCOPED_TRACE(name);
+        testsupport::ExpectEveryPrefix(bytes, DecodePng, [&](size_t length, Status status, const Image& image) {
             if (length < idatEnd) {
                 EXPECT_NE(status, Status::Ok);
                 EXPECT_EQ(image.error.rfind("PNG ", 0), 0u) << image.error;
@@ -195,7 +193,7 @@ TEST(PngDecode, CutsFailUntilTheImageDataIsWholeThenDecode) {
                 ASSERT_EQ(status, Status::Ok) << image.error;
                 EXPECT_TRUE(SamePixels(image, whole));
             }
-        }
+        });
     }
 }
 
@@ -203,7 +201,7 @@ TEST(PngDecode, ABadChecksumRefusesACriticalChunkAndDropsAnAncillaryOne) {
     const std::vector<uint8_t> good = testsupport::ReadFileBytes(testsupport::FixturePath("png_palette_trns.png"));
     const std::vector<ChunkAt> chunks = Chunks(good);
     ASSERT_EQ(chunks.size(), 5u);  // IHDR, PLTE, tRNS, IDAT, IEND
-    for (const ChunkAt& c : chunks) {
+    testsupport::ForEachRow(chunks, [&](const ChunkAt& c) {
         SCOPED_TRACE("CRC of " + c.type);
         std::vector<uint8_t> bad = good;
         bad[c.at + 8 + c.length + 3] ^= 0x01;
@@ -218,7 +216,7 @@ TEST(PngDecode, ABadChecksumRefusesACriticalChunkAndDropsAnAncillaryOne) {
             EXPECT_EQ(status, Status::CorruptData);
             EXPECT_EQ(image.error, "PNG has a bad checksum on a critical chunk");
         }
-    }
+    });
 }
 
 namespace {
@@ -331,14 +329,14 @@ TEST(PngDamage, FaultsOutsideThePictureDecodeAndFaultsInItRefuse) {
         {"stream checksum wrong", BuildPng({{"IHDR", ihdr}, {"IDAT", badAdler}, {"IEND", {}}}),
          "PNG has a damaged image data stream (IDAT)"},
     };
-    for (const auto& c : cases) {
+    testsupport::ForEachRow(cases, [&](const auto& c) {
         SCOPED_TRACE(c.rule);
         Image image;
         const Status status = DecodePng(c.png, image);
         if (c.error) {
             EXPECT_EQ(status, Status::CorruptData);
             EXPECT_EQ(image.error, c.error);
-            continue;
+            return;
         }
         ASSERT_EQ(status, Status::Ok) << image.error;
         ASSERT_EQ(SizeText(image), "3x2");
@@ -350,10 +348,12 @@ TEST(PngDamage, FaultsOutsideThePictureDecodeAndFaultsInItRefuse) {
                 EXPECT_EQ(p.b, 99u);
                 EXPECT_EQ(p.a, 255u);
             }
-    }
+    });
 }
 
+namespace {
 class PngExifOrientation : public testing::TestWithParam<int> {};
+}  // namespace
 
 // eXIf may stand before or after the image data, and a file without IEND keeps the one before.
 TEST_P(PngExifOrientation, StandsThePictureUpright) {
@@ -366,7 +366,7 @@ TEST_P(PngExifOrientation, StandsThePictureUpright) {
         std::vector<uint8_t> png;
     } files[] = {{"before IDAT, no IEND", before},
                  {"after IDAT", BuildPng({{"IHDR", ihdr}, {"IDAT", zlib}, {"eXIf", exif}, {"IEND", {}}})}};
-    for (const auto& f : files) {
+    testsupport::ForEachRow(files, [&](const auto& f) {
         SCOPED_TRACE(f.where);
         Image image;
         ASSERT_EQ(DecodePng(f.png, image), Status::Ok) << image.error;
@@ -389,7 +389,7 @@ TEST_P(PngExifOrientation, StandsThePictureUpright) {
         if (told) {
             EXPECT_EQ(std::to_string(probed.width) + "x" + std::to_string(probed.height), SizeText(image));
         }
-    }
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(AllValues, PngExifOrientation, testing::Range(1, 9));
@@ -547,12 +547,12 @@ TEST(PngSuite, OpaqueOnlyWithoutAlphaOrTransparency) {
         bool opaque;
     } cases[] = {{"basn2c08.png", true},  {"basn0g01.png", true},  {"basn6a08.png", false},
                  {"tbbn3p08.png", false}, {"tbrn2c08.png", false}, {"basn3p08.png", true}};
-    for (const auto& c : cases) {
+    testsupport::ForEachRow(cases, [&](const auto& c) {
         SCOPED_TRACE(c.file);
         Image image;
         ASSERT_EQ(testsupport::Decode(testsupport::ReadFileBytes(dir / c.file), image), Status::Ok) << image.error;
         EXPECT_EQ(image.opaque, c.opaque);
-    }
+    });
 }
 
 namespace {

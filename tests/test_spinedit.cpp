@@ -9,9 +9,11 @@
 #include <QShortcut>
 #include <QTest>
 #include <QToolButton>
+#include <cctype>
 #include <climits>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "Beep.h"
 #include "TSpinEdit.h"
@@ -23,7 +25,32 @@ struct ParseCase {
     std::optional<int32_t> value;
 };
 
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+
 class ParseIntegerTest : public testing::TestWithParam<ParseCase> {};
+
+// A case's name spells its text out ("Minus15", "DollarFFFFFFFF", "Space12"), so a failure
+// names the text that failed.
+std::string CaseName(const testing::TestParamInfo<ParseCase>& info) {
+    std::string name;
+    for (const char* p = info.param.text; *p; ++p) {
+        const unsigned char ch = static_cast<unsigned char>(*p);
+        if (std::isalnum(ch) && ch < 0x80) {
+            name += *p;
+            continue;
+        }
+        switch (ch) {
+            case ' ': name += "Space"; break;
+            case '+': name += "Plus"; break;
+            case '-': name += "Minus"; break;
+            case '$': name += "Dollar"; break;
+            case '.': name += "Dot"; break;
+            case ',': name += "Comma"; break;
+            default: name += "Byte" + std::to_string(ch); break;
+        }
+    }
+    return name.empty() ? "Empty" : name;
+}
 
 TEST_P(ParseIntegerTest, ReadsTextLikeThePlatformParser) {
     const ParseCase& c = GetParam();
@@ -46,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ParseCase{"1,5", std::nullopt}, ParseCase{".", std::nullopt}, ParseCase{"12 ", std::nullopt},
                     ParseCase{"- 5", std::nullopt}, ParseCase{"1e3", std::nullopt}, ParseCase{"$12G", std::nullopt},
                     ParseCase{"\xEF\xBC\x91\xEF\xBC\x92", std::nullopt}),
-    [](const testing::TestParamInfo<ParseCase>& info) { return "Case" + std::to_string(info.index); });
+    CaseName);
 
 // A spin edit as the program places it: no bounds, counting changes and beeps.
 class SpinEditTest : public testing::Test {

@@ -153,7 +153,9 @@ TEST(TiffSniff, BothByteOrders) {
     EXPECT_FALSE(imaging::SniffTIFF(ByteView(ii, 3)));
 }
 
+namespace {
 class TiffOrientation : public testing::TestWithParam<std::tuple<int, bool>> {};
+}  // namespace
 
 TEST_P(TiffOrientation, StandsThePictureUprightOnce) {
     const auto [orientation, little] = GetParam();
@@ -190,7 +192,7 @@ TEST(TiffDecode, AlphaComesBackStraight) {
         {"associated, opaque", 1, {10, 20, 30, 255}, {10, 20, 30, 255}, 0},
         {"fully transparent", 2, {90, 90, 90, 0}, {0, 0, 0, 0}, 0},
     };
-    for (const auto& c : cases) {
+    testsupport::ForEachRow(cases, [&](const auto& c) {
         SCOPED_TRACE(c.what);
         TiffLayout layout;
         layout.width = 2, layout.height = 1, layout.samples = 4, layout.extraSample = c.extraSample;
@@ -200,7 +202,7 @@ TEST(TiffDecode, AlphaComesBackStraight) {
         ExpectNear(At(image, 0, 0), c.want, c.tolerance);
         ExpectNear(At(image, 1, 0), {1, 2, 3, 255}, 0);
         EXPECT_EQ(image.opaque, c.stored[3] == 255);
-    }
+    });
 }
 
 // 16-bit associated alpha comes out at 16-bit precision: scaled to 8 bits first, this faint
@@ -216,7 +218,7 @@ TEST(TiffDecode, SixteenBitAssociatedAlphaComesBackExactly) {
 }
 
 TEST(TiffDecode, GreyscaleBothWays) {
-    for (uint16_t photometric : {0, 1}) {
+    testsupport::ForEachRow({0, 1}, [&](uint16_t photometric) {
         SCOPED_TRACE(photometric ? "min-is-black" : "min-is-white");
         TiffLayout layout;
         layout.width = 3, layout.height = 1, layout.samples = 1, layout.photometric = photometric;
@@ -227,7 +229,7 @@ TEST(TiffDecode, GreyscaleBothWays) {
             const int v = photometric ? layout.pixels[x] : 255 - layout.pixels[x];
             ExpectNear(At(image, x, 0), {v, v, v, 255}, 0);
         }
-    }
+    });
 }
 
 TEST(TiffDecode, FilesFromAnotherWriter) {
@@ -239,7 +241,7 @@ TEST(TiffDecode, FilesFromAnotherWriter) {
                  {"tiff_cmyk.tif", 2},
                  {"tiff_jpeg.tif", 6},
                  {"tiff_two_pages.tif", 0}};
-    for (const auto& c : cases) {
+    testsupport::ForEachRow(cases, [&](const auto& c) {
         SCOPED_TRACE(c.file);
         Image image;
         ASSERT_EQ(testsupport::Decode(testsupport::ReadFileBytes(testsupport::FixturePath(c.file)), image), Status::Ok)
@@ -250,7 +252,7 @@ TEST(TiffDecode, FilesFromAnotherWriter) {
         for (uint32_t y = 0; y < 16; ++y)
             for (uint32_t x = 0; x < 24; ++x) ExpectNear(At(image, x, y), kBlocks[(y / 8) * 3 + x / 8], c.tolerance);
         EXPECT_TRUE(image.opaque);
-    }
+    });
 }
 
 TEST(TiffDecode, GreyAndBilevelFiles) {
@@ -276,10 +278,8 @@ TEST(TiffDecode, EveryTruncatedPrefixFailsCleanly) {
         Image whole;
         ASSERT_EQ(DecodeTiff(bytes, whole), Status::Ok) << whole.error;
         int failed = 0;
-        for (size_t length = 0; length < bytes.size(); ++length) {
-            SCOPED_TRACE(testing::Message() << file << " cut to " << length);
-            Image image;
-            const Status status = imaging::DecodeTIFF(ByteView(bytes.data(), length), image);
+        SCOPED_TRACE(file);
+        testsupport::ExpectEveryPrefix(bytes, DecodeTiff, [&](size_t, Status status, const Image& image) {
             if (status == Status::Ok) {
                 // What was cut is padding or whole strips and tiles: each pixel is the same or transparent.
                 ASSERT_EQ(image.pixels.Width(), whole.pixels.Width());
@@ -290,7 +290,7 @@ TEST(TiffDecode, EveryTruncatedPrefixFailsCleanly) {
                 EXPECT_EQ(image.error.rfind("TIFF", 0), 0u) << image.error;
                 ++failed;
             }
-        }
+        });
         // The writer puts tags it alone reads near the end, so the last few cuts still decode.
         EXPECT_GT(failed, static_cast<int>(bytes.size()) * 3 / 4) << file;
     }
@@ -580,7 +580,7 @@ const Written kWritten[] = {
 }  // namespace
 
 TEST(TiffLayouts, EachDecodesByTheOneRule) {
-    for (const Written& w : kWritten) {
+    testsupport::ForEachRow(kWritten, [&](const Written& w) {
         SCOPED_TRACE(w.what);
         const std::vector<uint8_t> bytes = WriteWithLibtiff(w);
         ASSERT_FALSE(bytes.empty()) << "libtiff could not write it";
@@ -597,7 +597,7 @@ TEST(TiffLayouts, EachDecodesByTheOneRule) {
                 opaque = opaque && want.a == 255;
             }
         EXPECT_EQ(image.opaque, opaque);
-    }
+    });
 }
 
 TEST(TiffLayouts, EachKeepsTheSmallestFormThatHoldsIt) {
@@ -701,7 +701,7 @@ TEST(TiffLayouts, LabGoesToSrgb) {
     } cases[] = {{"CIELab 8", PHOTOMETRIC_CIELAB, 8}, {"CIELab 16", PHOTOMETRIC_CIELAB, 16},
                  {"ICCLab 8", PHOTOMETRIC_ICCLAB, 8}, {"ICCLab 16", PHOTOMETRIC_ICCLAB, 16},
                  {"ITULab 8", PHOTOMETRIC_ITULAB, 8}, {"ITULab 16", PHOTOMETRIC_ITULAB, 16}};
-    for (const auto& c : cases) {
+    testsupport::ForEachRow(cases, [&](const auto& c) {
         SCOPED_TRACE(c.what);
         std::vector<uint8_t> strip;
         for (const LabColour& colour : kLabColours) {
@@ -721,7 +721,7 @@ TEST(TiffLayouts, LabGoesToSrgb) {
             SCOPED_TRACE(x);
             ExpectNear(At(image, x, 0), kLabColours[x].srgb, 2);
         }
-    }
+    });
 }
 
 TEST(TiffLayouts, LogLuvAndLogLGoToSrgb) {
@@ -747,7 +747,7 @@ TEST(TiffLayouts, LogLuvAndLogLGoToSrgb) {
          {1, 0.18f, 0.5f, 0},
          {{255, 255, 255, 255}, {118, 118, 118, 255}, {188, 188, 188, 255}, {0, 0, 0, 255}}},
     };
-    for (const auto& c : cases) {
+    testsupport::ForEachRow(cases, [&](const auto& c) {
         SCOPED_TRACE(c.what);
         const uint16_t spp = c.photometric == PHOTOMETRIC_LOGL ? 1 : 3;
         const auto fields = [&](TIFF* tif) {
@@ -768,7 +768,7 @@ TEST(TiffLayouts, LogLuvAndLogLGoToSrgb) {
             SCOPED_TRACE(x);
             ExpectNear(At(image, x, 0), c.want[x], 4);  // LogLuv keeps chroma to about 0.1%
         }
-    }
+    });
 }
 
 namespace {
@@ -856,7 +856,7 @@ TEST(TiffDamage, AnUnreadableStripLeavesItsRowsTransparent) {
         {rgb, {0, 2}, {0, 1, 4}},
         {planar, {3 + 1}, {2, 3}},  // the second plane's middle strip: its band has no green
     };
-    for (const auto& c : cases) {
+    testsupport::ForEachRow(cases, [&](const auto& c) {
         SCOPED_TRACE(testing::Message() << c.written.what << ", " << c.broken.size() << " broken");
         std::vector<uint8_t> bytes = WriteWithLibtiff(c.written);
         for (uint32_t strip : c.broken) {
@@ -870,7 +870,7 @@ TEST(TiffDamage, AnUnreadableStripLeavesItsRowsTransparent) {
             for (uint32_t x = 0; x < kW; ++x)
                 ExpectNear(At(image, x, y), blank ? Rgba{0, 0, 0, 0} : Expected(c.written, x, y), 1);
         }
-    }
+    });
 }
 
 TEST(TiffDamage, AnUnreadableJpegTileLeavesItsAreaTransparent) {

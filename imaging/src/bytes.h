@@ -1,7 +1,9 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 namespace imaging {
@@ -62,5 +64,16 @@ public:
 private:
     ByteView bytes_;
 };
+
+// Copies up to `wanted` bytes from `position` on into `out` and moves `position` past
+// them; at or past the end (where a seek may have put it) it copies nothing. The one read
+// behind the memory stream and the C libraries' read callbacks. Returns the bytes copied.
+inline size_t ReadAt(ByteView bytes, uint64_t& position, void* out, uint64_t wanted) {
+    if (position >= bytes.size()) return 0;
+    const auto n = static_cast<size_t>(std::min<uint64_t>(bytes.size() - position, wanted));
+    if (n) std::memcpy(out, bytes.data() + position, n);
+    position += n;
+    return n;
+}
 
 }  // namespace imaging

@@ -5,6 +5,7 @@
 #include "codecs/codecs.h"
 #include "imaging/graphics.h"
 #include "pixels.h"
+#include "u128.h"
 
 namespace imaging {
 
@@ -21,25 +22,14 @@ Need FitInto(uint32_t w, uint32_t h, uint64_t boxWidth, uint64_t boxHeight) {
     const uint64_t bw = boxWidth ? boxWidth : UINT64_MAX, bh = boxHeight ? boxHeight : UINT64_MAX;
     if (w <= bw && h <= bh) return {w, h};
     // Compare bw / w with bh / h exactly: bw * h against bh * w, in 128 bits.
-    const bool byWidth = static_cast<unsigned __int128>(bw) * h <= static_cast<unsigned __int128>(bh) * w;
-    const uint64_t num = byWidth ? bw : bh, den = byWidth ? w : h;
+    const bool byWidth = Multiply(bw, h) <= Multiply(bh, w);
+    const uint64_t num = byWidth ? bw : bh;
+    const uint32_t den = byWidth ? w : h;  // not 0: the side that is over its box
     auto scaled = [&](uint32_t side) {
-        const auto v = (static_cast<unsigned __int128>(side) * num + den - 1) / den;
-        return static_cast<uint32_t>(std::clamp<unsigned __int128>(v, 1, side));
+        const U128 v = Divide(Add(Multiply(num, side), den - 1), den);
+        return v.hi != 0 || v.lo >= side ? side : std::max<uint32_t>(static_cast<uint32_t>(v.lo), 1);
     };
     return {scaled(w), scaled(h)};
-}
-
-// A bitmap wrapper around pixels decoded here: the wrapper is made small and then
-// given the decoded buffer.
-std::unique_ptr<TGPBitmap> Wrap(Image& decoded, ImageFormat format) {
-    auto bitmap = std::make_unique<TGPBitmap>(1, 1, kPixelFormat32bppARGB);
-    Image* image = bitmap->Native();
-    if (!image) return bitmap;
-    image->pixels = std::move(decoded.pixels);
-    image->opaque = decoded.opaque;
-    image->format = format;
-    return bitmap;
 }
 
 bool IsMetafile(TGPBitmap& bitmap) {
@@ -66,7 +56,8 @@ bool DecodeToFit(StreamSource& stream, uint64_t boxWidth, uint64_t boxHeight, Fi
                 if (status == Status::Ok) {
                     out.width = w;
                     out.height = h;
-                    out.picture = Wrap(image, ImageFormat::Jpeg);
+                    image.format = ImageFormat::Jpeg;
+                    out.picture = WrapDecoded(std::move(image));
                     if (out.picture->HoldsImage()) return true;
                 }
             } catch (...) {  // as for any decoder: not decoded, and the full decode below says why

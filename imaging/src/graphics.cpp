@@ -10,12 +10,10 @@ namespace imaging {
 
 // The clip cut to the raster's bounds.
 static TGPRect CutToRaster(const TGPRect& clip, int32_t width, int32_t height) {
-    const int64_t x0 = std::max<int64_t>(clip.X, 0), y0 = std::max<int64_t>(clip.Y, 0);
-    const int64_t x1 = std::min<int64_t>(int64_t{clip.X} + clip.Width, width);
-    const int64_t y1 = std::min<int64_t>(int64_t{clip.Y} + clip.Height, height);
-    if (x1 <= x0 || y1 <= y0) return {0, 0, 0, 0};
-    return {static_cast<int32_t>(x0), static_cast<int32_t>(y0), static_cast<int32_t>(x1 - x0),
-            static_cast<int32_t>(y1 - y0)};
+    const Overlap cut = OverlapOf(0, 0, width, height, clip);
+    if (cut.Empty()) return {0, 0, 0, 0};
+    return {static_cast<int32_t>(cut.x0), static_cast<int32_t>(cut.y0), static_cast<int32_t>(cut.x1 - cut.x0),
+            static_cast<int32_t>(cut.y1 - cut.y0)};
 }
 
 TGPGraphics::TGPGraphics(const RasterDC& dc) {

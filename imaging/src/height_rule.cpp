@@ -2,50 +2,11 @@
 
 #include <cstdint>
 
+#include "u128.h"
+
 namespace imaging {
 
 namespace {
-
-// An unsigned 128-bit integer from two halves, enough for every product here; written
-// out so the rule does not depend on a compiler's __int128 or long double.
-struct U128 {
-    uint64_t hi = 0, lo = 0;
-};
-
-int BitLength(U128 v) {
-    int n = 0;
-    for (uint64_t part = v.hi ? v.hi : v.lo; part; part >>= 1) ++n;
-    return v.hi ? n + 64 : n;
-}
-
-U128 ShiftRight(U128 v, int n) {
-    if (n <= 0) return v;
-    if (n >= 128) return {};
-    if (n >= 64) return {0, v.hi >> (n - 64)};
-    return {v.hi >> n, (v.lo >> n) | (v.hi << (64 - n))};
-}
-
-bool BitSet(U128 v, int n) { return n >= 64 ? (v.hi >> (n - 64)) & 1 : (v.lo >> n) & 1; }
-
-// True when any of the low n bits (n < 128) is set.
-bool AnyBelow(U128 v, int n) {
-    if (n <= 0) return false;
-    if (n >= 64) return v.lo != 0 || (n > 64 && (v.hi & ((uint64_t{1} << (n - 64)) - 1)) != 0);
-    return (v.lo & ((uint64_t{1} << n) - 1)) != 0;
-}
-
-U128 Increment(U128 v) {
-    U128 r{v.hi, v.lo + 1};
-    if (r.lo == 0) ++r.hi;
-    return r;
-}
-
-// a * b for a 64-bit and a 32-bit factor.
-U128 Multiply(uint64_t a, uint32_t b) {
-    const uint64_t lo = (a & 0xFFFFFFFFu) * b;
-    const uint64_t hi = (a >> 32) * b + (lo >> 32);
-    return {hi >> 32, (hi << 32) | (lo & 0xFFFFFFFFu)};
-}
 
 // Rounds v (plus a sticky "something more below" flag) to `bits` significant bits, to
 // nearest with ties to even, and adds the dropped bit count to exponent.
@@ -71,14 +32,8 @@ uint64_t Ratio(uint32_t width, uint32_t height, int& exponent) {
     if (height == 0) return 0;
     // floor(height * 2^96 / width) has at least 65 bits, since height / width >= 2^-32:
     // 64 to keep and one to round on; the remainder tells whether more lies below.
-    const uint32_t digits[4] = {height, 0, 0, 0};
-    U128 quotient;
     uint64_t remainder = 0;
-    for (uint32_t digit : digits) {
-        const uint64_t cur = (remainder << 32) | digit;
-        remainder = cur % width;
-        quotient = {(quotient.hi << 32) | (quotient.lo >> 32), (quotient.lo << 32) | (cur / width)};
-    }
+    const U128 quotient = Divide({uint64_t{height} << 32, 0}, width, &remainder);
     exponent = -96;
     const U128 extended = RoundToBits(quotient, remainder != 0, 64, exponent);
     return RoundToBits(extended, false, 53, exponent).lo;

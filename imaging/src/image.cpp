@@ -171,4 +171,15 @@ TGPBitmap::TGPBitmap(int32_t width, int32_t height, PixelFormat format) {
 
 TGPBitmap::~TGPBitmap() = default;
 
+std::unique_ptr<TGPBitmap> WrapDecoded(Image&& decoded) {
+    std::unique_ptr<TGPBitmap> bitmap(new TGPBitmap);
+    Image* image = new (std::nothrow) Image(std::move(decoded));
+    if (!image) {
+        bitmap->Fail(Status::OutOfMemory);
+        return bitmap;
+    }
+    bitmap->Adopt(image);
+    return bitmap;
+}
+
 }  // namespace imaging

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include "imaging/format.h"
 #include "imaging/limits.h"
+#include "imaging/raster.h"
 #include "imaging/reason.h"
 #include "imaging/status.h"
 
@@ -18,6 +20,10 @@ namespace imaging {
 // Packs a straight-alpha pixel: 0xAARRGGBB as a native word, blue in the lowest byte.
 constexpr uint32_t Argb(uint32_t a, uint32_t r, uint32_t g, uint32_t b) { return (a << 24) | (r << 16) | (g << 8) | b; }
 constexpr uint32_t AlphaOf(uint32_t p) { return p >> 24; }
+
+// A 16-bit sample to the nearest 8-bit level, round(v / 257) (65535 / 255 = 257 exactly,
+// and no v falls halfway): the one rule for every 16-bit sample and palette entry.
+constexpr uint32_t Round16To8(uint32_t v) { return (v + 128) / 257; }
 
 // The one conversion between straight and premultiplied 0xAARRGGBB words, rounded to
 // nearest. Unpremultiply clamps colour above alpha (which premultiplied data should
@@ -34,6 +40,18 @@ constexpr uint32_t Unpremultiply(uint32_t p) {
     if (a == 0) return 0;
     const auto div = [a](uint32_t c) { return c >= a ? 255u : (c * 255 + a / 2) / a; };
     return Argb(a, div(p >> 16 & 255), div(p >> 8 & 255), div(p & 255));
+}
+
+// What a draw rectangle (x, y, w, h) has inside `clip`, as half-open ranges [x0, x1) and
+// [y0, y1) in 64 bits, where a far edge cannot overflow; empty when the two do not meet.
+struct Overlap {
+    int64_t x0, y0, x1, y1;
+    bool Empty() const { return x0 >= x1 || y0 >= y1; }
+};
+inline Overlap OverlapOf(int64_t x, int64_t y, int64_t w, int64_t h, const TGPRect& clip) {
+    return {std::max<int64_t>(x, clip.X), std::max<int64_t>(y, clip.Y),
+            std::min<int64_t>(x + w, int64_t{clip.X} + clip.Width),
+            std::min<int64_t>(y + h, int64_t{clip.Y} + clip.Height)};
 }
 
 // The forms a decoded picture's samples are kept in: the smallest that holds them exactly.

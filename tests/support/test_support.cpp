@@ -56,6 +56,32 @@ imaging::Status Decode(const std::vector<uint8_t>& bytes, imaging::Image& image)
     return imaging::DecodeAny(imaging::ByteView(bytes.data(), bytes.size()), image);
 }
 
+namespace {
+
+// The number of results the running test has recorded so far.
+int ResultsSoFar() { return testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count(); }
+
+// Whether the running test recorded a fatal failure after its first `from` results.
+bool FatalFailureSince(int from) {
+    const testing::TestResult* result = testing::UnitTest::GetInstance()->current_test_info()->result();
+    for (int i = from; i < result->total_part_count(); ++i)
+        if (result->GetTestPartResult(i).fatally_failed()) return true;
+    return false;
+}
+
+}  // namespace
+
+void ExpectEveryPrefix(const Bytes& file, const PrefixDecode& decode, const PrefixCheck& check) {
+    const int from = ResultsSoFar();
+    for (size_t length = 0; length < file.size() && !FatalFailureSince(from); ++length) {
+        SCOPED_TRACE(testing::Message() << "cut to " << length << " of " << file.size() << " bytes");
+        const Bytes prefix(file.begin(), file.begin() + static_cast<ptrdiff_t>(length));
+        imaging::Image image;
+        const imaging::Status status = decode(prefix, image);
+        check(length, status, image);
+    }
+}
+
 void Upright(int orientation, uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t& ux, uint32_t& uy) {
     switch (orientation) {
         case 2: ux = w - 1 - x, uy = y; break;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -41,6 +42,25 @@ void Put16(std::vector<uint8_t>& v, size_t at, uint32_t x);
 void Put32(std::vector<uint8_t>& v, size_t at, uint32_t x);
 
 using Bytes = std::vector<uint8_t>;
+
+// Runs `row` on each row of a table test. A fatal failure (an ASSERT) ends only its own
+// row, so the test reports every row that fails.
+template <class Rows, class Row>
+void ForEachRow(Rows&& rows, Row&& row) {
+    for (auto&& r : rows) row(r);
+}
+template <class T, class Row>
+void ForEachRow(std::initializer_list<T> rows, Row&& row) {
+    for (const T& r : rows) row(r);
+}
+
+// Decodes every prefix of `file` shorter than the whole, each from a copy of just its
+// bytes (so that a read past the cut is one the sanitizers catch), and hands each outcome
+// to `check` under a trace that names the cut. A fatal failure in `check` ends this walk
+// (only this one: a test may walk several files).
+using PrefixDecode = std::function<imaging::Status(const Bytes& prefix, imaging::Image& image)>;
+using PrefixCheck = std::function<void(size_t length, imaging::Status status, const imaging::Image& image)>;
+void ExpectEveryPrefix(const Bytes& file, const PrefixDecode& decode, const PrefixCheck& check);
 
 // Rows padded to 32 bits, given in file order (a bottom-up bitmap's bottom row first).
 Bytes Rows(std::initializer_list<Bytes> rows);

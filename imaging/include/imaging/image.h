@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "imaging/encoders.h"
@@ -73,7 +74,16 @@ public:
     // less, the size is over the limit, or the format is not kPixelFormat32bppARGB.
     TGPBitmap(int32_t width, int32_t height, PixelFormat format);
     ~TGPBitmap() override;
+
+private:
+    friend std::unique_ptr<TGPBitmap> WrapDecoded(Image&& decoded);
+    TGPBitmap() = default;
 };
+
+// A bitmap that takes over a picture the library's own code decoded (pixels or records,
+// with its format), as the stream constructor does with its own; it holds nothing when
+// memory ran out. For the library's own use, as Native is.
+std::unique_ptr<TGPBitmap> WrapDecoded(Image&& decoded);
 
 // Starts and stops the library. Every wrapper must be destroyed before Shutdown;
 // Shutdown reports WrongState when some are still alive.

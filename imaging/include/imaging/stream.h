@@ -34,7 +34,7 @@ public:
 private:
     const uint8_t* data_;
     size_t size_;
-    size_t position_ = 0;
+    uint64_t position_ = 0;
 };
 
 }  // namespace imaging

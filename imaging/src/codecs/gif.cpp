@@ -41,7 +41,7 @@ bool SniffGIF(ByteView bytes) {
 namespace {
 struct GifSource {
     ByteView bytes;
-    size_t position = 0;
+    uint64_t position = 0;
 };
 
 struct GifClose {
@@ -56,11 +56,7 @@ using GifHandle = std::unique_ptr<GifFileType, GifClose>;
 static int ReadFromMemory(GifFileType* gif, GifByteType* out, int wanted) {
     auto* source = static_cast<GifSource*>(gif->UserData);
     if (wanted <= 0) return 0;
-    const size_t left = source->bytes.size() - source->position;
-    const size_t n = std::min(left, static_cast<size_t>(wanted));
-    if (n) std::memcpy(out, source->bytes.data() + source->position, n);
-    source->position += n;
-    return static_cast<int>(n);
+    return static_cast<int>(ReadAt(source->bytes, source->position, out, static_cast<uint64_t>(wanted)));
 }
 
 static Status Fail(Image& image, Status status, const char* what) { return imaging::Fail(image, status, "GIF", what); }

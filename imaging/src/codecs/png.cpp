@@ -93,9 +93,6 @@ static void RgbaBytesToPixels(PixelBuffer& pixels) {
     }
 }
 
-// Rounds a 16-bit sample to the nearest 8-bit one: 65535 / 255 = 257 exactly.
-static uint32_t To8(uint16_t v) { return (uint32_t{v} + 128) / 257; }
-
 static Status DecodeShallow(spng_ctx* ctx, const spng_ihdr& ihdr, Image& image) {
     PixelBuffer& pixels = image.pixels;
     size_t size = 0;
@@ -150,7 +147,7 @@ static Status DecodeDeep(spng_ctx* ctx, const spng_ihdr& ihdr, Image& image) {
         uint32_t* out = pixels.Row(info.row_num);
         for (uint32_t x = kAdam7XStart[pass]; x < ihdr.width; x += kAdam7XStep[pass]) {
             const uint16_t* s = row.get() + size_t{x} * 4;
-            out[x] = Argb(To8(s[3]), To8(s[0]), To8(s[1]), To8(s[2]));
+            out[x] = Argb(Round16To8(s[3]), Round16To8(s[0]), Round16To8(s[1]), Round16To8(s[2]));
         }
         if (err == SPNG_EOI) return Status::Ok;
     }

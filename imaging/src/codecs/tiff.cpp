@@ -113,11 +113,8 @@ struct Grid {
 
 static tmsize_t ReadProc(thandle_t handle, void* out, tmsize_t wanted) {
     auto* source = static_cast<TiffSource*>(handle);
-    if (wanted <= 0 || source->position >= source->bytes.size()) return 0;
-    const uint64_t n = std::min<uint64_t>(source->bytes.size() - source->position, static_cast<uint64_t>(wanted));
-    std::memcpy(out, source->bytes.data() + source->position, static_cast<size_t>(n));
-    source->position += n;
-    return static_cast<tmsize_t>(n);
+    if (wanted <= 0) return 0;
+    return static_cast<tmsize_t>(ReadAt(source->bytes, source->position, out, static_cast<uint64_t>(wanted)));
 }
 
 static tmsize_t WriteProc(thandle_t, void*, tmsize_t) { return -1; }
@@ -399,7 +396,7 @@ static Status ReadPalette(TIFF* tif, Layout& layout, Image& image) {
     const size_t n = size_t{1} << layout.bits;
     const auto small = [](uint16_t v) { return v < 256; };
     const bool eightBit = std::all_of(r, r + n, small) && std::all_of(g, g + n, small) && std::all_of(b, b + n, small);
-    const auto tone = [eightBit](uint32_t v) { return eightBit ? v : (v * 255 + 32767) / 65535; };
+    const auto tone = [eightBit](uint32_t v) { return eightBit ? v : Round16To8(v); };
     layout.palette.resize(n);
     for (size_t i = 0; i < n; ++i) layout.palette[i] = Argb(255, tone(r[i]), tone(g[i]), tone(b[i]));
     return Status::Ok;

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "metafile/canvas.h"
+#include "resample/composite.h"
 
 namespace imaging {
 
@@ -15,24 +16,12 @@ namespace {
 constexpr int64_t kTileSide = 4096, kTilePixels = 1 << 22;
 static_assert(kTileSide <= metafile::kMaxCairoSide);
 
-// Lays cairo's premultiplied pixels over the raster, source-over.
-void Composite(const PixelBuffer& tile, const RasterDC& dc, bool premultiplied, int32_t x0, int32_t y0) {
+// Lays cairo's premultiplied pixels over the raster, source-over as every draw does it.
+void CompositeTile(const PixelBuffer& tile, const RasterDC& dc, bool premultiplied, int32_t x0, int32_t y0) {
     for (uint32_t y = 0; y < tile.Height(); ++y) {
         const uint32_t* in = tile.Row(y);
         auto* out = reinterpret_cast<uint32_t*>(dc.pixels + (y0 + ptrdiff_t(y)) * dc.stride) + x0;
-        for (uint32_t x = 0; x < tile.Width(); ++x) {
-            const uint32_t s = in[x], a = AlphaOf(s);
-            if (a == 0) continue;
-            if (a == 255) {
-                out[x] = s;
-                continue;
-            }
-            const uint32_t d = premultiplied ? out[x] : Premultiply(out[x]);
-            const auto over = [a](uint32_t sc, uint32_t dc) { return sc + (dc * (255 - a) + 127) / 255; };
-            const uint32_t r = Argb(over(a, AlphaOf(d)), over(s >> 16 & 255, d >> 16 & 255),
-                                    over(s >> 8 & 255, d >> 8 & 255), over(s & 255, d & 255));
-            out[x] = premultiplied ? r : Unpremultiply(r);
-        }
+        for (uint32_t x = 0; x < tile.Width(); ++x) Composite(in[x], out[x], premultiplied);
     }
 }
 
@@ -49,10 +38,9 @@ VectorPicture::VectorPicture(ByteView bytes, uint32_t width, uint32_t height, me
 
 Status VectorPicture::Draw(const RasterDC& dc, bool premultiplied, int32_t x, int32_t y, int32_t w, int32_t h) const {
     if (w <= 0 || h <= 0 || !dc.pixels) return Status::InvalidParameter;
-    const int64_t x0 = std::max<int64_t>(x, dc.clip.X), y0 = std::max<int64_t>(y, dc.clip.Y);
-    const int64_t x1 = std::min<int64_t>(int64_t{x} + w, int64_t{dc.clip.X} + dc.clip.Width);
-    const int64_t y1 = std::min<int64_t>(int64_t{y} + h, int64_t{dc.clip.Y} + dc.clip.Height);
-    if (x0 >= x1 || y0 >= y1) return Status::Ok;  // nothing of it is visible
+    const Overlap visible = OverlapOf(x, y, w, h, dc.clip);
+    if (visible.Empty()) return Status::Ok;  // nothing of it is visible
+    const int64_t x0 = visible.x0, y0 = visible.y0, x1 = visible.x1, y1 = visible.y1;
     metafile::WorkBudget budget{kMaxPlaybackWork + kPlaybackWorkPerPixel * double(x1 - x0) * double(y1 - y0)};
     metafile::DeviceMap map;
     map.origin = origin_;
@@ -90,7 +78,7 @@ Status VectorPicture::DrawWindow(const RasterDC& dc, bool premultiplied, const T
     if (!canvas.Begin(tile, map, budget)) return Status::OutOfMemory;
     Play(canvas);
     canvas.Finish();
-    Composite(tile, dc, premultiplied, window.X, window.Y);
+    CompositeTile(tile, dc, premultiplied, window.X, window.Y);
     return Status::Ok;
 }
 

@@ -253,6 +253,33 @@ std::vector<Strip> ColumnStrips(const Axis& hx, int32_t most) {
     return strips;
 }
 
+// Source rows 2 pair and 2 pair + 1 (or the first twice, where `both` is false), columns
+// [s0, s1), woven for a draw that reads no boxes: an opaque picture's bytes as they are,
+// one with alpha premultiplied into fixed point on the way.
+template <class Woven>
+__attribute__((target("avx2"))) inline void WeaveSourcePair(const Image& source, int32_t pair, bool both, int32_t s0,
+                                                            int32_t s1, Scratch& scratch, Woven* out) {
+    PrefetchRows(source, 2 * pair + 2, 2 * pair + 4, s0, s1);
+    const uint8_t* up = SourceSpan(source, 2 * pair, s0, s1, scratch.wide);
+    const uint8_t* down = both ? SourceSpan(source, 2 * pair + 1, s0, s1, scratch.wideNext) : up;
+    const auto pixels = static_cast<size_t>(s1 - s0);
+    if constexpr (sizeof(Woven) == 1) {
+        WeaveRawBytesAvx2(up, down, out, pixels * 4);
+    } else {
+        WeavePremultipliedAvx2(up, down, out, pixels);
+    }
+}
+
+// Block rows 2 pair and 2 pair + 1 (or the first twice) of a draw read in boxes, averaged
+// into `upper` and `lower` (rowValues each) and woven from there.
+__attribute__((target("avx2"))) inline void WeaveBlockPair(const Job& job, int32_t pair, bool both, Scratch& scratch,
+                                                           int16_t* upper, int16_t* lower, int16_t* out,
+                                                           size_t rowValues) {
+    LoadBlockRow<Avx2Kernels>(*job.source, *job.hx, *job.vy, 2 * pair, scratch, upper);
+    if (both) LoadBlockRow<Avx2Kernels>(*job.source, *job.hx, *job.vy, 2 * pair + 1, scratch, lower);
+    WeaveRowsAvx2(upper, both ? lower : upper, out, rowValues);
+}
+
 // DrawRowsWith for AVX2 where the vertical axis is filtered: block rows are kept woven
 // in pairs, so the vertical taps multiply straight from memory, two rows an instruction.
 // Destination rows go two at a time where the windows allow it: at 4x their 24 taps share
@@ -296,29 +323,17 @@ __attribute__((target("avx2"), flatten)) void DrawRowsWovenWith(const Job& job, 
         const size_t filtered = (static_cast<size_t>(s1 - s0) * 4 + 15) / 16 * 16;
         std::fill(ringHolds.begin(), ringHolds.end(), -1);
 
+        // Block rows 2 pair and 2 pair + 1, woven once while the ring holds them. Past the
+        // last block row the weight is zero; any row will do.
         auto blockPair = [&](int32_t pair) -> const Woven* {
             Woven* out = &ring[static_cast<size_t>(pair % ringPairs) * 2 * rowValues];
-            if (ringHolds[pair % ringPairs] != pair) {
-                ringHolds[pair % ringPairs] = pair;
-                // Past the last block row the weight is zero; any row will do.
-                const bool both = 2 * pair + 1 < blocks;
-                if (direct) {
-                    PrefetchRows(*job.source, 2 * pair + 2, 2 * pair + 4, s0, s1);
-                    const uint8_t* up = SourceSpan(*job.source, 2 * pair, s0, s1, scratch.wide);
-                    const uint8_t* down = both ? SourceSpan(*job.source, 2 * pair + 1, s0, s1, scratch.wideNext) : up;
-                    const auto pixels = static_cast<size_t>(s1 - s0);
-                    if constexpr (sizeof(Woven) == 1) {
-                        WeaveRawBytesAvx2(up, down, out, pixels * 4);
-                    } else {
-                        WeavePremultipliedAvx2(up, down, out, pixels);
-                    }
-                    return out;
-                }
-                if constexpr (sizeof(Woven) == 2) {
-                    LoadBlockRow<Avx2Kernels>(*job.source, hx, vy, 2 * pair, scratch, upper.data());
-                    if (both) LoadBlockRow<Avx2Kernels>(*job.source, hx, vy, 2 * pair + 1, scratch, lower.data());
-                    WeaveRowsAvx2(upper.data(), both ? lower.data() : upper.data(), out, rowValues);
-                }
+            if (ringHolds[pair % ringPairs] == pair) return out;
+            ringHolds[pair % ringPairs] = pair;
+            const bool both = 2 * pair + 1 < blocks;
+            if (direct) {
+                WeaveSourcePair(*job.source, pair, both, s0, s1, scratch, out);
+            } else if constexpr (sizeof(Woven) == 2) {
+                WeaveBlockPair(job, pair, both, scratch, upper.data(), lower.data(), out, rowValues);
             }
             return out;
         };
@@ -419,12 +434,11 @@ Status DrawScaled(const Image& source, const RasterDC& target, int32_t x, int32_
     const int32_t sh = static_cast<int32_t>(source.pixels.Height());
     if (w <= 0 || h <= 0 || sw <= 0 || sh <= 0) return Status::InvalidParameter;
 
+    const Overlap visible = OverlapOf(x, y, w, h, target.clip);
+    if (visible.Empty()) return Status::Ok;  // nothing of it is visible
     Axis hx, vy;
-    hx.v0 = std::max<int64_t>(x, target.clip.X);
-    hx.v1 = std::min<int64_t>(int64_t{x} + w, int64_t{target.clip.X} + target.clip.Width);
-    vy.v0 = std::max<int64_t>(y, target.clip.Y);
-    vy.v1 = std::min<int64_t>(int64_t{y} + h, int64_t{target.clip.Y} + target.clip.Height);
-    if (hx.v0 >= hx.v1 || vy.v0 >= vy.v1) return Status::Ok;  // nothing of it is visible
+    hx.v0 = visible.x0, hx.v1 = visible.x1;
+    vy.v0 = visible.y0, vy.v1 = visible.y1;
 
     try {
         BuildAxis(sw, x, w, hx);
