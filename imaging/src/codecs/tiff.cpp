@@ -824,6 +824,11 @@ static Status DecodeRgba(TIFF* tif, const Layout& layout, const Grid& grid, uint
     }
     uint64_t read = 0;
     for (uint32_t index = 0; index < grid.PerPlane(); ++index) {
+        // A strip or tile with no bytes in the file is left empty without asking libtiff,
+        // which sets up its decoder again for each: a small file that declares a hundred
+        // thousand tiles and gives ten would otherwise take its time for all of them.
+        const uint64_t offset = TIFFGetStrileOffset(tif, index), count = TIFFGetStrileByteCount(tif, index);
+        if (offset == 0 || count == 0 || offset >= source.bytes.size()) continue;
         uint32_t area[4];
         RegionArea(grid, layout, index, area);
         rgba.row_offset = static_cast<int>(area[1]), rgba.col_offset = static_cast<int>(area[0]);
