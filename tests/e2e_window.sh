@@ -36,11 +36,14 @@ fail() {
 # once never race for the same one.
 Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
+for _ in $(seq 600); do [ -s "$work/display" ] && break; sleep 0.05; done
 [ -s "$work/display" ] || fail "Xvfb did not start ($(cat "$work/xvfb.log"))"
 display=":$(head -1 "$work/display")"
 export DISPLAY=$display
-for _ in $(seq 50); do xdotool getmouselocation >/dev/null 2>&1 && break; sleep 0.1; done
+# A loaded machine can take seconds before the server answers; the window is started only once it does.
+answered=no
+for _ in $(seq 300); do xdotool getmouselocation >/dev/null 2>&1 && answered=yes && break; sleep 0.1; done
+[ $answered = yes ] || fail "Xvfb on $display did not answer within 30 s ($(cat "$work/xvfb.log"))"
 
 # The picture: 100 x 50, left half red, right half blue, in a folder of its own so
 # that the save lands in $work, the parent of the folder the dialog moves into.
