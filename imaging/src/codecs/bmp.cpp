@@ -578,4 +578,7 @@ bool ProbeBMP(ByteView bytes, uint32_t& width, uint32_t& height) {
     return true;
 }
 
+// No row reader yet: every file takes the whole decode.
+std::unique_ptr<RowReader> OpenBMPRows(ByteView) { return nullptr; }
+
 }  // namespace imaging

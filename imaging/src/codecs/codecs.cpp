@@ -3,21 +3,36 @@
 #include "imaging/probe.h"
 
 #include <iterator>
+#include <new>
 
 namespace imaging {
 
 // Every sniff looks at distinct magic bytes, so the order matters only for speed.
 static const Codec kCodecs[] = {
-    {ImageFormat::Jpeg, SniffJPEG, DecodeJPEG, ProbeJPEG}, {ImageFormat::Png, SniffPNG, DecodePNG, ProbePNG},
-    {ImageFormat::Bmp, SniffBMP, DecodeBMP, ProbeBMP},     {ImageFormat::Gif, SniffGIF, DecodeGIF, ProbeGIF},
-    {ImageFormat::Tiff, SniffTIFF, DecodeTIFF, ProbeTIFF}, {ImageFormat::Icon, SniffICO, DecodeICO, ProbeICO},
-    {ImageFormat::Emf, SniffEMF, DecodeEMF, ProbeEMF},     {ImageFormat::Wmf, SniffWMF, DecodeWMF, ProbeWMF},
+    {ImageFormat::Jpeg, SniffJPEG, DecodeJPEG, ProbeJPEG, OpenJPEGRows},
+    {ImageFormat::Png, SniffPNG, DecodePNG, ProbePNG, OpenPNGRows},
+    {ImageFormat::Bmp, SniffBMP, DecodeBMP, ProbeBMP, OpenBMPRows},
+    {ImageFormat::Gif, SniffGIF, DecodeGIF, ProbeGIF, OpenGIFRows},
+    {ImageFormat::Tiff, SniffTIFF, DecodeTIFF, ProbeTIFF, OpenTIFFRows},
+    {ImageFormat::Icon, SniffICO, DecodeICO, ProbeICO, nullptr},
+    {ImageFormat::Emf, SniffEMF, DecodeEMF, ProbeEMF, nullptr},
+    {ImageFormat::Wmf, SniffWMF, DecodeWMF, ProbeWMF, nullptr},
 };
 
 const Codec* FindCodec(ByteView bytes) {
     for (const Codec& codec : kCodecs)
         if (codec.sniff(bytes)) return &codec;
     return nullptr;
+}
+
+std::unique_ptr<RowReader> OpenRowReader(ByteView bytes) {
+    const Codec* codec = bytes.empty() ? nullptr : FindCodec(bytes);
+    if (!codec || !codec->openRows) return nullptr;
+    try {
+        return codec->openRows(bytes);
+    } catch (const std::bad_alloc&) {
+        return nullptr;  // the whole decode says it does not fit
+    }
 }
 
 Status DecodeAny(ByteView bytes, Image& image) {

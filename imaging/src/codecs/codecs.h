@@ -1,18 +1,21 @@
 #pragma once
 
 #include "bytes.h"
+#include "codecs/row_reader.h"
 #include "pixels.h"
 
 namespace imaging {
 
 // One decoder: a sniff on the leading bytes, a decode into straight-alpha 32-bit
-// pixels, and a probe that reads only the header for the size the decode would give.
-// A decode that fails sets image.error to a reason naming the format.
+// pixels, a probe that reads only the header for the size the decode would give, and
+// where the format has one, a reader that hands the picture over row by row
+// (row_reader.h). A decode that fails sets image.error to a reason naming the format.
 struct Codec {
     ImageFormat format;
     bool (*sniff)(ByteView bytes);
     Status (*decode)(ByteView bytes, Image& image);
     bool (*probe)(ByteView bytes, uint32_t& width, uint32_t& height);
+    std::unique_ptr<RowReader> (*openRows)(ByteView bytes);
 };
 
 // The probes: the upright picture's width and height from the header (and, for JPEG and

@@ -373,4 +373,7 @@ bool ProbeGIF(ByteView bytes, uint32_t& width, uint32_t& height) {
     return true;
 }
 
+// No row reader yet: every file takes the whole decode.
+std::unique_ptr<RowReader> OpenGIFRows(ByteView) { return nullptr; }
+
 }  // namespace imaging

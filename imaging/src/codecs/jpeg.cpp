@@ -387,4 +387,7 @@ bool ProbeJPEG(ByteView bytes, uint32_t& width, uint32_t& height) {
     return true;
 }
 
+// No row reader yet: every file takes the whole decode.
+std::unique_ptr<RowReader> OpenJPEGRows(ByteView) { return nullptr; }
+
 }  // namespace imaging

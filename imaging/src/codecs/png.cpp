@@ -563,4 +563,7 @@ bool ProbePNG(ByteView bytes, uint32_t& width, uint32_t& height) {
     return true;
 }
 
+// No row reader yet: every file takes the whole decode.
+std::unique_ptr<RowReader> OpenPNGRows(ByteView) { return nullptr; }
+
 }  // namespace imaging

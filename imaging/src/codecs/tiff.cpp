@@ -924,4 +924,7 @@ bool ProbeTIFF(ByteView bytes, uint32_t& width, uint32_t& height) {
     return true;
 }
 
+// No row reader yet: every file takes the whole decode.
+std::unique_ptr<RowReader> OpenTIFFRows(ByteView) { return nullptr; }
+
 }  // namespace imaging
