@@ -17,7 +17,8 @@
 // named on its command line (each file inside a named folder) through the same code,
 // so a saved input can be replayed with the normal compiler and no fuzzing runtime.
 // The replay draws each picture at every kernel level the machine has, and the levels
-// must agree pixel for pixel.
+// must agree pixel for pixel. Both read a picture a second time through its row reader,
+// where the format has one for it, and its rows must be those of the whole decode.
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -80,7 +81,27 @@ struct Outcome {
     std::string message;             // the decoder's reason for a refusal
     uint32_t width = 0, height = 0;  // the decoded size; 0 when it did not decode
     bool levelsAgree = true;         // every kernel level drew the same pixels
+    bool rowsAgree = true;           // the row reader gave the whole decode's rows, or had none
 };
+
+// Reads the input again through its row reader, a row at a time, and compares each row
+// with the whole decode's (which `status` and `image` are). A reader for a file the whole
+// decode refuses disagrees too; one that gives up midway agrees as far as it read.
+bool RowsAgree(const uint8_t* data, size_t size, imaging::Status status, const imaging::Image& image) {
+    const std::unique_ptr<imaging::RowReader> reader = imaging::OpenRowReader(imaging::ByteView(data, size));
+    if (!reader) return true;
+    const imaging::PixelBuffer& whole = image.pixels;
+    if (status != imaging::Status::Ok || reader->Width() != whole.Width() || reader->Height() != whole.Height() ||
+        reader->Form() != whole.Form() || (reader->Opaque() && !image.opaque))
+        return false;
+    const size_t rowBytes = imaging::RowBytes(reader->Form(), reader->Width());
+    std::vector<uint8_t> row(rowBytes);
+    for (uint32_t y = 0; y < reader->Height(); ++y) {
+        if (reader->Read(1, row.data(), rowBytes) != imaging::Status::Ok) return true;
+        if (std::memcmp(row.data(), whole.Bytes(y), rowBytes) != 0) return false;
+    }
+    return true;
+}
 
 // Decodes and draws one input. With `everyLevel` the picture is drawn at each kernel
 // level the machine has, and the outcome tells whether they all drew the same pixels.
@@ -95,6 +116,7 @@ Outcome RunOne(const uint8_t* data, size_t size, bool everyLevel) {
     }
     imaging::Image image;
     outcome.status = imaging::DecodeAny(imaging::ByteView(data, size), image);
+    outcome.rowsAgree = RowsAgree(data, size, outcome.status, image);
     if (outcome.status != imaging::Status::Ok) {
         outcome.message = image.error;
         return outcome;
@@ -133,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     imaging::PictureSize stated;
     imaging::ProbePicture(data, size, stated);  // the stated size is filled in even when false
     if (uint64_t{stated.width} * stated.height > kMostFuzzedPixels) return 0;
-    RunOne(data, size, false);
+    if (!RunOne(data, size, false).rowsAgree) __builtin_trap();  // a finding: the reader is wrong
     return 0;
 }
 
@@ -197,10 +219,10 @@ std::string Mismatch(const testsupport::ManifestEntry& expected, const testsuppo
 // states, the decoded size (empty when refused), the status and, where the row has one,
 // the decoder's message.
 // Exits 0 when every input ran to the end (decoded or cleanly refused) as its manifest row
-// says, 1 when an input could not be read, its kernel levels drew different pixels, it
-// came out otherwise than its row says or has none, a row names no file, or nothing was
-// given to run. A crash or hang is the process's own failure, which is what a test over
-// saved inputs looks for.
+// says, 1 when an input could not be read, its kernel levels drew different pixels, its row
+// reader gave other rows than the whole decode, it came out otherwise than its row says or
+// has none, a row names no file, or nothing was given to run. A crash or hang is the
+// process's own failure, which is what a test over saved inputs looks for.
 int main(int argc, char** argv) {
     LLVMFuzzerInitialize(&argc, &argv);
     std::vector<std::filesystem::path> inputs;
@@ -240,11 +262,12 @@ int main(int argc, char** argv) {
         const auto start = std::chrono::steady_clock::now();
         const Outcome outcome = RunOne(bytes.data(), bytes.size(), true);
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-        std::printf("%s: %zu bytes, %s, %ux%u, %lld ms%s%s\n", path.string().c_str(), bytes.size(),
+        std::printf("%s: %zu bytes, %s, %ux%u, %lld ms%s%s%s\n", path.string().c_str(), bytes.size(),
                     imaging::StatusText(outcome.status), outcome.width, outcome.height,
                     static_cast<long long>(ms.count()), outcome.message.empty() ? "" : (", " + outcome.message).c_str(),
-                    outcome.levelsAgree ? "" : ", KERNEL LEVELS DREW DIFFERENT PIXELS");
-        if (!outcome.levelsAgree) ++disagreeing;
+                    outcome.levelsAgree ? "" : ", KERNEL LEVELS DREW DIFFERENT PIXELS",
+                    outcome.rowsAgree ? "" : ", THE ROW READER GAVE OTHER ROWS");
+        if (!outcome.levelsAgree || !outcome.rowsAgree) ++disagreeing;
         const auto row = rows.find(path);
         const bool listed = std::any_of(listedFolders.begin(), listedFolders.end(),
                                         [&](const auto& folder) { return path.parent_path() == folder; });
@@ -270,7 +293,8 @@ int main(int argc, char** argv) {
         ++unexpected;
     }
     std::printf(
-        "%zu inputs run, %d unreadable, %d drawn differently by the kernel levels, %d not as their manifest says\n",
+        "%zu inputs run, %d unreadable, %d drawn differently by the kernel levels or read otherwise by their row "
+        "reader, %d not as their manifest says\n",
         inputs.size() - unreadable, unreadable, disagreeing, unexpected);
     return unreadable || disagreeing || unexpected ? 1 : 0;
 }
