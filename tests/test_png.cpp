@@ -64,7 +64,7 @@ struct Rgba {
 };
 
 Rgba At(const Image& image, uint32_t x, uint32_t y) {
-    const uint32_t p = image.pixels.Row(y)[x];
+    const uint32_t p = testsupport::PixelAt(image, x, y);
     return {(p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF, p >> 24};
 }
 
@@ -167,8 +167,8 @@ std::vector<ChunkAt> Chunks(const std::vector<uint8_t>& png) {
 }
 
 bool SamePixels(const Image& a, const Image& b) {
-    return SizeText(a) == SizeText(b) &&
-        std::memcmp(a.pixels.Data(), b.pixels.Data(), size_t{a.pixels.Width()} * a.pixels.Height() * 4) == 0;
+    return SizeText(a) == SizeText(b) && a.pixels.Form() == b.pixels.Form() &&
+        testsupport::Pixels(a) == testsupport::Pixels(b);
 }
 
 }  // namespace
@@ -531,8 +531,8 @@ TEST(PngSuite, InterlacedFilesMatchTheirProgressiveSiblings) {
         ASSERT_EQ(testsupport::Decode(testsupport::ReadFileBytes(entry.path()), interlaced), Status::Ok);
         ASSERT_EQ(testsupport::Decode(testsupport::ReadFileBytes(sibling), progressive), Status::Ok);
         ASSERT_EQ(SizeText(interlaced), SizeText(progressive));
-        const size_t count = size_t{interlaced.pixels.Width()} * interlaced.pixels.Height();
-        EXPECT_EQ(std::memcmp(interlaced.pixels.Data(), progressive.pixels.Data(), count * 4), 0);
+        EXPECT_EQ(interlaced.pixels.Form(), progressive.pixels.Form());
+        EXPECT_EQ(testsupport::Pixels(interlaced), testsupport::Pixels(progressive));
         EXPECT_EQ(interlaced.opaque, progressive.opaque);
         ++pairs;
     }
@@ -616,8 +616,8 @@ void ExpectSameAsLibspng(const std::vector<uint8_t>& png) {
         EXPECT_EQ(own.error, reference.error);
         if (ownStatus != Status::Ok || referenceStatus != Status::Ok) continue;
         ASSERT_EQ(SizeText(own), SizeText(reference));
-        const size_t count = size_t{own.pixels.Width()} * own.pixels.Height();
-        EXPECT_EQ(std::memcmp(own.pixels.Data(), reference.pixels.Data(), count * 4), 0);
+        EXPECT_EQ(own.pixels.Form(), reference.pixels.Form());
+        EXPECT_EQ(testsupport::Pixels(own), testsupport::Pixels(reference));
         EXPECT_EQ(own.opaque, reference.opaque);
     }
     imaging::SetDrawKernels(imaging::DrawKernels::Avx2);
@@ -769,4 +769,74 @@ TEST(PngDamage, ASoundStreamThatEndsEarlyIsRefusedAsTooLittleImageData) {
     EXPECT_EQ(image.error, "PNG has too little image data (IDAT)");
     EXPECT_TRUE(image.pixels.Empty());
     ExpectSameAsLibspng(png);
+}
+
+// A picture is kept in the smallest form that holds its pixels exactly, on both routes, and
+// costs the bytes of that form: low-depth grey as indexed levels (with the transparent level
+// in its palette), 16-bit grey and RGB rounded to 8 bits unless a 16-bit key must be told.
+TEST(PngSuite, KeepsEachPictureInTheSmallestFormThatHoldsIt) {
+    REQUIRE_CORPUS();
+    using imaging::PixelForm;
+    const auto dir = testsupport::CorpusDir() / "pngsuite" / "good";
+    const struct {
+        const char* file;
+        PixelForm form;
+    } cases[] = {
+        {"basn0g01.png", PixelForm::Indexed1}, {"basn0g02.png", PixelForm::Indexed2},
+        {"basn0g04.png", PixelForm::Indexed4}, {"basn0g08.png", PixelForm::Grey8},
+        {"basn0g16.png", PixelForm::Grey8},    {"basn2c08.png", PixelForm::Rgb24},
+        {"basn2c16.png", PixelForm::Rgb24},    {"basn3p01.png", PixelForm::Indexed1},
+        {"basn3p02.png", PixelForm::Indexed2}, {"basn3p04.png", PixelForm::Indexed4},
+        {"basn3p08.png", PixelForm::Indexed8}, {"basn4a08.png", PixelForm::Bgra32},
+        {"basn4a16.png", PixelForm::Bgra32},   {"basn6a08.png", PixelForm::Bgra32},
+        {"basn6a16.png", PixelForm::Bgra32},   {"basi0g01.png", PixelForm::Indexed1},
+        {"basi0g16.png", PixelForm::Grey8},    {"basi2c08.png", PixelForm::Rgb24},
+        {"basi3p02.png", PixelForm::Indexed2}, {"basi6a16.png", PixelForm::Bgra32},
+        {"tbbn0g04.png", PixelForm::Indexed4}, {"tp0n0g08.png", PixelForm::Grey8},
+        {"tbwn0g16.png", PixelForm::Bgra32},   {"tbrn2c08.png", PixelForm::Bgra32},
+        {"tbbn2c16.png", PixelForm::Bgra32},   {"tbbn3p08.png", PixelForm::Indexed8},
+        {"tm3n3p02.png", PixelForm::Indexed2}, {"s33i3p04.png", PixelForm::Indexed4},
+    };
+    testsupport::ForEachRow(cases, [&](const auto& c) {
+        SCOPED_TRACE(c.file);
+        const std::vector<uint8_t> bytes = testsupport::ReadFileBytes(dir / c.file);
+        Image own, reference;
+        ASSERT_EQ(DecodePng(bytes, own), Status::Ok) << own.error;
+        ASSERT_EQ(imaging::DecodePNGWithLibspng(ByteView(bytes.data(), bytes.size()), reference), Status::Ok);
+        EXPECT_EQ(own.pixels.Form(), c.form);
+        EXPECT_EQ(reference.pixels.Form(), c.form);
+        EXPECT_EQ(own.pixels.SizeInBytes(),
+                  imaging::RowBytes(c.form, own.pixels.Width()) * uint64_t{own.pixels.Height()});
+        EXPECT_EQ(testsupport::Pixels(own), testsupport::Pixels(reference));
+    });
+}
+
+// Grey with a transparent level keeps its levels as a palette in which only that level is
+// clear; a packed row keeps no stray bits past its last pixel, whatever the file holds there.
+TEST(PngDecode, LowDepthGreyIsKeptAsIndexedLevels) {
+    // 8-bit grey 3 x 1, levels 0, 77, 255, level 77 transparent.
+    const std::vector<uint8_t> keyed =
+        BuildPng({{"IHDR", Ihdr(3, 1, 8, 0)}, {"tRNS", {0, 77}}, {"IDAT", StoredZlib({0, 0, 77, 255})}, {"IEND", {}}});
+    // 1-bit grey 5 x 1, pixels 1 0 1 1 0 and the three bits after them set.
+    const std::vector<uint8_t> packed =
+        BuildPng({{"IHDR", Ihdr(5, 1, 1, 0)}, {"IDAT", StoredZlib({0, 0xB7})}, {"IEND", {}}});
+    for (const bool libspng : {false, true}) {
+        SCOPED_TRACE(libspng ? "libspng route" : "own route");
+        const auto decode = [&](const std::vector<uint8_t>& png, Image& image) {
+            return libspng ? imaging::DecodePNGWithLibspng(ByteView(png.data(), png.size()), image)
+                           : DecodePng(png, image);
+        };
+        Image grey, bits;
+        ASSERT_EQ(decode(keyed, grey), Status::Ok) << grey.error;
+        ASSERT_EQ(grey.pixels.Form(), imaging::PixelForm::Indexed8);
+        EXPECT_EQ(testsupport::Pixels(grey), (std::vector<uint32_t>{0xFF000000u, 0x004D4D4Du, 0xFFFFFFFFu}));
+        EXPECT_EQ(grey.pixels.Palette()[76], 0xFF4C4C4Cu);
+        EXPECT_FALSE(grey.opaque);
+        ASSERT_EQ(decode(packed, bits), Status::Ok) << bits.error;
+        ASSERT_EQ(bits.pixels.Form(), imaging::PixelForm::Indexed1);
+        EXPECT_EQ(bits.pixels.Bytes(0)[0], 0xB0);
+        EXPECT_EQ(testsupport::Pixels(bits),
+                  (std::vector<uint32_t>{0xFFFFFFFFu, 0xFF000000u, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFF000000u}));
+        EXPECT_TRUE(bits.opaque);
+    }
 }

@@ -13,9 +13,13 @@
 // libspng reads every chunk before the image data and words what is wrong with them. A
 // progressive picture whose image data is one run of sound IDAT chunks, followed by IEND or by
 // the end of the file, is then read here: inflated whole by libdeflate into the tail of the
-// picture buffer, unfiltered row by row with the vector kernels and widened in place. Anything
+// picture buffer, unfiltered row by row with the vector kernels and kept in place. Anything
 // else (interlacing, a damaged or overlong stream, chunks after the image data) goes to libspng
 // from the start, which gives the same pixels and the same verdicts, only slower.
+//
+// Both keep the picture in the smallest form that holds its pixels exactly (KeptForm): a
+// palette or grey picture of up to 8 bits indexed, 8-bit grey as grey, RGB without a
+// transparent colour as RGB, 16-bit samples rounded to 8 bits; alpha keeps BGRA.
 #include <libdeflate.h>
 #include <spng.h>
 
@@ -81,76 +85,6 @@ static int OpenSpng(spng_ctx* ctx, ByteView bytes) {
     spng_set_image_limits(ctx, kMaxSide, kMaxSide);
     spng_set_chunk_limits(ctx, kMaxChunkBytes, kMaxChunkCache);
     return spng_set_png_buffer(ctx, bytes.data(), bytes.size());
-}
-
-// libspng writes R, G, B, A bytes; our word keeps blue in its lowest byte.
-static void RgbaBytesToPixels(PixelBuffer& pixels) {
-    uint32_t* p = pixels.Data();
-    const size_t count = static_cast<size_t>(pixels.Width()) * pixels.Height();
-    for (size_t i = 0; i < count; ++i) {
-        const uint8_t* b = reinterpret_cast<const uint8_t*>(p + i);
-        p[i] = Argb(b[3], b[0], b[1], b[2]);
-    }
-}
-
-static Status DecodeShallow(spng_ctx* ctx, const spng_ihdr& ihdr, Image& image) {
-    PixelBuffer& pixels = image.pixels;
-    size_t size = 0;
-    int err = spng_decoded_image_size(ctx, SPNG_FMT_RGBA8, &size);
-    if (err) return FailSpng(image, err);
-    if (size != static_cast<size_t>(pixels.Width()) * pixels.Height() * 4)
-        return Fail(image, Status::CorruptData, "PNG", "has an unexpected decoded size");
-    if (ihdr.interlace_method != 0) {
-        err = spng_decode_image(ctx, pixels.Data(), size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS);
-        if (err) return FailSpng(image, err);
-        RgbaBytesToPixels(pixels);
-        return Status::Ok;
-    }
-    // Row by row, so that a caller may abandon the decode between rows.
-    err = spng_decode_image(ctx, nullptr, 0, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE);
-    if (err) return FailSpng(image, err);
-    const size_t rowBytes = static_cast<size_t>(pixels.Width()) * 4;
-    for (;;) {
-        if (Abandoned()) return AbandonedDecode(image);
-        spng_row_info info{};
-        err = spng_get_row_info(ctx, &info);
-        if (err) return FailSpng(image, err);
-        if (info.row_num >= pixels.Height()) return Fail(image, Status::CorruptData, "PNG", "has a row out of range");
-        err = spng_decode_row(ctx, pixels.Row(info.row_num), rowBytes);
-        if (err == SPNG_EOI) break;
-        if (err) return FailSpng(image, err);
-    }
-    RgbaBytesToPixels(pixels);
-    return Status::Ok;
-}
-
-// 16-bit pictures go through one 16-bit row at a time so each sample is rounded, not
-// cut, to 8 bits. An interlaced pass fills only its own columns of the row.
-static Status DecodeDeep(spng_ctx* ctx, const spng_ihdr& ihdr, Image& image) {
-    PixelBuffer& pixels = image.pixels;
-    const uint64_t rowBytes = uint64_t{ihdr.width} * 8;
-    if (!WithinByteLimit(rowBytes)) return Fail(image, Status::OutOfMemory, "PNG", "has a row too wide to decode");
-    std::unique_ptr<uint16_t[]> row(new (std::nothrow) uint16_t[static_cast<size_t>(ihdr.width) * 4]);
-    if (!row) return Fail(image, Status::OutOfMemory, "PNG", "has a row too wide for the memory available");
-    int err = spng_decode_image(ctx, nullptr, 0, SPNG_FMT_RGBA16, SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE);
-    if (err) return FailSpng(image, err);
-    for (;;) {
-        if (Abandoned()) return AbandonedDecode(image);
-        spng_row_info info{};
-        err = spng_get_row_info(ctx, &info);
-        if (err) return FailSpng(image, err);
-        err = spng_decode_row(ctx, row.get(), static_cast<size_t>(rowBytes));
-        if (err && err != SPNG_EOI) return FailSpng(image, err);
-        if (info.row_num >= pixels.Height() || info.pass < 0 || info.pass > 6)
-            return Fail(image, Status::CorruptData, "PNG", "has a row out of range");
-        const int pass = ihdr.interlace_method ? info.pass : 6;
-        uint32_t* out = pixels.Row(info.row_num);
-        for (uint32_t x = kAdam7XStart[pass]; x < ihdr.width; x += kAdam7XStep[pass]) {
-            const uint16_t* s = row.get() + size_t{x} * 4;
-            out[x] = Argb(Round16To8(s[3]), Round16To8(s[0]), Round16To8(s[1]), Round16To8(s[2]));
-        }
-        if (err == SPNG_EOI) return Status::Ok;
-    }
 }
 
 namespace {
@@ -235,11 +169,13 @@ struct ImageData {
     bool plainEnd = true;
 };
 
-// What turns one unfiltered row into pixels: the sample layout, the palette as pixels and
-// the transparent colour.
+// What turns one unfiltered row into the picture's own: the sample layout, the form the
+// picture is kept in, its palette as pixels and the transparent colour. Grey of up to 8 bits
+// with a transparent level is kept indexed, with a palette of its levels.
 struct RowForm {
     uint8_t colorType = 0, depth = 0;
     uint32_t width = 0;
+    PixelForm kept = PixelForm::Bgra32;
     uint32_t palette[256] = {};
     uint32_t paletteSize = 0;
     bool keyed = false;  // tRNS names one grey or RGB value transparent
@@ -345,6 +281,29 @@ bool ConvertRow(const RowForm& form, const uint8_t* row, uint32_t* out) {
     }
 }
 
+PixelForm IndexedForm(unsigned depth) {
+    switch (depth) {
+        case 1: return PixelForm::Indexed1;
+        case 2: return PixelForm::Indexed2;
+        case 4: return PixelForm::Indexed4;
+        default: return PixelForm::Indexed8;
+    }
+}
+
+// The smallest form that holds every pixel exactly as ConvertRow gives it. A 16-bit sample
+// rounds to 8 bits, but a 16-bit transparent key is told from its unrounded neighbours, so
+// such a picture keeps its alpha in BGRA.
+PixelForm KeptForm(const RowForm& form) {
+    switch (form.colorType) {
+        case SPNG_COLOR_TYPE_INDEXED: return IndexedForm(form.depth);
+        case SPNG_COLOR_TYPE_GRAYSCALE:
+            if (form.depth == 16) return form.keyed ? PixelForm::Bgra32 : PixelForm::Grey8;
+            return form.depth == 8 && !form.keyed ? PixelForm::Grey8 : IndexedForm(form.depth);
+        case SPNG_COLOR_TYPE_TRUECOLOR: return form.keyed ? PixelForm::Bgra32 : PixelForm::Rgb24;
+        default: return PixelForm::Bgra32;
+    }
+}
+
 bool MakeRowForm(spng_ctx* ctx, const spng_ihdr& ihdr, RowForm& form) {
     form.colorType = ihdr.color_type;
     form.depth = ihdr.bit_depth;
@@ -367,7 +326,165 @@ bool MakeRowForm(spng_ctx* ctx, const spng_ihdr& ihdr, RowForm& form) {
         else
             form.key[0] = trns.red, form.key[1] = trns.green, form.key[2] = trns.blue;
     }
+    form.kept = KeptForm(form);
+    if (ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE && form.kept != PixelForm::Grey8 && form.depth <= 8) {
+        form.paletteSize = 1u << form.depth;
+        const uint32_t step = 255 / (form.paletteSize - 1);
+        for (uint32_t v = 0; v < form.paletteSize; ++v)
+            form.palette[v] = Argb(form.keyed && v == form.key[0] ? 0 : 255, v * step, v * step, v * step);
+    }
     return true;
+}
+
+// A fresh picture in the row form's shape, its palette set; `spare` bytes after it.
+Status AllocateKept(const RowForm& form, uint32_t height, bool zero, uint64_t spare, PixelBuffer& pixels) {
+    const Status status = pixels.Allocate(form.width, height, zero, form.kept, spare);
+    if (status == Status::Ok && pixels.Palette()) std::copy(form.palette, form.palette + 256, pixels.Palette());
+    return status;
+}
+
+// Keeps one unfiltered row in the picture's form: an indexed or 8-bit grey row as it is (a
+// packed row's bits past its last pixel cleared, as every route leaves them), RGB as B, G, R,
+// 16-bit samples rounded, anything else widened to BGRA. False when a palette index lies
+// beyond the palette.
+bool KeepRow(const RowForm& form, const uint8_t* row, uint8_t* out) {
+    const uint32_t width = form.width;
+    switch (form.kept) {
+        case PixelForm::Bgra32: return ConvertRow(form, row, reinterpret_cast<uint32_t*>(out));
+        case PixelForm::Rgb24:
+            if (form.depth == 8) {
+                for (uint32_t x = 0; x < width; ++x, row += 3, out += 3)
+                    out[0] = row[2], out[1] = row[1], out[2] = row[0];
+            } else {
+                for (uint32_t x = 0; x < width; ++x, row += 6, out += 3)
+                    out[0] = static_cast<uint8_t>(Round16(row + 4)), out[1] = static_cast<uint8_t>(Round16(row + 2)),
+                    out[2] = static_cast<uint8_t>(Round16(row));
+            }
+            return true;
+        case PixelForm::Grey8:
+            if (form.depth == 8) {
+                std::copy(row, row + width, out);
+            } else {
+                for (uint32_t x = 0; x < width; ++x) out[x] = static_cast<uint8_t>(Round16(row + 2 * size_t{x}));
+            }
+            return true;
+        default: {
+            const size_t bytes = static_cast<size_t>(RowBytes(form.kept, width));
+            std::copy(row, row + bytes, out);
+            if (const unsigned unused = static_cast<unsigned>(bytes * 8 - uint64_t{width} * form.depth))
+                out[bytes - 1] &= static_cast<uint8_t>(0xFF << unused);
+            if (form.paletteSize >= 1u << form.depth) return true;
+            uint32_t beyond = 0;
+            if (form.depth == 8) {
+                for (uint32_t x = 0; x < width; ++x) beyond |= row[x] >= form.paletteSize;
+            } else {
+                for (uint32_t x = 0; x < width; ++x) beyond |= PackedSample(row, x, form.depth) >= form.paletteSize;
+            }
+            return beyond == 0;
+        }
+    }
+}
+
+// A palette picture's colours back to their indices, for the rows libspng gives as colours:
+// the lowest index of each colour (two entries of one colour give the same pixels).
+class ColourIndex {
+public:
+    explicit ColourIndex(const RowForm& form) {
+        if (form.colorType != SPNG_COLOR_TYPE_INDEXED) return;
+        for (uint32_t i = 0; i < form.paletteSize; ++i) entries_[count_++] = uint64_t{form.palette[i]} << 8 | i;
+        std::sort(entries_, entries_ + count_);
+    }
+    bool Find(uint32_t colour, uint32_t& index) const {
+        const uint64_t* at = std::lower_bound(entries_, entries_ + count_, uint64_t{colour} << 8);
+        if (at == entries_ + count_ || *at >> 8 != colour) return false;
+        index = static_cast<uint32_t>(*at & 0xFF);
+        return true;
+    }
+
+private:
+    uint64_t entries_[256] = {};
+    uint32_t count_ = 0;
+};
+
+void PutPacked(uint8_t* row, uint32_t x, unsigned depth, uint32_t index) {
+    const uint64_t bit = uint64_t{x} * depth;
+    const unsigned shift = static_cast<unsigned>(8 - depth - bit % 8);
+    uint8_t& byte = row[bit / 8];
+    byte = static_cast<uint8_t>((byte & ~(((1u << depth) - 1) << shift)) | index << shift);
+}
+
+// Keeps the columns x0, x0 + step, ... of a row libspng decoded (a pass of an interlaced
+// picture fills only its own) in the picture's form. `rgba` holds R, G, B, A: 8-bit, or for
+// a 16-bit picture 16-bit in the machine's order, rounded here. False for a colour the
+// palette does not hold.
+bool KeepDecodedRow(const RowForm& form, const ColourIndex& colours, const uint16_t* rgba, uint32_t x0, uint32_t step,
+                    uint8_t* out) {
+    const bool deep = form.depth == 16;
+    const uint8_t* narrow = reinterpret_cast<const uint8_t*>(rgba);
+    const auto sample = [&](uint32_t x, unsigned c) {
+        return deep ? Round16To8(rgba[4 * size_t{x} + c]) : uint32_t{narrow[4 * size_t{x} + c]};
+    };
+    for (uint32_t x = x0; x < form.width; x += step) {
+        switch (form.kept) {
+            case PixelForm::Bgra32:
+                reinterpret_cast<uint32_t*>(out)[x] = Argb(sample(x, 3), sample(x, 0), sample(x, 1), sample(x, 2));
+                break;
+            case PixelForm::Rgb24:
+                for (unsigned c = 0; c < 3; ++c) out[3 * size_t{x} + c] = static_cast<uint8_t>(sample(x, 2 - c));
+                break;
+            case PixelForm::Grey8: out[x] = static_cast<uint8_t>(sample(x, 0)); break;
+            default: {
+                uint32_t index = sample(x, 0) / (255 / ((1u << form.depth) - 1));
+                if (form.colorType == SPNG_COLOR_TYPE_INDEXED &&
+                    !colours.Find(Argb(sample(x, 3), sample(x, 0), sample(x, 1), sample(x, 2)), index))
+                    return false;
+                if (form.depth == 8)
+                    out[x] = static_cast<uint8_t>(index);
+                else
+                    PutPacked(out, x, form.depth, index);
+            }
+        }
+    }
+    return true;
+}
+
+// libspng's own decode, row by row so that a caller may abandon it between rows, into a
+// picture already allocated in the kept form.
+Status DecodeWithLibspng(spng_ctx* ctx, const spng_ihdr& ihdr, const RowForm& form, Image& image) {
+    PixelBuffer& pixels = image.pixels;
+    const bool deep = ihdr.bit_depth == 16;
+    const int format = deep ? SPNG_FMT_RGBA16 : SPNG_FMT_RGBA8;
+    const uint64_t rowBytes = uint64_t{ihdr.width} * (deep ? 8 : 4);
+    if (!deep) {
+        size_t size = 0;
+        const int err = spng_decoded_image_size(ctx, format, &size);
+        if (err) return FailSpng(image, err);
+        if (size != rowBytes * ihdr.height)
+            return Fail(image, Status::CorruptData, "PNG", "has an unexpected decoded size");
+    }
+    if (!WithinByteLimit(rowBytes)) return Fail(image, Status::OutOfMemory, "PNG", "has a row too wide to decode");
+    std::unique_ptr<uint16_t[]> row(new (std::nothrow) uint16_t[static_cast<size_t>(rowBytes / 2)]);
+    if (!row) return Fail(image, Status::OutOfMemory, "PNG", "has a row too wide for the memory available");
+    int err = spng_decode_image(ctx, nullptr, 0, format, SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE);
+    if (err) return FailSpng(image, err);
+    const ColourIndex colours(form);
+    for (;;) {
+        if (Abandoned()) return AbandonedDecode(image);
+        spng_row_info info{};
+        err = spng_get_row_info(ctx, &info);
+        // A tiny interlaced picture's last pass may have no rows: its last row came before.
+        if (err == SPNG_EOI) return Status::Ok;
+        if (err) return FailSpng(image, err);
+        err = spng_decode_row(ctx, row.get(), static_cast<size_t>(rowBytes));
+        if (err && err != SPNG_EOI) return FailSpng(image, err);
+        if (info.row_num >= pixels.Height() || info.pass < 0 || info.pass > 6)
+            return Fail(image, Status::CorruptData, "PNG", "has a row out of range");
+        const int pass = ihdr.interlace_method ? info.pass : 6;
+        if (!KeepDecodedRow(form, colours, row.get(), kAdam7XStart[pass], kAdam7XStep[pass],
+                            pixels.Bytes(info.row_num)))
+            return Fail(image, Status::CorruptData, "PNG", "has %2", {spng_strerror(SPNG_EPLTE_IDX)});
+        if (err == SPNG_EOI) return Status::Ok;
+    }
 }
 
 void PutU32BE(uint8_t* p, uint32_t v) {
@@ -413,11 +530,11 @@ Route CheckChunksAfter(ByteView bytes, const ImageData& data, const spng_ihdr& i
 }
 
 // The picture buffer holds the inflated stream at its end and, while it is inflated, the
-// chunks' data joined at its start (when there is more than one chunk). Row y is widened only
+// chunks' data joined at its start (when there is more than one chunk). Row y is kept only
 // after it was unfiltered out of the stream, and its pixels end no later than where row y + 1
-// of the stream begins, so the widening never overwrites a row still to be read. Rows wider in
-// the stream than as pixels (8-bit RGBA and 16-bit pictures), and joined data that does not fit
-// before the stream, take spare bytes after the picture, given back at the end.
+// of the stream begins, so keeping a row never overwrites a row still to be read. A stream
+// larger than the kept picture (every form but BGRA widened from fewer bytes), and joined data
+// that does not fit before the stream, take spare bytes after the picture, given back at the end.
 Route DecodeImageData(ByteView bytes, spng_ctx* ctx, const spng_ihdr& ihdr, Image& image, int& orientation,
                       Status& failure) {
     // The inflate is one step: a caller that has abandoned the decode is asked before it, and
@@ -428,22 +545,22 @@ Route DecodeImageData(ByteView bytes, spng_ctx* ctx, const spng_ihdr& ihdr, Imag
     if (!GatherImageData(bytes, data) || !MakeRowForm(ctx, ihdr, form)) return Route::Declined;
     const uint64_t rowBytes = RowBytes(ihdr), filtered = FilteredSize(ihdr);
     const uint64_t joined = data.parts.size() > 1 ? data.bytes : 0;
-    const uint64_t pixelBytesTotal = uint64_t{ihdr.width} * ihdr.height * 4;
+    const uint64_t pixelBytesTotal = RowBytes(form.kept, ihdr.width) * ihdr.height;
     const uint64_t spare = filtered + joined > pixelBytesTotal ? filtered + joined - pixelBytesTotal : 0;
     const unsigned bitsPerPixel = kPngChannels[ihdr.color_type] * ihdr.bit_depth;
     const unsigned pixelBytes = std::max(1u, bitsPerPixel / 8);
     std::unique_ptr<libdeflate_decompressor, DeflateFree> inflater(libdeflate_alloc_decompressor());
     std::unique_ptr<uint8_t[]> rows(new (std::nothrow) uint8_t[3 * rowBytes]());
     PixelBuffer& pixels = image.pixels;
-    if (!inflater || !rows || pixels.Allocate(ihdr.width, ihdr.height, false, PixelForm::Bgra32, spare) != Status::Ok)
+    if (!inflater || !rows || AllocateKept(form, ihdr.height, false, spare, pixels) != Status::Ok)
         return Route::Declined;
 
     uint8_t* stream = pixels.End() - filtered;
     ByteView input = data.parts[0];
     if (joined) {
-        uint8_t* at = reinterpret_cast<uint8_t*>(pixels.Data());
+        uint8_t* at = pixels.Bytes(0);
         for (const ByteView& part : data.parts) at = std::copy(part.begin(), part.end(), at);
-        input = ByteView(reinterpret_cast<uint8_t*>(pixels.Data()), joined);
+        input = ByteView(pixels.Bytes(0), joined);
     }
     size_t used = 0, produced = 0;
     const libdeflate_result result =
@@ -468,14 +585,14 @@ Route DecodeImageData(ByteView bytes, spng_ctx* ctx, const spng_ihdr& ihdr, Imag
         if (in[0] > 4) return pixels.Reset(), Route::Declined;
         if ((in[0] == 3 || in[0] == 4) && y + 1 < ihdr.height && inNext[0] == in[0]) {
             unfilter.pair(in[0], in + 1, inNext + 1, prior, row, next, rowBytes, pixelBytes);
-            if (!ConvertRow(form, row, pixels.Row(y)) || !ConvertRow(form, next, pixels.Row(y + 1)))
+            if (!KeepRow(form, row, pixels.Bytes(y)) || !KeepRow(form, next, pixels.Bytes(y + 1)))
                 return pixels.Reset(), Route::Declined;
             std::swap(prior, next);
             y += 2;
             continue;
         }
         unfilter.row(in[0], in + 1, prior, row, rowBytes, pixelBytes);
-        if (!ConvertRow(form, row, pixels.Row(y))) return pixels.Reset(), Route::Declined;
+        if (!KeepRow(form, row, pixels.Bytes(y))) return pixels.Reset(), Route::Declined;
         std::swap(prior, row);
         ++y;
     }
@@ -515,9 +632,14 @@ static Status Decode(ByteView bytes, Image& image, bool readImageData) {
         : Route::Declined;
     if (route == Route::Refused) return failure;
     if (route == Route::Declined) {
-        Status status = image.pixels.Allocate(ihdr.width, ihdr.height, ihdr.interlace_method != 0);
+        // A palette picture without its palette stays BGRA; libspng's decode refuses it in its words.
+        RowForm form;
+        MakeRowForm(ctx.get(), ihdr, form);
+        // A pass fills only its own pixels, and a packed row's bits past its last pixel stay clear.
+        const bool zero = ihdr.interlace_method != 0 || BitsPerPixel(form.kept) < 8;
+        Status status = AllocateKept(form, ihdr.height, zero, 0, image.pixels);
         if (status != Status::Ok) return Fail(image, status, "PNG", "is too large for the memory available");
-        status = ihdr.bit_depth == 16 ? DecodeDeep(ctx.get(), ihdr, image) : DecodeShallow(ctx.get(), ihdr, image);
+        status = DecodeWithLibspng(ctx.get(), ihdr, form, image);
         if (status != Status::Ok) return status;
 
         // The chunks after the image data are checked too, but a file that simply ends there
