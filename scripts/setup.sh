@@ -9,7 +9,7 @@ mode=${1:-run}
 packages=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev qt6-translations-l10n qt6-l10n-tools qt6-tools-dev fonts-ipafont-gothic fonts-dejavu-core fonts-symbola
-  libspng-dev libdeflate-dev libjpeg62-turbo-dev libturbojpeg0-dev libgif-dev libtiff-dev libcairo2-dev
+  libspng-dev libdeflate-dev zlib1g-dev libjpeg62-turbo-dev libturbojpeg0-dev libgif-dev libtiff-dev libcairo2-dev
 )
 if [ "$mode" = test ] || [ "$mode" = arm64 ]; then
   packages+=(

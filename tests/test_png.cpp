@@ -840,3 +840,153 @@ TEST(PngDecode, LowDepthGreyIsKeptAsIndexedLevels) {
         EXPECT_TRUE(bits.opaque);
     }
 }
+
+namespace {
+
+// Every row a reader gives, two at a time, packed; the status of the first Read that failed.
+Status ReadRows(imaging::RowReader& reader, std::vector<uint8_t>& rows) {
+    const size_t rowBytes = imaging::RowBytes(reader.Form(), reader.Width());
+    rows.assign(rowBytes * reader.Height(), 0);
+    while (reader.RowsRead() < reader.Height()) {
+        const uint32_t count = std::min(2u, reader.Height() - reader.RowsRead());
+        const Status status = reader.Read(count, rows.data() + rowBytes * reader.RowsRead(), rowBytes);
+        if (status != Status::Ok) return status;
+    }
+    return Status::Ok;
+}
+
+std::unique_ptr<imaging::RowReader> OpenRows(const std::vector<uint8_t>& png) {
+    return imaging::OpenPNGRows(ByteView(png.data(), png.size()));
+}
+
+}  // namespace
+
+// Progressive files of every colour type and depth get a reader; interlaced ones do not.
+TEST(PngRows, OpenForProgressiveSuiteFilesAndNotForInterlacedOnes) {
+    REQUIRE_CORPUS();
+    const auto dir = testsupport::CorpusDir() / "pngsuite" / "good";
+    int interlaced = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("basi", 0) != 0) continue;
+        SCOPED_TRACE(name);
+        EXPECT_EQ(OpenRows(testsupport::ReadFileBytes(entry.path())), nullptr);
+        ++interlaced;
+    }
+    EXPECT_GE(interlaced, 15);
+    for (const char* name : {"basn0g01.png", "basn0g16.png", "basn2c08.png", "basn2c16.png", "basn3p04.png",
+                             "basn4a08.png", "basn6a16.png", "tbbn0g04.png", "tbrn2c08.png", "f04n2c08.png"}) {
+        SCOPED_TRACE(name);
+        const std::vector<uint8_t> bytes = testsupport::ReadFileBytes(dir / name);
+        const std::unique_ptr<imaging::RowReader> reader = OpenRows(bytes);
+        ASSERT_NE(reader, nullptr);
+        Image whole;
+        ASSERT_EQ(DecodePng(bytes, whole), Status::Ok) << whole.error;
+        EXPECT_EQ(reader->Form(), whole.pixels.Form());
+        std::vector<uint8_t> rows;
+        ASSERT_EQ(ReadRows(*reader, rows), Status::Ok);
+        for (uint32_t y = 0; y < reader->Height(); ++y)
+            EXPECT_EQ(std::memcmp(rows.data() + y * rows.size() / reader->Height(), whole.pixels.Bytes(y),
+                                  rows.size() / reader->Height()),
+                      0)
+                << "row " << y;
+    }
+}
+
+// The reader opens only where the whole decode reads the image data itself and turns nothing;
+// a fault it meets on the way fails the Read (its caller then decodes whole, which refuses).
+TEST(PngRows, OpenOnlyWhereTheWholeDecodeKeepsTheRowsAndFailWhereTheStreamIsDamaged) {
+    const std::vector<uint8_t> ihdr = Ihdr(kSmallW, kSmallH, 8, 2), rows = SmallRows(), zlib = StoredZlib(rows);
+    std::vector<uint8_t> badAdler = zlib, zlibAndBytes = zlib, rowsAndMore = rows;
+    badAdler.back() ^= 1;
+    zlibAndBytes.insert(zlibAndBytes.end(), {1, 2, 3});
+    rowsAndMore.insert(rowsAndMore.end(), 10, 0);
+    std::vector<uint8_t> badFilter = rows;
+    badFilter[1 + 3 * kSmallW] = 5;
+    const std::vector<uint8_t> good = BuildPng({{"IHDR", ihdr}, {"IDAT", zlib}, {"IEND", {}}});
+    const std::vector<uint8_t> split = BuildPng({{"IHDR", ihdr},
+                                                 {"IDAT", {zlib.begin(), zlib.begin() + 5}},
+                                                 {"IDAT", {}},
+                                                 {"IDAT", {zlib.begin() + 5, zlib.end()}},
+                                                 {"IEND", {}}});
+    enum Verdict { Reads, NoReader, ReadFails };
+    const struct {
+        const char* name;
+        std::vector<uint8_t> png;
+        Verdict verdict;
+    } cases[] = {
+        {"plain", good, Reads},
+        {"image data over three chunks, one empty", split, Reads},
+        {"no IEND", std::vector<uint8_t>(good.begin(), good.end() - 12), Reads},
+        {"eXIf keeping it as it is", BuildPng({{"IHDR", ihdr}, {"eXIf", ExifWithOrientation(1)}, {"IDAT", zlib}}),
+         Reads},
+        {"eXIf turning it", BuildPng({{"IHDR", ihdr}, {"eXIf", ExifWithOrientation(6)}, {"IDAT", zlib}}), NoReader},
+        {"a chunk after the image data", BuildPng({{"IHDR", ihdr}, {"IDAT", zlib}, {"tEXt", {'k', 0}}, {"IEND", {}}}),
+         NoReader},
+        {"bad checksum on IDAT", BuildPng({{"IHDR", ihdr}, {"!IDAT", zlib}, {"IEND", {}}}), NoReader},
+        {"IDAT cut", std::vector<uint8_t>(good.begin(), good.end() - 14), NoReader},
+        {"unknown critical chunk", BuildPng({{"IHDR", ihdr}, {"ZZZZ", {}}, {"IDAT", zlib}, {"IEND", {}}}), NoReader},
+        {"stream checksum wrong", BuildPng({{"IHDR", ihdr}, {"IDAT", badAdler}, {"IEND", {}}}), ReadFails},
+        {"bytes after the stream", BuildPng({{"IHDR", ihdr}, {"IDAT", zlibAndBytes}, {"IEND", {}}}), ReadFails},
+        {"more rows in the stream", BuildPng({{"IHDR", ihdr}, {"IDAT", StoredZlib(rowsAndMore)}, {"IEND", {}}}),
+         ReadFails},
+        {"stream too short",
+         BuildPng({{"IHDR", ihdr}, {"IDAT", StoredZlib({rows.begin(), rows.end() - 2})}, {"IEND", {}}}), ReadFails},
+        {"unknown filter type", BuildPng({{"IHDR", ihdr}, {"IDAT", StoredZlib(badFilter)}, {"IEND", {}}}), ReadFails},
+    };
+    testsupport::ForEachRow(cases, [&](const auto& c) {
+        SCOPED_TRACE(c.name);
+        const std::unique_ptr<imaging::RowReader> reader = OpenRows(c.png);
+        if (c.verdict == NoReader) {
+            EXPECT_EQ(reader, nullptr);
+            return;
+        }
+        ASSERT_NE(reader, nullptr);
+        EXPECT_EQ(reader->Form(), imaging::PixelForm::Rgb24);
+        EXPECT_TRUE(reader->Opaque());
+        std::vector<uint8_t> got;
+        const Status status = ReadRows(*reader, got);
+        if (c.verdict == ReadFails) {
+            EXPECT_NE(status, Status::Ok);
+            return;
+        }
+        ASSERT_EQ(status, Status::Ok);
+        Image whole;
+        ASSERT_EQ(DecodePng(c.png, whole), Status::Ok) << whole.error;
+        EXPECT_EQ(got, std::vector<uint8_t>(whole.pixels.Bytes(0), whole.pixels.Bytes(0) + got.size()));
+        // All the image data was read: what follows it is all the reader leaves.
+        size_t after = 0;
+        for (const ChunkAt& chunk : Chunks(c.png))
+            if (chunk.type == "IDAT") after = chunk.at + 12 + chunk.length;
+        EXPECT_EQ(reader->Consumed(), after);
+    });
+}
+
+// A picture of many chunks is read in order: the reader's place in the file moves on with
+// the rows and never back, and before the last row it has not reached the end of the data.
+TEST(PngRows, ConsumedFollowsTheRows) {
+    const uint32_t width = 64, height = 256;
+    const std::vector<uint8_t> raw = SampleRows(width, height, 8, 0, 5);
+    const std::vector<uint8_t> zlib = Deflated(FilteredRows(raw, width, 1, -1));
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> chunks = {{"IHDR", Ihdr(width, height, 8, 0)}};
+    for (size_t at = 0; at < zlib.size(); at += 100)
+        chunks.push_back({"IDAT", {zlib.begin() + at, zlib.begin() + std::min(zlib.size(), at + 100)}});
+    chunks.push_back({"IEND", {}});
+    const std::vector<uint8_t> png = BuildPng(chunks);
+    const std::unique_ptr<imaging::RowReader> reader = OpenRows(png);
+    ASSERT_NE(reader, nullptr);
+    ASSERT_EQ(reader->Form(), imaging::PixelForm::Grey8);
+    std::vector<uint8_t> row(width);
+    uint64_t last = 0, firstIdat = Chunks(png)[1].at;
+    for (uint32_t y = 0; y < height; ++y) {
+        ASSERT_EQ(reader->Read(1, row.data(), width), Status::Ok) << "row " << y;
+        EXPECT_EQ(std::memcmp(row.data(), raw.data() + size_t{y} * width, width), 0) << "row " << y;
+        EXPECT_GE(reader->Consumed(), last);
+        last = reader->Consumed();
+        if (y == height / 2) {
+            EXPECT_GT(last, firstIdat);
+            EXPECT_LT(last, png.size() - 12 - 100);
+        }
+    }
+    EXPECT_EQ(last, png.size() - 12);
+}

@@ -22,6 +22,7 @@
 // transparent colour as RGB, 16-bit samples rounded to 8 bits; alpha keeps BGRA.
 #include <libdeflate.h>
 #include <spng.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <memory>
@@ -605,53 +606,78 @@ Route DecodeImageData(ByteView bytes, spng_ctx* ctx, const spng_ihdr& ihdr, Imag
 
 }  // namespace
 
-static Status Decode(ByteView bytes, Image& image, bool readImageData) {
-    SpngContext ctx(spng_ctx_new(0));
+namespace {
+// What every route knows once libspng has read the chunks before the image data.
+struct Opened {
+    SpngContext ctx;
+    spng_ihdr ihdr{};
+    ChunkSurvey survey;
+    int orientation = 0;  // an eXIf chunk's before the image data, 0 without one
+    bool transparent = false;
+};
+}  // namespace
+
+// The checks before any pixel: libspng's on every chunk before the image data, the size
+// limit and the data rule. Ok, or the status with the reason in `image`.
+static Status OpenPicture(ByteView bytes, Image& image, Opened& opened) {
+    opened.ctx.reset(spng_ctx_new(0));
+    spng_ctx* ctx = opened.ctx.get();
     if (!ctx) return Fail(image, Status::OutOfMemory, "PNG", "has no memory for its decoder");
-    int err = OpenSpng(ctx.get(), bytes);
+    int err = OpenSpng(ctx, bytes);
     if (err) return FailSpng(image, err);
 
-    spng_ihdr ihdr{};
-    err = spng_get_ihdr(ctx.get(), &ihdr);
+    spng_ihdr& ihdr = opened.ihdr;
+    err = spng_get_ihdr(ctx, &ihdr);
     if (err) return FailSpng(image, err);
     if (!WithinLimit(ihdr.width, ihdr.height)) return FailOverLimit(image, "PNG", ihdr.width, ihdr.height);
-    const ChunkSurvey survey = SurveyChunks(bytes);
-    if (!DataCouldFill(survey.idatBytes * kDeflateMaxRatio, FilteredSize(ihdr)))
+    opened.survey = SurveyChunks(bytes);
+    if (!DataCouldFill(opened.survey.idatBytes * kDeflateMaxRatio, FilteredSize(ihdr)))
         return Fail(image, Status::CorruptData, "PNG", "is damaged: its image data (IDAT) cannot fill its size");
 
-    // Reading eXIf now also checks every chunk before the image data; one after it is read below.
+    // Reading eXIf now also checks every chunk before the image data; one after it is read later.
     spng_exif exif{};
-    err = spng_get_exif(ctx.get(), &exif);
+    err = spng_get_exif(ctx, &exif);
     if (err && err != SPNG_ECHUNKAVAIL) return FailSpng(image, err);
-    int orientation = err ? 0 : OrientationOf(exif);
-    const bool transparent = HasTransparency(ctx.get(), ihdr);
+    opened.orientation = err ? 0 : OrientationOf(exif);
+    opened.transparent = HasTransparency(ctx, ihdr);
+    return Status::Ok;
+}
+
+static Status Decode(ByteView bytes, Image& image, bool readImageData) {
+    Opened opened;
+    if (const Status status = OpenPicture(bytes, image, opened); status != Status::Ok) return status;
+    spng_ctx* const ctx = opened.ctx.get();
+    const spng_ihdr& ihdr = opened.ihdr;
+    const ChunkSurvey& survey = opened.survey;
+    int orientation = opened.orientation;
 
     Status failure = Status::CorruptData;
     const Route route = readImageData && ihdr.interlace_method == 0
-        ? DecodeImageData(bytes, ctx.get(), ihdr, image, orientation, failure)
+        ? DecodeImageData(bytes, ctx, ihdr, image, orientation, failure)
         : Route::Declined;
     if (route == Route::Refused) return failure;
     if (route == Route::Declined) {
         // A palette picture without its palette stays BGRA; libspng's decode refuses it in its words.
         RowForm form;
-        MakeRowForm(ctx.get(), ihdr, form);
+        MakeRowForm(ctx, ihdr, form);
         // A pass fills only its own pixels, and a packed row's bits past its last pixel stay clear.
         const bool zero = ihdr.interlace_method != 0 || BitsPerPixel(form.kept) < 8;
         Status status = AllocateKept(form, ihdr.height, zero, 0, image.pixels);
         if (status != Status::Ok) return Fail(image, status, "PNG", "is too large for the memory available");
-        status = DecodeWithLibspng(ctx.get(), ihdr, form, image);
+        status = DecodeWithLibspng(ctx, ihdr, form, image);
         if (status != Status::Ok) return status;
 
         // The chunks after the image data are checked too, but a file that simply ends there
         // has lost nothing of its picture.
-        err = spng_decode_chunks(ctx.get());
+        const int err = spng_decode_chunks(ctx);
+        spng_exif exif{};
         if (IsEndOfData(err) && survey.endsInsideIdat)
             return Fail(image, Status::CorruptData, "PNG", "is cut short in IDAT");
         if (err && !IsEndOfData(err)) return FailSpng(image, err);
-        if (!err && orientation == 0 && spng_get_exif(ctx.get(), &exif) == 0) orientation = OrientationOf(exif);
+        if (!err && orientation == 0 && spng_get_exif(ctx, &exif) == 0) orientation = OrientationOf(exif);
     }
 
-    if (transparent)
+    if (opened.transparent)
         image.UpdateOpaque();
     else
         image.opaque = true;
@@ -685,7 +711,169 @@ bool ProbePNG(ByteView bytes, uint32_t& width, uint32_t& height) {
     return true;
 }
 
-// No row reader yet: every file takes the whole decode.
-std::unique_ptr<RowReader> OpenPNGRows(ByteView) { return nullptr; }
+namespace {
+
+// A progressive picture's rows, read as the whole decode's own route reads them but with the
+// stream inflated a row or two at a time (zlib's inflate, which resumes where it stopped), so
+// that only a few rows are held. The IDAT chunks' checksums are checked when it is opened, as
+// the whole decode refuses a file with a bad one before reading any row.
+class PngRows final : public RowReader {
+public:
+    PngRows(ByteView bytes, const RowForm& form, uint32_t height, bool opaque, ImageData data)
+        : RowReader(form.width, height, form.kept, opaque), bytes_(bytes), form_(form), data_(std::move(data)) {
+        std::copy(form.palette, form.palette + 256, palette_.begin());
+    }
+    ~PngRows() override {
+        if (started_) inflateEnd(&stream_);
+    }
+
+    // The inflate's state and the rows; false when they do not fit.
+    bool Start(const spng_ihdr& ihdr) {
+        rowBytes_ = static_cast<size_t>(RowBytes(ihdr));
+        pixelBytes_ = std::max(1u, kPngChannels[ihdr.color_type] * ihdr.bit_depth / 8u);
+        if (!WithinByteLimit(uint64_t{rowBytes_} * 6)) return false;
+        // Two filtered rows, the row above and two undone ones, and a BGRA row for an unaligned caller.
+        buffer_.reset(new (std::nothrow) uint8_t[5 * rowBytes_ + 2]());
+        if (form_.kept == PixelForm::Bgra32) wide_.reset(new (std::nothrow) uint32_t[form_.width]);
+        if (!buffer_ || (form_.kept == PixelForm::Bgra32 && !wide_)) return false;
+        prior_ = buffer_.get() + 2 * (rowBytes_ + 1), row_ = prior_ + rowBytes_, next_ = row_ + rowBytes_;
+        started_ = inflateInit(&stream_) == Z_OK;
+        return started_;
+    }
+
+    uint64_t Consumed() const override {
+        if (done_) return data_.after;
+        const uint8_t* at = stream_.next_in ? stream_.next_in : data_.parts[0].data();
+        return static_cast<uint64_t>(at - bytes_.data());
+    }
+
+protected:
+    Status ReadRows(uint32_t count, uint8_t* out, size_t stride) override {
+        if (failed_) return Status::CorruptData;
+        const size_t filteredRow = rowBytes_ + 1;
+        const UnfilterKernels& unfilter = Unfilter();
+        for (uint32_t r = 0; r < count;) {
+            // Average and Paeth rows undo faster in pairs, as the whole decode undoes them.
+            const uint32_t rows = count - r >= 2 ? 2 : 1;
+            uint8_t* const in = buffer_.get();
+            const uint8_t* inNext = in + filteredRow;
+            if (!Inflate(in, rows * filteredRow) || in[0] > 4 || (rows == 2 && inNext[0] > 4)) return Fail();
+            if (rows == 2 && (in[0] == 3 || in[0] == 4) && inNext[0] == in[0]) {
+                unfilter.pair(in[0], in + 1, inNext + 1, prior_, row_, next_, rowBytes_, pixelBytes_);
+                if (!Keep(row_, out + stride * r) || !Keep(next_, out + stride * (r + 1))) return Fail();
+                std::swap(prior_, next_);
+            } else {
+                for (uint32_t k = 0; k < rows; ++k) {
+                    const uint8_t* filtered = in + filteredRow * k;
+                    unfilter.row(filtered[0], filtered + 1, prior_, row_, rowBytes_, pixelBytes_);
+                    if (!Keep(row_, out + stride * (r + k))) return Fail();
+                    std::swap(prior_, row_);
+                }
+            }
+            r += rows;
+        }
+        if (RowsRead() + count == Height() && !Finish()) return Fail();
+        return Status::Ok;
+    }
+
+private:
+    Status Fail() {
+        failed_ = true;
+        return Status::CorruptData;
+    }
+
+    bool Keep(const uint8_t* row, uint8_t* out) {
+        if (form_.kept != PixelForm::Bgra32 || reinterpret_cast<uintptr_t>(out) % alignof(uint32_t) == 0)
+            return KeepRow(form_, row, out);
+        if (!ConvertRow(form_, row, wide_.get())) return false;
+        const uint8_t* wide = reinterpret_cast<const uint8_t*>(wide_.get());
+        std::copy(wide, wide + size_t{form_.width} * 4, out);
+        return true;
+    }
+
+    // Hands the inflate the next slice of image data; false when it has all been handed over.
+    bool Feed() {
+        constexpr size_t kSlice = size_t{256} << 10;
+        for (; part_ < data_.parts.size(); ++part_, fed_ = 0) {
+            const ByteView part = data_.parts[part_];
+            if (fed_ == part.size()) continue;
+            const size_t n = std::min(kSlice, part.size() - fed_);
+            stream_.next_in = const_cast<Bytef*>(part.data() + fed_);
+            stream_.avail_in = static_cast<uInt>(n);
+            fed_ += n;
+            return true;
+        }
+        return false;
+    }
+
+    // Fills `size` bytes from the stream; false when it is damaged or ends first.
+    bool Inflate(uint8_t* to, size_t size) {
+        stream_.next_out = to;
+        stream_.avail_out = static_cast<uInt>(size);
+        while (stream_.avail_out > 0) {
+            if (ended_) return false;
+            if (stream_.avail_in == 0 && !Feed()) return false;
+            const int result = inflate(&stream_, Z_NO_FLUSH);
+            if (result == Z_STREAM_END)
+                ended_ = true;
+            else if (result != Z_OK)
+                return false;
+        }
+        return true;
+    }
+
+    // After the last row: the stream ends there, with a sound checksum, and nothing follows it
+    // in the image data, as the whole decode's own route requires.
+    bool Finish() {
+        uint8_t more = 0;
+        while (!ended_) {
+            stream_.next_out = &more;
+            stream_.avail_out = 1;
+            if (stream_.avail_in == 0 && !Feed()) return false;
+            const int result = inflate(&stream_, Z_NO_FLUSH);
+            if (stream_.avail_out == 0) return false;
+            if (result == Z_STREAM_END)
+                ended_ = true;
+            else if (result != Z_OK)
+                return false;
+        }
+        if (stream_.avail_in > 0) return false;
+        for (size_t p = part_; p < data_.parts.size(); ++p)
+            if (data_.parts[p].size() > (p == part_ ? fed_ : 0)) return false;
+        done_ = true;
+        return true;
+    }
+
+    ByteView bytes_;
+    RowForm form_;
+    ImageData data_;
+    z_stream stream_{};
+    bool started_ = false, ended_ = false, done_ = false, failed_ = false;
+    size_t part_ = 0, fed_ = 0;  // the chunk being handed over, and its bytes handed so far
+    size_t rowBytes_ = 0;
+    unsigned pixelBytes_ = 1;
+    std::unique_ptr<uint8_t[]> buffer_;
+    uint8_t *prior_ = nullptr, *row_ = nullptr, *next_ = nullptr;  // the row above: zeros for the first
+    std::unique_ptr<uint32_t[]> wide_;
+};
+
+}  // namespace
+
+// A reader only where the whole decode reads the image data with its own route and turns
+// nothing: progressive, no Orientation to apply, one run of whole IDAT chunks and IEND (or
+// the end of the file) after it, the palette present.
+std::unique_ptr<RowReader> OpenPNGRows(ByteView bytes) {
+    Image ignored;
+    Opened opened;
+    if (OpenPicture(bytes, ignored, opened) != Status::Ok) return nullptr;
+    const spng_ihdr& ihdr = opened.ihdr;
+    if (ihdr.interlace_method != 0 || (opened.orientation >= 2 && opened.orientation <= 8)) return nullptr;
+    ImageData data;
+    RowForm form;
+    if (!GatherImageData(bytes, data) || !data.plainEnd || !MakeRowForm(opened.ctx.get(), ihdr, form)) return nullptr;
+    auto reader = std::make_unique<PngRows>(bytes, form, ihdr.height, !opened.transparent, std::move(data));
+    if (!reader->Start(ihdr)) return nullptr;
+    return reader;
+}
 
 }  // namespace imaging
