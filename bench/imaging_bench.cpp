@@ -9,6 +9,7 @@
 #include <spng.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "codecs/row_reader.h"
 #include "imaging/encoders.h"
 #include "imaging/graphics.h"
 #include "imaging/height_rule.h"
@@ -121,6 +123,50 @@ void BM_ReferenceSpng(benchmark::State& state, const char* name) {
         benchmark::DoNotOptimize(out.get());
         spng_ctx_free(ctx);
         pixels = size / 4;
+    }
+    SetPixelCounters(state, pixels);
+}
+
+// The row reader over the whole picture, 16 rows at a time into one small buffer: what a
+// caller that never holds the picture pays for its rows.
+void BM_RowRead(benchmark::State& state, const char* name) {
+    Photo* photo = GetPhoto(name, state);
+    if (!photo) return;
+    uint64_t pixels = 0;
+    for (auto _ : state) {
+        std::unique_ptr<RowReader> reader = OpenRowReader(ByteView(photo->bytes.data(), photo->bytes.size()));
+        if (!reader) return state.SkipWithError("no row reader");
+        const size_t rowBytes = RowBytes(reader->Form(), reader->Width());
+        std::vector<uint8_t> rows(rowBytes * 16);
+        while (reader->RowsRead() < reader->Height()) {
+            const uint32_t count = std::min(16u, reader->Height() - reader->RowsRead());
+            if (reader->Read(count, rows.data(), rowBytes) != Status::Ok) return state.SkipWithError("read failed");
+        }
+        benchmark::DoNotOptimize(rows.data());
+        pixels = uint64_t{reader->Width()} * reader->Height();
+    }
+    SetPixelCounters(state, pixels);
+}
+
+// libspng's own row-by-row decode, in the file's sample layout: the other way to stream rows.
+void BM_ReferenceSpngRows(benchmark::State& state, const char* name) {
+    Photo* photo = GetPhoto(name, state);
+    if (!photo) return;
+    uint64_t pixels = 0;
+    for (auto _ : state) {
+        spng_ctx* ctx = spng_ctx_new(0);
+        spng_set_png_buffer(ctx, photo->bytes.data(), photo->bytes.size());
+        spng_ihdr ihdr{};
+        size_t size = 0;
+        spng_get_ihdr(ctx, &ihdr);
+        spng_decoded_image_size(ctx, SPNG_FMT_PNG, &size);
+        std::vector<uint8_t> row(size / ihdr.height);
+        int err = spng_decode_image(ctx, nullptr, 0, SPNG_FMT_PNG, SPNG_DECODE_PROGRESSIVE);
+        while (err == 0) err = spng_decode_row(ctx, row.data(), row.size());
+        if (err != SPNG_EOI) state.SkipWithError("spng failed");
+        benchmark::DoNotOptimize(row.data());
+        spng_ctx_free(ctx);
+        pixels = uint64_t{ihdr.width} * ihdr.height;
     }
     SetPixelCounters(state, pixels);
 }
@@ -242,6 +288,11 @@ void RegisterAll() {
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark((std::string("ReferenceDecode/") + name).c_str(),
                                      jpeg ? BM_ReferenceTurboJpeg : BM_ReferenceSpng, name)
+            ->Unit(benchmark::kMillisecond);
+        if (jpeg) continue;
+        benchmark::RegisterBenchmark((std::string("RowRead/") + name).c_str(), BM_RowRead, name)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((std::string("ReferenceRows/") + name).c_str(), BM_ReferenceSpngRows, name)
             ->Unit(benchmark::kMillisecond);
     }
     benchmark::RegisterBenchmark("ReadDecodedOnce", BM_ReadDecodedOnce)->Unit(benchmark::kMillisecond);
