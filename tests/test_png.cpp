@@ -990,3 +990,39 @@ TEST(PngRows, ConsumedFollowsTheRows) {
     }
     EXPECT_EQ(last, png.size() - 12);
 }
+
+// Whatever a file lost or had changed, a reader never hands over a whole picture that the whole
+// decode does not give: it declines at once, fails a Read, or gives the decode's rows.
+TEST(PngRows, NoPrefixOrDamagedCopyGivesRowsTheDecodeDoesNot) {
+    const uint32_t width = 24, height = 40;
+    const std::vector<uint8_t> raw = SampleRows(width, height, 8, 2, 9);
+    const std::vector<uint8_t> zlib = Deflated(FilteredRows(raw, width * 3, 3, -1));
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> chunks = {{"IHDR", Ihdr(width, height, 8, 2)}};
+    for (size_t at = 0; at < zlib.size(); at += 300)
+        chunks.push_back({"IDAT", {zlib.begin() + at, zlib.begin() + std::min(zlib.size(), at + 300)}});
+    chunks.push_back({"IEND", {}});
+    std::vector<std::vector<uint8_t>> files = {BuildPng(chunks)};
+    for (const char* name : {"png_palette_trns.png", "png_rgba16.png"})
+        files.push_back(testsupport::ReadFileBytes(testsupport::FixturePath(name)));
+    int opened = 0, whole = 0;
+    for (const std::vector<uint8_t>& file : files) {
+        std::vector<std::vector<uint8_t>> variants = WithDamage(file);
+        for (size_t length = 0; length < file.size(); ++length)
+            variants.emplace_back(file.begin(), file.begin() + length);
+        for (size_t i = 0; i < variants.size(); ++i) {
+            SCOPED_TRACE(testing::Message() << "file of " << file.size() << " bytes, variant " << i);
+            const std::unique_ptr<imaging::RowReader> reader = OpenRows(variants[i]);
+            if (!reader) continue;
+            ++opened;
+            std::vector<uint8_t> rows;
+            if (ReadRows(*reader, rows) != Status::Ok) continue;
+            ++whole;
+            Image image;
+            ASSERT_EQ(DecodePng(variants[i], image), Status::Ok) << image.error;
+            ASSERT_EQ(reader->Form(), image.pixels.Form());
+            EXPECT_EQ(rows, std::vector<uint8_t>(image.pixels.Bytes(0), image.pixels.Bytes(0) + rows.size()));
+        }
+    }
+    EXPECT_GT(opened, whole);  // some damage is met only on the way
+    EXPECT_GE(whole, 3);
+}
