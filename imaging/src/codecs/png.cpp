@@ -357,9 +357,11 @@ bool KeepRow(const RowForm& form, const uint8_t* row, uint8_t* out) {
                 for (uint32_t x = 0; x < width; ++x, row += 3, out += 3)
                     out[0] = row[2], out[1] = row[1], out[2] = row[0];
             } else {
-                for (uint32_t x = 0; x < width; ++x, row += 6, out += 3)
-                    out[0] = static_cast<uint8_t>(Round16(row + 4)), out[1] = static_cast<uint8_t>(Round16(row + 2)),
+                for (uint32_t x = 0; x < width; ++x, row += 6, out += 3) {
+                    out[0] = static_cast<uint8_t>(Round16(row + 4));
+                    out[1] = static_cast<uint8_t>(Round16(row + 2));
                     out[2] = static_cast<uint8_t>(Round16(row));
+                }
             }
             return true;
         case PixelForm::Grey8:
