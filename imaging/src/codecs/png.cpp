@@ -19,7 +19,10 @@
 //
 // Both keep the picture in the smallest form that holds its pixels exactly (KeptForm): a
 // palette or grey picture of up to 8 bits indexed, 8-bit grey as grey, RGB without a
-// transparent colour as RGB, 16-bit samples rounded to 8 bits; alpha keeps BGRA.
+// transparent colour as RGB, 16-bit samples rounded to 8 bits; alpha keeps BGRA. The row
+// reader (OpenPNGRows) opens for the files the own route decodes with no chunk after the image
+// data and no turn to apply, and gives their rows a few at a time through zlib's inflate,
+// which can stop and resume.
 #include <libdeflate.h>
 #include <spng.h>
 #include <zlib.h>
