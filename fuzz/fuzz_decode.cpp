@@ -85,22 +85,27 @@ struct Outcome {
 };
 
 // Reads the input again through its row reader, a row at a time, and compares each row
-// with the whole decode's (which `status` and `image` are). A reader for a file the whole
-// decode refuses disagrees too; one that gives up midway agrees as far as it read.
+// with the whole decode's (which `status` and `image` are). One that gives up midway agrees
+// as far as it read. A reader for a file the whole decode refuses must give up on the way:
+// damage that only reading the data shows (a stream broken under sound checksums) fails a
+// Read, and its caller then decodes whole; a reader that gives every row of such a file
+// disagrees.
 bool RowsAgree(const uint8_t* data, size_t size, imaging::Status status, const imaging::Image& image) {
     const std::unique_ptr<imaging::RowReader> reader = imaging::OpenRowReader(imaging::ByteView(data, size));
     if (!reader) return true;
     const imaging::PixelBuffer& whole = image.pixels;
-    if (status != imaging::Status::Ok || reader->Width() != whole.Width() || reader->Height() != whole.Height() ||
-        reader->Form() != whole.Form() || (reader->Opaque() && !image.opaque))
+    const bool decoded = status == imaging::Status::Ok;
+    if (decoded &&
+        (reader->Width() != whole.Width() || reader->Height() != whole.Height() || reader->Form() != whole.Form() ||
+         (reader->Opaque() && !image.opaque)))
         return false;
     const size_t rowBytes = imaging::RowBytes(reader->Form(), reader->Width());
     std::vector<uint8_t> row(rowBytes);
     for (uint32_t y = 0; y < reader->Height(); ++y) {
         if (reader->Read(1, row.data(), rowBytes) != imaging::Status::Ok) return true;
-        if (std::memcmp(row.data(), whole.Bytes(y), rowBytes) != 0) return false;
+        if (decoded && std::memcmp(row.data(), whole.Bytes(y), rowBytes) != 0) return false;
     }
-    return true;
+    return decoded;
 }
 
 // Decodes and draws one input. With `everyLevel` the picture is drawn at each kernel

@@ -18,8 +18,9 @@ namespace {
 
 std::vector<std::filesystem::path> EveryKeptFile() {
     std::vector<std::filesystem::path> files;
+    // The fixtures' folder is named with a trailing separator; its sibling holds the crashers.
     std::vector<std::filesystem::path> roots = {testsupport::FixturePath(""),
-                                                testsupport::FixturePath("").parent_path() / "crashers"};
+                                                (testsupport::FixturePath("") / "..").lexically_normal() / "crashers"};
     if (!testsupport::CorpusDir().empty()) roots.push_back(testsupport::CorpusDir());
     for (const auto& root : roots) {
         if (!std::filesystem::is_directory(root)) continue;
@@ -53,21 +54,30 @@ TEST(RowReader, GivesTheRowsOfTheWholeDecode) {
         if (!reader) continue;
         ++readers;
         Image whole;
-        ASSERT_EQ(testsupport::Decode(bytes, whole), Status::Ok) << "a reader opened a file the decode refuses";
-        ASSERT_EQ(reader->Width(), whole.pixels.Width());
-        ASSERT_EQ(reader->Height(), whole.pixels.Height());
-        ASSERT_EQ(reader->Form(), whole.pixels.Form());
-        if (reader->Opaque()) EXPECT_TRUE(whole.opaque);
+        const Status decoded = testsupport::Decode(bytes, whole);
         std::vector<uint8_t> rows;
         size_t stride = 0;
         const Status status = ReadAll(*reader, rows, stride);
+        if (decoded != Status::Ok) {
+            // Damage that only reading the data shows (a stream broken under sound checksums)
+            // fails a Read on the way; the caller then decodes whole and refuses.
+            EXPECT_NE(status, Status::Ok) << "a reader gave every row of a file the decode refuses";
+            continue;
+        }
+        ASSERT_EQ(reader->Width(), whole.pixels.Width());
+        ASSERT_EQ(reader->Height(), whole.pixels.Height());
+        ASSERT_EQ(reader->Form(), whole.pixels.Form());
+        if (reader->Opaque()) {
+            EXPECT_TRUE(whole.opaque);
+        }
         // A reader may give up (the caller then decodes whole), but what it gave must be right.
         const uint32_t given = status == Status::Ok ? reader->Height() : reader->RowsRead();
         const size_t rowBytes = RowBytes(reader->Form(), reader->Width());
         for (uint32_t y = 0; y < given; ++y)
             ASSERT_EQ(std::memcmp(rows.data() + stride * y, whole.pixels.Bytes(y), rowBytes), 0) << "row " << y;
-        if (BitsPerPixel(reader->Form()) <= 8 && reader->Form() != PixelForm::Grey8)
+        if (BitsPerPixel(reader->Form()) <= 8 && reader->Form() != PixelForm::Grey8) {
             for (int i = 0; i < 256; ++i) EXPECT_EQ(reader->Palette()[i], whole.pixels.Palette()[i]) << "entry " << i;
+        }
     }
     RecordProperty("readers", static_cast<int>(readers));
 }
