@@ -1150,3 +1150,160 @@ TEST(TiffLayouts, SixteenBitGreyShowsImageMagicksTones) {
             ExpectNear(At(image, x, y), {v, v, v, 255}, 1);
         }
 }
+
+namespace {
+
+// A 61 x 40 bilevel picture in strips of 16 rows, black where FaxInk says so.
+constexpr uint32_t kFaxW = 61, kFaxH = 40;
+bool FaxInk(uint32_t x, uint32_t y) { return (x * 3 + y * 5) % 11 < 4 || (y % 9 == 4 && x > 20); }
+
+struct FaxWriting {
+    const char* what;
+    uint16_t compression;
+    uint32_t group3Options;
+    int faxMode;
+};
+
+std::vector<uint8_t> WriteFax(const FaxWriting& w) {
+    testsupport::TempDir dir;
+    const std::string path = (dir.Path() / "fax.tif").string();
+    TIFF* tif = TIFFOpen(path.c_str(), "wl");
+    if (!tif) return {};
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, kFaxW);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, kFaxH);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, w.compression);
+    if (w.compression == COMPRESSION_CCITTFAX3) TIFFSetField(tif, TIFFTAG_GROUP3OPTIONS, w.group3Options);
+    TIFFSetField(tif, TIFFTAG_FAXMODE, w.faxMode);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 16u);
+    bool ok = true;
+    for (uint32_t y = 0; y < kFaxH; ++y) {
+        std::vector<uint8_t> row((kFaxW + 7) / 8, 0);
+        for (uint32_t x = 0; x < kFaxW; ++x)
+            if (FaxInk(x, y)) row[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+        ok = ok && TIFFWriteScanline(tif, row.data(), y, 0) >= 0;
+    }
+    TIFFClose(tif);
+    return ok ? testsupport::ReadFileBytes(path) : std::vector<uint8_t>{};
+}
+
+// The first row that is not the written picture's; kFaxH when all are.
+uint32_t FirstWrongFaxRow(const Image& image) {
+    for (uint32_t y = 0; y < kFaxH; ++y)
+        for (uint32_t x = 0; x < kFaxW; ++x)
+            if (testsupport::PixelAt(image, x, y) != (FaxInk(x, y) ? 0xFF000000u : 0xFFFFFFFFu)) return y;
+    return kFaxH;
+}
+
+}  // namespace
+
+// Group 3 with and without EOL codes, one and two-dimensional, and the other fax coders.
+TEST(TiffFax, EveryWayOfWritingRowsDecodes) {
+    const FaxWriting cases[] = {
+        {"Group 3 1D with EOL codes", COMPRESSION_CCITTFAX3, 0, FAXMODE_CLASSIC},
+        {"Group 3 1D with EOL codes on byte boundaries", COMPRESSION_CCITTFAX3, GROUP3OPT_FILLBITS, FAXMODE_CLASSIC},
+        {"Group 3 1D without EOL codes", COMPRESSION_CCITTFAX3, 0, FAXMODE_NOEOL},
+        {"Group 3 1D without EOL codes or RTC", COMPRESSION_CCITTFAX3, 0, FAXMODE_NOEOL | FAXMODE_NORTC},
+        {"Group 3 2D with EOL codes", COMPRESSION_CCITTFAX3, GROUP3OPT_2DENCODING, FAXMODE_CLASSIC},
+        {"Group 4", COMPRESSION_CCITTFAX4, 0, FAXMODE_CLASSIC},
+        {"CCITT RLE", COMPRESSION_CCITTRLE, 0, FAXMODE_NORTC | FAXMODE_NOEOL | FAXMODE_BYTEALIGN},
+    };
+    testsupport::ForEachRow(cases, [&](const FaxWriting& c) {
+        SCOPED_TRACE(c.what);
+        const std::vector<uint8_t> bytes = WriteFax(c);
+        ASSERT_FALSE(bytes.empty());
+        Image image;
+        ASSERT_EQ(DecodeTiff(bytes, image), Status::Ok) << image.error;
+        EXPECT_EQ(image.pixels.Form(), imaging::PixelForm::Indexed1);
+        EXPECT_TRUE(image.opaque);
+        EXPECT_EQ(FirstWrongFaxRow(image), kFaxH);
+    });
+}
+
+namespace {
+
+// Sets entry `index` of the first directory's StripByteCounts (little-endian classic TIFF).
+void SetStripByteCount(std::vector<uint8_t>& bytes, uint32_t index, uint32_t value) {
+    const auto u16 = [&](size_t at) { return static_cast<uint16_t>(bytes[at] | bytes[at + 1] << 8); };
+    const auto u32 = [&](size_t at) { return u16(at) | uint32_t{u16(at + 2)} << 16; };
+    const size_t ifd = u32(4);
+    for (size_t i = 0, n = u16(ifd); i < n; ++i) {
+        const size_t entry = ifd + 2 + i * 12;
+        if (u16(entry) != TIFFTAG_STRIPBYTECOUNTS) continue;
+        const size_t width = u16(entry + 2) == 3 ? 2 : 4;
+        const size_t at = (u32(entry + 4) * width > 4 ? u32(entry + 8) : entry + 8) + index * width;
+        for (size_t b = 0; b < width; ++b) bytes[at + b] = static_cast<uint8_t>(value >> (8 * b));
+        return;
+    }
+    ADD_FAILURE() << "no StripByteCounts";
+}
+
+}  // namespace
+
+// A fax strip whose data stops short keeps the rows decoded before the end of its data and
+// the row it ends in, as libtiff pads it; the rest of that strip is transparent and the
+// other strips are whole.
+TEST(TiffFax, AStripCutShortKeepsItsFirstRows) {
+    const FaxWriting cases[] = {
+        {"Group 3 1D with EOL codes", COMPRESSION_CCITTFAX3, 0, FAXMODE_CLASSIC},
+        {"Group 3 2D with EOL codes", COMPRESSION_CCITTFAX3, GROUP3OPT_2DENCODING, FAXMODE_CLASSIC},
+        {"Group 3 1D without EOL codes", COMPRESSION_CCITTFAX3, 0, FAXMODE_NOEOL | FAXMODE_NORTC},
+    };
+    testsupport::ForEachRow(cases, [&](const FaxWriting& c) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> bytes = WriteFax(c);
+        ASSERT_FALSE(bytes.empty());
+        uint64_t offset = 0, count = 0;
+        StripPlace(bytes, 1, offset, count);
+        SetStripByteCount(bytes, 1, static_cast<uint32_t>(count / 2));
+        Image image;
+        ASSERT_EQ(DecodeTiff(bytes, image), Status::Ok) << image.error;
+        EXPECT_FALSE(image.opaque);
+        const uint32_t kept = FirstWrongFaxRow(image);
+        EXPECT_GT(kept, 16u);
+        EXPECT_LT(kept, 31u);
+        for (uint32_t y = kept + 1; y < 32; ++y)
+            for (uint32_t x = 0; x < kFaxW; ++x) ASSERT_EQ(testsupport::PixelAt(image, x, y), 0u) << x << ", " << y;
+        for (uint32_t y = 32; y < kFaxH; ++y)
+            for (uint32_t x = 0; x < kFaxW; ++x)
+                ASSERT_EQ(testsupport::PixelAt(image, x, y), FaxInk(x, y) ? 0xFF000000u : 0xFFFFFFFFu)
+                    << x << ", " << y;
+    });
+}
+
+// The rows a damaged strip did give are held to the data rule as well: 20000 x 1000 white
+// fax rows (a picture over the small allowance) whose one strip is cut may show 1/64 of the
+// picture (16 rows) or more, and is refused below that, before the unread rows cost anything.
+TEST(TiffFax, RowsGivenByACutStripAreHeldToTheDataRule) {
+    const uint32_t width = 20000, height = 1000;
+    const auto fields = [](TIFF* tif) {
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX3);
+    };
+    const std::vector<uint8_t> whole = WriteStrip(width, height, fields, std::vector<uint8_t>(width / 8 * height, 0));
+    ASSERT_FALSE(whole.empty());
+    uint64_t offset = 0, count = 0;
+    StripPlace(whole, 0, offset, count);
+    const uint64_t rowBytes = count / height;  // every row takes about as many bytes
+    const struct {
+        uint64_t rows;
+        Status want;
+    } cases[] = {{8, Status::CorruptData}, {40, Status::Ok}};
+    testsupport::ForEachRow(cases, [&](const auto& c) {
+        SCOPED_TRACE(c.rows);
+        std::vector<uint8_t> bytes = whole;
+        SetStripByteCount(bytes, 0, static_cast<uint32_t>(rowBytes * c.rows));
+        Image image;
+        ASSERT_EQ(DecodeTiff(bytes, image), c.want) << image.error;
+        if (c.want != Status::Ok) {
+            EXPECT_EQ(image.error, "TIFF is damaged: its strips or tiles hold too little data for its image size");
+            return;
+        }
+        EXPECT_FALSE(image.opaque);
+        EXPECT_EQ(testsupport::PixelAt(image, width - 1, c.rows / 2), 0xFFFFFFFFu);
+        EXPECT_EQ(testsupport::PixelAt(image, 0, c.rows + 10), 0u);
+    });
+}

@@ -25,6 +25,11 @@
 // directory (header, IFD, sizes, tags) is refused as before, and so is a tile that reaches
 // past the picture further than a writer rounds up (the next multiple of 16, or 1024). A
 // strip or tile with no place in the file (offset or byte count 0) counts as unreadable.
+// Fax strips are read a row at a time: one whose data fails or runs out keeps the rows
+// before, and the row it ends in as libtiff pads it. One-dimensional Group 3 without EOL
+// codes is read as such rows (libtiff's own Group 3 reader finds nothing in it). When the
+// rows read fill less than 1/64 of a picture over the small allowance, the file is refused
+// as the data rule refuses it.
 // Cost: before the picture is allocated, the strips' and tiles' byte counts bound what
 // they could decode to (see MostDecoded; bytes that several strips share count once); a
 // file whose data could fill less than 1/64 of its picture is refused as damaged. A JBIG
@@ -61,6 +66,7 @@ struct TiffSource {
     ByteView bytes;
     uint64_t position = 0;
     std::string error;
+    uint64_t warnings = 0;  // how many libtiff gave
 };
 
 struct TiffClose {
@@ -149,7 +155,10 @@ static int KeepError(TIFF*, void* user, const char* module, const char* format, 
     return 1;  // handled: libtiff must not print it
 }
 
-static int IgnoreWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+static int CountWarning(TIFF*, void* user, const char*, const char*, va_list) {
+    ++static_cast<TiffSource*>(user)->warnings;
+    return 1;  // handled: libtiff must not print it
+}
 
 // "has <what>", with libtiff's own words after it when it gave any: the reason "<what> (%2)".
 static Status FailWith(Image& image, Status status, const TiffSource& source, const std::string& what) {
@@ -635,23 +644,80 @@ private:
 };
 }  // namespace
 
-// Decodes one strip or tile of every plane we use into `planes`; false when any cannot be read.
-static bool ReadRegion(TIFF* tif, const Layout& layout, const Grid& grid, ByteView file, uint32_t index, uint32_t rows,
-                       std::vector<Plane>& planes) {
+static bool IsFax(uint16_t compression) {
+    return compression == COMPRESSION_CCITTRLE || compression == COMPRESSION_CCITTRLEW ||
+        compression == COMPRESSION_CCITTFAX3 || compression == COMPRESSION_CCITTFAX4;
+}
+
+// Fax strips are read a row at a time, so that a strip whose data runs out (libtiff's
+// "premature EOL") keeps the rows before it; a whole-strip read would lose them all.
+static bool ReadsFaxRows(TIFF* tif, const Layout& layout, const Grid& grid, size_t planes) {
+    return IsFax(layout.compression) && !grid.tiled && planes == 1 && TIFFScanlineSize64(tif) == grid.rowBytes;
+}
+
+// True when Group 3 data starts with an EOL code: at least 11 zero bits before the first
+// one bit. No run code of a row starts with more than 7 zeros, so a strip that does not is
+// rows without EOL codes, which libtiff's Group 3 reader skips while it looks for one.
+static bool StartsWithEol(ByteView file, uint64_t offset, uint64_t count) {
+    uint32_t zeros = 0;
+    for (uint64_t i = 0; i < count && offset + i < file.size(); ++i) {
+        const uint8_t b = file[offset + i];
+        if (b) return zeros + static_cast<uint32_t>(std::countl_zero(b)) >= 11;
+        if ((zeros += 8) >= 11) return true;
+    }
+    return true;
+}
+
+// One-dimensional Group 3 written without EOL codes (as libtiff's FAXMODE_NOEOL writes it)
+// is a run of Modified Huffman rows, one straight after the other: libtiff reads those as
+// CCITT RLE without its byte alignment. The first strip with data decides for the file.
+static void ReadFaxWithoutEol(TIFF* tif, const Layout& layout, ByteView file) {
+    uint32_t options = 0;
+    TIFFGetField(tif, TIFFTAG_GROUP3OPTIONS, &options);
+    if (layout.compression != COMPRESSION_CCITTFAX3 || (options & GROUP3OPT_2DENCODING)) return;
+    for (uint32_t i = 0, n = TIFFNumberOfStrips(tif); i < n; ++i) {
+        const uint64_t offset = TIFFGetStrileOffset(tif, i), count = TIFFGetStrileByteCount(tif, i);
+        if (offset == 0 || count == 0 || offset >= file.size()) continue;
+        if (!StartsWithEol(file, offset, count) && TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_CCITTRLE))
+            TIFFSetField(tif, TIFFTAG_FAXMODE, FAXMODE_NORTC | FAXMODE_NOEOL);
+        return;
+    }
+}
+
+// Decodes one strip or tile of every plane we use into `planes`, and answers how many of
+// its `rows` rows it holds: all, none, or for fax strips the rows before the data failed.
+static uint32_t ReadRegion(TIFF* tif, const Layout& layout, const Grid& grid, const TiffSource& source, uint32_t index,
+                           const uint32_t area[4], std::vector<Plane>& planes) {
+    const ByteView file = source.bytes;
+    const uint32_t rows = area[3];
     for (size_t p = 0; p < planes.size(); ++p) {
         if (planes[p].Empty()) continue;  // a plane we ignore
         const uint32_t strile = static_cast<uint32_t>(p * grid.PerPlane() + index);
         // A strip that was never written has no place; libtiff would read uncompressed
         // ones from the file's start.
         const uint64_t offset = TIFFGetStrileOffset(tif, strile), count = TIFFGetStrileByteCount(tif, strile);
-        if (offset == 0 || count == 0) return false;
-        if (layout.compression == COMPRESSION_JBIG && !JbigFits(file, offset, count, planes[p].Size())) return false;
+        if (offset == 0 || count == 0) return 0;
+        if (layout.compression == COMPRESSION_JBIG && !JbigFits(file, offset, count, planes[p].Size())) return 0;
+        if (ReadsFaxRows(tif, layout, grid, planes.size())) {
+            // Rows without EOL codes have no point to find the next row again after a bad
+            // one, and past the end of the data libtiff pads empty rows without failing: the
+            // strip ends with the first row libtiff warns about.
+            uint16_t coder = layout.compression;
+            TIFFGetField(tif, TIFFTAG_COMPRESSION, &coder);
+            const bool noEol = coder == COMPRESSION_CCITTRLE || coder == COMPRESSION_CCITTRLEW;
+            for (uint32_t r = 0; r < rows; ++r) {
+                const uint64_t warnings = source.warnings;
+                if (TIFFReadScanline(tif, planes[p].Data() + r * grid.rowBytes, area[1] + r, 0) < 0) return r;
+                if (noEol && source.warnings != warnings) return r + 1;
+            }
+            continue;
+        }
         const auto size = static_cast<tmsize_t>(planes[p].Size());
         const tmsize_t got = grid.tiled ? TIFFReadEncodedTile(tif, strile, planes[p].Data(), size)
                                         : TIFFReadEncodedStrip(tif, strile, planes[p].Data(), size);
-        if (got < 0 || static_cast<uint64_t>(got) < grid.rowBytes * rows) return false;
+        if (got < 0 || static_cast<uint64_t>(got) < grid.rowBytes * rows) return 0;
     }
-    return true;
+    return rows;
 }
 
 // Points each lane at row `r` of its plane.
@@ -755,35 +821,45 @@ static Status DecodeSamples(TIFF* tif, const Layout& layout, const Grid& grid, I
             scratch.values[c].resize(grid.w);
     }
     if (image.pixels.Palette()) KeptPalette(layout, image.pixels.Palette());
-    uint64_t read = 0;
-    std::vector<uint32_t> unread;
+    ReadFaxWithoutEol(tif, layout, source.bytes);
+    // The rows of a strip or tile from `from` on were not read.
+    struct Gap {
+        uint32_t index, from;
+    };
+    uint64_t read = 0, filled = 0;
+    std::vector<Gap> unread;
     for (uint32_t index = 0; index < grid.PerPlane(); ++index) {
         uint32_t area[4];
         RegionArea(grid, layout, index, area);
-        if (!ReadRegion(tif, layout, grid, source.bytes, index, area[3], planes)) {
-            unread.push_back(index);
-            continue;
-        }
-        ++read;
-        for (uint32_t r = 0; r < area[3]; ++r) {
+        const uint32_t rows = ReadRegion(tif, layout, grid, source, index, area, planes);
+        if (rows < area[3]) unread.push_back({index, rows});
+        if (rows > 0) ++read;
+        filled += uint64_t{rows} * area[2];
+        for (uint32_t r = 0; r < rows; ++r) {
             Lane lane[5];
             LanesAt(layout, grid, planes, r, lane);
             KeepRow(layout, lane, area, r, image, scratch);
         }
     }
     if (read == 0) return FailWith(image, Status::CorruptData, source, "has no readable strip or tile");
+    // What was read is held to the data rule too, before an unread region costs the whole
+    // picture: the rule let the data in for what it could fill, not for what it did.
+    if (!DataCouldFill(filled, uint64_t{layout.width} * layout.height))
+        return Fail(image, Status::CorruptData, "TIFF",
+                    "is damaged: its strips or tiles hold too little data for its image size");
     // An unread region is transparent, which only BGRA can hold.
     if (!unread.empty() && image.pixels.Form() != PixelForm::Bgra32) {
         if (image.pixels.Widen() != Status::Ok)
             return Fail(image, Status::OutOfMemory, "TIFF", "has no memory for the picture");
-        for (uint32_t index : unread) {
+        for (const Gap& gap : unread) {
             uint32_t area[4];
-            RegionArea(grid, layout, index, area);
-            for (uint32_t r = 0; r < area[3]; ++r) std::fill_n(image.pixels.Row(area[1] + r) + area[0], area[2], 0u);
+            RegionArea(grid, layout, gap.index, area);
+            for (uint32_t r = gap.from; r < area[3]; ++r)
+                std::fill_n(image.pixels.Row(area[1] + r) + area[0], area[2], 0u);
         }
     }
     // A strip or tile left unread is transparent: no need to look.
-    if (read < grid.PerPlane())
+    if (!unread.empty())
         image.opaque = false;
     else if (layout.alpha < 0)
         image.opaque = true;
@@ -852,7 +928,7 @@ static Status Open(TiffSource& source, std::unique_ptr<TIFF, TiffClose>& tif, Im
     std::unique_ptr<TIFFOpenOptions, OptionsFree> options(TIFFOpenOptionsAlloc());
     if (!options) return Fail(image, Status::OutOfMemory, "TIFF", "has no memory for the decoder");
     TIFFOpenOptionsSetErrorHandlerExtR(options.get(), KeepError, &source);
-    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), IgnoreWarning, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), CountWarning, &source);
     TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), static_cast<tmsize_t>(kMaxBytes));
     // "m": never map; the bytes are already in memory and libtiff must not write to them.
     tif.reset(TIFFClientOpenExt("memory", "rm", &source, ReadProc, WriteProc, SeekProc, CloseProc, SizeProc, MapProc,
@@ -910,7 +986,7 @@ bool ProbeTIFF(ByteView bytes, uint32_t& width, uint32_t& height) {
     std::unique_ptr<TIFFOpenOptions, OptionsFree> options(TIFFOpenOptionsAlloc());
     if (!options || !SniffTIFF(bytes)) return false;
     TIFFOpenOptionsSetErrorHandlerExtR(options.get(), KeepError, &source);
-    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), IgnoreWarning, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), CountWarning, &source);
     TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), static_cast<tmsize_t>(kMaxBytes));
     std::unique_ptr<TIFF, TiffClose> tif(TIFFClientOpenExt("memory", "rm", &source, ReadProc, WriteProc, SeekProc,
                                                            CloseProc, SizeProc, MapProc, UnmapProc, options.get()));
