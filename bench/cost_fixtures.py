@@ -52,6 +52,43 @@ def tiff(width, height, strips, rows_per_strip, compression=1, bits=8, spp=1, ph
     return b"II*\0" + struct.pack("<I", 8) + ifd + b"\0\0\0\0" + data + extra
 
 
+def old_style_jpeg(width, height, jpeg, rows_per_strip):
+    """An old-style JPEG TIFF whose JPEG stream (JPEGInterchangeFormat) is also its first
+    strip; the other strips have no data."""
+    strips = (height + rows_per_strip - 1) // rows_per_strip
+    entries = [
+        (256, 4, [width]),
+        (257, 4, [height]),
+        (258, 3, [8, 8, 8]),
+        (259, 3, [6]),
+        (262, 3, [6]),
+        (273, 4, [8] + [0] * (strips - 1)),
+        (277, 3, [3]),
+        (278, 4, [rows_per_strip]),
+        (279, 4, [len(jpeg)] + [0] * (strips - 1)),
+        (512, 3, [1]),
+        (513, 4, [8]),
+        (514, 4, [len(jpeg)]),
+        (530, 3, [2, 2]),
+    ]
+    ifd_at = 8 + len(jpeg)
+    extra_at = ifd_at + 2 + 12 * len(entries) + 4
+    ifd, extra = struct.pack("<H", len(entries)), b""
+    for tag, kind, values in entries:
+        packed = b"".join(struct.pack("<H" if kind == 3 else "<I", v) for v in values)
+        if len(packed) <= 4:
+            ifd += struct.pack("<HHI", tag, kind, len(values)) + packed.ljust(4, b"\0")
+        else:
+            ifd += struct.pack("<HHII", tag, kind, len(values), extra_at + len(extra))
+            extra += packed
+    return b"II*\0" + struct.pack("<I", ifd_at) + jpeg + ifd + b"\0\0\0\0" + extra
+
+
+def textured_ppm(width, height):
+    row = bytes((x * 7 + y * 3) % 256 for y in range(height) for x in range(width) for _ in range(3))
+    return b"P6 %d %d 255\n" % (width, height) + row
+
+
 def tool(args, stdin):
     if not shutil.which(args[0]):
         return None
@@ -126,8 +163,19 @@ def main(folder):
         12000, 12000, [plane, b"\xff" * 16, b"\xff" * 16], 12000, compression=8, spp=3, photometric=2, planar=True
     )
 
+    # TIFF: old-style JPEG whose JPEG stream declares 16384 x 16384 and holds 16 rows of
+    # data (the data rule credits it with the whole file's bytes). Its one strip went
+    # through a strip-sized block zero-filled first; strips without data cost nothing.
+    band = tool(["cjpeg", "-sample", "2x2", "-quality", "90"], textured_ppm(16384, 16))
+    if band:
+        band = with_frame_size(band, 16384, 16384)
+        made["tiff-ojpeg-one-strip-16384x16384.tif"] = old_style_jpeg(16384, 16384, band, 16384)
+        made["tiff-ojpeg-first-strip-16384x16384.tif"] = old_style_jpeg(16384, 16384, band, 16)
+
     # GIF: the data rule's floor: a 4096 x 4096 frame (1/64) on a 32768 x 32768 screen.
-    made["gif-floor-4096-on-32768x32768.gif"] = floor_gif()
+    gif = floor_gif()
+    if gif:
+        made["gif-floor-4096-on-32768x32768.gif"] = gif
 
     for name, data in made.items():
         with open(os.path.join(folder, name), "wb") as f:
@@ -139,7 +187,10 @@ def floor_gif():
     """A flat 4096 x 4096 frame as Pillow writes it, its logical screen then set to 32768 x 32768."""
     from io import BytesIO
 
-    from PIL import Image
+    try:
+        from PIL import Image
+    except ImportError:
+        return None
 
     out = BytesIO()
     Image.new("P", (4096, 4096), 1).save(out, format="GIF")

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <tiffio.h>
+#include <turbojpeg.h>
 
 #include <algorithm>
 #include <bit>
@@ -1305,5 +1306,132 @@ TEST(TiffFax, RowsGivenByACutStripAreHeldToTheDataRule) {
         EXPECT_FALSE(image.opaque);
         EXPECT_EQ(testsupport::PixelAt(image, width - 1, c.rows / 2), 0xFFFFFFFFu);
         EXPECT_EQ(testsupport::PixelAt(image, 0, c.rows + 10), 0u);
+    });
+}
+
+namespace {
+
+// A little-endian classic TIFF of one directory of SHORT and LONG entries, after `data`
+// (which starts at offset 8).
+struct IfdEntry {
+    uint16_t tag, type;
+    std::vector<uint32_t> values;
+};
+
+std::vector<uint8_t> TiffOf(std::vector<IfdEntry> entries, const std::vector<uint8_t>& data) {
+    std::sort(entries.begin(), entries.end(), [](const IfdEntry& a, const IfdEntry& b) { return a.tag < b.tag; });
+    const auto width = [](const IfdEntry& e) { return e.type == 3 ? 2u : 4u; };
+    const uint32_t ifdAt = 8 + static_cast<uint32_t>(data.size());
+    uint32_t extraAt = ifdAt + 2 + 12 * static_cast<uint32_t>(entries.size()) + 4;
+    Writer w(true), extra(true);
+    w.Byte('I'), w.Byte('I'), w.U16(42), w.U32(ifdAt);
+    w.out.insert(w.out.end(), data.begin(), data.end());
+    w.U16(static_cast<uint16_t>(entries.size()));
+    for (const IfdEntry& e : entries) {
+        w.U16(e.tag), w.U16(e.type), w.U32(static_cast<uint32_t>(e.values.size()));
+        const bool inline_ = e.values.size() * width(e) <= 4;
+        Writer& into = inline_ ? w : extra;
+        if (!inline_) w.U32(extraAt + static_cast<uint32_t>(extra.out.size()));
+        const size_t before = into.out.size();
+        for (uint32_t v : e.values) e.type == 3 ? into.U16(static_cast<uint16_t>(v)) : into.U32(v);
+        while (inline_ && into.out.size() - before < 4) into.Byte(0);
+    }
+    w.U32(0);
+    w.out.insert(w.out.end(), extra.out.begin(), extra.out.end());
+    return w.out;
+}
+
+constexpr Rgba kBandLeft = {200, 60, 40, 255}, kBandRight = {40, 90, 200, 255};
+
+// A 4:2:0 JPEG of `width` x 16, its left half kBandLeft and right half kBandRight, whose
+// frame header then declares `height` rows: data for its first 16 rows only.
+std::vector<uint8_t> JpegBand(uint32_t width, uint32_t height) {
+    std::vector<uint8_t> rgb;
+    for (uint32_t y = 0; y < 16; ++y)
+        for (uint32_t x = 0; x < width; ++x) {
+            const Rgba& c = x < width / 2 ? kBandLeft : kBandRight;
+            const int grain = static_cast<int>((x * 7 + y * 13) % 5);  // a little texture: some kilobytes of data
+            rgb.insert(rgb.end(),
+                       {static_cast<uint8_t>(c.r + grain), static_cast<uint8_t>(c.g + grain),
+                        static_cast<uint8_t>(c.b + grain)});
+        }
+    tjhandle handle = tjInitCompress();
+    unsigned char* jpeg = nullptr;
+    unsigned long size = 0;
+    const int status =
+        tjCompress2(handle, rgb.data(), static_cast<int>(width), 0, 16, TJPF_RGB, &jpeg, &size, TJSAMP_420, 95, 0);
+    std::vector<uint8_t> out;
+    if (status == 0) out.assign(jpeg, jpeg + size);
+    tjFree(jpeg);
+    tjDestroy(handle);
+    for (size_t i = 2; i + 9 < out.size();) {  // the frame header's height
+        const uint8_t marker = out[i + 1];
+        const size_t length = size_t{out[i + 2]} << 8 | out[i + 3];
+        if (marker == 0xC0) {
+            out[i + 5] = static_cast<uint8_t>(height >> 8), out[i + 6] = static_cast<uint8_t>(height);
+            break;
+        }
+        i += 2 + length;
+    }
+    return out;
+}
+
+// An old-style JPEG TIFF of width x height in strips of `rows`, whose JPEG stream
+// (JPEGInterchangeFormat) is also the first strip's data; the other strips have none.
+std::vector<uint8_t> OldStyleJpeg(uint32_t width, uint32_t height, uint32_t rows) {
+    const std::vector<uint8_t> jpeg = JpegBand(width, height);
+    if (jpeg.empty()) return {};
+    const uint32_t strips = (height + rows - 1) / rows, size = static_cast<uint32_t>(jpeg.size());
+    std::vector<uint32_t> offsets(strips, 0), counts(strips, 0);
+    offsets[0] = 8, counts[0] = size;
+    return TiffOf({{TIFFTAG_IMAGEWIDTH, 4, {width}},
+                   {TIFFTAG_IMAGELENGTH, 4, {height}},
+                   {TIFFTAG_BITSPERSAMPLE, 3, {8, 8, 8}},
+                   {TIFFTAG_COMPRESSION, 3, {COMPRESSION_OJPEG}},
+                   {TIFFTAG_PHOTOMETRIC, 3, {PHOTOMETRIC_YCBCR}},
+                   {TIFFTAG_STRIPOFFSETS, 4, offsets},
+                   {TIFFTAG_SAMPLESPERPIXEL, 3, {3}},
+                   {TIFFTAG_ROWSPERSTRIP, 4, {rows}},
+                   {TIFFTAG_STRIPBYTECOUNTS, 4, counts},
+                   {TIFFTAG_JPEGPROC, 3, {JPEGPROC_BASELINE}},
+                   {TIFFTAG_JPEGIFOFFSET, 4, {8}},
+                   {TIFFTAG_JPEGIFBYTECOUNT, 4, {size}},
+                   {TIFFTAG_YCBCRSUBSAMPLING, 3, {2, 2}}},
+                  jpeg);
+}
+
+}  // namespace
+
+// Old-style JPEG that declares a picture over the small allowance and holds data for its
+// first 16 rows. Its strips go straight into the picture, with no scratch of their own:
+// strips without data cost nothing and stay transparent; a strip whose data stops short is
+// decoded as libjpeg pads it, flat after the data.
+TEST(TiffCost, OldStyleJpegWithLittleDataCostsItsStrips) {
+    const uint32_t side = 4160;  // 17.3 megapixels
+    const struct {
+        const char* what;
+        uint32_t rows;
+    } cases[] = {{"strips of 16 rows, the first given", 16}, {"one strip of the whole picture", side}};
+    testsupport::ForEachRow(cases, [&](const auto& c) {
+        SCOPED_TRACE(c.what);
+        const std::vector<uint8_t> bytes = OldStyleJpeg(side, side, c.rows);
+        ASSERT_FALSE(bytes.empty());
+        Image image;
+        ASSERT_EQ(DecodeTiff(bytes, image), Status::Ok) << image.error;
+        EXPECT_EQ(image.pixels.Width(), side);
+        for (uint32_t y : {2u, 8u, 13u}) {
+            ExpectNear(At(image, side / 4, y), kBandLeft, 8);
+            ExpectNear(At(image, side * 3 / 4, y), kBandRight, 8);
+        }
+        if (c.rows == 16) {
+            EXPECT_FALSE(image.opaque);
+            for (uint32_t y : {16u, 2000u, side - 1})
+                for (uint32_t x : {0u, side / 2, side - 1}) ExpectNear(At(image, x, y), {0, 0, 0, 0}, 0);
+        } else {
+            const uint32_t flat = testsupport::PixelAt(image, 0, side - 1);
+            EXPECT_EQ(flat >> 24, 255u);
+            for (uint32_t y : {1000u, side - 1})
+                for (uint32_t x = 0; x < side; x += 97) ASSERT_EQ(testsupport::PixelAt(image, x, y), flat) << x;
+        }
     });
 }
