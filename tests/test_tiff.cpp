@@ -1435,3 +1435,41 @@ TEST(TiffCost, OldStyleJpegWithLittleDataCostsItsStrips) {
         }
     });
 }
+
+// The picture and the strip a decode holds beside it share the memory limit, checked before
+// either is allocated: 30000 x 30000 RGB (2.7 GB kept as three bytes a pixel) in one
+// deflated strip of as much again does not fit; in strips of 64 rows it does, and these
+// strips' bytes, which are not deflate data, are then found unreadable.
+TEST(TiffCost, ThePictureAndItsStripShareTheMemoryLimit) {
+    const uint32_t side = 30000;
+    const struct {
+        uint32_t rows;
+        Status want;
+        const char* error;
+    } cases[] = {
+        {side, Status::OutOfMemory, "TIFF has strips or tiles larger than this program decodes"},
+        {64, Status::CorruptData, "TIFF has no readable strip or tile"},
+    };
+    testsupport::ForEachRow(cases, [&](const auto& c) {
+        SCOPED_TRACE(c.rows);
+        // Enough bytes that deflate's ratio could fill 1/64 of the picture.
+        const uint32_t strips = (side + c.rows - 1) / c.rows, each = 50000 / strips + 1;
+        std::vector<uint32_t> offsets, counts(strips, each);
+        for (uint32_t i = 0; i < strips; ++i) offsets.push_back(8 + i * each);
+        const std::vector<uint8_t> data(size_t{each} * strips, 0x5A);
+        const std::vector<uint8_t> bytes = TiffOf({{TIFFTAG_IMAGEWIDTH, 4, {side}},
+                                                   {TIFFTAG_IMAGELENGTH, 4, {side}},
+                                                   {TIFFTAG_BITSPERSAMPLE, 3, {8, 8, 8}},
+                                                   {TIFFTAG_COMPRESSION, 3, {COMPRESSION_ADOBE_DEFLATE}},
+                                                   {TIFFTAG_PHOTOMETRIC, 3, {PHOTOMETRIC_RGB}},
+                                                   {TIFFTAG_STRIPOFFSETS, 4, offsets},
+                                                   {TIFFTAG_SAMPLESPERPIXEL, 3, {3}},
+                                                   {TIFFTAG_ROWSPERSTRIP, 4, {c.rows}},
+                                                   {TIFFTAG_STRIPBYTECOUNTS, 4, counts}},
+                                                  data);
+        Image image;
+        EXPECT_EQ(DecodeTiff(bytes, image), c.want);
+        EXPECT_EQ(image.error.rfind(c.error, 0), 0u) << image.error;
+        if (c.want == Status::OutOfMemory) EXPECT_TRUE(image.pixels.Empty()) << "refused after allocating";
+    });
+}

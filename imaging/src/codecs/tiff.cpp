@@ -777,51 +777,56 @@ static void RgbBytesRow(const Layout& layout, const Lane* lanes, uint32_t count,
         out[0] = tone[at(lanes[2], x)], out[1] = tone[at(lanes[1], x)], out[2] = tone[at(lanes[0], x)];
 }
 
-// Writes row r of a decoded region into the picture in its kept form; packed indices are
-// copied from their one lane, which is the decoded row itself.
-static void KeepRow(const Layout& layout, const Lane* lanes, const uint32_t area[4], uint32_t r, Image& image,
+// Writes `count` pixels of a decoded region's row from column x on into `row`, a picture
+// row in the kept form `form`; packed indices are copied from their one lane, which is the
+// decoded row itself.
+static void KeepRow(const Layout& layout, const Lane* lanes, uint32_t x, uint32_t count, PixelForm form, uint8_t* row,
                     Scratch& scratch) {
-    PixelBuffer& px = image.pixels;
-    const uint32_t y = area[1] + r;
-    switch (px.Form()) {
-        case PixelForm::Bgra32: return ConvertRow(layout, lanes, area[2], px.Row(y) + area[0], scratch);
+    switch (form) {
+        case PixelForm::Bgra32: return ConvertRow(layout, lanes, count, reinterpret_cast<uint32_t*>(row) + x, scratch);
         case PixelForm::Rgb24:
-            if (layout.bits == 8) return RgbBytesRow<uint8_t>(layout, lanes, area[2], px.Bytes(y) + area[0] * 3);
-            return RgbBytesRow<uint16_t>(layout, lanes, area[2], px.Bytes(y) + area[0] * 3);
+            if (layout.bits == 8) return RgbBytesRow<uint8_t>(layout, lanes, count, row + uint64_t{x} * 3);
+            return RgbBytesRow<uint16_t>(layout, lanes, count, row + uint64_t{x} * 3);
         case PixelForm::Grey8: {
-            ReadRaw(lanes[0], layout.bits, area[2], scratch.raw.data());
+            ReadRaw(lanes[0], layout.bits, count, scratch.raw.data());
             const bool inverted = layout.kind->combine == GreyInverted;
-            uint8_t* out = px.Bytes(y) + area[0];
-            for (uint32_t x = 0; x < area[2]; ++x) {
-                const uint8_t tone = layout.toneOf[scratch.raw[x]];
-                out[x] = inverted ? static_cast<uint8_t>(255 - tone) : tone;
+            uint8_t* out = row + x;
+            for (uint32_t i = 0; i < count; ++i) {
+                const uint8_t tone = layout.toneOf[scratch.raw[i]];
+                out[i] = inverted ? static_cast<uint8_t>(255 - tone) : tone;
             }
             return;
         }
         default:
             // Tiles start on multiples of 16 pixels, so a region's first index starts a byte.
-            std::memcpy(px.Bytes(y) + uint64_t{area[0]} * layout.bits / 8, lanes[0].row, RowBytes(px.Form(), area[2]));
+            std::memcpy(row + uint64_t{x} * layout.bits / 8, lanes[0].row, RowBytes(form, count));
     }
 }
 
-static Status DecodeSamples(TIFF* tif, const Layout& layout, const Grid& grid, Image& image, TiffSource& source) {
+// The planes one strip or tile decodes into, each left empty for a sample we ignore, and
+// the per-row scratch; false when there is no memory for them.
+static bool AllocatePlanes(const Layout& layout, const Grid& grid, std::vector<Plane>& planes, Scratch& scratch) {
     const bool separate = layout.planar == PLANARCONFIG_SEPARATE;
-    const int lanes = layout.kind->channels + (layout.alpha >= 0);
-    std::vector<Plane> planes(separate ? layout.spp : 1);
-    Scratch scratch;
+    planes.resize(separate ? layout.spp : 1);
     scratch.raw.resize(grid.w);
     scratch.alpha.resize(grid.w);
-    for (int c = 0; c < lanes; ++c) {
+    for (int c = 0; c < layout.kind->channels + (layout.alpha >= 0); ++c) {
         Plane& plane = planes[separate ? (c < layout.kind->channels ? c : layout.alpha) : 0];
-        if (plane.Empty() && !plane.Allocate(grid.regionBytes))
-            return Fail(image, Status::OutOfMemory, "TIFF", "has no memory for its strips or tiles");
+        if (plane.Empty() && !plane.Allocate(grid.regionBytes)) return false;
         if (layout.kind->tones || c == layout.kind->channels)
             scratch.tones[c].resize(grid.w);
         else
             scratch.values[c].resize(grid.w);
     }
+    return true;
+}
+
+static Status DecodeSamples(TIFF* tif, const Layout& layout, const Grid& grid, Image& image, TiffSource& source) {
+    std::vector<Plane> planes;
+    Scratch scratch;
+    if (!AllocatePlanes(layout, grid, planes, scratch))
+        return Fail(image, Status::OutOfMemory, "TIFF", "has no memory for its strips or tiles");
     if (image.pixels.Palette()) KeptPalette(layout, image.pixels.Palette());
-    ReadFaxWithoutEol(tif, layout, source.bytes);
     // The rows of a strip or tile from `from` on were not read.
     struct Gap {
         uint32_t index, from;
@@ -838,7 +843,7 @@ static Status DecodeSamples(TIFF* tif, const Layout& layout, const Grid& grid, I
         for (uint32_t r = 0; r < rows; ++r) {
             Lane lane[5];
             LanesAt(layout, grid, planes, r, lane);
-            KeepRow(layout, lane, area, r, image, scratch);
+            KeepRow(layout, lane, area[0], area[2], image.pixels.Form(), image.pixels.Bytes(area[1] + r), scratch);
         }
     }
     if (read == 0) return FailWith(image, Status::CorruptData, source, "has no readable strip or tile");
@@ -956,27 +961,62 @@ static Status ReadPicture(TIFF* tif, Layout& layout, bool& rgba, Image& image) {
     return rgba ? Status::Ok : status;
 }
 
-Status DecodeTIFF(ByteView bytes, Image& image) {
-    TiffSource source{bytes, 0, {}};
+namespace {
+// What the whole decode and the row reader both start from: the open file, its layout and
+// route, all checked. libtiff keeps a pointer to the source, so this never moves.
+struct Setup {
+    explicit Setup(ByteView bytes) : source{bytes, 0, {}} {}
+    Setup(const Setup&) = delete;
+    Setup& operator=(const Setup&) = delete;
+
+    TiffSource source;
     std::unique_ptr<TIFF, TiffClose> tif;
-    if (Status status = Open(source, tif, image); status != Status::Ok) return status;
     Layout layout;
     Grid grid;
     bool rgba = false;
-    if (Status status = ReadPicture(tif.get(), layout, rgba, image); status != Status::Ok) return status;
-    if (Status status = ReadGrid(tif.get(), layout, grid, image); status != Status::Ok) return status;
-    if (!DataCouldFillPicture(tif.get(), layout, grid, bytes))
+    uint16_t orientation = ORIENTATION_TOPLEFT;
+    PixelForm form = PixelForm::Bgra32;
+};
+}  // namespace
+
+// What a decode holds beside the picture: our planes (one strip or tile of each sample we
+// use), or for libtiff's RGBA reader its own strip or tile and our tile-sized block.
+static uint64_t ScratchBytes(const Setup& s) {
+    const Grid& grid = s.grid;
+    if (s.rgba) return grid.regionBytes + (grid.tiled ? uint64_t{grid.w} * grid.h * 4 : 0);
+    const bool separate = s.layout.planar == PLANARCONFIG_SEPARATE;
+    return grid.regionBytes * (separate ? s.layout.kind->channels + (s.layout.alpha >= 0) : 1);
+}
+
+// Everything that can refuse the file before the picture is allocated: the header and
+// directory, the layout, the strips' sizes, the data rule, and the memory the picture and
+// the decode's scratch take together.
+static Status Prepare(Setup& s, Image& image) {
+    if (Status status = Open(s.source, s.tif, image); status != Status::Ok) return status;
+    TIFF* tif = s.tif.get();
+    if (Status status = ReadPicture(tif, s.layout, s.rgba, image); status != Status::Ok) return status;
+    if (Status status = ReadGrid(tif, s.layout, s.grid, image); status != Status::Ok) return status;
+    if (!DataCouldFillPicture(tif, s.layout, s.grid, s.source.bytes))
         return Fail(image, Status::CorruptData, "TIFF",
                     "is damaged: its strips or tiles hold too little data for its image size");
-    uint16_t orientation = ORIENTATION_TOPLEFT;
-    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_ORIENTATION, &orientation);
-    if (orientation < ORIENTATION_TOPLEFT || orientation > ORIENTATION_LEFTBOT) orientation = ORIENTATION_TOPLEFT;
-    const PixelForm form = rgba ? PixelForm::Bgra32 : KeptForm(layout, grid);
-    if (Status status = image.pixels.Allocate(layout.width, layout.height, true, form); status != Status::Ok)
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &s.orientation);
+    if (s.orientation < ORIENTATION_TOPLEFT || s.orientation > ORIENTATION_LEFTBOT) s.orientation = ORIENTATION_TOPLEFT;
+    s.form = s.rgba ? PixelForm::Bgra32 : KeptForm(s.layout, s.grid);
+    const uint64_t picture = RowBytes(s.form, s.layout.width) * s.layout.height;
+    if (!WithinByteLimit(picture + ScratchBytes(s)))
+        return Fail(image, Status::OutOfMemory, "TIFF", "has strips or tiles larger than this program decodes");
+    if (!s.rgba) ReadFaxWithoutEol(tif, s.layout, s.source.bytes);
+    return Status::Ok;
+}
+
+Status DecodeTIFF(ByteView bytes, Image& image) {
+    Setup s(bytes);
+    if (Status status = Prepare(s, image); status != Status::Ok) return status;
+    if (Status status = image.pixels.Allocate(s.layout.width, s.layout.height, true, s.form); status != Status::Ok)
         return Fail(image, status, "TIFF", "has no memory for the picture");
-    const Status status = rgba ? DecodeRgba(tif.get(), layout, grid, orientation, image, source)
-                               : DecodeSamples(tif.get(), layout, grid, image, source);
-    return status == Status::Ok ? ApplyOrientation(image, orientation) : status;
+    const Status status = s.rgba ? DecodeRgba(s.tif.get(), s.layout, s.grid, s.orientation, image, s.source)
+                                 : DecodeSamples(s.tif.get(), s.layout, s.grid, image, s.source);
+    return status == Status::Ok ? ApplyOrientation(image, s.orientation) : status;
 }
 
 // The first directory's size, turned by its orientation; libtiff reads the header and that
