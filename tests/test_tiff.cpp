@@ -1473,3 +1473,15 @@ TEST(TiffCost, ThePictureAndItsStripShareTheMemoryLimit) {
         if (c.want == Status::OutOfMemory) EXPECT_TRUE(image.pixels.Empty()) << "refused after allocating";
     });
 }
+
+// libtiff's RGBA reader is asked whether it takes the layout before the picture is
+// allocated: YCbCr of 12-bit samples is refused with nothing allocated.
+TEST(TiffDecode, ALayoutTheRgbaReaderRefusesIsRefusedBeforeAllocating) {
+    TiffLayout layout;
+    layout.width = 4, layout.height = 2, layout.bits = 12, layout.photometric = PHOTOMETRIC_YCBCR;
+    layout.pixels.assign(4 * 2 * 3 * 12 / 8, 0x80);
+    Image image;
+    EXPECT_EQ(DecodeTiff(BuildTiff(layout), image), Status::UnsupportedFormat);
+    EXPECT_EQ(image.error, "TIFF has an unsupported layout: Sorry, can not handle images with 12-bit samples");
+    EXPECT_TRUE(image.pixels.Empty()) << "refused after allocating";
+}

@@ -954,9 +954,11 @@ static Status ReadPicture(TIFF* tif, Layout& layout, bool& rgba, Image& image) {
     if (!TIFFIsCODECConfigured(layout.compression))
         return Fail(image, Status::UnsupportedFormat, "TIFF", "has a compression this program cannot decode");
     rgba = layout.photometric == PHOTOMETRIC_YCBCR || layout.compression == COMPRESSION_OJPEG;
+    char why[1024] = {};
+    if (rgba && !TIFFRGBAImageOK(tif, why))
+        return Fail(image, Status::UnsupportedFormat, "TIFF", "has an unsupported layout: %2", {why});
     if (rgba) return Status::Ok;
     const Status status = ReadLayout(tif, layout, image);
-    char why[1024] = {};
     if (status == Status::UnsupportedFormat && TIFFRGBAImageOK(tif, why)) rgba = true;
     return rgba ? Status::Ok : status;
 }
