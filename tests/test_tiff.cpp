@@ -1485,3 +1485,118 @@ TEST(TiffDecode, ALayoutTheRgbaReaderRefusesIsRefusedBeforeAllocating) {
     EXPECT_EQ(image.error, "TIFF has an unsupported layout: Sorry, can not handle images with 12-bit samples");
     EXPECT_TRUE(image.pixels.Empty()) << "refused after allocating";
 }
+
+namespace {
+
+// Every row of `reader`, read in one go, or empty when a read fails.
+std::vector<uint8_t> AllRows(imaging::RowReader& reader, Status& status) {
+    const size_t rowBytes = imaging::RowBytes(reader.Form(), reader.Width());
+    std::vector<uint8_t> rows(rowBytes * reader.Height());
+    status = reader.Read(reader.Height(), rows.data(), rowBytes);
+    return status == Status::Ok ? rows : std::vector<uint8_t>{};
+}
+
+void ExpectTheWholeDecodesRows(imaging::RowReader& reader, const Image& whole) {
+    ASSERT_EQ(reader.Form(), whole.pixels.Form());
+    ASSERT_EQ(reader.Width(), whole.pixels.Width());
+    ASSERT_EQ(reader.Height(), whole.pixels.Height());
+    EXPECT_TRUE(whole.opaque);
+    Status status = Status::Ok;
+    const std::vector<uint8_t> rows = AllRows(reader, status);
+    ASSERT_EQ(status, Status::Ok);
+    const size_t rowBytes = imaging::RowBytes(reader.Form(), reader.Width());
+    for (uint32_t y = 0; y < reader.Height(); ++y)
+        ASSERT_EQ(std::memcmp(rows.data() + rowBytes * y, whole.pixels.Bytes(y), rowBytes), 0) << "row " << y;
+    if (whole.pixels.Palette())
+        for (int i = 0; i < 256; ++i) EXPECT_EQ(reader.Palette()[i], whole.pixels.Palette()[i]) << "entry " << i;
+}
+
+}  // namespace
+
+// A row reader opens for every layout the whole decode keeps in a compact form from one
+// plane, and gives its rows; alpha, CMYK, Lab, floats and the like (kept as BGRA) and
+// planar samples take the whole route.
+TEST(TiffRows, OpenForEveryCompactLayoutOfOnePlane) {
+    size_t opened = 0;
+    testsupport::ForEachRow(kWritten, [&](const Written& w) {
+        SCOPED_TRACE(w.what);
+        const std::vector<uint8_t> bytes = WriteWithLibtiff(w);
+        ASSERT_FALSE(bytes.empty());
+        Image whole;
+        ASSERT_EQ(DecodeTiff(bytes, whole), Status::Ok) << whole.error;
+        const bool planar = w.planar == PLANARCONFIG_SEPARATE && w.colours + (w.extra != kNoExtra) > 1;
+        const auto reader = imaging::OpenTIFFRows(ByteView(bytes.data(), bytes.size()));
+        ASSERT_EQ(reader != nullptr, whole.pixels.Form() != imaging::PixelForm::Bgra32 && !planar);
+        if (!reader) return;
+        ++opened;
+        ExpectTheWholeDecodesRows(*reader, whole);
+    });
+    EXPECT_GE(opened, 15u);
+}
+
+// Fax pictures (with and without EOL codes) open too; what must be turned upright, what
+// goes through libtiff's RGBA reader, and a strip with no place in the file do not.
+TEST(TiffRows, OpenWhereTheRowsAreAsStored) {
+    const std::vector<uint8_t> g3 = WriteFax({"", COMPRESSION_CCITTFAX3, 0, FAXMODE_CLASSIC});
+    const std::vector<uint8_t> noEol = WriteFax({"", COMPRESSION_CCITTFAX3, 0, FAXMODE_NOEOL});
+    const std::vector<uint8_t> g4 = WriteFax({"", COMPRESSION_CCITTFAX4, 0, FAXMODE_CLASSIC});
+    TiffLayout upsideDown = ThreeByTwo();
+    upsideDown.orientation = 3;
+    TiffLayout upright = ThreeByTwo();
+    upright.orientation = 1;
+    const struct {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        bool opens;
+    } cases[] = {
+        {"Group 3", g3, true},
+        {"Group 3 without EOL codes", noEol, true},
+        {"Group 4", g4, true},
+        {"orientation 1", BuildTiff(upright), true},
+        {"orientation 3", BuildTiff(upsideDown), false},
+        {"JPEG-compressed YCbCr tiles", JpegTiles(), false},
+        {"old-style JPEG", OldStyleJpeg(64, 64, 64), false},
+        {"a strip never written", FirstRowOnly(100, 3, 9), false},
+    };
+    testsupport::ForEachRow(cases, [&](const auto& c) {
+        SCOPED_TRACE(c.what);
+        ASSERT_FALSE(c.bytes.empty());
+        Image whole;
+        ASSERT_EQ(DecodeTiff(c.bytes, whole), Status::Ok) << whole.error;
+        const auto reader = imaging::OpenTIFFRows(ByteView(c.bytes.data(), c.bytes.size()));
+        ASSERT_EQ(reader != nullptr, c.opens);
+        if (reader) ExpectTheWholeDecodesRows(*reader, whole);
+    });
+}
+
+// Damage the reader cannot see at opening ends its reading at the strip it is in, after
+// the rows before it; the whole decode then shows what the file holds.
+TEST(TiffRows, ADamagedStripEndsTheReading) {
+    std::vector<uint8_t> bytes = WriteFax({"", COMPRESSION_CCITTFAX3, 0, FAXMODE_CLASSIC});
+    uint64_t offset = 0, count = 0;
+    StripPlace(bytes, 1, offset, count);
+    SetStripByteCount(bytes, 1, static_cast<uint32_t>(count / 2));
+    const auto reader = imaging::OpenTIFFRows(ByteView(bytes.data(), bytes.size()));
+    ASSERT_NE(reader, nullptr);
+    const size_t rowBytes = imaging::RowBytes(reader->Form(), reader->Width());
+    std::vector<uint8_t> rows(rowBytes * kFaxH);
+    ASSERT_EQ(reader->Read(16, rows.data(), rowBytes), Status::Ok);
+    EXPECT_EQ(reader->Read(1, rows.data(), rowBytes), Status::CorruptData);
+    EXPECT_EQ(reader->RowsRead(), 16u);
+}
+
+// With the strips in the file in their order, the bytes before the next strip to read are
+// not needed again; at the end, none are.
+TEST(TiffRows, ConsumedFollowsTheStrips) {
+    const std::vector<uint8_t> bytes = WriteWithLibtiff({"grey 8", 8, U, kGrey, 1});
+    const auto reader = imaging::OpenTIFFRows(ByteView(bytes.data(), bytes.size()));
+    ASSERT_NE(reader, nullptr);
+    uint64_t strip1 = 0, count = 0;
+    StripPlace(bytes, 1, strip1, count);
+    std::vector<uint8_t> rows(kW * kH);
+    EXPECT_EQ(reader->Consumed(), 0u);
+    ASSERT_EQ(reader->Read(2, rows.data(), kW), Status::Ok);  // strips of two rows
+    EXPECT_EQ(reader->Consumed(), strip1);
+    ASSERT_EQ(reader->Read(kH - 2, rows.data() + 2 * kW, kW), Status::Ok);
+    EXPECT_EQ(reader->Consumed(), bytes.size());
+}

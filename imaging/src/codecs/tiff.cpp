@@ -1042,7 +1042,97 @@ bool ProbeTIFF(ByteView bytes, uint32_t& width, uint32_t& height) {
     return true;
 }
 
-// No row reader yet: every file takes the whole decode.
-std::unique_ptr<RowReader> OpenTIFFRows(ByteView) { return nullptr; }
+namespace {
+// Hands the picture over a band at a time: the strip, or the row of tiles, that holds the
+// next rows is decoded into planes of its own, so the reader holds one band, never the
+// picture. Any band that does not read whole ends the reading: the whole decode shows what
+// such a file holds.
+class TiffRows final : public RowReader {
+public:
+    explicit TiffRows(std::unique_ptr<Setup> setup)
+        : RowReader(setup->layout.width, setup->layout.height, setup->form, true), s_(std::move(setup)) {}
+
+    bool Start() {
+        const Grid& grid = s_->grid;
+        if (s_->form != PixelForm::Rgb24 && s_->form != PixelForm::Grey8) KeptPalette(s_->layout, palette_.data());
+        band_.resize(grid.across);
+        for (std::vector<Plane>& planes : band_)
+            if (!AllocatePlanes(s_->layout, grid, planes, scratch_)) return false;
+        // Bytes behind the strips already read are not read again only when the strips lie
+        // in the file in their order; libtiff read the directory when it opened the file.
+        ascending_ = true;
+        for (uint32_t i = 1; i < grid.PerPlane() && ascending_; ++i)
+            ascending_ = TIFFGetStrileOffset(s_->tif.get(), i) >= TIFFGetStrileOffset(s_->tif.get(), i - 1);
+        return true;
+    }
+
+    uint64_t Consumed() const override {
+        if (!ascending_ || loaded_ == kNone) return 0;
+        const uint32_t next = (loaded_ + 1) * s_->grid.across;
+        if (next >= s_->grid.PerPlane()) return s_->source.bytes.size();
+        return std::min<uint64_t>(TIFFGetStrileOffset(s_->tif.get(), next), s_->source.bytes.size());
+    }
+
+protected:
+    Status ReadRows(uint32_t count, uint8_t* out, size_t stride) override {
+        const Grid& grid = s_->grid;
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t y = RowsRead() + i, band = y / grid.h;
+            if (band != loaded_)
+                if (Status status = Load(band); status != Status::Ok) return status;
+            for (uint32_t t = 0; t < grid.across; ++t) {
+                uint32_t area[4];
+                RegionArea(grid, s_->layout, band * grid.across + t, area);
+                Lane lanes[5];
+                LanesAt(s_->layout, grid, band_[t], y - area[1], lanes);
+                KeepRow(s_->layout, lanes, area[0], area[2], Form(), out + i * stride, scratch_);
+            }
+        }
+        return Status::Ok;
+    }
+
+private:
+    static constexpr uint32_t kNone = UINT32_MAX;
+
+    Status Load(uint32_t band) {
+        loaded_ = kNone;
+        for (uint32_t t = 0; t < s_->grid.across; ++t) {
+            const uint32_t index = band * s_->grid.across + t;
+            uint32_t area[4];
+            RegionArea(s_->grid, s_->layout, index, area);
+            if (ReadRegion(s_->tif.get(), s_->layout, s_->grid, s_->source, index, area, band_[t]) < area[3])
+                return Status::CorruptData;
+        }
+        loaded_ = band;
+        return Status::Ok;
+    }
+
+    std::unique_ptr<Setup> s_;
+    std::vector<std::vector<Plane>> band_;  // one strip, or each tile of a row of tiles
+    Scratch scratch_;
+    uint32_t loaded_ = kNone;
+    bool ascending_ = false;
+};
+}  // namespace
+
+// A reader for what the whole decode keeps as it is stored: samples through our own
+// conversion into a compact form (bilevel, palette, grey, 8 and 16-bit RGB), upright, one
+// plane, every strip or tile in the file. Alpha, CMYK and other BGRA layouts, YCbCr and
+// old-style JPEG, other orientations and planar samples take the whole route.
+std::unique_ptr<RowReader> OpenTIFFRows(ByteView bytes) {
+    auto setup = std::make_unique<Setup>(bytes);
+    Image refusal;
+    if (Prepare(*setup, refusal) != Status::Ok || setup->rgba || setup->form == PixelForm::Bgra32) return nullptr;
+    const Layout& layout = setup->layout;
+    if (setup->orientation != ORIENTATION_TOPLEFT || (layout.planar != PLANARCONFIG_CONTIG && layout.spp != 1))
+        return nullptr;
+    // A strip or tile with no place in the file is left transparent by the whole decode.
+    for (uint32_t i = 0; i < setup->grid.PerPlane(); ++i) {
+        const uint64_t offset = TIFFGetStrileOffset(setup->tif.get(), i);
+        if (offset == 0 || offset >= bytes.size() || TIFFGetStrileByteCount(setup->tif.get(), i) == 0) return nullptr;
+    }
+    auto reader = std::make_unique<TiffRows>(std::move(setup));
+    return reader->Start() ? std::move(reader) : nullptr;
+}
 
 }  // namespace imaging
