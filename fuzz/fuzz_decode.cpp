@@ -85,27 +85,32 @@ struct Outcome {
 };
 
 // Reads the input again through its row reader, a row at a time, and compares each row
-// with the whole decode's (which `status` and `image` are). One that gives up midway agrees
-// as far as it read. A reader for a file the whole decode refuses must give up on the way:
-// damage that only reading the data shows (a stream broken under sound checksums) fails a
-// Read, and its caller then decodes whole; a reader that gives every row of such a file
-// disagrees.
+// with the whole decode's (which `status` and `image` are). A reader that reads to the end
+// must have the whole decode's size, form and rows, and may not call it opaque when it is
+// not. One that gives up midway met damage it could not see when it opened, which the whole
+// decode shows in its own way (it may leave rows transparent, so in BGRA, or refuse the
+// file): the rows it gave agree as far as it read, compared as BGRA when the forms differ.
 bool RowsAgree(const uint8_t* data, size_t size, imaging::Status status, const imaging::Image& image) {
     const std::unique_ptr<imaging::RowReader> reader = imaging::OpenRowReader(imaging::ByteView(data, size));
     if (!reader) return true;
     const imaging::PixelBuffer& whole = image.pixels;
-    const bool decoded = status == imaging::Status::Ok;
-    if (decoded &&
-        (reader->Width() != whole.Width() || reader->Height() != whole.Height() || reader->Form() != whole.Form() ||
-         (reader->Opaque() && !image.opaque)))
-        return false;
-    const size_t rowBytes = imaging::RowBytes(reader->Form(), reader->Width());
-    std::vector<uint8_t> row(rowBytes);
+    const uint32_t width = reader->Width();
+    const bool decoded = status == imaging::Status::Ok && width == whole.Width() && reader->Height() == whole.Height();
+    imaging::PixelBuffer given;  // one row in the reader's form
+    if (given.Allocate(width, 1, false, reader->Form()) != imaging::Status::Ok) return true;
+    if (given.Palette()) std::memcpy(given.Palette(), reader->Palette(), 256 * sizeof(uint32_t));
+    const size_t rowBytes = imaging::RowBytes(reader->Form(), width);
+    std::vector<uint32_t> ours(width), theirs(width);
     for (uint32_t y = 0; y < reader->Height(); ++y) {
-        if (reader->Read(1, row.data(), rowBytes) != imaging::Status::Ok) return true;
-        if (decoded && std::memcmp(row.data(), whole.Bytes(y), rowBytes) != 0) return false;
+        if (reader->Read(1, given.Bytes(0), rowBytes) != imaging::Status::Ok) return true;
+        if (!decoded) continue;  // a disagreement only once the reader reads to the end
+        const bool same = whole.Form() == reader->Form()
+            ? std::memcmp(given.Bytes(0), whole.Bytes(y), rowBytes) == 0
+            : std::memcmp(given.Span(0, 0, width, ours.data()), whole.Span(y, 0, width, theirs.data()),
+                          width * sizeof(uint32_t)) == 0;
+        if (!same) return false;
     }
-    return decoded;
+    return decoded && reader->Form() == whole.Form() && !(reader->Opaque() && !image.opaque);
 }
 
 // Decodes and draws one input. With `everyLevel` the picture is drawn at each kernel

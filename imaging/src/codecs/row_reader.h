@@ -13,6 +13,9 @@ namespace imaging {
 // A decoder that hands its picture over row by row, top to bottom, so that a caller that
 // only needs it smaller (the CLI shrinking a photo, the open dialog's preview) never holds
 // it whole. The rows are exactly the rows the whole decode gives, in the same form.
+// Damage that only decoding finds (a strip of bad data) may end the reading midway: then
+// the whole decode shows it in its own way (rows left transparent, so perhaps in another
+// form, or a refusal), and the rows given before are its rows.
 //
 // A reader exists only for a file the whole decode would open without a fault the reader
 // could not reproduce: the header, the data rule and the codec's own memory needs are all
@@ -31,7 +34,7 @@ public:
     // An indexed form's 256 straight-alpha entries, as PixelBuffer::Palette holds them.
     const uint32_t* Palette() const { return palette_.data(); }
     // True when every pixel is known to be opaque before any row is read: then the
-    // whole decode's Image::opaque is true as well.
+    // whole decode's Image::opaque is true as well, for a file read to the end.
     bool Opaque() const { return opaque_; }
     // The rows handed over so far.
     uint32_t RowsRead() const { return rowsRead_; }
