@@ -1220,6 +1220,8 @@ TEST(TiffFax, EveryWayOfWritingRowsDecodes) {
         EXPECT_EQ(image.pixels.Form(), imaging::PixelForm::Indexed1);
         EXPECT_TRUE(image.opaque);
         EXPECT_EQ(FirstWrongFaxRow(image), kFaxH);
+        for (uint32_t y = 0; y < kFaxH; ++y)  // the bits past the last pixel are clear
+            EXPECT_EQ(image.pixels.Bytes(y)[kFaxW / 8] & (0xFF >> (kFaxW % 8)), 0) << "row " << y;
     });
 }
 

@@ -45,6 +45,8 @@ constexpr bool WithinByteLimit(uint64_t bytes) { return bytes <= kMaxBytes; }
 //   2731, deflate 1032, JPEG 512 (old-style JPEG: the whole file's bytes), CCITT 8 one-bit
 //   rows a byte, and the rest as MostDecoded in tiff.cpp lists them. The small allowance
 //   does not cover a picture whose decoded samples are more than those of 16 megapixels.
+//   The strips and tiles read are held to the rule again before an unreadable one makes
+//   the picture wider, and the picture and one strip or tile of scratch share kMaxBytes.
 inline constexpr uint64_t kMinFillDivisor = 64;
 inline constexpr uint64_t kSmallAllowance = uint64_t{1} << 24;  // 16 megapixels
 

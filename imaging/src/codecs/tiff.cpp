@@ -797,9 +797,15 @@ static void KeepRow(const Layout& layout, const Lane* lanes, uint32_t x, uint32_
             }
             return;
         }
-        default:
+        default: {
             // Tiles start on multiples of 16 pixels, so a region's first index starts a byte.
-            std::memcpy(row + uint64_t{x} * layout.bits / 8, lanes[0].row, RowBytes(form, count));
+            uint8_t* out = row + uint64_t{x} * layout.bits / 8;
+            const uint64_t bytes = RowBytes(form, count), bits = uint64_t{count} * layout.bits % 8;
+            std::memcpy(out, lanes[0].row, bytes);
+            // The bits past the last index are not the picture's: libtiff's fax reader
+            // leaves them as they were, so they are cleared rather than copied.
+            if (bits) out[bytes - 1] &= static_cast<uint8_t>(0xFF << (8 - bits));
+        }
     }
 }
 
