@@ -1602,3 +1602,28 @@ TEST(TiffRows, ConsumedFollowsTheStrips) {
     ASSERT_EQ(reader->Read(kH - 2, rows.data() + 2 * kW, kW), Status::Ok);
     EXPECT_EQ(reader->Consumed(), bytes.size());
 }
+
+// A JBIG strip whose picture is smaller than the strip: libtiff hands the strip back whole,
+// and the rows its data did not hold are sample 0 (black here), not whatever memory held.
+TEST(TiffDamage, RowsAJbigStripDidNotHoldAreZero) {
+    const auto fields = [](TIFF* tif) {
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_JBIG);
+    };
+    std::vector<uint8_t> bytes = WriteStrip(64, 64, fields, std::vector<uint8_t>(8 * 64, 0xFF));
+    ASSERT_FALSE(bytes.empty());
+    for (uint16_t tag : {TIFFTAG_IMAGELENGTH, TIFFTAG_ROWSPERSTRIP}) SetTag(bytes, tag, 128);
+    // First a white strip of the same size, so that memory freed by its decode holds ones.
+    const auto plain = [](TIFF* tif) {
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    };
+    Image white;
+    ASSERT_EQ(DecodeTiff(WriteStrip(64, 128, plain, std::vector<uint8_t>(8 * 128, 0xFF)), white), Status::Ok);
+    Image image;
+    ASSERT_EQ(DecodeTiff(bytes, image), Status::Ok) << image.error;
+    for (uint32_t y : {0u, 63u}) EXPECT_EQ(testsupport::PixelAt(image, 5, y), 0xFFFFFFFFu);
+    for (uint32_t y = 64; y < 128; ++y)
+        for (uint32_t x = 0; x < 64; x += 7) ASSERT_EQ(testsupport::PixelAt(image, x, y), 0xFF000000u) << y;
+}

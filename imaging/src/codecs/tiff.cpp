@@ -713,6 +713,11 @@ static uint32_t ReadRegion(TIFF* tif, const Layout& layout, const Grid& grid, co
             continue;
         }
         const auto size = static_cast<tmsize_t>(planes[p].Size());
+        // libtiff hands back a JPEG or JBIG strip whole even when its data held a smaller
+        // picture, leaving the rest of the buffer as it was: that rest reads as index or
+        // sample 0, never as earlier memory.
+        if (layout.compression == COMPRESSION_JPEG || layout.compression == COMPRESSION_JBIG)
+            std::memset(planes[p].Data(), 0, planes[p].Size());
         const tmsize_t got = grid.tiled ? TIFFReadEncodedTile(tif, strile, planes[p].Data(), size)
                                         : TIFFReadEncodedStrip(tif, strile, planes[p].Data(), size);
         if (got < 0 || static_cast<uint64_t>(got) < grid.rowBytes * rows) return 0;
