@@ -34,7 +34,8 @@
 // they could decode to (see MostDecoded; bytes that several strips share count once); a
 // file whose data could fill less than 1/64 of its picture is refused as damaged. A JBIG
 // strip whose own header declares more than the strip is unreadable. No scratch is filled
-// before libtiff writes it, so a damaged file touches what its data fills.
+// before libtiff writes it, so a damaged file touches what its data fills; JPEG and JBIG
+// strips are the exception, cleared first, as libtiff may hand them back whole unwritten.
 #include <tiffio.h>
 
 #include <algorithm>
@@ -625,8 +626,10 @@ static void RegionArea(const Grid& grid, const Layout& layout, uint32_t index, u
 
 namespace {
 // One plane's decoded strip or tile. Left uninitialised: libtiff writes what it decodes and
-// only whole decoded rows are read, so pages it never reaches are never touched, and the
-// plane of a damaged file costs what its data fills rather than its declared size.
+// only whole decoded rows are read (JPEG and JBIG, which libtiff may report whole without
+// writing it all, are cleared before each read), so pages it never reaches are never
+// touched, and the plane of a damaged file costs what its data fills rather than its
+// declared size.
 class Plane {
 public:
     bool Allocate(uint64_t size) {
