@@ -1472,7 +1472,9 @@ TEST(TiffCost, ThePictureAndItsStripShareTheMemoryLimit) {
         Image image;
         EXPECT_EQ(DecodeTiff(bytes, image), c.want);
         EXPECT_EQ(image.error.rfind(c.error, 0), 0u) << image.error;
-        if (c.want == Status::OutOfMemory) EXPECT_TRUE(image.pixels.Empty()) << "refused after allocating";
+        if (c.want == Status::OutOfMemory) {
+            EXPECT_TRUE(image.pixels.Empty()) << "refused after allocating";
+        }
     });
 }
 
@@ -1509,8 +1511,9 @@ void ExpectTheWholeDecodesRows(imaging::RowReader& reader, const Image& whole) {
     const size_t rowBytes = imaging::RowBytes(reader.Form(), reader.Width());
     for (uint32_t y = 0; y < reader.Height(); ++y)
         ASSERT_EQ(std::memcmp(rows.data() + rowBytes * y, whole.pixels.Bytes(y), rowBytes), 0) << "row " << y;
-    if (whole.pixels.Palette())
+    if (whole.pixels.Palette()) {
         for (int i = 0; i < 256; ++i) EXPECT_EQ(reader.Palette()[i], whole.pixels.Palette()[i]) << "entry " << i;
+    }
 }
 
 }  // namespace
