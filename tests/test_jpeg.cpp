@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>  // jpeglib.h needs FILE and size_t declared first
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <jpeglib.h>
@@ -436,6 +439,37 @@ TEST(JpegCost, ScanWorkFollowsTheData) {
         ASSERT_EQ(status, Status::Ok) << image.error;
         ExpectNear(At(image, image.pixels.Width() - 1, image.pixels.Height() - 1), {128, 128, 128}, 1);
     }
+}
+
+// libjpeg reports no error while it hands out the rows of a file (it warns about damage
+// there), so the one thing that stops a decode once rows are out is its caller giving it
+// up: that gives no picture, never the rows so far as if the file were damaged. The flag
+// is raised from another thread at ever later moments, so runs are given up before the
+// first row, midway, or not at all.
+TEST(JpegDecode, AnAbandonedDecodeGivesNoPictureEvenOnceRowsAreOut) {
+    const std::vector<uint8_t> bytes = FlatGrey(1024, 16384, false);
+    int abandoned = 0;
+    for (int delay = 0; delay <= 40; delay += 2) {
+        SCOPED_TRACE(delay);
+        std::atomic<bool> abandon{false};
+        const imaging::AbandonScope scope(&abandon);
+        std::thread raiser([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+            abandon = true;
+        });
+        Image image;
+        const Status status = imaging::DecodeJPEG(ByteView(bytes.data(), bytes.size()), image);
+        raiser.join();
+        if (status == Status::Ok) {
+            EXPECT_TRUE(image.opaque);  // every row is there
+            continue;
+        }
+        EXPECT_EQ(status, Status::Aborted);
+        EXPECT_EQ(image.error, "the decode was abandoned");
+        EXPECT_TRUE(image.pixels.Empty());
+        ++abandoned;
+    }
+    EXPECT_GT(abandoned, 0);
 }
 
 TEST(JpegDecode, HugeFrameIsRefusedBeforeAllocating) {

@@ -342,7 +342,15 @@ static Status DecodeJpegAtLeast(ByteView bytes, uint32_t minWidth, uint32_t minH
     job.out = image.pixels.Bytes(0);
     job.stride = image.pixels.Stride();
     // Once a row is out, an error shows the rows decoded so far, the rest transparent.
+    // (libjpeg-turbo 2.1 decodes a single-scan file as its rows are asked for and only warns
+    // about damage there, and reads every scan of any other file before the first row: the
+    // errors that reach this point come from Monitor.)
     const bool read = Guarded(&job, ReadRows);
+    // A caller who gave the decode up gets no picture, however many rows were out.
+    if (job.abandoned) {
+        image.pixels.Reset();
+        return AbandonedDecode(image);
+    }
     const uint32_t rows = info.output_scanline;
     if ((!read || job.stalled) && rows == 0) {
         image.pixels.Reset();
