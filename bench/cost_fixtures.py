@@ -177,14 +177,20 @@ def main(folder):
     if gif:
         made["gif-floor-4096-on-32768x32768.gif"] = gif
 
+    # GIF: the floor frame keyed (transparent index 1) with an invalid first LZW code. The
+    # whole screen was filled with the transparent index (1 GB) before the frame's data was
+    # read and refused.
+    made["gif-keyed-bad-first-code-on-32768x32768.gif"] = floor_gif(transparency=1, bad_first_code=True)
+
     for name, data in made.items():
         with open(os.path.join(folder, name), "wb") as f:
             f.write(data)
     print("\n".join(sorted(made)))
 
 
-def floor_gif():
-    """A flat 4096 x 4096 frame as Pillow writes it, its logical screen then set to 32768 x 32768."""
+def floor_gif(transparency=None, bad_first_code=False):
+    """A flat 4096 x 4096 frame as Pillow writes it, its logical screen then set to 32768 x 32768;
+    with `bad_first_code`, its first LZW code is 300, which no table holds yet."""
     from io import BytesIO
 
     try:
@@ -193,9 +199,16 @@ def floor_gif():
         return None
 
     out = BytesIO()
-    Image.new("P", (4096, 4096), 1).save(out, format="GIF")
+    options = {} if transparency is None else {"transparency": transparency}
+    Image.new("P", (4096, 4096), 1).save(out, format="GIF", **options)
     data = bytearray(out.getvalue())
     data[6:10] = struct.pack("<HH", 32768, 32768)
+    if bad_first_code:
+        at = data.index(b"\x2c", 13 + (3 << ((data[10] & 7) + 1) if data[10] & 0x80 else 13))
+        at += 10 + (3 << ((data[at + 9] & 7) + 1) if data[at + 9] & 0x80 else 0)
+        # at: the LZW minimum code size (8), then the first sub-block's length and data
+        data[at + 2] = 0x2C
+        data[at + 3] |= 1
     return bytes(data)
 
 

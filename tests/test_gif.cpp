@@ -163,6 +163,13 @@ TEST(GifDecode, FrameCompositedOntoItsScreen) {
     Frame transparent = Pattern(4, 3);
     transparent.transparent = 1;
     cases.push_back({"transparent index", 4, 3, transparent, kGlobal});
+    Frame keyedInside = Pattern(3, 2);
+    keyedInside.left = 2, keyedInside.top = 1, keyedInside.transparent = 2;
+    cases.push_back({"transparent index, the screen around the frame", 6, 5, keyedInside, kGlobal});
+    Frame keyedInterlaced = Pattern(3, 9);
+    keyedInterlaced.left = 1, keyedInterlaced.top = 2, keyedInterlaced.interlaced = true;
+    keyedInterlaced.transparent = 3;
+    cases.push_back({"transparent index, interlaced, overhanging", 5, 8, keyedInterlaced, kGlobal});
 
     testsupport::ForEachRow(cases, [&](const Case& c) {
         SCOPED_TRACE(c.what);

@@ -194,21 +194,20 @@ static void PaintRow(const GifByteType* line, uint32_t* screenRow, int64_t left,
     }
 }
 
+static bool Keyed(int transparent) { return transparent >= 0 && transparent <= 255; }
+
 // The screen keeps the frame's indices when a palette can say everything it shows: the
-// transparent index stands for the background too, or the frame covers the whole screen.
-// The palette gives an index past the colour table black, as PaintRow does.
+// transparent index stands for the background too (FillKeyedBackground), or the frame covers
+// the whole screen. The palette gives an index past the colour table black, as PaintRow does.
 static bool KeepIndices(PixelBuffer& screen, const GifImageDesc& desc, const ColorMapObject& map, int transparent) {
-    const bool keyed = transparent >= 0 && transparent <= 255;
     const bool covers = desc.Left == 0 && desc.Top == 0 && uint32_t(desc.Width) >= screen.Width() &&
         uint32_t(desc.Height) >= screen.Height();
-    if (!keyed && !covers) return false;
+    if (!Keyed(transparent) && !covers) return false;
     uint32_t* palette = screen.Palette();
     for (int i = 0; i < 256; ++i) {
         const GifColorType c = i < map.ColorCount ? map.Colors[i] : GifColorType{0, 0, 0};
         palette[i] = i == transparent ? 0 : Argb(255, c.Red, c.Green, c.Blue);
     }
-    if (keyed)
-        for (uint32_t y = 0; y < screen.Height(); ++y) std::memset(screen.Bytes(y), transparent, screen.Stride());
     return true;
 }
 
@@ -222,6 +221,27 @@ static bool RowDecoded(uint32_t row, uint64_t decoded, uint32_t height, bool int
         if (start < height) before += (height - start + step - 1) / step;
     }
     return false;
+}
+
+// A keyed screen shows the transparent index wherever the frame's decoded rows do not reach.
+// It is filled only once the frame is read, so that a frame refused midway costs no more
+// than the data it read; the zero-filled screen already holds index 0.
+static void FillKeyedBackground(PixelBuffer& screen, const GifImageDesc& desc, uint64_t decoded, int transparent) {
+    if (transparent == 0) return;
+    const uint32_t width = screen.Width(), height = static_cast<uint32_t>(desc.Height);
+    const uint32_t left = std::min<uint32_t>(static_cast<uint32_t>(desc.Left), width);
+    const uint32_t right = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{left} + uint32_t(desc.Width), width));
+    for (uint32_t y = 0; y < screen.Height(); ++y) {
+        uint8_t* row = screen.Bytes(y);
+        const int64_t frameRow = int64_t{y} - desc.Top;
+        if (frameRow < 0 || frameRow >= height ||
+            !RowDecoded(static_cast<uint32_t>(frameRow), decoded, height, desc.Interlace)) {
+            std::memset(row, transparent, width);
+            continue;
+        }
+        std::memset(row, transparent, left);
+        std::memset(row + right, transparent, width - right);
+    }
 }
 
 // A covering frame cut short leaves rows of transparent background, which no index names
@@ -268,7 +288,8 @@ static Status ReadFrame(GifFileType* gif, Image& image, int transparent, const C
             if (DGifGetLine(gif, line.get(), desc.Width) == GIF_ERROR) {
                 const bool cut = gif->Error == D_GIF_ERR_READ_FAILED || gif->Error == D_GIF_ERR_EOF_TOO_SOON;
                 if (!cut || rowsDecoded == 0) return FailGiflib(image, gif->Error);
-                if (!indexed || (transparent >= 0 && transparent <= 255)) return Status::Ok;
+                if (!indexed) return Status::Ok;
+                if (Keyed(transparent)) return FillKeyedBackground(screen, desc, rowsDecoded, transparent), Status::Ok;
                 return ShowBackground(screen, rowsDecoded, height, desc.Interlace)
                     ? Status::Ok
                     : Fail(image, Status::OutOfMemory, "is too large for the memory available");
@@ -286,6 +307,7 @@ static Status ReadFrame(GifFileType* gif, Image& image, int transparent, const C
             }
         }
     }
+    if (indexed && Keyed(transparent)) FillKeyedBackground(screen, desc, rowsDecoded, transparent);
     return Status::Ok;
 }
 
