@@ -179,6 +179,10 @@ TEST(GifDecode, FrameCompositedOntoItsScreen) {
         ASSERT_EQ(image.pixels.Width(), c.screenWidth);
         ASSERT_EQ(image.pixels.Height(), c.screenHeight);
         const Frame& f = c.frame;
+        // The rows above and below the frame hold only the background (checked below), and
+        // the picture says so, for draws to skip them.
+        EXPECT_EQ(image.pixels.HeldFrom(), std::min<uint32_t>(f.top, c.screenHeight));
+        EXPECT_EQ(image.pixels.HeldTo(), std::min<uint32_t>(f.top + f.height, c.screenHeight));
         const std::vector<Rgb>& table = f.localColours.empty() ? c.global : f.localColours;
         bool allOpaque = true;
         for (uint32_t y = 0; y < c.screenHeight; ++y)

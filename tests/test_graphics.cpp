@@ -414,6 +414,43 @@ TEST_P(Graphics, ACompactSourceDrawsAsItsBgraTwin) {
         }
 }
 
+// Rows a picture says it does not hold are transparent black and are not read: a draw of
+// a picture whose only content is a band of rows gives the same pixels whether the picture
+// says so or not, on every route (the copy, 2 x 2 and general boxes, the filter alone
+// shrinking and enlarging, one axis only). Drawing onto the picture makes every row held
+// again, so what is drawn outside the band shows.
+TEST_P(Graphics, RowsOutsideTheHeldBandDrawAsTheTransparentRowsTheyAre) {
+    constexpr int32_t kWidth = 301, kHeight = 2003, kFrom = 701, kTo = 905;
+    const auto band = [](int32_t x, int32_t y) -> uint32_t {
+        if (y < kFrom || y >= kTo) return 0;
+        return static_cast<uint32_t>((x * 7 + y) % 256) << 24 | static_cast<uint32_t>(x * 13 % 256) << 16 |
+            static_cast<uint32_t>(y * 5 % 256) << 8 | 0x40u;
+    };
+    auto narrowed = MakeBitmap(kWidth, kHeight, band), whole = MakeBitmap(kWidth, kHeight, band);
+    narrowed->Native()->pixels.SetHeldRows(kFrom, kTo);
+    ASSERT_FALSE(narrowed->Native()->opaque);
+    const auto expectSameDraws = [&] {
+        for (auto [w, h] : {std::pair{kWidth, kHeight}, std::pair{150, 1001}, std::pair{37, 246}, std::pair{602, 4006},
+                            std::pair{kWidth, 500}, std::pair{7, kHeight}, std::pair{3, 2}}) {
+            SCOPED_TRACE(testing::Message() << w << " x " << h);
+            Raster a(w, h, 0xFF808080u), b(w, h, 0xFF808080u);
+            TGPGraphics ga(a.DC()), gb(b.DC());
+            ASSERT_EQ(ga.DrawImage(narrowed.get(), 0, 0, w, h), Status::Ok);
+            ASSERT_EQ(gb.DrawImage(whole.get(), 0, 0, w, h), Status::Ok);
+            ASSERT_EQ(a.pixels, b.pixels);
+        }
+    };
+    expectSameDraws();
+    auto red = MakeBitmap(40, 30, [](int32_t, int32_t) { return 0xFFFF0000u; });
+    for (TGPBitmap* target : {narrowed.get(), whole.get()}) {
+        TGPGraphics onto(target);
+        ASSERT_EQ(onto.DrawImage(red.get(), 10, 100, 40, 30), Status::Ok);
+    }
+    EXPECT_EQ(narrowed->Native()->pixels.HeldFrom(), 0u);
+    EXPECT_EQ(narrowed->Native()->pixels.HeldTo(), static_cast<uint32_t>(kHeight));
+    expectSameDraws();
+}
+
 }  // namespace
 
 namespace {

@@ -36,8 +36,9 @@ TGPGraphics::TGPGraphics(TGPImage* image) {
     const int32_t w = static_cast<int32_t>(native->pixels.Width());
     const int32_t h = static_cast<int32_t>(native->pixels.Height());
     target_ = {reinterpret_cast<uint8_t*>(native->pixels.Data()), w, h, ptrdiff_t{w} * 4, {0, 0, w, h}, false};
-    // Whatever is drawn may leave transparent pixels behind.
+    // Whatever is drawn may leave transparent pixels behind, and may land on any row.
     native->opaque = false;
+    native->pixels.HoldEveryRow();
     CountObject(1);
 }
 

@@ -166,7 +166,9 @@ PixelBuffer::PixelBuffer(PixelBuffer&& other) noexcept
       stride_(std::exchange(other.stride_, 0)),
       form_(std::exchange(other.form_, PixelForm::Bgra32)),
       size_(std::exchange(other.size_, 0)),
-      mapped_(std::exchange(other.mapped_, false)) {}
+      mapped_(std::exchange(other.mapped_, false)),
+      heldFrom_(std::exchange(other.heldFrom_, 0)),
+      heldTo_(std::exchange(other.heldTo_, 0)) {}
 
 PixelBuffer& PixelBuffer::operator=(PixelBuffer&& other) noexcept {
     if (this != &other) {
@@ -179,6 +181,8 @@ PixelBuffer& PixelBuffer::operator=(PixelBuffer&& other) noexcept {
         form_ = std::exchange(other.form_, PixelForm::Bgra32);
         size_ = std::exchange(other.size_, 0);
         mapped_ = std::exchange(other.mapped_, false);
+        heldFrom_ = std::exchange(other.heldFrom_, 0);
+        heldTo_ = std::exchange(other.heldTo_, 0);
     }
     return *this;
 }
@@ -211,7 +215,13 @@ Status PixelBuffer::Allocate(uint64_t width, uint64_t height, bool zero, PixelFo
     stride_ = stride;
     form_ = form;
     size_ = bytes;
+    HoldEveryRow();
     return Status::Ok;
+}
+
+void PixelBuffer::SetHeldRows(uint32_t from, uint32_t to) {
+    heldTo_ = std::min(to, height_);
+    heldFrom_ = std::min(from, heldTo_);
 }
 
 void PixelBuffer::DropSpare() {
@@ -238,6 +248,7 @@ void PixelBuffer::Reset() {
     form_ = PixelForm::Bgra32;
     size_ = 0;
     mapped_ = false;
+    heldFrom_ = heldTo_ = 0;
 }
 
 Status PixelBuffer::Widen() {
@@ -245,6 +256,7 @@ Status PixelBuffer::Widen() {
     PixelBuffer wide;
     if (const Status s = wide.Allocate(width_, height_, false); s != Status::Ok) return s;
     for (uint32_t y = 0; y < height_; ++y) Span(y, 0, width_, wide.Row(y));
+    wide.SetHeldRows(heldFrom_, heldTo_);
     *this = std::move(wide);
     return Status::Ok;
 }

@@ -126,6 +126,15 @@ public:
     // One past the spare bytes, or past the last row when there are none.
     uint8_t* End() { return data_ + size_; }
 
+    // Rows outside [HeldFrom(), HeldTo()) read as transparent black, so a reader may take them
+    // as zeros without touching them (a big picture's empty part is often never mapped). Every
+    // row counts as held until a decoder that knows narrows the band; writing pixels outside
+    // it means widening it back first (HoldEveryRow).
+    void SetHeldRows(uint32_t from, uint32_t to);
+    void HoldEveryRow() { heldFrom_ = 0, heldTo_ = height_; }
+    uint32_t HeldFrom() const { return heldFrom_; }
+    uint32_t HeldTo() const { return heldTo_; }
+
 private:
     uint8_t* data_ = nullptr;
     std::unique_ptr<uint32_t[]> palette_;
@@ -134,6 +143,7 @@ private:
     PixelForm form_ = PixelForm::Bgra32;
     size_t size_ = 0;  // the block's bytes, spare included
     bool mapped_ = false;
+    uint32_t heldFrom_ = 0, heldTo_ = 0;
 };
 
 class VectorPicture;  // records played at the size drawn (metafile/picture.h)

@@ -280,6 +280,9 @@ static Status ReadFrame(GifFileType* gif, Image& image, int transparent, const C
     // place of the indices (nothing is painted yet, so nothing is lost).
     if (!indexed && screen.Allocate(screen.Width(), screen.Height()) != Status::Ok)
         return Fail(image, Status::OutOfMemory, "is too large for the memory available");
+    // Rows above and below the frame show only the transparent background, so a draw need
+    // not read them: a small frame on a big screen costs what the frame holds.
+    screen.SetHeldRows(uint32_t(desc.Top), uint32_t(desc.Top) + height);
     const int passes = desc.Interlace ? 4 : 1;
     uint64_t rowsDecoded = 0;
     for (int pass = 0; pass < passes; ++pass) {

@@ -290,6 +290,12 @@ inline void LoadBlockRow(const Image& source, const Axis& hx, const Axis& vy, in
                          int16_t* out) {
     int32_t y0, y1, xFrom, xTo, unused;
     BlockSpan(vy, by, y0, y1);
+    // Rows the picture does not hold are transparent black, which every route below turns
+    // into zeros: they are not read at all.
+    if (!source.opaque && (y1 <= int64_t{source.pixels.HeldFrom()} || y0 >= int64_t{source.pixels.HeldTo()})) {
+        std::fill_n(out, static_cast<size_t>(hx.srcMax - hx.srcMin) * 4, int16_t{0});
+        return;
+    }
     BlockSpan(hx, hx.srcMin, xFrom, unused);
     BlockSpan(hx, hx.srcMax - 1, unused, xTo);
     if (by + 1 < vy.srcMax) PrefetchRows(source, y1, y1 + (y1 - y0), xFrom, xTo);
