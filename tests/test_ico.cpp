@@ -133,6 +133,20 @@ std::vector<Case> Cases() {
          }(),
          {Opaque(kRed), 0},
          false},
+        {"an AND mask packed to whole bytes, where the entry's size ends it",
+         MakeIco(1,
+                 {{2, 2, 1, 24,
+                   IconDib(2, 2, 24, {}, Rows({{0, 0, 255, 255, 0, 0}, {255, 255, 255, 0, 0, 255}}), {0x40, 0x80})}}),
+         {0, Opaque(kRed), Opaque(kRed), 0},
+         false},
+        {"a 1-bit cursor with its AND mask packed, as Pillow writes it",
+         MakeIco(2, {{16, 1, 3, 0, IconDib(16, 1, 1, {0, kWhite}, Rows({{0xF0, 0x0F}}), {0x00, 0x00})}}),
+         [] {
+             std::vector<uint32_t> row(16, Opaque(0));
+             for (int x : {0, 1, 2, 3, 12, 13, 14, 15}) row[x] = Opaque(kWhite);
+             return row;
+         }(),
+         true},
         {"a bit count of 0 in the directory asks the entry",
          MakeIco(
              1,

@@ -16,7 +16,9 @@
 // - Depth is the directory's bit count; cursors keep their hotspot there, and icons may
 //   leave it 0, so then the entry's own header tells.
 // - A DIB entry's AND mask makes its set pixels transparent black, unless a 32-bpp colour
-//   image carries alpha of its own; a needed mask that is cut short is damage.
+//   image carries alpha of its own; a needed mask that is cut short is damage. Its rows are
+//   padded to 32 bits, or packed to whole bytes where the directory's size field ends the
+//   entry at the end of such a mask (as Pillow writes icons of 1 to 24 bits).
 
 namespace imaging {
 
@@ -135,9 +137,12 @@ static Status ChooseEntry(const ByteReader& r, Image& image, IconDirEntry& best)
 }
 
 // The AND mask: 1-bpp rows padded to 32 bits, in the colour image's row order; 1 = transparent.
-static Status ApplyAndMask(ByteView dib, const IconMask& where, Image& image) {
+// Some writers (Pillow among them) pack its rows to whole bytes instead; the directory's size
+// field tells them, when it ends the entry exactly where such a mask ends.
+static Status ApplyAndMask(ByteView dib, const IconMask& where, uint32_t declaredSize, Image& image) {
     const uint32_t width = image.pixels.Width(), height = image.pixels.Height();
-    const uint64_t stride = (uint64_t{width} + 31) / 32 * 4;
+    const uint64_t padded = (uint64_t{width} + 31) / 32 * 4, packed = (uint64_t{width} + 7) / 8;
+    const uint64_t stride = declaredSize == where.offset + packed * height ? packed : padded;
     ByteView mask;
     if (!ByteReader(dib).Slice(where.offset, stride * height, mask))
         return Fail(image, Status::CorruptData, "has a truncated AND mask");
@@ -161,11 +166,11 @@ static Status ApplyAndMask(ByteView dib, const IconMask& where, Image& image) {
     return Status::Ok;
 }
 
-static Status DecodeEntry(ByteView data, Image& image) {
+static Status DecodeEntry(ByteView data, uint32_t declaredSize, Image& image) {
     if (SniffPNG(data)) return DecodePNG(data, image);
     IconMask mask;
     Status status = DecodeIconDIB(data, image, mask);
-    if (status == Status::Ok && mask.needed) status = ApplyAndMask(data, mask, image);
+    if (status == Status::Ok && mask.needed) status = ApplyAndMask(data, mask, declaredSize, image);
     if (status != Status::Ok) image.pixels.Reset();
     return status;
 }
@@ -181,7 +186,7 @@ Status DecodeICO(ByteView bytes, Image& image) {
     const ByteReader r(bytes);
     IconDirEntry best{};
     const Status status = ChooseEntry(r, image, best);
-    return status == Status::Ok ? DecodeEntry(EntryData(r, best), image) : status;
+    return status == Status::Ok ? DecodeEntry(EntryData(r, best), best.size, image) : status;
 }
 
 // The chosen entry's own size; a PNG entry's as the PNG probe tells it, turned upright by an
