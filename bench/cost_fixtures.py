@@ -182,6 +182,10 @@ def main(folder):
     # read and refused.
     made["gif-keyed-bad-first-code-on-32768x32768.gif"] = floor_gif(transparency=1, bad_first_code=True)
 
+    # PNG: a sound 16384 x 16384 grey picture (260 KB of IDAT) followed by an unknown critical
+    # chunk: the whole picture was decoded (1.5 s, 1 GB) before that chunk refused the file.
+    made["png-critical-chunk-after-16384x16384.png"] = png_with_chunk_after(16384, 16384, b"ZZZZ")
+
     for name, data in made.items():
         with open(os.path.join(folder, name), "wb") as f:
             f.write(data)
@@ -210,6 +214,20 @@ def floor_gif(transparency=None, bad_first_code=False):
         data[at + 2] = 0x2C
         data[at + 3] |= 1
     return bytes(data)
+
+
+def png_chunk(kind, body):
+    return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF)
+
+
+def png_with_chunk_after(width, height, kind):
+    """A flat grey PNG whose image data is followed by a chunk of type `kind`, then IEND."""
+    squeeze = zlib.compressobj(9)
+    row = bytes(1 + width)
+    idat = b"".join(squeeze.compress(row) for _ in range(height)) + squeeze.flush()
+    header = struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0)
+    chunks = [(b"IHDR", header), (b"IDAT", idat), (kind, b"\x01"), (b"IEND", b"")]
+    return b"\x89PNG\r\n\x1a\n" + b"".join(png_chunk(k, b) for k, b in chunks)
 
 
 if __name__ == "__main__":

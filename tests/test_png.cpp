@@ -1026,3 +1026,38 @@ TEST(PngRows, NoPrefixOrDamagedCopyGivesRowsTheDecodeDoesNot) {
     EXPECT_GT(opened, whole);  // some damage is met only on the way
     EXPECT_GE(whole, 3);
 }
+
+// The chunks after sound image data are judged before the picture is allocated, so a file
+// whose stream is also at fault (found only by decoding it) is refused for the chunk, by
+// both routes; with sound chunks after it, the stream's fault is named as before.
+TEST(PngDamage, AFaultAfterTheImageDataIsFoundBeforeThePictureIsDecoded) {
+    const std::vector<uint8_t> rows = SmallRows(), ihdr = Ihdr(kSmallW, kSmallH, 8, 2);
+    const std::vector<uint8_t> shortStream = StoredZlib(std::vector<uint8_t>(rows.begin(), rows.end() - 2));
+    std::vector<uint8_t> badAdler = StoredZlib(rows);
+    badAdler.back() ^= 1;
+    const struct {
+        const char* what;
+        std::vector<uint8_t> stream;
+        std::pair<std::string, std::vector<uint8_t>> after;
+        const char* error;
+    } cases[] = {
+        {"too short, then an unknown critical chunk", shortStream, {"ZZZZ", {1}}, "PNG has unknown critical chunk"},
+        {"a bad checksum, then an unknown critical chunk", badAdler, {"ZZZZ", {1}}, "PNG has unknown critical chunk"},
+        {"too short, then a sound text chunk",
+         shortStream,
+         {"tEXt", {'k', 0, 'v'}},
+         "PNG has too little image data (IDAT)"},
+        {"a bad checksum, then a sound text chunk",
+         badAdler,
+         {"tEXt", {'k', 0, 'v'}},
+         "PNG has a damaged image data stream (IDAT)"},
+    };
+    testsupport::ForEachRow(cases, [&](const auto& c) {
+        SCOPED_TRACE(c.what);
+        const std::vector<uint8_t> png = BuildPng({{"IHDR", ihdr}, {"IDAT", c.stream}, c.after, {"IEND", {}}});
+        Image image;
+        EXPECT_EQ(DecodePng(png, image), Status::CorruptData);
+        EXPECT_EQ(image.error, c.error);
+        ExpectSameAsLibspng(png);
+    });
+}

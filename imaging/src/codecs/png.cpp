@@ -8,6 +8,8 @@
 // - refused: anything wrong in IHDR or PLTE, a bad checksum on any critical chunk, an unknown
 //   critical chunk, an image data stream that is cut, damaged or too short, and image data too
 //   small to fill 1/64 of the picture (see limits.h) — refused before the picture is allocated.
+//   So is a fault among the chunks after sound image data: it is the one named even when the
+//   stream, which only decoding tells, is at fault too.
 // The eXIf chunk's Orientation turns the picture upright, as JPEG's does.
 //
 // libspng reads every chunk before the image data and words what is wrong with them. A
@@ -657,6 +659,11 @@ static Status Decode(ByteView bytes, Image& image, bool readImageData) {
     int orientation = opened.orientation;
 
     Status failure = Status::CorruptData;
+    // The chunks after sound image data are judged before the picture is allocated: a fault
+    // among them refuses the file without first decoding a picture it then throws away.
+    if (ImageData data; GatherImageData(bytes, data) && !data.plainEnd &&
+        CheckChunksAfter(bytes, data, ihdr, image, orientation, failure) == Route::Refused)
+        return failure;
     const Route route = readImageData && ihdr.interlace_method == 0
         ? DecodeImageData(bytes, ctx, ihdr, image, orientation, failure)
         : Route::Declined;
