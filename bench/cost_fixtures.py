@@ -137,6 +137,19 @@ def main(folder):
     if many:
         made["jpeg-100-scans-16384x16384.jpg"] = with_frame_size(many, 16384, 16384)
 
+    # JPEG: a DC scan of 2048 x 2048 flat grey for a 16384 x 16384 frame, then a second scan
+    # naming a component the frame lacks. libjpeg reads every scan before the first row, so
+    # the first was decoded into a 512 MB coefficient buffer before the second refused the file.
+    with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as script:
+        script.write("0: 0 0 0 0;\n0: 1 63 0 0;\n")
+    two = tool(["cjpeg", "-scans", script.name], pgm(2048, 2048))
+    os.unlink(script.name)
+    if two:
+        bad = bytearray(with_frame_size(two, 16384, 16384))
+        second = bad.index(b"\xff\xda", bad.index(b"\xff\xda") + 2)
+        bad[second + 5] = 9  # the component id of the scan's one component
+        made["jpeg-bad-second-scan-16384x16384.jpg"] = bytes(bad)
+
     # TIFF: 469 strips of 64 rows of 30000 pixels that all point at one deflated strip;
     # each strip's bytes were counted again.
     strip = zlib.compress(bytes(30000 * 64), 9)

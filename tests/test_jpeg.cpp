@@ -356,9 +356,9 @@ TEST(JpegCost, DataMemoryAndScansAreBounded) {
 namespace {
 
 // A flat grey picture written by libjpeg: Huffman or arithmetic coded, sequential or with
-// the given scans.
+// the given scans, with restart markers every `restartInterval` MCUs when it is not 0.
 std::vector<uint8_t> FlatGrey(uint32_t width, uint32_t height, bool arithmetic,
-                              const std::vector<jpeg_scan_info>& scans = {}) {
+                              const std::vector<jpeg_scan_info>& scans = {}, unsigned restartInterval = 0) {
     jpeg_compress_struct info{};
     jpeg_error_mgr errors{};
     info.err = jpeg_std_error(&errors);
@@ -370,6 +370,7 @@ std::vector<uint8_t> FlatGrey(uint32_t width, uint32_t height, bool arithmetic,
     info.input_components = 1, info.in_color_space = JCS_GRAYSCALE;
     jpeg_set_defaults(&info);
     info.arith_code = arithmetic;
+    info.restart_interval = restartInterval;
     if (!scans.empty()) info.scan_info = scans.data(), info.num_scans = static_cast<int>(scans.size());
     jpeg_start_compress(&info, TRUE);
     std::vector<JSAMPLE> row(width, 128);
@@ -439,6 +440,58 @@ TEST(JpegCost, ScanWorkFollowsTheData) {
         ASSERT_EQ(status, Status::Ok) << image.error;
         ExpectNear(At(image, image.pixels.Width() - 1, image.pixels.Height() - 1), {128, 128, 128}, 1);
     }
+}
+
+// A multi-scan file is read whole before its first row, so a fault in a later scan's markers
+// is looked for first, in the markers alone: it refuses the file in libjpeg's own words, and
+// what libjpeg only warns about (stray bytes, a scan cut short) still decodes.
+TEST(JpegDamage, AFaultInALaterScanRefusesInLibjpegsWords) {
+    const std::vector<uint8_t> good = FlatGrey(256, 256, false, GreyScans(0, 1));
+    std::vector<size_t> scans;  // where each SOS is: entropy-coded data never holds FF DA
+    for (size_t i = 2; i + 1 < good.size(); ++i)
+        if (good[i] == 0xFF && good[i + 1] == 0xDA) scans.push_back(i);
+    ASSERT_GE(scans.size(), 3u);
+    std::vector<uint8_t> unknownComponent = good, backwards = good;
+    unknownComponent[scans[1] + 5] = 9;
+    backwards[scans[2] + 7] = 5, backwards[scans[2] + 8] = 2;  // Ss = 5, Se = 2
+    std::vector<uint8_t> bogusTable = {0xFF, 0xC4, 0x00, 0x13, 0x00};
+    bogusTable.insert(bogusTable.end(), 16, 0xFF);
+    // With restart markers, libjpeg passes over a stray marker it meets at a restart point.
+    const std::vector<uint8_t> restarts = FlatGrey(256, 256, false, GreyScans(0, 1), 4);
+    size_t restart = 0;
+    for (size_t i = restarts.size() / 2; i + 1 < restarts.size() && restart == 0; ++i)
+        if (restarts[i] == 0xFF && restarts[i + 1] >= 0xD0 && restarts[i + 1] <= 0xD7) restart = i;
+    ASSERT_GT(restart, 0u);
+    const struct {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        const char* error;  // nullptr: decodes to flat grey
+    } cases[] = {
+        {"sound", good, nullptr},
+        {"a stray marker at a restart point of a later scan", Inserted(restarts, restart, {0xFF, 0x85}), nullptr},
+        {"stray bytes before a later scan", Inserted(good, scans[2], {0x12, 0x34}), nullptr},
+        {"a later scan cut short", std::vector<uint8_t>(good.begin(), good.begin() + static_cast<long>(scans[3] + 12)),
+         nullptr},
+        {"a later scan names a component the frame lacks", unknownComponent,
+         "JPEG is damaged: Invalid component ID 9 in SOS"},
+        {"a later scan's coefficients run backwards", backwards,
+         "JPEG is damaged: Invalid progressive parameters Ss=5 Se=2 Ah=0 Al=0"},
+        {"a bogus Huffman table before a later scan", Inserted(good, scans[1], bogusTable),
+         "JPEG is damaged: Bogus Huffman table definition"},
+    };
+    testsupport::ForEachRow(cases, [&](const auto& c) {
+        SCOPED_TRACE(c.what);
+        Image image;
+        const Status status = DecodeJpeg(c.bytes, image);
+        if (c.error) {
+            EXPECT_EQ(status, Status::CorruptData);
+            EXPECT_EQ(image.error, c.error);
+            EXPECT_TRUE(image.pixels.Empty());
+            return;
+        }
+        ASSERT_EQ(status, Status::Ok) << image.error;
+        ExpectNear(At(image, 17, 200), {128, 128, 128}, 1);
+    });
 }
 
 // libjpeg reports no error while it hands out the rows of a file (it warns about damage

@@ -20,7 +20,9 @@
 #include <algorithm>
 #include <csetjmp>
 #include <cstring>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "codecs/codecs.h"
 
@@ -307,6 +309,80 @@ static Status CheckFrame(jpeg_decompress_struct& info, Image& image) {
     return Status::Ok;
 }
 
+// The file's marker segments without the entropy-coded data of its scans, its first frame
+// header made 1 x 1 pixel; empty when there is no frame header or a restart interval is set.
+// Entropy-coded data ends at the first marker other than a restart marker (0xFF 0x00 is a
+// stuffed byte, 0xFF 0xFF fill), where libjpeg's reading of it ends too.
+static std::vector<uint8_t> MarkersOnly(ByteView bytes) {
+    std::vector<uint8_t> out(bytes.begin(), bytes.begin() + std::min<size_t>(bytes.size(), 2));
+    bool framed = false;
+    size_t at = 2;
+    while (at + 1 < bytes.size()) {
+        const uint8_t marker = bytes[at + 1];
+        if (bytes[at] != 0xFF || marker == 0xFF || marker == 0x00) {
+            at += bytes[at] == 0xFF && marker == 0x00 ? 2 : 1;  // fill, or stray bytes libjpeg skips too
+            continue;
+        }
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7) || marker == 0xD9) {
+            out.insert(out.end(), bytes.begin() + at, bytes.begin() + at + 2);
+            if (marker == 0xD9) break;
+            at += 2;
+            continue;
+        }
+        const size_t length = at + 3 < bytes.size() ? size_t{bytes[at + 2]} << 8 | bytes[at + 3] : 0;
+        // libjpeg goes on after the length field even when it is under 2.
+        const size_t end = std::min(bytes.size(), at + 2 + std::max<size_t>(length, 2));
+        // With restart markers, libjpeg passes over a stray marker met at a restart point,
+        // which only the whole decode can tell: such files are left to it.
+        if (marker == 0xDD && end - at == 6 && (bytes[at + 4] | bytes[at + 5]) != 0) return {};
+        const size_t segment = out.size();
+        out.insert(out.end(), bytes.begin() + at, bytes.begin() + end);
+        if (!framed && marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC &&
+            end - at >= 9) {
+            framed = true;
+            out[segment + 5] = 0, out[segment + 6] = 1, out[segment + 7] = 0, out[segment + 8] = 1;
+        }
+        at = end;
+        if (marker != 0xDA) continue;
+        while (at + 1 < bytes.size()) {
+            const void* next = std::memchr(bytes.data() + at, 0xFF, bytes.size() - at);
+            if (!next) {
+                at = bytes.size();
+                break;
+            }
+            at = static_cast<size_t>(static_cast<const uint8_t*>(next) - bytes.data());
+            const uint8_t after = at + 1 < bytes.size() ? bytes[at + 1] : 0;
+            if (after != 0x00 && after != 0xFF && (after < 0xD0 || after > 0xD7)) break;
+            at += after == 0xFF ? 1 : 2;
+        }
+    }
+    if (!framed) out.clear();
+    return out;
+}
+
+// libjpeg reads every scan of a multi-scan file into its whole-frame coefficient buffer
+// before the first row, so a fault in a later scan's markers (an SOS, DHT or DQT it refuses,
+// a progression it does not allow) would refuse the file only once the scans before it were
+// decoded at full size. Those faults do not depend on the frame's size or on the scans' data:
+// the same markers are read first from a copy that holds only them, with a 1 x 1 frame.
+// Ok when that copy starts, or cannot be made.
+static Status CheckLaterScans(ByteView bytes, Image& image) {
+    std::vector<uint8_t> markers;
+    try {
+        markers = MarkersOnly(bytes);
+    } catch (const std::bad_alloc&) {
+        return Status::Ok;
+    }
+    if (markers.empty()) return Status::Ok;
+    JpegJob job{};
+    JobCloser closer{job};
+    job.data = markers.data();
+    job.size = static_cast<unsigned long>(markers.size());
+    if (!Guarded(&job, Create) || !Guarded(&job, ReadHeader)) return Status::Ok;
+    if (!Guarded(&job, Start)) return FailLibjpeg(image, job);
+    return Status::Ok;
+}
+
 // The decode of DecodeJPEG and DecodeJPEGScaled: at full size, or reduced by libjpeg while
 // it stays at least minWidth x minHeight.
 static Status DecodeJpegAtLeast(ByteView bytes, uint32_t minWidth, uint32_t minHeight, Image& image) {
@@ -319,6 +395,8 @@ static Status DecodeJpegAtLeast(ByteView bytes, uint32_t minWidth, uint32_t minH
 
     jpeg_decompress_struct& info = job.info;
     if (Status checked = CheckFrame(info, image); checked != Status::Ok) return checked;
+    if (jpeg_has_multiple_scans(&info))
+        if (Status checked = CheckLaterScans(bytes, image); checked != Status::Ok) return checked;
     const uint64_t width = info.image_width, height = info.image_height;
 
     // Saved markers live in libjpeg's per-picture memory, which finishing the decode frees.
