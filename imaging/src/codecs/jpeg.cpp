@@ -10,7 +10,8 @@
 // buffer of a progressive or multi-scan file) and our picture together stay inside the
 // decoded-size limit; and before any scan is decoded, the scans are counted from the markers:
 // a file may hold at most kMaxScans, and the blocks they visit beyond two passes over the
-// frame must be paid for by their data (see CheckFrame).
+// frame must be paid for by their data (see CheckFrame); the markers of its later scans are
+// read before any scan is decoded, so a fault there refuses it at once (CheckLaterScans).
 // The EXIF Orientation of the first APP1 "Exif" segment turns the picture upright.
 #include <cstdio>  // jpeglib.h needs FILE and size_t declared first
 
