@@ -195,6 +195,11 @@ def main(folder):
     # read and refused.
     made["gif-keyed-bad-first-code-on-32768x32768.gif"] = floor_gif(transparency=1, bad_first_code=True)
 
+    # BMP: RLE8 on 32768 x 32768 whose records only end lines, then a delta past the last row:
+    # the 1 GB picture must cost nothing (it stays unmapped) when the data draws nothing.
+    eols = b"\0\0" * 32767 + b"\0\x02\0\xff"
+    made["bmp-rle8-nothing-drawn-32768x32768.bmp"] = bmp_rle8(32768, 32768, eols + bytes(140000 - len(eols)))
+
     # PNG: a sound 16384 x 16384 grey picture (260 KB of IDAT) followed by an unknown critical
     # chunk: the whole picture was decoded (1.5 s, 1 GB) before that chunk refused the file.
     made["png-critical-chunk-after-16384x16384.png"] = png_with_chunk_after(16384, 16384, b"ZZZZ")
@@ -227,6 +232,14 @@ def floor_gif(transparency=None, bad_first_code=False):
         data[at + 2] = 0x2C
         data[at + 3] |= 1
     return bytes(data)
+
+
+def bmp_rle8(width, height, rle):
+    """A BMP file of RLE8 data `rle` under a 256-entry palette."""
+    palette = b"\0\0\0\0\xff\xff\xff\0" + bytes(4 * 254)
+    info = struct.pack("<IiiHHIIiiII", 40, width, height, 1, 8, 1, len(rle), 2835, 2835, 256, 0)
+    offset = 14 + len(info) + len(palette)
+    return b"BM" + struct.pack("<IHHI", offset + len(rle), 0, 0, offset) + info + palette + rle
 
 
 def png_chunk(kind, body):
