@@ -613,6 +613,19 @@ Route DecodeImageData(ByteView bytes, spng_ctx* ctx, const spng_ihdr& ihdr, Imag
 
 }  // namespace
 
+// True when nothing but a sound IEND follows the first run of IDAT chunks, as GatherImageData
+// tells it, without checking the image data's checksums.
+static bool EndsAfterImageData(ByteView bytes) {
+    bool inData = false, plain = true;
+    WalkChunks(bytes, [&](const Chunk& chunk) {
+        if (chunk.type == kTypeIDAT) return inData = true;
+        if (!inData) return true;
+        plain = chunk.type == kTypeIEND && chunk.length == 0 && chunk.whole && ChecksumHolds(bytes, chunk);
+        return false;
+    });
+    return plain;
+}
+
 namespace {
 // What every route knows once libspng has read the chunks before the image data.
 struct Opened {
@@ -661,7 +674,7 @@ static Status Decode(ByteView bytes, Image& image, bool readImageData) {
     Status failure = Status::CorruptData;
     // The chunks after sound image data are judged before the picture is allocated: a fault
     // among them refuses the file without first decoding a picture it then throws away.
-    if (ImageData data; GatherImageData(bytes, data) && !data.plainEnd &&
+    if (ImageData data; !EndsAfterImageData(bytes) && GatherImageData(bytes, data) && !data.plainEnd &&
         CheckChunksAfter(bytes, data, ihdr, image, orientation, failure) == Route::Refused)
         return failure;
     const Route route = readImageData && ihdr.interlace_method == 0
