@@ -85,6 +85,7 @@ Status ApplyOrientation(Image& image, int orientation) {
     // Turning moves whole pixels, which a compact form packs below a byte or in three.
     if (image.pixels.Widen() != Status::Ok)
         return Fail(image, Status::OutOfMemory, "", "no memory to turn the picture upright");
+    image.pixels.HoldEveryRow();  // rows change places
     switch (orientation) {
         case 2: MirrorRows(image.pixels); return Status::Ok;
         case 3:
