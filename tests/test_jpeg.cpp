@@ -576,6 +576,25 @@ TEST_P(Orientation, MovesEveryPixelWhereTheTagSays) {
 
 INSTANTIATE_TEST_SUITE_P(ValuesAndOutOfRange, Orientation, testing::Values(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, -1));
 
+// A picture whose pixels are all in its first row says so (the draw skips the others); once
+// turned, it says it holds every row its pixels moved to.
+TEST(OrientationHeldRows, ATurnedPictureHoldsTheRowsItsPixelsMovedTo) {
+    for (int orientation = 2; orientation <= 8; ++orientation) {
+        SCOPED_TRACE(orientation);
+        Image image;
+        ASSERT_EQ(image.pixels.Allocate(3, 4), Status::Ok);
+        for (uint32_t x = 0; x < 3; ++x) image.pixels.Row(0)[x] = 0xFF000000u | x;
+        image.pixels.SetHeldRows(0, 1);
+        ASSERT_EQ(imaging::ApplyOrientation(image, orientation), Status::Ok);
+        for (uint32_t y = 0; y < image.pixels.Height(); ++y)
+            for (uint32_t x = 0; x < image.pixels.Width(); ++x)
+                if (image.pixels.Row(y)[x] != 0) {
+                    EXPECT_GE(y, image.pixels.HeldFrom()) << x << "," << y;
+                    EXPECT_LT(y, image.pixels.HeldTo()) << x << "," << y;
+                }
+    }
+}
+
 TEST(OrientationEmpty, AnEmptyPictureStaysEmpty) {
     Image image;
     EXPECT_EQ(imaging::ApplyOrientation(image, 6), Status::Ok);
