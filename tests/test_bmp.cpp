@@ -274,6 +274,58 @@ TEST(Bmp, EachBrokenFieldFailsWithItsName) {
         EXPECT_EQ(DecodeBytes(file, image), c.status);
         EXPECT_EQ(image.error, c.error);
         EXPECT_TRUE(image.pixels.Empty());
+        EXPECT_EQ(imaging::OpenBMPRows(ByteView(file)), nullptr) << "a row reader opened a file the decode refuses";
+    }
+}
+
+// True when `reader` hands over exactly the rows and palette of `whole`, read one row at a time.
+::testing::AssertionResult SameRowsAsTheWholeDecode(imaging::RowReader& reader, const Image& whole) {
+    if (reader.Width() != whole.pixels.Width() || reader.Height() != whole.pixels.Height() ||
+        reader.Form() != whole.pixels.Form())
+        return ::testing::AssertionFailure() << "size or form differs";
+    if (reader.Opaque() && !whole.opaque) return ::testing::AssertionFailure() << "claims an opaque picture";
+    const size_t rowBytes = imaging::RowBytes(reader.Form(), reader.Width());
+    Bytes row(rowBytes);
+    for (uint32_t y = 0; y < reader.Height(); ++y) {
+        if (reader.Read(1, row.data(), rowBytes) != Status::Ok) return ::testing::AssertionFailure() << "row " << y;
+        if (!std::equal(row.begin(), row.end(), whole.pixels.Bytes(y)))
+            return ::testing::AssertionFailure() << "row " << y << " differs";
+    }
+    if (imaging::BitsPerPixel(reader.Form()) <= 8 &&
+        !std::equal(reader.Palette(), reader.Palette() + 256, whole.pixels.Palette()))
+        return ::testing::AssertionFailure() << "palette differs";
+    return ::testing::AssertionSuccess();
+}
+
+// Every uncompressed depth, top-down and bottom-up, gets a row reader; RLE, which draws out
+// of order and may skip pixels, takes the whole decode.
+TEST(Bmp, UncompressedFilesAreReadRowByRowAsTheWholeDecodeGivesThem) {
+    for (const Case& c : MainPaths()) {
+        SCOPED_TRACE(c.name);
+        Image whole;
+        ASSERT_EQ(DecodeBytes(c.file, whole), Status::Ok);
+        const std::unique_ptr<imaging::RowReader> reader = imaging::OpenRowReader(ByteView(c.file));
+        const bool rle = c.name.find("RLE") != std::string::npos;
+        ASSERT_EQ(reader == nullptr, rle);
+        if (reader) {
+            EXPECT_TRUE(SameRowsAsTheWholeDecode(*reader, whole));
+        }
+    }
+}
+
+// A cut file opens a reader only where the whole decode shows the whole picture (the last
+// row's padding lost), never reading past the cut.
+TEST(Bmp, ATruncatedFileOpensARowReaderOnlyWhereTheWholeDecodeSucceeds) {
+    for (const Case& c : MainPaths()) {
+        SCOPED_TRACE(c.name);
+        for (size_t n = 0; n < c.file.size(); ++n) {
+            const Bytes prefix(c.file.begin(), c.file.begin() + static_cast<ptrdiff_t>(n));
+            std::unique_ptr<imaging::RowReader> reader = imaging::OpenBMPRows(ByteView(prefix));
+            if (!reader) continue;
+            Image whole;
+            ASSERT_EQ(DecodeBytes(prefix, whole), Status::Ok) << "prefix of " << n << " bytes";
+            EXPECT_TRUE(SameRowsAsTheWholeDecode(*reader, whole)) << "prefix of " << n << " bytes";
+        }
     }
 }
 

@@ -339,11 +339,20 @@ static void SettleIconAlpha(Dib& d, Image& image) {
         for (size_t i = 0; i < count; ++i) p[i] |= 0xFF000000u;
 }
 
-static Status DecodeRows(Dib& d, ByteView bits, Image& image) {
+// The pixel array of an uncompressed picture, every row present: the size fields tell a
+// cut file, and only the last row's padding may be missing.
+static Status UncompressedPixels(const Dib& d, ByteView bits, ByteView& pixels, Image& image) {
+    if (d.fileCut) return Fail(image, Status::CorruptData, d, "has invalid file size");
+    if (!d.icon && d.imageSize > bits.size()) return Fail(image, Status::CorruptData, d, "has invalid image size");
     const uint64_t rowBytes = (uint64_t{d.width} * d.bpp + 7) / 8;
-    ByteView pixels;
     if (!ByteReader(bits).Slice(0, d.stride * (d.height - 1) + rowBytes, pixels))
         return Fail(image, Status::CorruptData, d, "has truncated pixel data");
+    return Status::Ok;
+}
+
+static Status DecodeRows(Dib& d, ByteView bits, Image& image) {
+    ByteView pixels;
+    if (Status s = UncompressedPixels(d, bits, pixels, image); s != Status::Ok) return s;
     // Palette pictures keep their indices and 24-bit ones their B, G, R bytes: the file's own
     // rows, without their padding. Other depths are widened to BGRA as they are read.
     const PixelForm form = KeptForm(d);
@@ -473,12 +482,8 @@ static uint64_t RleCouldDraw(const Dib& d, uint64_t bytes) {
 }
 
 static Status DecodePixels(Dib& d, ByteView bits, Image& image) {
-    if (!IsRle(d)) {
-        // The size fields tell a cut file; RLE data shows what it holds instead.
-        if (d.fileCut) return Fail(image, Status::CorruptData, d, "has invalid file size");
-        if (!d.icon && d.imageSize > bits.size()) return Fail(image, Status::CorruptData, d, "has invalid image size");
-        return DecodeRows(d, bits, image);
-    }
+    // The size fields tell a cut file only without RLE; RLE data shows what it holds instead.
+    if (!IsRle(d)) return DecodeRows(d, bits, image);
     if (!DataCouldFill(RleCouldDraw(d, bits.size()), uint64_t{d.width} * d.height))
         return Fail(image, Status::CorruptData, d, "is damaged: its RLE data is far too short for its size");
     // Pixels the RLE data never reaches stay transparent black, which only BGRA holds: the
@@ -547,7 +552,8 @@ bool SniffBMP(ByteView bytes) {
     return (bytes.size() >= 2 && bytes[0] == 'B' && bytes[1] == 'M') || IsBitmapArray(bytes);
 }
 
-Status DecodeBMP(ByteView bytes, Image& image) {
+// Where a BMP file's info block and pixel array lie; `fileCut` tells a file-size field past the end.
+static Status LocateParts(ByteView bytes, ByteView& info, ByteView& bits, bool& fileCut, Image& image) {
     const ByteReader r(bytes);
     // Offsets inside a bitmap array count from the start of the array.
     const uint64_t at = IsBitmapArray(bytes) ? kFileHeaderSize : 0;
@@ -556,13 +562,20 @@ Status DecodeBMP(ByteView bytes, Image& image) {
         !r.U32LE(at + offsetof(BitmapFileHeader, offBits), dataOffset))
         return Fail(image, Status::CorruptData, "BMP", "has a truncated file header");
     const uint64_t infoStart = at + kFileHeaderSize;
-    ByteView info, bits;
     r.U32LE(infoStart, headerSize);
     if (dataOffset < infoStart || (ValidHeaderSize(headerSize) && dataOffset - infoStart < headerSize) ||
         !r.Slice(infoStart, dataOffset - infoStart, info) || !r.Slice(dataOffset, bytes.size() - dataOffset, bits))
         return Fail(image, Status::CorruptData, "BMP", "has invalid data offset");
     // OS/2 writers put the header sizes in the file-size field, so only a size past the end means damage.
-    return DecodeInfoAndBits("BMP", info, bits, image, fileSize > bytes.size());
+    fileCut = fileSize > bytes.size();
+    return Status::Ok;
+}
+
+Status DecodeBMP(ByteView bytes, Image& image) {
+    ByteView info, bits;
+    bool fileCut = false;
+    if (Status s = LocateParts(bytes, info, bits, fileCut, image); s != Status::Ok) return s;
+    return DecodeInfoAndBits("BMP", info, bits, image, fileCut);
 }
 
 // The size from the info header alone; the rest of the file is not looked at.
@@ -578,7 +591,58 @@ bool ProbeBMP(ByteView bytes, uint32_t& width, uint32_t& height) {
     return true;
 }
 
-// No row reader yet: every file takes the whole decode.
-std::unique_ptr<RowReader> OpenBMPRows(ByteView) { return nullptr; }
+namespace {
+
+// Uncompressed rows, each read from its own place in the file: bottom-up files are read
+// from the end of the pixel array backwards, so the rows still come top first.
+class BmpRows final : public RowReader {
+public:
+    // `start` is where the pixel array starts in the file.
+    BmpRows(Dib&& d, ByteView pixels, uint64_t start)
+        : RowReader(d.width, d.height, KeptForm(d), !d.alphaMask), d_(std::move(d)), pixels_(pixels), start_(start) {
+        // Indexed rows keep their indices and the palette: the whole decode's own.
+        if (Form() != PixelForm::Bgra32 && Form() != PixelForm::Rgb24) palette_ = d_.palette;
+        if (Form() == PixelForm::Bgra32) row_ = ChooseRow(d_);
+    }
+
+    // The headers are read at open; bottom-up rows are read from the array's end backwards.
+    uint64_t Consumed() const override {
+        return start_ + (d_.topDown ? std::min<uint64_t>(d_.stride * RowsRead(), pixels_.size()) : 0);
+    }
+
+private:
+    Status ReadRows(uint32_t count, uint8_t* out, size_t stride) override {
+        const size_t rowBytes = RowBytes(Form(), Width());
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t y = RowsRead() + i;
+            const uint8_t* src = pixels_.data() + (d_.topDown ? y : d_.height - 1 - y) * d_.stride;
+            uint8_t* dst = out + i * stride;
+            if (row_)
+                row_(src, reinterpret_cast<uint32_t*>(dst), Width(), d_);
+            else
+                std::memcpy(dst, src, rowBytes);
+        }
+        return Status::Ok;
+    }
+
+    Dib d_;
+    ByteView pixels_;
+    uint64_t start_;
+    RowFunction row_ = nullptr;
+};
+
+}  // namespace
+
+// Uncompressed BMP only: RLE draws out of order and may leave pixels unset, and JPEG or PNG
+// inside a BMP is refused by the whole decode anyway.
+std::unique_ptr<RowReader> OpenBMPRows(ByteView bytes) {
+    Image scratch;
+    ByteView info, bits, pixels;
+    Dib d;
+    if (LocateParts(bytes, info, bits, d.fileCut, scratch) != Status::Ok) return nullptr;
+    if (ParseInfo(info, d, scratch) != Status::Ok || IsRle(d)) return nullptr;
+    if (UncompressedPixels(d, bits, pixels, scratch) != Status::Ok) return nullptr;
+    return std::make_unique<BmpRows>(std::move(d), pixels, static_cast<uint64_t>(pixels.data() - bytes.data()));
+}
 
 }  // namespace imaging
