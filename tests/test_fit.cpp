@@ -85,6 +85,110 @@ TEST(DecodeToFitTest, AReducedJpegLooksLikeTheWholeOneDrawnSmall) {
         for (int shift : {0, 8, 16}) ASSERT_NEAR(int(a[i] >> shift & 255), int(b[i] >> shift & 255), 4) << i;
 }
 
+// A w x |h| 24-bit BMP of a gradient with a fine check on it (top-down when h < 0), or
+// the same picture run-length coded at 8 bits, which has no row reader.
+std::vector<uint8_t> MakeBmp(int w, int h, bool rle = false) {
+    testsupport::BmpDesc s;
+    s.width = w, s.height = h;
+    const int rows = std::abs(h);
+    if (rle) {
+        s.bpp = 8, s.compression = 1;
+        for (int i = 0; i < 256; ++i) s.palette.push_back(static_cast<uint32_t>(i * 0x010101));
+        for (int y = 0; y < rows; ++y) {
+            for (int x = 0; x < w; x += 200)
+                s.pixels.insert(s.pixels.end(), {uint8_t(std::min(200, w - x)), uint8_t(y)});
+            s.pixels.insert(s.pixels.end(), {0, 0});
+        }
+        s.pixels.insert(s.pixels.end(), {0, 1});
+        return testsupport::MakeBmp(s);
+    }
+    const size_t stride = (static_cast<size_t>(w) * 3 + 3) / 4 * 4;
+    s.pixels.assign(stride * rows, 0);
+    for (int y = 0; y < rows; ++y)
+        for (int x = 0; x < w; ++x) {
+            uint8_t* p = &s.pixels[static_cast<size_t>(y) * stride + static_cast<size_t>(x) * 3];
+            const int check = (x + y) % 2 ? 40 : 0;
+            p[0] = uint8_t(x * 200 / w + check), p[1] = uint8_t(y * 200 / rows + check), p[2] = 90;
+        }
+    return testsupport::MakeBmp(s);
+}
+
+// The picture drawn w x h by the resampler, as the preview pane draws it.
+std::vector<uint32_t> Drawn(imaging::TGPBitmap& source, int w, int h) {
+    imaging::TGPBitmap target(w, h, imaging::kPixelFormat32bppARGB);
+    imaging::TGPGraphics(&target).DrawImage(&source, 0, 0, w, h);
+    const imaging::PixelBuffer& p = target.Native()->pixels;
+    return std::vector<uint32_t>(p.Data(), p.Data() + size_t{p.Width()} * p.Height());
+}
+
+TEST(DecodeToFitTest, AskedToReduceRowsAPictureIsReadIntoTheLargestWholeReductionThatFillsTheBox) {
+    const struct {
+        const char* what;
+        int w, h;
+        uint64_t boxW, boxH;
+        uint32_t decodedW, decodedH;
+    } cases[] = {
+        {"factor 13: 16 x 8, where 14 would give 15 columns", 203, 101, 16, 16, 16, 8},
+        {"top-down, the same", 203, -101, 16, 16, 16, 8},
+        {"a fit of 100 x 50: only halving keeps both", 203, 101, 100, 0, 102, 51},
+        {"a fit of 1 x 1: the narrow side decides the factor, 64", 64, 1000, 0, 1, 1, 16},
+        {"already inside the box: whole", 40, 30, 160, 160, 40, 30},
+        {"a fit short of halving: whole", 300, 200, 160, 160, 300, 200},
+        {"no box: whole", 203, 101, 0, 0, 203, 101},
+    };
+    testsupport::ForEachRow(cases, [&](const auto& c) {
+        SCOPED_TRACE(c.what);
+        const std::vector<uint8_t> bmp = MakeBmp(c.w, c.h);
+        MemorySource stream(bmp.data(), bmp.size());
+        FittedPicture fit;
+        ASSERT_TRUE(DecodeToFit(stream, c.boxW, c.boxH, fit, nullptr, imaging::FitReduction::Rows));
+        EXPECT_EQ(fit.width, uint32_t(c.w));
+        EXPECT_EQ(fit.height, uint32_t(std::abs(c.h)));
+        EXPECT_EQ(fit.picture->GetWidth(), c.decodedW);
+        EXPECT_EQ(fit.picture->GetHeight(), c.decodedH);
+        EXPECT_EQ(fit.picture->GetFormat(), imaging::ImageFormat::Bmp);
+    });
+}
+
+// Drawn at the pane's size, the reduced picture is the whole one drawn there, within a few
+// levels: the box stage averages what the whole draw's filter would have weighed.
+TEST(DecodeToFitTest, AReducedPictureLooksLikeTheWholeOneDrawnSmall) {
+    for (const int h : {300, -300}) {
+        SCOPED_TRACE(h);
+        const std::vector<uint8_t> bmp = MakeBmp(800, h);
+        MemorySource full(bmp.data(), bmp.size()), reduced(bmp.data(), bmp.size());
+        imaging::TGPBitmap whole(full, false);
+        FittedPicture fit;
+        ASSERT_TRUE(DecodeToFit(reduced, 160, 160, fit, nullptr, imaging::FitReduction::Rows));
+        ASSERT_LT(fit.picture->GetWidth(), 800u);
+        const std::vector<uint32_t> a = Drawn(whole, 160, 60), b = Drawn(*fit.picture, 160, 60);
+        ASSERT_EQ(a.size(), b.size());
+        for (size_t i = 0; i < a.size(); ++i)
+            for (int shift : {0, 8, 16}) ASSERT_NEAR(int(a[i] >> shift & 255), int(b[i] >> shift & 255), 4) << i;
+    }
+}
+
+// The command line's decode stays whole for every format but JPEG, and a file with no row
+// reader is decoded whole even when asked to reduce.
+TEST(DecodeToFitTest, WithoutARowReaderOrWithoutAskingThePictureIsDecodedWhole) {
+    const struct {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        imaging::FitReduction reduction;
+    } cases[] = {
+        {"not asked", MakeBmp(203, 101), imaging::FitReduction::None},
+        {"RLE", MakeBmp(203, 101, true), imaging::FitReduction::Rows},
+    };
+    testsupport::ForEachRow(cases, [&](const auto& c) {
+        SCOPED_TRACE(c.what);
+        MemorySource stream(c.bytes.data(), c.bytes.size());
+        FittedPicture fit;
+        ASSERT_TRUE(DecodeToFit(stream, 16, 16, fit, nullptr, c.reduction));
+        EXPECT_EQ(fit.picture->GetWidth(), 203u);
+        EXPECT_EQ(fit.picture->GetHeight(), 101u);
+    });
+}
+
 TEST(DecodeToFitTest, AMetafileIsDrawnAtTheFitAndKeepsItsOwnSize) {
     const std::vector<uint8_t> bytes = testsupport::ReadFileBytes(testsupport::FixturePath("emf_shapes.emf"));
     MemorySource whole(bytes.data(), bytes.size()), fitted(bytes.data(), bytes.size());

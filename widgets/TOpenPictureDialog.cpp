@@ -297,7 +297,8 @@ void TOpenPictureDialog::PreviewWorker::MakePreview(const QString& path, const s
         bytes.LoadFromFile(path);
         TStreamAdapter adapter(&bytes, soReference);
         imaging::FittedPicture fit;
-        const bool decoded = imaging::DecodeToFit(adapter, kPreviewSide, kPreviewSide, fit, &abandon);
+        const bool decoded =
+            imaging::DecodeToFit(adapter, kPreviewSide, kPreviewSide, fit, &abandon, imaging::FitReduction::Rows);
         result.status = fit.picture ? fit.picture->GetLastStatus() : imaging::Status::GenericError;
         if (!decoded || fit.width == 0 || fit.height == 0) return;
         // Shrunk to fit the pane, never enlarged; the size is the picture's own, not the decode's.

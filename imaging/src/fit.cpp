@@ -5,6 +5,7 @@
 #include "codecs/codecs.h"
 #include "imaging/graphics.h"
 #include "pixels.h"
+#include "resample/reduce.h"
 #include "u128.h"
 
 namespace imaging {
@@ -32,6 +33,31 @@ Need FitInto(uint32_t w, uint32_t h, uint64_t boxWidth, uint64_t boxHeight) {
     return {scaled(w), scaled(h)};
 }
 
+// The largest whole factor that keeps a side of `side` pixels at least `need` (1 <= need <= side)
+// once reduced: ceil(side / f) >= need exactly when f * (need - 1) < side.
+uint32_t LargestFactor(uint32_t side, uint32_t need) { return need <= 1 ? side : (side - 1) / (need - 1); }
+
+// The picture read row by row into a box reduction, when the format has a row reader for
+// this file and the reduction saves anything; false otherwise, and then nothing is held.
+// A reader that fails midway, or an abandoned read, leaves the whole decode to say why.
+bool DecodeReduced(ByteView bytes, uint64_t boxWidth, uint64_t boxHeight, FittedPicture& out) {
+    const Codec* codec = FindCodec(bytes);
+    std::unique_ptr<RowReader> reader = codec ? OpenRowReader(bytes) : nullptr;
+    if (!reader) return false;
+    const uint32_t w = reader->Width(), h = reader->Height();
+    const Need need = FitInto(w, h, boxWidth, boxHeight);
+    const uint32_t factor = std::min(LargestFactor(w, need.width), LargestFactor(h, need.height));
+    if (factor < 2) return false;
+    Image image;
+    if (ReduceRows(*reader, factor, image) != Status::Ok) return false;
+    image.format = codec->format;
+    out.picture = WrapDecoded(std::move(image));
+    if (!out.picture->HoldsImage()) return false;
+    out.width = w;
+    out.height = h;
+    return true;
+}
+
 bool IsMetafile(TGPBitmap& bitmap) {
     return bitmap.GetFormat() == ImageFormat::Emf || bitmap.GetFormat() == ImageFormat::Wmf;
 }
@@ -39,7 +65,7 @@ bool IsMetafile(TGPBitmap& bitmap) {
 }  // namespace
 
 bool DecodeToFit(StreamSource& stream, uint64_t boxWidth, uint64_t boxHeight, FittedPicture& out,
-                 const std::atomic<bool>* abandon) {
+                 const std::atomic<bool>* abandon, FitReduction reduction) {
     out = FittedPicture{};
     const AbandonScope scope(abandon);
     const uint8_t* data = stream.Contiguous();
@@ -62,6 +88,11 @@ bool DecodeToFit(StreamSource& stream, uint64_t boxWidth, uint64_t boxHeight, Fi
                 }
             } catch (...) {  // as for any decoder: not decoded, and the full decode below says why
             }
+        } else if (reduction == FitReduction::Rows) {
+            try {
+                if (DecodeReduced(bytes, boxWidth, boxHeight, out)) return true;
+            } catch (...) {}
+            out = FittedPicture{};
         }
     }
     // The full decode; for a JPEG that failed above it also gives the reason (an abandoned

@@ -28,6 +28,19 @@ inline int16_t PremultiplyToFixed(uint32_t c, uint32_t a) {
     return static_cast<int16_t>((c * a * kFixedPremultiplyScale) >> 16);
 }
 
+// The straight 8-bit pixel of premultiplied fixed-point channels (blue, green, red, alpha),
+// each rounded to nearest: colour divided by alpha on the fixed scale, so a flat colour
+// comes back as it went in; transparent black where alpha rounds to 0.
+inline uint32_t StraightFromFixed(const int16_t* v) {
+    const uint32_t alpha = static_cast<uint32_t>(v[3]);
+    const uint32_t a = (alpha + (1 << (kFractionBits - 1))) >> kFractionBits;
+    if (a == 0) return 0;
+    const auto colour = [alpha](int16_t c) {
+        return std::min<uint32_t>(255, (static_cast<uint32_t>(c) * 255 + alpha / 2) / alpha);
+    };
+    return Argb(a, colour(v[2]), colour(v[1]), colour(v[0]));
+}
+
 inline void PremultiplyTailToFixed(const uint8_t* px, int16_t* out, size_t from, size_t pixels) {
     for (size_t x = from; x < pixels; ++x) {
         const uint32_t a = px[4 * x + 3];
@@ -251,26 +264,31 @@ __attribute__((target("avx2"))) inline void AverageTwoByTwoAvx2(const uint8_t* t
 }
 #endif
 
-// Blocks [b0, b1) of source rows [y0, y1): the rows are summed down each column into
-// `sums`, then each block's columns are added and divided out, leaving the mean with
-// kFractionBits below the 0-255 scale.
+// Source rows [y0, y1), columns [xFrom, xTo), added down each column into `sums` (the
+// first row sets them when `first`): bytes when the source is opaque, else premultiplied
+// fixed point.
 template <class Kernels, typename Sum>
-inline void AverageBlocks(const Image& source, const Axis& hx, int32_t b0, int32_t b1, int32_t y0, int32_t y1,
-                          Scratch& scratch, std::vector<Sum>& sums, int16_t* out) {
-    int32_t xFrom, xTo, unused;
-    BlockSpan(hx, b0, xFrom, unused);
-    BlockSpan(hx, b1 - 1, unused, xTo);
+inline void SumColumns(const Image& source, int32_t xFrom, int32_t xTo, int32_t y0, int32_t y1, bool first,
+                       Scratch& scratch, std::vector<Sum>& sums) {
     const size_t values = static_cast<size_t>(xTo - xFrom) * 4;
     sums.resize(values);
     for (int32_t y = y0; y < y1; ++y) {
         const SourceRow row = ReadRow<Kernels>(source, y, xFrom, xTo, scratch);
         if (row.bytes) {
-            AddRow(row.bytes, sums.data(), values, y == y0);
+            AddRow(row.bytes, sums.data(), values, first && y == y0);
         } else {
-            AddRow(row.premultiplied, sums.data(), values, y == y0);
+            AddRow(row.premultiplied, sums.data(), values, first && y == y0);
         }
     }
-    const double perPixel = (source.opaque ? 1 << kFractionBits : 1) / static_cast<double>(y1 - y0);
+}
+
+// Blocks [b0, b1) of `rows` rows summed by SumColumns from column xFrom: each block's
+// columns are added and divided out, leaving the mean with kFractionBits below the 0-255
+// scale.
+template <typename Sum>
+inline void MeansOfBlocks(const Axis& hx, int32_t b0, int32_t b1, int32_t xFrom, int32_t rows, bool opaque,
+                          const std::vector<Sum>& sums, int16_t* out) {
+    const double perPixel = (opaque ? 1 << kFractionBits : 1) / static_cast<double>(rows);
     for (int32_t b = b0; b < b1; ++b) {
         int32_t x0, x1;
         BlockSpan(hx, b, x0, x1);
@@ -281,6 +299,33 @@ inline void AverageBlocks(const Image& source, const Axis& hx, int32_t b0, int32
         for (int c = 0; c < 4; ++c)
             out[(b - b0) * 4 + c] = static_cast<int16_t>(static_cast<double>(sum[c]) * factor + 0.5);
     }
+}
+
+// Calls `use` with the narrowest of the scratch's column sums that cannot overflow over
+// `rows` rows.
+template <class Use>
+inline void WithColumnSums(Scratch& scratch, bool opaque, uint64_t rows, Use&& use) {
+    const uint64_t perPixel = opaque ? 255 : 255 << kFractionBits;
+    const uint64_t columnMax = perPixel * rows;
+    if (columnMax <= 0xFFFF) {
+        use(scratch.sums16);
+    } else if (columnMax <= 0xFFFFFFFF) {
+        use(scratch.sums32);
+    } else {
+        use(scratch.sums64);
+    }
+}
+
+// Blocks [b0, b1) of source rows [y0, y1): the rows are summed down each column, then
+// each block's columns are added and divided out.
+template <class Kernels, typename Sum>
+inline void AverageBlocks(const Image& source, const Axis& hx, int32_t b0, int32_t b1, int32_t y0, int32_t y1,
+                          Scratch& scratch, std::vector<Sum>& sums, int16_t* out) {
+    int32_t xFrom, xTo, unused;
+    BlockSpan(hx, b0, xFrom, unused);
+    BlockSpan(hx, b1 - 1, unused, xTo);
+    SumColumns<Kernels>(source, xFrom, xTo, y0, y1, true, scratch, sums);
+    MeansOfBlocks(hx, b0, b1, xFrom, y1 - y0, source.opaque, sums, out);
 }
 
 // Block row `by` of the source, blocks [hx.srcMin, hx.srcMax), premultiplied in fixed
@@ -317,16 +362,8 @@ inline void LoadBlockRow(const Image& source, const Axis& hx, const Axis& vy, in
         if (b0 == hx.srcMax) return;
     }
     out += static_cast<size_t>(b0 - hx.srcMin) * 4;
-    // The narrowest column sums that cannot overflow.
-    const uint64_t perPixel = source.opaque ? 255 : 255 << kFractionBits;
-    const uint64_t columnMax = perPixel * static_cast<uint64_t>(y1 - y0);
-    if (columnMax <= 0xFFFF) {
-        AverageBlocks<Kernels>(source, hx, b0, hx.srcMax, y0, y1, scratch, scratch.sums16, out);
-    } else if (columnMax <= 0xFFFFFFFF) {
-        AverageBlocks<Kernels>(source, hx, b0, hx.srcMax, y0, y1, scratch, scratch.sums32, out);
-    } else {
-        AverageBlocks<Kernels>(source, hx, b0, hx.srcMax, y0, y1, scratch, scratch.sums64, out);
-    }
+    WithColumnSums(scratch, source.opaque, static_cast<uint64_t>(y1 - y0),
+                   [&](auto& sums) { AverageBlocks<Kernels>(source, hx, b0, hx.srcMax, y0, y1, scratch, sums, out); });
 }
 
 }  // namespace imaging
