@@ -6,7 +6,9 @@
 #
 # BUILD is a build folder with bench/preview_bench (default build/release); DIR holds the
 # pictures it makes once (default /tmp/imageresize-preview-bench): a 16000 x 16000 RGB PNG
-# (1 GiB decoded, a file small enough for the dialog to preview) and a 64 x 48 BMP.
+# (1 GiB decoded, a file small enough for the dialog to preview), a 24-bit BMP of about the
+# same file size (4800 x 4600, read row by row into the preview's reduction) and a 64 x 48 BMP.
+# Each big picture gets its own run, so each peak is its own.
 set -euo pipefail
 build=${1:-build/release}
 dir=${2:-/tmp/imageresize-preview-bench}
@@ -45,5 +47,25 @@ info = struct.pack("<IiiHHIIiiII", 40, w, h, 1, 24, 0, len(pixels), 2835, 2835, 
 open(sys.argv[1], "wb").write(header + info + pixels)
 PY
 fi
-ls -l "$dir/big.png"
-"$build/bench/preview_bench" "$dir/big.png" "$dir/small.bmp"
+if [[ ! -s $dir/big.bmp ]]; then
+  python3 - "$dir/big.bmp" <<'PY'
+import struct, sys
+w, h = 4800, 4600
+stride = (3 * w + 3) // 4 * 4
+size = stride * h
+with open(sys.argv[1], "wb") as f:
+    f.write(b"BM" + struct.pack("<IHHI", 54 + size, 0, 0, 54))
+    f.write(struct.pack("<IiiHHIIiiII", 40, w, h, 1, 24, 0, size, 2835, 2835, 0, 0))
+    blue = bytes(x * 255 // w for x in range(w))
+    for y in range(h):
+        row = bytearray(stride)
+        row[0:3 * w:3] = blue
+        row[1:3 * w:3] = bytes([y * 255 // h]) * w
+        row[2:3 * w:3] = bytes(((x >> 4) ^ (y >> 4)) & 255 for x in range(w))
+        f.write(row)
+PY
+fi
+for big in "$dir/big.png" "$dir/big.bmp"; do
+  ls -l "$big"
+  "$build/bench/preview_bench" "$big" "$dir/small.bmp"
+done
