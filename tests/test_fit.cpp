@@ -216,6 +216,24 @@ TEST(DecodeToFitTest, AFileThatIsNoPictureFailsWithTheDecodersReason) {
     }
 }
 
+// A 1 x 1 GIF: a two-colour table, one image of LZW codes clear, 0, end.
+std::vector<uint8_t> Gif1x1() {
+    return {'G', 'I',  'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0, 255,  255,  255, 0,   0,
+            0,   0x2C, 0,   0,   0,   0,   1, 0, 1, 0, 0,    2, 2, 0x44, 0x01, 0,   0x3B};
+}
+
+// A 2 x 2 icon: one 24-bit entry whose DIB counts its AND mask in the height.
+std::vector<uint8_t> Ico2x2() {
+    testsupport::BmpDesc s;
+    s.width = 2, s.height = 4;
+    s.pixels = testsupport::Rows({{1, 2, 3, 4, 5, 6}, {7, 8, 9, 10, 11, 12}, {0}, {0}});
+    const std::vector<uint8_t> dib = testsupport::MakePackedDib(s);
+    std::vector<uint8_t> ico = {0, 0, 1, 0, 1, 0, 2, 2, 0, 0, 1, 0, 24, 0, 0, 0, 0, 0, 22, 0, 0, 0};
+    testsupport::Put32(ico, 14, static_cast<uint32_t>(dib.size()));
+    ico.insert(ico.end(), dib.begin(), dib.end());
+    return ico;
+}
+
 TEST(DecodeToFitTest, AnAbandonedDecodeStopsWithoutAPicture) {
     const std::vector<uint8_t> jpeg = MakeJpeg(64, 48);
     const std::vector<uint8_t> png = testsupport::ReadFileBytes(testsupport::FixturePath("png_palette_trns.png"));
@@ -225,10 +243,15 @@ TEST(DecodeToFitTest, AnAbandonedDecodeStopsWithoutAPicture) {
         const std::vector<uint8_t>& bytes;
         Status (*decode)(imaging::ByteView, imaging::Image&);
     };
+    const std::vector<uint8_t> bmp = MakeBmp(40, 30), rle = MakeBmp(40, 30, true);
+    const std::vector<uint8_t> gif = Gif1x1();
+    const std::vector<uint8_t> ico = Ico2x2();
+    const std::vector<uint8_t> tiff = testsupport::ReadFileBytes(testsupport::FixturePath("tiff_gray_packbits.tif"));
     // Straight to the decoders, so that each reaches its own rows before it asks.
-    const Case cases[] = {{"JPEG", jpeg, imaging::DecodeJPEG},
-                          {"8-bit PNG", png, imaging::DecodePNG},
-                          {"16-bit PNG", deep, imaging::DecodePNG}};
+    const Case cases[] = {{"JPEG", jpeg, imaging::DecodeJPEG},      {"8-bit PNG", png, imaging::DecodePNG},
+                          {"16-bit PNG", deep, imaging::DecodePNG}, {"BMP", bmp, imaging::DecodeBMP},
+                          {"RLE BMP", rle, imaging::DecodeBMP},     {"GIF", gif, imaging::DecodeGIF},
+                          {"ICO", ico, imaging::DecodeICO},         {"TIFF", tiff, imaging::DecodeTIFF}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const imaging::ByteView bytes(c.bytes.data(), c.bytes.size());

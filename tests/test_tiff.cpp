@@ -3,6 +3,7 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -844,6 +845,30 @@ std::vector<uint8_t> FirstRowOnly(uint32_t width, uint32_t rows, uint8_t grey) {
 }
 
 }  // namespace
+
+// Both routes ask between strips or tiles (and between rows of a strip) whether the caller
+// has given the decode up.
+TEST(Tiff, AnAbandonedDecodeStopsBetweenStripsOrTiles) {
+    const struct {
+        const char* what;
+        std::vector<uint8_t> bytes;
+    } cases[] = {
+        {"samples read by us, a grey strip", FirstRowOnly(8, 1, 90)},
+        {"libtiff's RGBA reader, YCbCr JPEG tiles", JpegTiles()},
+    };
+    testsupport::ForEachRow(cases, [](const auto& c) {
+        SCOPED_TRACE(c.what);
+        const imaging::ByteView bytes(c.bytes.data(), c.bytes.size());
+        std::atomic<bool> abandon{false};
+        const imaging::AbandonScope scope(&abandon);
+        imaging::Image whole;
+        ASSERT_EQ(imaging::DecodeTIFF(bytes, whole), imaging::Status::Ok) << whole.error;
+        abandon = true;
+        imaging::Image image;
+        EXPECT_EQ(imaging::DecodeTIFF(bytes, image), imaging::Status::Aborted);
+        EXPECT_EQ(image.error, "the decode was abandoned");
+    });
+}
 
 TEST(TiffDamage, AnUnreadableStripLeavesItsRowsTransparent) {
     const Written rgb = {"rgb deflate", 8, U, kRgb, 3, kNoExtra, PLANARCONFIG_CONTIG, COMPRESSION_ADOBE_DEFLATE};

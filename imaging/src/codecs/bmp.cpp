@@ -360,13 +360,17 @@ static Status DecodeRows(Dib& d, ByteView bits, Image& image) {
         return Fail(image, s, d, "is too large for the memory available");
     if (form != PixelForm::Bgra32) {
         if (form != PixelForm::Rgb24) std::copy(d.palette.begin(), d.palette.end(), image.pixels.Palette());
-        for (uint32_t r = 0; r < d.height; ++r)
+        for (uint32_t r = 0; r < d.height; ++r) {
+            if (Abandoned()) return AbandonedDecode(image);
             std::memcpy(image.pixels.Bytes(d.topDown ? r : d.height - 1 - r), pixels.data() + r * d.stride,
                         image.pixels.Stride());
+        }
     } else {
         const RowFunction row = ChooseRow(d);
-        for (uint32_t r = 0; r < d.height; ++r)
+        for (uint32_t r = 0; r < d.height; ++r) {
+            if (Abandoned()) return AbandonedDecode(image);
             row(pixels.data() + r * d.stride, image.pixels.Row(d.topDown ? r : d.height - 1 - r), d.width, d);
+        }
     }
     if (d.alphaIfAny)
         SettleIconAlpha(d, image);
@@ -456,6 +460,7 @@ static Status DecodeRle(const Dib& d, ByteView data, Image& image) {
         pos += 2;
         if (code == 0) {  // end of line
             if (y >= height) return stop(kInvalid);
+            if (Abandoned()) return AbandonedDecode(image);
             x = 0, ++y;
         } else if (code == 1) {  // end of bitmap
             return done();

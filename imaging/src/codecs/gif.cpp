@@ -288,6 +288,7 @@ static Status ReadFrame(GifFileType* gif, Image& image, int transparent, const C
     for (int pass = 0; pass < passes; ++pass) {
         const uint32_t start = desc.Interlace ? kPassStart[pass] : 0, step = desc.Interlace ? kPassStep[pass] : 1;
         for (uint32_t row = start; row < height; row += step, ++rowsDecoded) {
+            if (Abandoned()) return AbandonedDecode(image);
             if (DGifGetLine(gif, line.get(), desc.Width) == GIF_ERROR) {
                 const bool cut = gif->Error == D_GIF_ERR_READ_FAILED || gif->Error == D_GIF_ERR_EOF_TOO_SOON;
                 if (!cut || rowsDecoded == 0) return FailGiflib(image, gif->Error);

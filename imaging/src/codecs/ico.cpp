@@ -170,6 +170,7 @@ static Status DecodeEntry(ByteView data, uint32_t declaredSize, Image& image) {
     if (SniffPNG(data)) return DecodePNG(data, image);
     IconMask mask;
     Status status = DecodeIconDIB(data, image, mask);
+    if (status == Status::Ok && Abandoned()) status = AbandonedDecode(image);
     if (status == Status::Ok && mask.needed) status = ApplyAndMask(data, mask, declaredSize, image);
     if (status != Status::Ok) image.pixels.Reset();
     return status;

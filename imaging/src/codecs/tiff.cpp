@@ -848,13 +848,16 @@ static Status DecodeSamples(TIFF* tif, const Layout& layout, const Grid& grid, I
     uint64_t read = 0, filled = 0;
     std::vector<Gap> unread;
     for (uint32_t index = 0; index < grid.PerPlane(); ++index) {
+        if (Abandoned()) return AbandonedDecode(image);
         uint32_t area[4];
         RegionArea(grid, layout, index, area);
         const uint32_t rows = ReadRegion(tif, layout, grid, source, index, area, planes);
         if (rows < area[3]) unread.push_back({index, rows});
         if (rows > 0) ++read;
         filled += uint64_t{rows} * area[2];
+        // A strip may hold the whole picture.
         for (uint32_t r = 0; r < rows; ++r) {
+            if (Abandoned()) return AbandonedDecode(image);
             Lane lane[5];
             LanesAt(layout, grid, planes, r, lane);
             KeepRow(layout, lane, area[0], area[2], image.pixels.Form(), image.pixels.Bytes(area[1] + r), scratch);
@@ -919,6 +922,10 @@ static Status DecodeRgba(TIFF* tif, const Layout& layout, const Grid& grid, uint
     }
     uint64_t read = 0;
     for (uint32_t index = 0; index < grid.PerPlane(); ++index) {
+        if (Abandoned()) {
+            TIFFRGBAImageEnd(&rgba);
+            return AbandonedDecode(image);
+        }
         // A strip or tile with no bytes in the file is left empty without asking libtiff,
         // which sets up its decoder again for each: a small file that declares a hundred
         // thousand tiles and gives ten would otherwise take its time for all of them.
