@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -61,6 +62,37 @@ void* MapZeroed(size_t bytes) {
     ::madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
 #endif
     return reinterpret_cast<void*>(aligned);
+}
+
+// Giving a mapping's pages back is the kernel's work, a page at a time: about 0.15-0.2 s
+// for a GiB on one processor, most of what a big picture costs when the program quits.
+// Disjoint parts of one mapping are given back side by side (the kernel takes the address
+// space's lock only to read for that), so a big mapping is dropped in parts of at least
+// this size, by up to kReleaseThreads threads, before it is unmapped (1 GiB: 0.2 s -> 0.08 s
+// on 8 threads, bench/quit.sh).
+constexpr size_t kReleasePart = size_t{128} << 20;
+constexpr unsigned kReleaseThreads = 8;
+
+void Unmap(uint8_t* block, size_t length) {
+    const size_t parts =
+        std::min<size_t>({length / kReleasePart, kReleaseThreads, std::max(1u, std::thread::hardware_concurrency())});
+    if (parts >= 2) {
+        const size_t part = RoundToPages(length / parts);
+        auto drop = [block, length, part](size_t i) {
+            if (i * part < length) ::madvise(block + i * part, std::min(part, length - i * part), MADV_DONTNEED);
+        };
+        std::vector<std::thread> helpers;
+        for (size_t i = 1; i < parts; ++i) {
+            try {
+                helpers.emplace_back(drop, i);
+            } catch (...) {  // no thread to spare: this one drops that part too
+                drop(i);
+            }
+        }
+        drop(0);
+        for (std::thread& helper : helpers) helper.join();
+    }
+    ::munmap(block, length);
 }
 
 constexpr uint32_t kOpaque = 0xFF000000u;
@@ -238,7 +270,7 @@ void PixelBuffer::DropSpare() {
 
 void PixelBuffer::Reset() {
     if (mapped_)
-        ::munmap(data_, RoundToPages(size_));
+        Unmap(data_, RoundToPages(size_));
     else
         std::free(data_);
     data_ = nullptr;
