@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "codecs/row_reader.h"
-#include "resample/reduce.h"
+#include "reduce.h"
 #include "test_support.h"
 
 using namespace imaging;

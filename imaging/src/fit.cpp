@@ -5,7 +5,7 @@
 #include "codecs/codecs.h"
 #include "imaging/graphics.h"
 #include "pixels.h"
-#include "resample/reduce.h"
+#include "reduce.h"
 #include "u128.h"
 
 namespace imaging {
@@ -91,7 +91,8 @@ bool DecodeToFit(StreamSource& stream, uint64_t boxWidth, uint64_t boxHeight, Fi
         } else if (reduction == FitReduction::Rows) {
             try {
                 if (DecodeReduced(bytes, boxWidth, boxHeight, out)) return true;
-            } catch (...) {}
+            } catch (...) {  // a reduction that runs out of memory: the whole decode below says why
+            }
             out = FittedPicture{};
         }
     }

@@ -4,7 +4,6 @@
 // weights of each axis), simd.h (which vector kernels are built), box.h (the filter's
 // input: the fixed-point premultiply and the exact box averaging of big reductions),
 // taps.h (the two filter passes' kernels), composite.h (source-over onto the target),
-// reduce.cpp (the box averaging alone, for a picture read row by row),
 // passes.cpp (one draw: the axes, the kernel level, then the rows; SetDrawKernels) and
 // draw_pool.cpp (the threads that
 // share the rows, and SetDrawThreads).

@@ -1,4 +1,4 @@
-#include "resample/reduce.h"
+#include "reduce.h"
 
 #include <algorithm>
 
