@@ -622,10 +622,16 @@ private:
             const uint32_t y = RowsRead() + i;
             const uint8_t* src = pixels_.data() + (d_.topDown ? y : d_.height - 1 - y) * d_.stride;
             uint8_t* dst = out + i * stride;
-            if (row_)
-                row_(src, reinterpret_cast<uint32_t*>(dst), Width(), d_);
-            else
+            if (!row_) {
                 std::memcpy(dst, src, rowBytes);
+            } else if (reinterpret_cast<uintptr_t>(dst) % alignof(uint32_t) == 0) {
+                row_(src, reinterpret_cast<uint32_t*>(dst), Width(), d_);
+            } else {
+                // The caller's rows need not be aligned for words: widened apart, then copied.
+                wide_.resize(Width());
+                row_(src, wide_.data(), Width(), d_);
+                std::memcpy(dst, wide_.data(), rowBytes);
+            }
         }
         return Status::Ok;
     }
@@ -634,6 +640,7 @@ private:
     ByteView pixels_;
     uint64_t start_;
     RowFunction row_ = nullptr;
+    std::vector<uint32_t> wide_;
 };
 
 }  // namespace
