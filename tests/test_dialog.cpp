@@ -233,6 +233,8 @@ TEST_F(DialogTest, ThePreviewShrinksABigPictureButShowsItsOwnSize) {
     emit dialog.currentChanged(Q(temp.Path() / "wide.bmp"));
     ASSERT_TRUE(WaitForPreview(dialog));
     EXPECT_EQ(dialog.PreviewImage()->pixmap().size(), QSize(160, 10));
+    // Read in rows into a quarter-size reduction, a flat colour stays that colour.
+    EXPECT_EQ(dialog.PreviewImage()->pixmap().toImage().pixel(80, 5) & 0xFFFFFF, 0x0000FFu);
     EXPECT_EQ(dialog.PreviewSize()->text(), QString::fromUtf8("640 × 40"));
 }
 
