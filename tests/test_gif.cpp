@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -453,4 +454,45 @@ TEST(GifDecode, ScreenOverTheLimitIsRefused) {
     EXPECT_EQ(DecodeGif(bytes, image), Status::OutOfMemory);
     EXPECT_FALSE(image.error.empty());
     EXPECT_TRUE(image.pixels.Empty());
+}
+
+// GIF's reader decodes the frame as the whole decode does and hands its rows over, in order
+// or interlaced; it opens nothing the whole decode refuses.
+TEST(GifRows, GiveTheWholeDecodesRows) {
+    Frame interlaced = Pattern(5, 11);
+    interlaced.interlaced = true;
+    Frame clear = Pattern(6, 4);
+    clear.transparent = 2;
+    const std::vector<uint8_t> good = BuildGif(7, 5, kGlobal, Pattern(7, 5));
+    const struct {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        bool opens;
+    } cases[] = {
+        {"in order", good, true},
+        {"interlaced", BuildGif(5, 11, kGlobal, interlaced), true},
+        {"transparent index", BuildGif(6, 4, kGlobal, clear), true},
+        {"frame smaller than the screen", BuildGif(9, 8, kGlobal, Pattern(4, 3)), true},
+        {"cut in the header", std::vector<uint8_t>(good.begin(), good.begin() + 12), false},
+        {"no image", {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0, 0x3B}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<imaging::RowReader> reader = imaging::OpenGIFRows(ByteView(c.bytes.data(), c.bytes.size()));
+        ASSERT_EQ(reader != nullptr, c.opens);
+        if (!reader) continue;
+        Image whole;
+        ASSERT_EQ(DecodeGif(c.bytes, whole), Status::Ok);
+        EXPECT_EQ(reader->Opaque(), whole.opaque);
+        ASSERT_EQ(reader->Form(), whole.pixels.Form());
+        const size_t rowBytes = imaging::RowBytes(reader->Form(), reader->Width());
+        std::vector<uint8_t> rows(rowBytes * reader->Height());
+        for (uint32_t y = 0; y < reader->Height(); ++y)
+            ASSERT_EQ(reader->Read(1, rows.data() + y * rowBytes, rowBytes), Status::Ok);
+        for (uint32_t y = 0; y < reader->Height(); ++y)
+            EXPECT_EQ(std::memcmp(rows.data() + y * rowBytes, whole.pixels.Bytes(y), rowBytes), 0) << "row " << y;
+        if (imaging::BitsPerPixel(reader->Form()) <= 8) {
+            for (int i = 0; i < 256; ++i) EXPECT_EQ(reader->Palette()[i], whole.pixels.Palette()[i]) << "entry " << i;
+        }
+    }
 }

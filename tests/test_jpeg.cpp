@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdio>  // jpeglib.h needs FILE and size_t declared first
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -599,4 +601,51 @@ TEST(OrientationEmpty, AnEmptyPictureStaysEmpty) {
     Image image;
     EXPECT_EQ(imaging::ApplyOrientation(image, 6), Status::Ok);
     EXPECT_TRUE(image.pixels.Empty());
+}
+
+// A row reader opens for a picture of one scan that stands upright, and hands over the whole
+// decode's rows; a file of several scans (progressive, or one scan a component), a turned
+// one, and one the decode refuses take the whole route.
+TEST(JpegRows, OpenOnlyForOneUprightScan) {
+    ExifEntry turned;
+    turned.value = 6;
+    ExifEntry upright;
+    upright.value = 1;
+    const std::vector<uint8_t> blocks = Fixture("jpeg_blocks.jpg");
+    const struct {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        bool opens;
+    } cases[] = {
+        {"baseline", blocks, true},
+        {"grey", Fixture("jpeg_gray.jpg"), true},
+        {"CMYK", Fixture("jpeg_cmyk.jpg"), true},
+        {"YCCK", Fixture("jpeg_ycck.jpg"), true},
+        {"restart markers", Fixture("jpeg_restart.jpg"), true},
+        {"orientation 1", WithExif(blocks, upright, true), true},
+        {"arithmetic", FlatGrey(64, 48, true), true},
+        {"progressive", Fixture("jpeg_progressive.jpg"), false},
+        {"64 progressive scans", FlatGrey(64, 48, false, GreyScans(0, 1)), false},
+        {"orientation 6", WithExif(blocks, turned, false), false},
+        {"header only", std::vector<uint8_t>(blocks.begin(), blocks.begin() + FindMarker(blocks, 0xDA)), false},
+        {"frame too large for its data", WithFrameSize(blocks, 0xC0, 60000, 60000), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<imaging::RowReader> reader = imaging::OpenJPEGRows(ByteView(c.bytes.data(), c.bytes.size()));
+        ASSERT_EQ(reader != nullptr, c.opens);
+        if (!reader) continue;
+        Image whole;
+        ASSERT_EQ(DecodeJpeg(c.bytes, whole), Status::Ok);
+        ASSERT_TRUE(whole.opaque);
+        EXPECT_TRUE(reader->Opaque());
+        ASSERT_EQ(reader->Form(), whole.pixels.Form());
+        const size_t rowBytes = imaging::RowBytes(reader->Form(), reader->Width());
+        std::vector<uint8_t> rows(rowBytes * reader->Height());
+        ASSERT_EQ(reader->Read(reader->Height(), rows.data(), rowBytes), Status::Ok);
+        for (uint32_t y = 0; y < reader->Height(); ++y)
+            ASSERT_EQ(std::memcmp(rows.data() + y * rowBytes, whole.pixels.Bytes(y), rowBytes), 0) << "row " << y;
+        EXPECT_GT(reader->Consumed(), 0u);
+        EXPECT_LE(reader->Consumed(), c.bytes.size());
+    }
 }

@@ -268,6 +268,14 @@ void PixelBuffer::DropSpare() {
     size_ = pixels;
 }
 
+void PixelBuffer::DiscardRows(uint32_t y0, uint32_t y1) {
+    if (!mapped_ || y0 >= y1 || y1 > height_) return;
+    const size_t page = PageSize();
+    const size_t from = RoundToPages(static_cast<size_t>(y0) * stride_),
+                 to = static_cast<size_t>(y1) * stride_ / page * page;
+    if (from < to) ::madvise(data_ + from, to - from, MADV_DONTNEED);
+}
+
 void PixelBuffer::Reset() {
     if (mapped_)
         Unmap(data_, RoundToPages(size_));

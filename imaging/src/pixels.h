@@ -98,6 +98,9 @@ public:
                     uint64_t spare = 0);
     // Gives the spare bytes back; the pixels stay.
     void DropSpare();
+    // Gives back the memory of rows [y0, y1) of a mapped buffer, the whole pages inside
+    // them, which read as zero afterwards: for a caller that is done with those rows.
+    void DiscardRows(uint32_t y0, uint32_t y1);
     void Reset();
 
     // Turns the buffer into BGRA, for a caller that writes pixels. OutOfMemory leaves it as it was.

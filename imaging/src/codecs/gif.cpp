@@ -399,7 +399,33 @@ bool ProbeGIF(ByteView bytes, uint32_t& width, uint32_t& height) {
     return true;
 }
 
-// No row reader yet: every file takes the whole decode.
-std::unique_ptr<RowReader> OpenGIFRows(ByteView) { return nullptr; }
+namespace {
+// The frame is decoded whole, as DecodeGIF does, and its rows handed over from there: its
+// indices are already compact, so this only lets a caller that reads rows take a GIF too.
+class GifRows : public RowReader {
+public:
+    explicit GifRows(Image&& image)
+        : RowReader(image.pixels.Width(), image.pixels.Height(), image.pixels.Form(), image.opaque),
+          image_(std::move(image)) {
+        if (image_.pixels.Palette()) std::copy_n(image_.pixels.Palette(), palette_.size(), palette_.begin());
+    }
+
+private:
+    Status ReadRows(uint32_t count, uint8_t* out, size_t stride) override {
+        const size_t rowBytes = RowBytes(Form(), Width());
+        for (uint32_t i = 0; i < count; ++i)
+            std::memcpy(out + i * stride, image_.pixels.Bytes(RowsRead() + i), rowBytes);
+        return Status::Ok;
+    }
+
+    Image image_;
+};
+}  // namespace
+
+std::unique_ptr<RowReader> OpenGIFRows(ByteView bytes) {
+    Image image;
+    if (DecodeGIF(bytes, image) != Status::Ok) return nullptr;
+    return std::make_unique<GifRows>(std::move(image));
+}
 
 }  // namespace imaging

@@ -66,8 +66,9 @@ struct JpegJob {
     bool abandoned;  // the caller gave the decode up (Abandoned)
     const unsigned char* data;
     unsigned long size;
-    unsigned char* out;
+    unsigned char* out;  // where row `first` goes
     size_t stride;
+    JDIMENSION first, until;  // ReadRows reads up to row `until`
 };
 }  // namespace
 
@@ -125,10 +126,11 @@ static void Start(JpegJob* job) { jpeg_start_decompress(&job->info); }
 static void ReadRows(JpegJob* job) {
     j_decompress_ptr info = &job->info;
     JSAMPROW rows[kRowsPerCall];
-    while (info->output_scanline < info->output_height) {
-        const JDIMENSION first = info->output_scanline;
-        const JDIMENSION count = std::min(kRowsPerCall, info->output_height - first);
-        for (JDIMENSION i = 0; i < count; ++i) rows[i] = job->out + static_cast<size_t>(first + i) * job->stride;
+    while (info->output_scanline < job->until) {
+        const JDIMENSION next = info->output_scanline;
+        const JDIMENSION count = std::min(kRowsPerCall, job->until - next);
+        for (JDIMENSION i = 0; i < count; ++i)
+            rows[i] = job->out + static_cast<size_t>(next - job->first + i) * job->stride;
         if (jpeg_read_scanlines(info, rows, count) == 0) {
             job->stalled = true;
             return;
@@ -247,11 +249,9 @@ static int OrientationOf(const jpeg_decompress_struct& info) {
     return 1;
 }
 
-// Turns the C, M, Y, K bytes libjpeg wrote into our pixels, in place. Adobe files hold
-// 255 - ink, the common case; others hold the ink amount itself.
-static void CmykToPixels(PixelBuffer& pixels, uint32_t rows, bool inverted) {
-    uint32_t* p = pixels.Data();
-    const size_t count = static_cast<size_t>(pixels.Width()) * rows;
+// Turns the C, M, Y, K bytes libjpeg wrote for `count` pixels into our pixels, in place.
+// Adobe files hold 255 - ink, the common case; others hold the ink amount itself.
+static void CmykToPixels(uint32_t* p, size_t count, bool inverted) {
     for (size_t i = 0; i < count; ++i) {
         const uint8_t* s = reinterpret_cast<const uint8_t*>(p + i);
         uint32_t c = s[0], m = s[1], y = s[2], k = s[3];
@@ -384,6 +384,50 @@ static Status CheckLaterScans(ByteView bytes, Image& image) {
     return Status::Ok;
 }
 
+namespace {
+// What the header decided: the turn that makes the picture upright, and the form its rows
+// are kept in.
+struct JpegPlan {
+    int orientation = 1;
+    bool cmyk = false, adobe = false;
+    PixelForm form = PixelForm::Rgb24;
+};
+}  // namespace
+
+// Everything before libjpeg starts, shared by the whole decode and the row reader: libjpeg
+// set up, the header read, the frame and its scans checked, the output form and scale chosen
+// and libjpeg's memory bounded. `job` must have its data set.
+static Status PlanJpeg(JpegJob& job, uint32_t minWidth, uint32_t minHeight, Image& image, JpegPlan& plan) {
+    if (!Guarded(&job, Create)) return Fail(image, Status::OutOfMemory, "JPEG", "has no memory for its decoder");
+    if (!Guarded(&job, ReadHeader)) return FailLibjpeg(image, job);
+
+    jpeg_decompress_struct& info = job.info;
+    if (Status checked = CheckFrame(info, image); checked != Status::Ok) return checked;
+    if (jpeg_has_multiple_scans(&info))
+        if (Status checked = CheckLaterScans(ByteView(job.data, job.size), image); checked != Status::Ok)
+            return checked;
+    const uint64_t width = info.image_width, height = info.image_height;
+
+    // Saved markers live in libjpeg's per-picture memory, which finishing the decode frees.
+    plan.orientation = OrientationOf(info);
+    plan.cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
+    // An Adobe marker comes before the first scan, so the header has seen it.
+    plan.adobe = info.saw_Adobe_marker;
+    // A grey picture keeps one byte a pixel (libjpeg's BGRA of it repeats that byte three
+    // times), a colour one three: libjpeg's B, G, R are the bytes its BGRA holds before A.
+    const bool grey = info.jpeg_color_space == JCS_GRAYSCALE && info.num_components == 1;
+    plan.form = plan.cmyk ? PixelForm::Bgra32 : grey ? PixelForm::Grey8 : PixelForm::Rgb24;
+    info.out_color_space = plan.cmyk ? JCS_CMYK : grey ? JCS_GRAYSCALE : JCS_EXT_BGR;
+    info.scale_num = 1;
+    info.scale_denom = ScaleDenominator(info, minWidth, minHeight, plan.orientation);
+    // libjpeg may use what is left of the limit once our picture is counted; a coefficient
+    // buffer that needs more ends the decode before it is allocated.
+    // (0 would mean no limit at all to libjpeg.)
+    info.mem->max_memory_to_use =
+        static_cast<long>(std::max<uint64_t>(kMaxBytes - RowBytes(plan.form, width) * height, 1));
+    return Status::Ok;
+}
+
 // The decode of DecodeJPEG and DecodeJPEGScaled: at full size, or reduced by libjpeg while
 // it stays at least minWidth x minHeight.
 static Status DecodeJpegAtLeast(ByteView bytes, uint32_t minWidth, uint32_t minHeight, Image& image) {
@@ -391,35 +435,17 @@ static Status DecodeJpegAtLeast(ByteView bytes, uint32_t minWidth, uint32_t minH
     JobCloser closer{job};
     job.data = bytes.data();
     job.size = static_cast<unsigned long>(bytes.size());
-    if (!Guarded(&job, Create)) return Fail(image, Status::OutOfMemory, "JPEG", "has no memory for its decoder");
-    if (!Guarded(&job, ReadHeader)) return FailLibjpeg(image, job);
-
-    jpeg_decompress_struct& info = job.info;
-    if (Status checked = CheckFrame(info, image); checked != Status::Ok) return checked;
-    if (jpeg_has_multiple_scans(&info))
-        if (Status checked = CheckLaterScans(bytes, image); checked != Status::Ok) return checked;
-    const uint64_t width = info.image_width, height = info.image_height;
-
-    // Saved markers live in libjpeg's per-picture memory, which finishing the decode frees.
-    const int orientation = OrientationOf(info);
-    const bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
-    // A grey picture keeps one byte a pixel (libjpeg's BGRA of it repeats that byte three
-    // times), a colour one three: libjpeg's B, G, R are the bytes its BGRA holds before A.
-    const bool grey = info.jpeg_color_space == JCS_GRAYSCALE && info.num_components == 1;
-    const PixelForm form = cmyk ? PixelForm::Bgra32 : grey ? PixelForm::Grey8 : PixelForm::Rgb24;
-    info.out_color_space = cmyk ? JCS_CMYK : grey ? JCS_GRAYSCALE : JCS_EXT_BGR;
-    info.scale_num = 1;
-    info.scale_denom = ScaleDenominator(info, minWidth, minHeight, orientation);
-    // libjpeg may use what is left of the limit once our picture is counted; a coefficient
-    // buffer that needs more ends the decode before it is allocated.
-    // (0 would mean no limit at all to libjpeg.)
-    info.mem->max_memory_to_use = static_cast<long>(std::max<uint64_t>(kMaxBytes - RowBytes(form, width) * height, 1));
+    JpegPlan plan;
+    if (Status planned = PlanJpeg(job, minWidth, minHeight, image, plan); planned != Status::Ok) return planned;
     if (!Guarded(&job, Start)) return FailLibjpeg(image, job);
+    jpeg_decompress_struct& info = job.info;
+    const PixelForm form = plan.form;
 
     Status status = image.pixels.Allocate(info.output_width, info.output_height, false, form);
     if (status != Status::Ok) return Fail(image, status, "JPEG", "is too large for the memory available");
     job.out = image.pixels.Bytes(0);
     job.stride = image.pixels.Stride();
+    job.first = 0, job.until = info.output_height;
     // Once a row is out, an error shows the rows decoded so far, the rest transparent.
     // (libjpeg-turbo 2.1 decodes a single-scan file as its rows are asked for and only warns
     // about damage there, and reads every scan of any other file before the first row: the
@@ -435,10 +461,9 @@ static Status DecodeJpegAtLeast(ByteView bytes, uint32_t minWidth, uint32_t minH
         image.pixels.Reset();
         return read ? Fail(image, Status::CorruptData, "JPEG", "is cut short") : FailLibjpeg(image, job);
     }
-    const bool adobe = info.saw_Adobe_marker;
     if (read && !job.stalled) Guarded(&job, Finish);  // an error past the last row loses nothing
 
-    if (cmyk) CmykToPixels(image.pixels, rows, adobe);
+    if (plan.cmyk) CmykToPixels(image.pixels.Data(), size_t{image.pixels.Width()} * rows, plan.adobe);
     if (rows < image.pixels.Height()) {
         // Transparent rows need BGRA: a picture kept compact is widened first.
         if (image.pixels.Widen() != Status::Ok) {
@@ -448,7 +473,7 @@ static Status DecodeJpegAtLeast(ByteView bytes, uint32_t minWidth, uint32_t minH
         std::memset(image.pixels.Row(rows), 0, size_t{image.pixels.Height() - rows} * image.pixels.Width() * 4);
     }
     image.opaque = rows == image.pixels.Height();
-    return ApplyOrientation(image, orientation);
+    return ApplyOrientation(image, plan.orientation);
 }
 
 Status DecodeJPEG(ByteView bytes, Image& image) { return DecodeJpegAtLeast(bytes, UINT32_MAX, UINT32_MAX, image); }
@@ -474,7 +499,60 @@ bool ProbeJPEG(ByteView bytes, uint32_t& width, uint32_t& height) {
     return true;
 }
 
-// No row reader yet: every file takes the whole decode.
-std::unique_ptr<RowReader> OpenJPEGRows(ByteView) { return nullptr; }
+namespace {
+// A job on the heap, for a decode that outlives one call; libjpeg's memory goes with it.
+struct JobDeleter {
+    void operator()(JpegJob* job) const {
+        if (job->created) jpeg_destroy_decompress(&job->info);
+        delete job;
+    }
+};
+using JobHandle = std::unique_ptr<JpegJob, JobDeleter>;
+
+// Rows straight from libjpeg as it decodes them. Only a picture of one scan that needs no
+// turn gets one: a file of several scans keeps every coefficient until its last scan, and a
+// turn needs the whole picture, so those take the whole decode.
+class JpegRows : public RowReader {
+public:
+    JpegRows(uint32_t width, uint32_t height, const JpegPlan& plan, JobHandle job)
+        : RowReader(width, height, plan.form, true), job_(std::move(job)), plan_(plan) {}
+
+    uint64_t Consumed() const override {
+        // Past the end of the data libjpeg's memory source reads an end marker of its own.
+        const auto at = reinterpret_cast<uintptr_t>(job_->info.src->next_input_byte);
+        const auto start = reinterpret_cast<uintptr_t>(job_->data);
+        return at >= start && at - start <= job_->size ? at - start : job_->size;
+    }
+
+private:
+    // Any error or stall, even one libjpeg only warns of by giving no row, ends the reader:
+    // the whole decode then shows the rows it got and fills the rest as it does.
+    Status ReadRows(uint32_t count, uint8_t* out, size_t stride) override {
+        job_->out = out, job_->stride = stride;
+        job_->first = RowsRead(), job_->until = RowsRead() + count;
+        if (!Guarded(job_.get(), imaging::ReadRows) || job_->stalled) return Status::CorruptData;
+        if (plan_.cmyk)
+            for (uint32_t i = 0; i < count; ++i)
+                CmykToPixels(reinterpret_cast<uint32_t*>(out + i * stride), Width(), plan_.adobe);
+        return Status::Ok;
+    }
+
+    JobHandle job_;
+    JpegPlan plan_;
+};
+}  // namespace
+
+std::unique_ptr<RowReader> OpenJPEGRows(ByteView bytes) {
+    JobHandle job(new JpegJob{});
+    job->data = bytes.data();
+    job->size = static_cast<unsigned long>(bytes.size());
+    JpegPlan plan;
+    Image refused;
+    if (PlanJpeg(*job, UINT32_MAX, UINT32_MAX, refused, plan) != Status::Ok) return nullptr;
+    if (plan.orientation != 1 || jpeg_has_multiple_scans(&job->info)) return nullptr;
+    if (!Guarded(job.get(), Start)) return nullptr;
+    const uint32_t width = job->info.output_width, height = job->info.output_height;
+    return std::make_unique<JpegRows>(width, height, plan, std::move(job));
+}
 
 }  // namespace imaging

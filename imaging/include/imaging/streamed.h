@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "imaging/image.h"
+#include "imaging/status.h"
+
+namespace imaging {
+
+class RowReader;
+
+// A picture drawn smaller straight from its file's rows, so that the whole decoded source is
+// never held: the same pixels as decoding it whole and drawing it with TGPGraphics.
+class StreamedPicture {
+public:
+    // Opens the picture in `data` (which must outlive this object) for a streamed draw. It holds
+    // nothing where its format or this file takes the whole route: no row reader for it, or
+    // one the whole decode would refuse; then decode it whole, which also says why.
+    StreamedPicture(const uint8_t* data, size_t size);
+    ~StreamedPicture();
+    StreamedPicture(const StreamedPicture&) = delete;
+    StreamedPicture& operator=(const StreamedPicture&) = delete;
+
+    bool HoldsPicture() const { return reader_ != nullptr; }
+    uint32_t GetWidth() const;
+    uint32_t GetHeight() const;
+
+    // Draws the picture stretched over the whole of `target` (a bitmap of the asked size), as
+    // TGPGraphics(&target).DrawImage(picture, 0, 0, width, height) would; once only. After each
+    // band of rows, `afterBand(rowsDone, consumed)`: the target's rows above rowsDone are final,
+    // and the file's bytes before `consumed` are not read again. Anything but Ok means the rows
+    // could not all be read this way: decode the picture whole instead, which shows what a
+    // damaged file holds and says why.
+    Status DrawInto(TGPBitmap& target, const std::function<void(uint32_t rowsDone, uint64_t consumed)>& afterBand = {});
+
+private:
+    std::unique_ptr<RowReader> reader_;
+};
+
+}  // namespace imaging
