@@ -44,6 +44,7 @@
 #include "imaging/height_rule.h"
 #include "imaging/image.h"
 #include "imaging/probe.h"
+#include "imaging/streamed.h"
 #include "imaging/text.h"
 
 using namespace imaging;
@@ -278,6 +279,15 @@ public:
         return true;
     }
 
+    // Lets the mapped pages before `offset` go: the next touch reads them from the file
+    // again, so a decoder that is past them keeps only the part of the file it is in.
+    void LetGoBefore(uint64_t offset) {
+        if (!map_) return;
+        const auto page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+        const uint64_t end = std::min<uint64_t>(offset, fileSize_) / page * page;
+        if (end) ::madvise(map_, end, MADV_DONTNEED);
+    }
+
     // Lets go of the bytes read: a decoded picture keeps what it needs of them.
     void Release() {
         if (map_) ::munmap(map_, fileSize_);
@@ -345,25 +355,61 @@ struct Sizing {
     int32_t width = 0;
 };
 
-// Renders `source`, a picture of width x height (its own size, even when it was decoded
-// smaller), at the asked size and writes it as BMP. Returns why it failed, or nothing.
-std::string RenderAndSave(TGPBitmap& source, uint32_t width, uint32_t height, const Sizing& sizing,
-                          const std::string& outputName) {
-    const int32_t w = sizing.haveWidth ? sizing.width : static_cast<int32_t>(width);
-    const int32_t h = sizing.haveWidth ? ScaledHeight(width, height, w) : static_cast<int32_t>(height);
-    const std::string size = std::to_string(w) + " x " + std::to_string(h);
-    if (w <= 0 || h <= 0) return "the size " + size + " has no pixels; nothing written";
+// The size a picture of width x height (its own size) is drawn at.
+void OutputSize(uint32_t width, uint32_t height, const Sizing& sizing, int32_t& w, int32_t& h) {
+    w = sizing.haveWidth ? sizing.width : static_cast<int32_t>(width);
+    h = sizing.haveWidth ? ScaledHeight(width, height, w) : static_cast<int32_t>(height);
+}
+
+// Writes the drawn picture as BMP. Returns why it failed, or nothing.
+std::string Save(TGPBitmap& target, const std::string& outputName) {
     Guid bmp{};
     if (LookupImageEncoder(u"image/bmp", bmp) < 0) return "no BMP encoder is installed; nothing written";
-    TGPBitmap target(w, h, kPixelFormat32bppARGB);
-    TGPGraphics surface(&target);
-    if (!target.HoldsImage() || surface.DrawImage(&source, TGPRect{0, 0, w, h}) != Status::Ok)
-        return "a " + size + " bitmap is too large for memory; nothing written";
     // Standard output is written through its name, so a pipe gets the bytes as they come
     // and a redirected file is replaced whole.
     const std::string output = outputName == kStandardStream ? "/dev/stdout" : outputName;
     if (target.Save(Utf8ToUtf16(output).c_str(), bmp) != Status::Ok) return target.GetLastErrorText();
     return {};
+}
+
+// Renders `source`, a picture of width x height (its own size, even when it was decoded
+// smaller), at the asked size and writes it as BMP. Returns why it failed, or nothing.
+std::string RenderAndSave(TGPBitmap& source, uint32_t width, uint32_t height, const Sizing& sizing,
+                          const std::string& outputName) {
+    int32_t w = 0, h = 0;
+    OutputSize(width, height, sizing, w, h);
+    const std::string size = std::to_string(w) + " x " + std::to_string(h);
+    if (w <= 0 || h <= 0) return "the size " + size + " has no pixels; nothing written";
+    TGPBitmap target(w, h, kPixelFormat32bppARGB);
+    TGPGraphics surface(&target);
+    if (!target.HoldsImage() || surface.DrawImage(&source, TGPRect{0, 0, w, h}) != Status::Ok)
+        return "a " + size + " bitmap is too large for memory; nothing written";
+    return Save(target, outputName);
+}
+
+// The streaming route, for an output smaller than the picture (on both axes, or on one with
+// the other kept): rows go from the decoder into the draw as they come, so the whole
+// picture is never held, and the file's bytes are let go once the decoder is past them.
+// The pixels are those of the whole route. False when the picture takes the whole route
+// instead: no row reader for it, another size, or rows that fail midway (the whole decode
+// then shows what the file holds); otherwise true, with `failure` set when the save failed.
+bool RenderStreamed(Input& input, const Sizing& sizing, const std::string& outputName, std::string& failure) {
+    StreamedPicture picture(input.Data(), input.Size());
+    if (!picture.HoldsPicture()) return false;
+    // Opening may have read the whole file (JPEG counts its scans from the markers).
+    input.LetGoBefore(input.Size());
+    const uint32_t width = picture.GetWidth(), height = picture.GetHeight();
+    int32_t w = 0, h = 0;
+    OutputSize(width, height, sizing, w, h);
+    const bool smaller = w > 0 && h > 0 && uint32_t(w) <= width && uint32_t(h) <= height &&
+        (uint32_t(w) < width || uint32_t(h) < height);
+    if (!smaller) return false;
+    TGPBitmap target(w, h, kPixelFormat32bppARGB);
+    if (!target.HoldsImage()) return false;
+    if (picture.DrawInto(target, [&](uint32_t, uint64_t consumed) { input.LetGoBefore(consumed); }) != Status::Ok)
+        return false;
+    failure = Save(target, outputName);
+    return true;
 }
 
 // The one-file route: reads `inputName`, draws it at the asked size and writes `outputName`.
@@ -380,6 +426,14 @@ std::string Convert(const std::string& inputName, const std::string& outputName,
     if (outputExists && input.SameFileAs(st))
         return input.Name() + " and " + (outputName == kStandardStream ? "standard output" : outputName) +
             " are the same file; nothing written";
+    // --fast decodes a JPEG reduced, which the whole route does.
+    if (!sizing.fast) {
+        const bool mapped = input.Map();
+        if (!mapped && !input.ReadAll(reason)) return reason;
+        std::string failure;
+        if (RenderStreamed(input, sizing, outputName, failure)) return failure;
+        if (mapped) input.Release();
+    }
     if (!input.ReadAll(reason)) return reason;
     MemorySource stream(input.Data(), input.Size());
     // --fast: a JPEG is decoded at a reduced scale that keeps at least twice the output's width

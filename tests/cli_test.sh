@@ -251,5 +251,22 @@ photo.png other/photo.gif|other/%s.bmp|other/photo.bmp would be written for both
 photo.png c.bmp|one.bmp|one.bmp would be written for both photo.png and c.bmp
 ROWS
 
+# A baseline JPEG streams its rows into the draw; the progressive one of the same picture and
+# quality (the same coefficients, so the same pixels) is decoded whole. Both routes must write
+# the same bytes, in each form of the command.
+mkdir -p "$work/routes"
+for w in 1599 800 37 1; do
+  "$cli" -w $w "$work/shot.jpg" "$work/routes/streamed.bmp" 2>/dev/null; a=$?
+  "$cli" -w $w "$work/shot-progressive.jpg" "$work/routes/whole.bmp" 2>/dev/null; b=$?
+  check "width $w: the streamed and the whole route end alike ($a, $b)" test $a -eq $b
+  [ $a -eq 0 ] && check "... and write the same BMP" cmp -s "$work/routes/streamed.bmp" "$work/routes/whole.bmp"
+  "$cli" -w $w - - <"$work/shot.jpg" >"$work/routes/piped.bmp" 2>/dev/null
+  [ $a -eq 0 ] && check "... as does the streamed route from a pipe to a pipe" \
+    cmp -s "$work/routes/piped.bmp" "$work/routes/whole.bmp"
+  rm -f "$work/routes/"*.bmp
+done
+(cd "$work" && "$cli" -w 300 -o "routes/%s.bmp" shot.jpg shot-progressive.jpg)
+check "in a batch the two routes write the same BMP" cmp -s "$work/routes/shot.bmp" "$work/routes/shot-progressive.bmp"
+
 echo "cli: $failures failed"
 [ "$failures" -eq 0 ]
