@@ -198,6 +198,8 @@ PixelBuffer::PixelBuffer(PixelBuffer&& other) noexcept
       stride_(std::exchange(other.stride_, 0)),
       form_(std::exchange(other.form_, PixelForm::Bgra32)),
       size_(std::exchange(other.size_, 0)),
+      first_(std::exchange(other.first_, 0)),
+      windowRows_(std::exchange(other.windowRows_, 0)),
       mapped_(std::exchange(other.mapped_, false)),
       heldFrom_(std::exchange(other.heldFrom_, 0)),
       heldTo_(std::exchange(other.heldTo_, 0)) {}
@@ -212,6 +214,8 @@ PixelBuffer& PixelBuffer::operator=(PixelBuffer&& other) noexcept {
         stride_ = std::exchange(other.stride_, 0);
         form_ = std::exchange(other.form_, PixelForm::Bgra32);
         size_ = std::exchange(other.size_, 0);
+        first_ = std::exchange(other.first_, 0);
+        windowRows_ = std::exchange(other.windowRows_, 0);
         mapped_ = std::exchange(other.mapped_, false);
         heldFrom_ = std::exchange(other.heldFrom_, 0);
         heldTo_ = std::exchange(other.heldTo_, 0);
@@ -268,12 +272,21 @@ void PixelBuffer::DropSpare() {
     size_ = pixels;
 }
 
-void PixelBuffer::DiscardRows(uint32_t y0, uint32_t y1) {
-    if (!mapped_ || y0 >= y1 || y1 > height_) return;
-    const size_t page = PageSize();
-    const size_t from = RoundToPages(static_cast<size_t>(y0) * stride_),
-                 to = static_cast<size_t>(y1) * stride_ / page * page;
-    if (from < to) ::madvise(data_ + from, to - from, MADV_DONTNEED);
+Status PixelBuffer::AllocateWindow(uint64_t width, uint64_t height, uint32_t rows, PixelForm form) {
+    if (!WithinLimit(width, height) || rows == 0 || rows > height) return Reset(), Status::OutOfMemory;
+    const Status status = Allocate(width, rows, true, form);
+    if (status != Status::Ok) return status;
+    height_ = static_cast<uint32_t>(height);
+    windowRows_ = rows;
+    HoldEveryRow();
+    return Status::Ok;
+}
+
+void PixelBuffer::SlideWindow(uint32_t first) {
+    if (first <= first_) return;
+    const uint32_t end = first_ + windowRows_;
+    if (first < end) std::memmove(data_, Bytes(first), static_cast<size_t>(end - first) * stride_);
+    first_ = first;
 }
 
 void PixelBuffer::Reset() {
@@ -287,6 +300,7 @@ void PixelBuffer::Reset() {
     stride_ = 0;
     form_ = PixelForm::Bgra32;
     size_ = 0;
+    first_ = windowRows_ = 0;
     mapped_ = false;
     heldFrom_ = heldTo_ = 0;
 }

@@ -98,9 +98,15 @@ public:
                     uint64_t spare = 0);
     // Gives the spare bytes back; the pixels stay.
     void DropSpare();
-    // Gives back the memory of rows [y0, y1) of a mapped buffer, the whole pages inside
-    // them, which read as zero afterwards: for a caller that is done with those rows.
-    void DiscardRows(uint32_t y0, uint32_t y1);
+    // A window onto a width x height picture: room for `rows` rows only, starting at row 0,
+    // for a caller that has the picture pass through it row by row. Bytes(y) and the readers
+    // built on it reach rows [WindowStart(), WindowStart() + rows); Data(), Widen() and the
+    // other whole-buffer calls are not for a window.
+    Status AllocateWindow(uint64_t width, uint64_t height, uint32_t rows, PixelForm form);
+    // Moves the window down to start at row `first` (not above the current start), keeping
+    // the rows it holds from there at their places.
+    void SlideWindow(uint32_t first);
+    uint32_t WindowStart() const { return first_; }
     void Reset();
 
     // Turns the buffer into BGRA, for a caller that writes pixels. OutOfMemory leaves it as it was.
@@ -116,8 +122,8 @@ public:
     const uint32_t* Data() const { return reinterpret_cast<const uint32_t*>(data_); }
     uint32_t* Row(uint32_t y) { return reinterpret_cast<uint32_t*>(Bytes(y)); }
     const uint32_t* Row(uint32_t y) const { return reinterpret_cast<const uint32_t*>(Bytes(y)); }
-    uint8_t* Bytes(uint32_t y) { return data_ + static_cast<size_t>(y) * stride_; }
-    const uint8_t* Bytes(uint32_t y) const { return data_ + static_cast<size_t>(y) * stride_; }
+    uint8_t* Bytes(uint32_t y) { return data_ + static_cast<size_t>(y - first_) * stride_; }
+    const uint8_t* Bytes(uint32_t y) const { return data_ + static_cast<size_t>(y - first_) * stride_; }
     // An indexed form's 256 straight-alpha entries; an index past the colours a file gives
     // reads whatever its decoder put there.
     uint32_t* Palette() { return palette_.get(); }
@@ -144,7 +150,8 @@ private:
     uint32_t width_ = 0, height_ = 0;
     size_t stride_ = 0;
     PixelForm form_ = PixelForm::Bgra32;
-    size_t size_ = 0;  // the block's bytes, spare included
+    size_t size_ = 0;                      // the block's bytes, spare included
+    uint32_t first_ = 0, windowRows_ = 0;  // a window's first row and its room; 0, 0 otherwise
     bool mapped_ = false;
     uint32_t heldFrom_ = 0, heldTo_ = 0;
 };

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "imaging/graphics.h"
 #include "imaging/streamed.h"
@@ -14,66 +17,109 @@ namespace imaging {
 
 namespace {
 
-// About this many fresh source rows go into each band, so a band's draw has enough rows to
-// share among the draw's threads while the rows held stay a small part of the picture.
-constexpr int64_t kSourceRowsPerBand = 256;
+// Each band reads about this many fresh source rows, fewer when rows are long: enough that
+// the draw's threads share a band with little overlap between their filter windows, while
+// the window of rows held stays a small part of a big picture.
+constexpr int64_t kSourceRowsPerBand = 1024;
+constexpr uint64_t kBandBytes = uint64_t{64} << 20;
+
+// One band: destination rows [r0, r1), which read source rows [lo, hi).
+struct Band {
+    int64_t r0, r1, lo, hi;
+};
+
+// The bands of the visible rows, and the source rows each one reads. A row's filter window
+// is widened to whole pairs of block rows and one block past its end: the vector route
+// reads block rows in pairs and one past the last, each with a zero weight, so those rows
+// must lie inside the window too (their content does not matter).
+std::vector<Band> BandsOf(const Axis& vy, int32_t sh, int64_t rowsPerBand) {
+    std::vector<Band> bands;
+    for (int64_t r0 = vy.v0; r0 < vy.v1; r0 += rowsPerBand) {
+        Band band{r0, std::min(vy.v1, r0 + rowsPerBand), sh, 0};
+        for (int64_t i = band.r0; i < band.r1; ++i) {
+            const auto at = static_cast<size_t>(i - vy.v0);
+            const int64_t first = vy.first[at] & ~int32_t{1}, end = int64_t{vy.first[at]} + vy.count[at] + 1;
+            band.lo = std::min(band.lo, first * vy.box);
+            band.hi = std::max(band.hi, std::min<int64_t>(end * vy.box, sh));
+        }
+        bands.push_back(band);
+    }
+    return bands;
+}
+
+// Reads source rows up to `end` into the window, which must have room for them.
+Status ReadUpTo(RowReader& reader, PixelBuffer& window, int64_t end) {
+    if (end <= reader.RowsRead()) return Status::Ok;
+    const auto count = static_cast<uint32_t>(end - reader.RowsRead());
+    return reader.Read(count, window.Bytes(reader.RowsRead()), window.Stride());
+}
 
 }  // namespace
 
 // The vertical axis decides which source rows a band of destination rows reads; its taps do
 // not depend on the clip, so each band draws the pixels the whole draw would. The source is
-// a buffer of the whole picture's size whose pages are written only as rows come in and
-// given back once no later band reads them, so only the window of rows in use is held.
+// a window of rows that slides down the picture: while one band is drawn, the rows of the
+// next are decoded beside it on a thread of their own, so the decoder, which cannot share
+// its work, is seldom idle.
 Status DrawRowsInBands(RowReader& reader, const RasterDC& target, int32_t w, int32_t h, uint32_t bandRows,
                        const std::function<void(int64_t rowsDone)>& afterBand) {
     const int32_t sh = static_cast<int32_t>(reader.Height());
-    if (w <= 0 || h <= 0 || reader.Width() == 0 || sh <= 0) return Status::InvalidParameter;
+    if (w <= 0 || h <= 0 || reader.Width() == 0 || sh <= 0 || reader.RowsRead() != 0) return Status::InvalidParameter;
     const Overlap visible = OverlapOf(0, 0, w, h, target.clip);
     if (visible.Empty()) return Status::Ok;
+
+    Axis vy;
+    vy.v0 = visible.y0, vy.v1 = visible.y1;
+    std::vector<Band> bands;
+    const uint64_t rowBytes = std::max<uint64_t>(RowBytes(reader.Form(), reader.Width()), 1);
+    const int64_t fresh = std::clamp<int64_t>(static_cast<int64_t>(kBandBytes / rowBytes), 16, kSourceRowsPerBand);
+    try {
+        BuildAxis(sh, 0, h, vy);
+        bands = BandsOf(vy, sh, bandRows ? bandRows : std::max<int64_t>(1, fresh * h / sh));
+    } catch (const std::bad_alloc&) {
+        return Status::OutOfMemory;
+    }
+    // Room for one band's rows and the next one's, read while it is drawn.
+    int64_t room = bands[0].hi - bands[0].lo;
+    for (size_t k = 0; k + 1 < bands.size(); ++k) room = std::max(room, bands[k + 1].hi - bands[k].lo);
 
     Image source;
     source.format = ImageFormat::MemoryBitmap;
     source.opaque = reader.Opaque();
-    Status status = source.pixels.Allocate(reader.Width(), reader.Height(), true, reader.Form());
+    PixelBuffer& window = source.pixels;
+    Status status = window.AllocateWindow(reader.Width(), reader.Height(), static_cast<uint32_t>(room), reader.Form());
     if (status != Status::Ok) return status;
-    if (source.pixels.Palette()) std::copy_n(reader.Palette(), 256, source.pixels.Palette());
+    if (window.Palette()) std::copy_n(reader.Palette(), 256, window.Palette());
 
-    Axis vy;
-    vy.v0 = visible.y0, vy.v1 = visible.y1;
-    try {
-        BuildAxis(sh, 0, h, vy);
-    } catch (const std::bad_alloc&) {
-        return Status::OutOfMemory;
+    // Rows above the first band are read through the window's room and dropped.
+    window.SlideWindow(static_cast<uint32_t>(bands[0].lo));
+    while (status == Status::Ok && reader.RowsRead() < bands[0].lo) {
+        const auto count = static_cast<uint32_t>(std::min<int64_t>(room, bands[0].lo - reader.RowsRead()));
+        status = reader.Read(count, window.Bytes(static_cast<uint32_t>(bands[0].lo)), window.Stride());
     }
-    // Destination row i reads source rows [firstRow(i), endRow(i)).
-    auto firstRow = [&](int64_t i) { return int64_t{vy.first[static_cast<size_t>(i - vy.v0)]} * vy.box; };
-    auto endRow = [&](int64_t i) {
-        const size_t at = static_cast<size_t>(i - vy.v0);
-        return std::min<int64_t>(int64_t{vy.first[at] + vy.count[at]} * vy.box, sh);
-    };
-    const int64_t band = bandRows ? bandRows : std::max<int64_t>(1, kSourceRowsPerBand * h / sh);
+    if (status == Status::Ok) status = ReadUpTo(reader, window, bands[0].hi);
+    if (status != Status::Ok) return status;
 
-    int64_t discarded = 0;
-    for (int64_t r0 = vy.v0; r0 < vy.v1;) {
-        const int64_t r1 = std::min(vy.v1, r0 + band);
-        int64_t need = 0;
-        for (int64_t i = r0; i < r1; ++i) need = std::max(need, endRow(i));
-        if (need > reader.RowsRead()) {
-            const auto count = static_cast<uint32_t>(need - reader.RowsRead());
-            status = reader.Read(count, source.pixels.Bytes(reader.RowsRead()), source.pixels.Stride());
-            if (status != Status::Ok) return status;
+    for (size_t k = 0; k < bands.size(); ++k) {
+        const Band& band = bands[k];
+        Status next = Status::Ok;
+        std::thread reading;
+        if (k + 1 < bands.size()) {
+            try {
+                reading = std::thread([&] { next = ReadUpTo(reader, window, bands[k + 1].hi); });
+            } catch (const std::system_error&) {
+                next = ReadUpTo(reader, window, bands[k + 1].hi);  // no thread to spare: in turn
+            }
         }
         RasterDC cut = target;
-        cut.clip = {static_cast<int32_t>(visible.x0), static_cast<int32_t>(r0),
-                    static_cast<int32_t>(visible.x1 - visible.x0), static_cast<int32_t>(r1 - r0)};
+        cut.clip = {static_cast<int32_t>(visible.x0), static_cast<int32_t>(band.r0),
+                    static_cast<int32_t>(visible.x1 - visible.x0), static_cast<int32_t>(band.r1 - band.r0)};
         status = DrawScaled(source, cut, 0, 0, w, h);
+        if (reading.joinable()) reading.join();
         if (status != Status::Ok) return status;
-        if (r1 < vy.v1 && firstRow(r1) > discarded) {
-            source.pixels.DiscardRows(static_cast<uint32_t>(discarded), static_cast<uint32_t>(firstRow(r1)));
-            discarded = firstRow(r1);
-        }
-        if (afterBand) afterBand(r1);
-        r0 = r1;
+        if (next != Status::Ok) return next;
+        if (afterBand) afterBand(band.r1);
+        if (k + 1 < bands.size()) window.SlideWindow(static_cast<uint32_t>(bands[k + 1].lo));
     }
     return Status::Ok;
 }
