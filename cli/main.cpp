@@ -361,14 +361,17 @@ void OutputSize(uint32_t width, uint32_t height, const Sizing& sizing, int32_t& 
     h = sizing.haveWidth ? ScaledHeight(width, height, w) : static_cast<int32_t>(height);
 }
 
+// The name the output is saved under. Standard output is written through its name, so a
+// pipe gets the bytes as they come and a redirected file is replaced whole.
+std::u16string OutputPath(const std::string& outputName) {
+    return Utf8ToUtf16(outputName == kStandardStream ? "/dev/stdout" : outputName);
+}
+
 // Writes the drawn picture as BMP. Returns why it failed, or nothing.
 std::string Save(TGPBitmap& target, const std::string& outputName) {
     Guid bmp{};
     if (LookupImageEncoder(u"image/bmp", bmp) < 0) return "no BMP encoder is installed; nothing written";
-    // Standard output is written through its name, so a pipe gets the bytes as they come
-    // and a redirected file is replaced whole.
-    const std::string output = outputName == kStandardStream ? "/dev/stdout" : outputName;
-    if (target.Save(Utf8ToUtf16(output).c_str(), bmp) != Status::Ok) return target.GetLastErrorText();
+    if (target.Save(OutputPath(outputName).c_str(), bmp) != Status::Ok) return target.GetLastErrorText();
     return {};
 }
 
@@ -404,11 +407,11 @@ bool RenderStreamed(Input& input, const Sizing& sizing, const std::string& outpu
     const bool smaller = w > 0 && h > 0 && uint32_t(w) <= width && uint32_t(h) <= height &&
         (uint32_t(w) < width || uint32_t(h) < height);
     if (!smaller) return false;
-    TGPBitmap target(w, h, kPixelFormat32bppARGB);
-    if (!target.HoldsImage()) return false;
-    if (picture.DrawInto(target, [&](uint32_t, uint64_t consumed) { input.LetGoBefore(consumed); }) != Status::Ok)
-        return false;
-    failure = Save(target, outputName);
+    std::string reason;
+    const Status status = picture.SaveAsBmp(w, h, OutputPath(outputName).c_str(), reason,
+                                            [&](uint64_t consumed) { input.LetGoBefore(consumed); });
+    if (picture.RowsFailed()) return false;
+    if (status != Status::Ok) failure = reason;
     return true;
 }
 

@@ -4,19 +4,24 @@
 // keeps (and every prefix of the fixtures) StreamedPicture opens only what the whole
 // decode opens and then draws what it draws.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "bmp_encoder.h"
 #include "codecs/codecs.h"
 #include "imaging/draw_settings.h"
 #include "imaging/graphics.h"
 #include "imaging/height_rule.h"
 #include "imaging/stream.h"
 #include "imaging/streamed.h"
+#include "imaging/text.h"
 #include "resample/resample.h"
 #include "streamed_draw.h"
 #include "test_support.h"
@@ -292,3 +297,64 @@ TEST(StreamedPicture, EveryPrefixGivesTheOutcomeOfTheWholeRoute) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "streamed-XXXXXX").string();
+    return ::mkdtemp(pattern.data()) ? pattern : std::string();
+}
+
+// The bytes the window's save writes for `bytes` drawn at w x h.
+Bytes WholeSave(const Bytes& bytes, int32_t w, int32_t h, const std::string& path) {
+    MemorySource stream(bytes.data(), bytes.size());
+    TGPBitmap source(stream, false);
+    TGPBitmap target(w, h, kPixelFormat32bppARGB);
+    TGPGraphics surface(&target);
+    EXPECT_EQ(surface.DrawImage(&source, TGPRect{0, 0, w, h}), Status::Ok);
+    EXPECT_EQ(target.Save(Utf8ToUtf16(path).c_str(), kBmpEncoderClsid), Status::Ok);
+    return testsupport::ReadFileBytes(path);
+}
+
+}  // namespace
+
+// Saved band by band into a regular file, or drawn whole for a FIFO, the BMP is the one the
+// whole route saves; a save that cannot start words its failure as TGPImage::Save does.
+TEST(StreamedPicture, SavesTheBytesOfTheWholeRoute) {
+    const std::string dir = TempDir();
+    ASSERT_FALSE(dir.empty());
+    for (const char* name : {"jpeg_blocks.jpg", "jpeg_cmyk.jpg", "jpeg_gray.jpg"}) {
+        const Bytes file = testsupport::ReadFileBytes(testsupport::FixturePath(name));
+        for (const Size size : {Size{23, 15}, Size{5, 3}, Size{24, 1}}) {
+            SCOPED_TRACE(std::string(name) + " at " + std::to_string(size.w) + " x " + std::to_string(size.h));
+            const Bytes whole = WholeSave(file, size.w, size.h, dir + "/whole.bmp");
+            ASSERT_FALSE(whole.empty());
+            StreamedPicture toFile(file.data(), file.size());
+            std::string reason;
+            ASSERT_EQ(toFile.SaveAsBmp(size.w, size.h, Utf8ToUtf16(dir + "/streamed.bmp").c_str(), reason), Status::Ok)
+                << reason;
+            EXPECT_TRUE(testsupport::ReadFileBytes(dir + "/streamed.bmp") == whole);
+
+            const std::string fifo = dir + "/fifo";
+            ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+            Bytes piped;
+            std::thread reader([&] { piped = testsupport::ReadFileBytes(fifo); });
+            StreamedPicture toPipe(file.data(), file.size());
+            EXPECT_EQ(toPipe.SaveAsBmp(size.w, size.h, Utf8ToUtf16(fifo).c_str(), reason), Status::Ok) << reason;
+            reader.join();
+            ::unlink(fifo.c_str());
+            EXPECT_TRUE(piped == whole);
+        }
+    }
+    const Bytes file = testsupport::ReadFileBytes(testsupport::FixturePath("jpeg_blocks.jpg"));
+    const std::string nowhere = dir + "/no/such/folder/out.bmp";
+    MemorySource stream(file.data(), file.size());
+    TGPBitmap source(stream, false);
+    ASSERT_NE(source.Save(Utf8ToUtf16(nowhere).c_str(), kBmpEncoderClsid), Status::Ok);
+    StreamedPicture picture(file.data(), file.size());
+    std::string reason;
+    EXPECT_NE(picture.SaveAsBmp(5, 3, Utf8ToUtf16(nowhere).c_str(), reason), Status::Ok);
+    EXPECT_FALSE(picture.RowsFailed());
+    EXPECT_EQ(reason, source.GetLastErrorText());
+    std::filesystem::remove_all(dir);
+}

@@ -29,10 +29,10 @@ void Put32(uint8_t* p, uint32_t v) {
 
 }  // namespace
 
-Status EncodeBMP(const Image& image, FileSink& sink) {
-    const PixelBuffer& px = image.pixels;
-    if (px.Empty()) return Status::InvalidParameter;
-    const uint64_t imageBytes = uint64_t{px.Width()} * px.Height() * 4;
+static_assert(kBmpHeaderBytes == kFileHeaderSize + kV4HeaderSize);
+
+bool WriteBmpHeader(uint32_t width, uint32_t height, FileSink& sink) {
+    const uint64_t imageBytes = uint64_t{width} * height * 4;
     const uint64_t fileBytes = kFileHeaderSize + kV4HeaderSize + imageBytes;
     // Both size fields are 32-bit; past 4 GiB they say 0, which readers take as "not given".
     auto sizeField = [](uint64_t v) { return v <= 0xFFFFFFFFu ? static_cast<uint32_t>(v) : 0u; };
@@ -46,8 +46,8 @@ Status EncodeBMP(const Image& image, FileSink& sink) {
     uint8_t* v4 = header + kFileHeaderSize;
     using H = BitmapInfoHeader;
     Put32(v4 + offsetof(H, size), kV4HeaderSize);
-    Put32(v4 + offsetof(H, width), px.Width());
-    Put32(v4 + offsetof(H, height), px.Height());  // positive: rows bottom-up, which every reader takes
+    Put32(v4 + offsetof(H, width), width);
+    Put32(v4 + offsetof(H, height), height);  // positive: rows bottom-up, which every reader takes
     Put16(v4 + offsetof(H, planes), 1);
     Put16(v4 + offsetof(H, bitCount), 32);
     Put32(v4 + offsetof(H, compression), kBiBitfields);
@@ -59,7 +59,13 @@ Status EncodeBMP(const Image& image, FileSink& sink) {
     Put32(v4 + offsetof(BitmapV4Header, blueMask), 0x000000FF);
     Put32(v4 + offsetof(BitmapV4Header, alphaMask), 0xFF000000);
     Put32(v4 + offsetof(BitmapV4Header, csType), kLcsSrgb);
-    if (!sink.Write(header, sizeof header)) return Status::WriteFailed;
+    return sink.Write(header, sizeof header);
+}
+
+Status EncodeBMP(const Image& image, FileSink& sink) {
+    const PixelBuffer& px = image.pixels;
+    if (px.Empty()) return Status::InvalidParameter;
+    if (!WriteBmpHeader(px.Width(), px.Height(), sink)) return Status::WriteFailed;
 
     // Our pixel words are B, G, R, A in memory on a little-endian machine: BMP's own order.
     static_assert(std::endian::native == std::endian::little, "the BMP writer assumes little-endian pixel words");

@@ -14,4 +14,9 @@ inline constexpr Guid kBmpEncoderClsid = {0x6a0c3e51, 0x2f4b, 0x4d8e, {0x9b, 0x1
 // bottom-up. Pixels are stored straight (not premultiplied), as the picture holds them.
 Status EncodeBMP(const Image& image, FileSink& sink);
 
+// The headers EncodeBMP writes for a width x height picture, whose rows follow them, the
+// bottom row first, width * 4 bytes each.
+inline constexpr uint64_t kBmpHeaderBytes = 14 + 108;
+bool WriteBmpHeader(uint32_t width, uint32_t height, FileSink& sink);
+
 }  // namespace imaging

@@ -56,6 +56,19 @@ bool FileSink::Write(const void* data, size_t size) {
     return ok_;
 }
 
+bool FileSink::Seekable() const {
+    struct stat st {};
+    return ::fstat(::fileno(file_), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool FileSink::Seek(uint64_t offset) {
+    if (ok_ && (offset > uint64_t{INT64_MAX} || ::fseeko(file_, static_cast<off_t>(offset), SEEK_SET) != 0)) {
+        ok_ = false;
+        error_ = errno ? errno : EIO;
+    }
+    return ok_;
+}
+
 namespace {
 
 constexpr size_t kWriteBuffer = 1 << 20;

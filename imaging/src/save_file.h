@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -16,6 +17,11 @@ class FileSink {
 public:
     explicit FileSink(std::FILE* file) : file_(file) {}
     bool Write(const void* data, size_t size);
+    // True when the file is a regular one, so that it may be written out of order.
+    bool Seekable() const;
+    // Moves the writing position to `offset` from the file's start (pending writes go out
+    // first); the first failure sticks as for Write.
+    bool Seek(uint64_t offset);
     bool Ok() const { return ok_; }
     int Error() const { return error_; }  // errno of the first failed write, 0 while Ok()
 

@@ -7,11 +7,13 @@
 #include <thread>
 #include <vector>
 
+#include "bmp_encoder.h"
 #include "imaging/graphics.h"
 #include "imaging/streamed.h"
 #include "pixels.h"
 #include "resample/coefficients.h"
 #include "resample/resample.h"
+#include "save_file.h"
 
 namespace imaging {
 
@@ -61,11 +63,11 @@ Status ReadUpTo(RowReader& reader, PixelBuffer& window, int64_t end) {
 // a window of rows that slides down the picture: while one band is drawn, the rows of the
 // next are decoded beside it on a thread of their own, so the decoder, which cannot share
 // its work, is seldom idle.
-Status DrawRowsInBands(RowReader& reader, const RasterDC& target, int32_t w, int32_t h, uint32_t bandRows,
-                       const std::function<void(int64_t rowsDone)>& afterBand) {
+Status DrawBands(RowReader& reader, const TGPRect& clip, int32_t w, int32_t h, uint32_t bandRows,
+                 const BandRaster& raster, const BandDone& done) {
     const int32_t sh = static_cast<int32_t>(reader.Height());
     if (w <= 0 || h <= 0 || reader.Width() == 0 || sh <= 0 || reader.RowsRead() != 0) return Status::InvalidParameter;
-    const Overlap visible = OverlapOf(0, 0, w, h, target.clip);
+    const Overlap visible = OverlapOf(0, 0, w, h, clip);
     if (visible.Empty()) return Status::Ok;
 
     Axis vy;
@@ -111,17 +113,33 @@ Status DrawRowsInBands(RowReader& reader, const RasterDC& target, int32_t w, int
                 next = ReadUpTo(reader, window, bands[k + 1].hi);  // no thread to spare: in turn
             }
         }
-        RasterDC cut = target;
-        cut.clip = {static_cast<int32_t>(visible.x0), static_cast<int32_t>(band.r0),
-                    static_cast<int32_t>(visible.x1 - visible.x0), static_cast<int32_t>(band.r1 - band.r0)};
-        status = DrawScaled(source, cut, 0, 0, w, h);
+        // The band's raster starts at its first row: the picture is drawn that much higher.
+        RasterDC cut = raster(band.r0, band.r1);
+        cut.clip = {static_cast<int32_t>(visible.x0), 0, static_cast<int32_t>(visible.x1 - visible.x0),
+                    static_cast<int32_t>(band.r1 - band.r0)};
+        status = DrawScaled(source, cut, 0, static_cast<int32_t>(-band.r0), w, h);
         if (reading.joinable()) reading.join();
+        if (status == Status::Ok) status = next;
+        if (status == Status::Ok) status = done(band.r0, band.r1);
         if (status != Status::Ok) return status;
-        if (next != Status::Ok) return next;
-        if (afterBand) afterBand(band.r1);
         if (k + 1 < bands.size()) window.SlideWindow(static_cast<uint32_t>(bands[k + 1].lo));
     }
     return Status::Ok;
+}
+
+Status DrawRowsInBands(RowReader& reader, const RasterDC& target, int32_t w, int32_t h, uint32_t bandRows,
+                       const std::function<void(int64_t rowsDone)>& afterBand) {
+    const auto raster = [&](int64_t r0, int64_t r1) {
+        RasterDC band = target;
+        band.pixels = target.pixels + r0 * target.stride;
+        band.height = static_cast<int32_t>(r1 - r0);
+        return band;
+    };
+    const auto done = [&](int64_t, int64_t r1) {
+        if (afterBand) afterBand(r1);
+        return Status::Ok;
+    };
+    return DrawBands(reader, target.clip, w, h, bandRows, raster, done);
 }
 
 StreamedPicture::StreamedPicture(const uint8_t* data, size_t size) : reader_(OpenRowReader(ByteView(data, size))) {}
@@ -147,6 +165,67 @@ Status StreamedPicture::DrawInto(TGPBitmap& target,
     } catch (const std::bad_alloc&) {
         return Status::OutOfMemory;
     }
+}
+
+Status StreamedPicture::SaveAsBmp(int32_t width, int32_t height, const char16_t* fileName, std::string& reason,
+                                  const std::function<void(uint64_t consumed)>& progress) {
+    rowsFailed_ = false;
+    if (!reader_ || reader_->RowsRead() != 0 || width <= 0 || height <= 0 || !fileName) return Status::InvalidParameter;
+    const auto w = static_cast<uint32_t>(width), h = static_cast<uint32_t>(height);
+    const uint64_t rowBytes = uint64_t{w} * 4;
+    const auto told = [&] {
+        if (progress) progress(reader_->Consumed());
+    };
+    bool drawFailed = false;  // the rows or the memory for them, not the file
+    const auto produce = [&](FileSink& sink) -> Status {
+        if (!sink.Seekable()) {
+            // A pipe takes the rows in the file's order, the bottom one first.
+            Image picture;
+            Status status = picture.pixels.Allocate(w, h);
+            if (status == Status::Ok) {
+                const RasterDC dc{reinterpret_cast<uint8_t*>(picture.pixels.Data()),
+                                  width,
+                                  height,
+                                  static_cast<ptrdiff_t>(rowBytes),
+                                  {0, 0, width, height},
+                                  false};
+                status = DrawRowsInBands(*reader_, dc, width, height, 0, [&](int64_t) { told(); });
+            }
+            if (status != Status::Ok) return drawFailed = true, status;
+            return EncodeBMP(picture, sink);
+        }
+        if (!WriteBmpHeader(w, h, sink)) return Status::WriteFailed;
+        std::vector<uint32_t> band;
+        const auto raster = [&](int64_t r0, int64_t r1) {
+            band.assign(static_cast<size_t>(r1 - r0) * w, 0);  // drawn onto transparent black, as a new bitmap
+            return RasterDC{reinterpret_cast<uint8_t*>(band.data()), width, static_cast<int32_t>(r1 - r0),
+                            static_cast<ptrdiff_t>(rowBytes),        {},    false};
+        };
+        // The band's rows lie together in the file, the lowest first.
+        const auto done = [&](int64_t r0, int64_t r1) {
+            bool ok = sink.Seek(kBmpHeaderBytes + static_cast<uint64_t>(h - r1) * rowBytes);
+            for (int64_t r = r1; ok && r-- > r0;) ok = sink.Write(&band[static_cast<size_t>(r - r0) * w], rowBytes);
+            if (!ok) return Status::WriteFailed;
+            told();
+            return Status::Ok;
+        };
+        const Status status = DrawBands(*reader_, {0, 0, width, height}, width, height, 0, raster, done);
+        if (status != Status::Ok) {
+            drawFailed = sink.Ok();
+            return status;
+        }
+        // The file ends after the top row, which went first.
+        return sink.Seek(kBmpHeaderBytes + rowBytes * h) ? Status::Ok : Status::WriteFailed;
+    };
+    Status status;
+    try {
+        status = WriteFileAtomically(fileName, produce, reason);
+    } catch (const std::bad_alloc&) {
+        status = Status::OutOfMemory;
+        drawFailed = true;
+    }
+    rowsFailed_ = status != Status::Ok && drawFailed;
+    return status;
 }
 
 }  // namespace imaging

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "imaging/image.h"
 #include "imaging/status.h"
@@ -36,8 +37,20 @@ public:
     // damaged file holds and says why.
     Status DrawInto(TGPBitmap& target, const std::function<void(uint32_t rowsDone, uint64_t consumed)>& afterBand = {});
 
+    // Draws the picture at width x height and writes it as BMP to `fileName` (null-terminated
+    // UTF-16) through the same save as TGPImage::Save: a temporary file renamed into place,
+    // the same failures, worded in `reason`; once only. A regular file gets each band's rows
+    // at their place as they are drawn, so the drawn picture is not held whole either; a pipe
+    // or a device gets it drawn whole first. After each band, `progress(consumed)` as for
+    // DrawInto. When the rows could not all be read, the save fails with RowsFailed() true:
+    // decode the picture whole then and save that.
+    Status SaveAsBmp(int32_t width, int32_t height, const char16_t* fileName, std::string& reason,
+                     const std::function<void(uint64_t consumed)>& progress = {});
+    bool RowsFailed() const { return rowsFailed_; }
+
 private:
     std::unique_ptr<RowReader> reader_;
+    bool rowsFailed_ = false;
 };
 
 }  // namespace imaging
