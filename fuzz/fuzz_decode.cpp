@@ -1,5 +1,6 @@
 // Decodes one input with every decoder the library has and, when it decodes, draws the
-// picture into a small bitmap, so that both the decoders and the resampler see it.
+// picture into a small bitmap, so that both the decoders and the resampler see it; where a
+// row reader opens, the streamed draw too, which must match the whole one.
 //
 // The environment variable IMAGERESIZE_FUZZ_FORMAT (a format name: bmp, ico, png, jpeg,
 // gif, tiff, emf, wmf) keeps the target to one decoder: inputs that another decoder would
@@ -33,6 +34,7 @@
 #include "imaging/graphics.h"
 #include "imaging/limits.h"
 #include "imaging/probe.h"
+#include "imaging/streamed.h"
 #include "pixels.h"
 
 namespace {
@@ -73,6 +75,23 @@ std::vector<uint32_t> DrawAll(imaging::TGPImage& source, uint32_t width, uint32_
     for (uint32_t y = 0; y < drawn->pixels.Height(); ++y)
         pixels.insert(pixels.end(), drawn->pixels.Row(y), drawn->pixels.Row(y) + drawn->pixels.Width());
     return pixels;
+}
+
+// The streamed route, which draws from a row reader band by band, must open only what the
+// whole decode opens and then draw the pixels the whole route draws; anything else stops
+// the run as a finding.
+void CheckStreamed(const uint8_t* data, size_t size, imaging::TGPImage* whole) {
+    imaging::StreamedPicture streamed(data, size);
+    if (!streamed.HoldsPicture()) return;
+    if (!whole) std::abort();  // a reader opened a file the decode refuses
+    imaging::TGPBitmap banded(kTargetWidth, kTargetHeight, imaging::kPixelFormat32bppARGB);
+    if (streamed.DrawInto(banded) != imaging::Status::Ok) return;  // the caller would decode whole
+    imaging::TGPBitmap target(kTargetWidth, kTargetHeight, imaging::kPixelFormat32bppARGB);
+    imaging::TGPGraphics graphics(&target);
+    graphics.DrawImage(whole, 0, 0, kTargetWidth, kTargetHeight);
+    const imaging::PixelBuffer& a = banded.Native()->pixels;
+    const imaging::PixelBuffer& b = target.Native()->pixels;
+    if (std::memcmp(a.Data(), b.Data(), size_t{kTargetWidth} * kTargetHeight * 4) != 0) std::abort();
 }
 
 // What became of one input, as the replay program prints it.
@@ -129,10 +148,12 @@ Outcome RunOne(const uint8_t* data, size_t size, bool everyLevel) {
     outcome.rowsAgree = RowsAgree(data, size, outcome.status, image);
     if (outcome.status != imaging::Status::Ok) {
         outcome.message = image.error;
+        CheckStreamed(data, size, nullptr);
         return outcome;
     }
     const std::unique_ptr<imaging::TGPBitmap> wrapped = imaging::WrapDecoded(std::move(image));
     imaging::TGPBitmap& source = *wrapped;
+    CheckStreamed(data, size, &source);
     // The wrapper's size, which a metafile has too (its pixels are made only as it is drawn).
     outcome.width = source.GetWidth(), outcome.height = source.GetHeight();
     if (!everyLevel) {
