@@ -104,17 +104,24 @@ Status DrawBands(RowReader& reader, const TGPRect& clip, int32_t w, int32_t h, u
 
     for (size_t k = 0; k < bands.size(); ++k) {
         const Band& band = bands[k];
+        // The band's raster starts at its first row: the picture is drawn that much higher.
+        RasterDC cut = raster(band.r0, band.r1);
         Status next = Status::Ok;
+        const auto readNext = [&] {
+            try {
+                next = ReadUpTo(reader, window, bands[k + 1].hi);
+            } catch (const std::bad_alloc&) {
+                next = Status::OutOfMemory;
+            }
+        };
         std::thread reading;
         if (k + 1 < bands.size()) {
             try {
-                reading = std::thread([&] { next = ReadUpTo(reader, window, bands[k + 1].hi); });
+                reading = std::thread(readNext);
             } catch (const std::system_error&) {
-                next = ReadUpTo(reader, window, bands[k + 1].hi);  // no thread to spare: in turn
+                readNext();  // no thread to spare: in turn
             }
         }
-        // The band's raster starts at its first row: the picture is drawn that much higher.
-        RasterDC cut = raster(band.r0, band.r1);
         cut.clip = {static_cast<int32_t>(visible.x0), 0, static_cast<int32_t>(visible.x1 - visible.x0),
                     static_cast<int32_t>(band.r1 - band.r0)};
         status = DrawScaled(source, cut, 0, static_cast<int32_t>(-band.r0), w, h);
