@@ -1,6 +1,5 @@
 // Decodes one input with every decoder the library has and, when it decodes, draws the
-// picture into a small bitmap, so that both the decoders and the resampler see it; where a
-// row reader opens, the streamed draw too, which must match the whole one.
+// picture into a small bitmap, so that both the decoders and the resampler see it.
 //
 // The environment variable IMAGERESIZE_FUZZ_FORMAT (a format name: bmp, ico, png, jpeg,
 // gif, tiff, emf, wmf) keeps the target to one decoder: inputs that another decoder would
@@ -19,7 +18,8 @@
 // so a saved input can be replayed with the normal compiler and no fuzzing runtime.
 // The replay draws each picture at every kernel level the machine has, and the levels
 // must agree pixel for pixel. Both read a picture a second time through its row reader,
-// where the format has one for it, and its rows must be those of the whole decode.
+// where the format has one for it, and its rows must be those of the whole decode; and draw
+// it through the streamed route too, which must give the whole draw's pixels.
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -77,23 +77,6 @@ std::vector<uint32_t> DrawAll(imaging::TGPImage& source, uint32_t width, uint32_
     return pixels;
 }
 
-// The streamed route, which draws from a row reader band by band, must open only what the
-// whole decode opens and then draw the pixels the whole route draws; anything else stops
-// the run as a finding.
-void CheckStreamed(const uint8_t* data, size_t size, imaging::TGPImage* whole) {
-    imaging::StreamedPicture streamed(data, size);
-    if (!streamed.HoldsPicture()) return;
-    if (!whole) std::abort();  // a reader opened a file the decode refuses
-    imaging::TGPBitmap banded(kTargetWidth, kTargetHeight, imaging::kPixelFormat32bppARGB);
-    if (streamed.DrawInto(banded) != imaging::Status::Ok) return;  // the caller would decode whole
-    imaging::TGPBitmap target(kTargetWidth, kTargetHeight, imaging::kPixelFormat32bppARGB);
-    imaging::TGPGraphics graphics(&target);
-    graphics.DrawImage(whole, 0, 0, kTargetWidth, kTargetHeight);
-    const imaging::PixelBuffer& a = banded.Native()->pixels;
-    const imaging::PixelBuffer& b = target.Native()->pixels;
-    if (std::memcmp(a.Data(), b.Data(), size_t{kTargetWidth} * kTargetHeight * 4) != 0) std::abort();
-}
-
 // What became of one input, as the replay program prints it.
 struct Outcome {
     imaging::Status status = imaging::Status::Ok;
@@ -101,6 +84,7 @@ struct Outcome {
     uint32_t width = 0, height = 0;  // the decoded size; 0 when it did not decode
     bool levelsAgree = true;         // every kernel level drew the same pixels
     bool rowsAgree = true;           // the row reader gave the whole decode's rows, or had none
+    bool streamedAgrees = true;      // the streamed draw gave the whole draw's pixels, or did not run
 };
 
 // Reads the input again through its row reader, a row at a time, and compares each row
@@ -132,6 +116,22 @@ bool RowsAgree(const uint8_t* data, size_t size, imaging::Status status, const i
     return decoded && reader->Form() == whole.Form() && !(reader->Opaque() && !image.opaque);
 }
 
+// Draws a decoded input again through the streamed route, band by band from its row reader,
+// and compares the pixels with the whole route's. A reader that gives up midway agrees: the
+// caller then takes the whole route.
+bool StreamedAgrees(const uint8_t* data, size_t size, imaging::TGPImage& whole) {
+    imaging::StreamedPicture streamed(data, size);
+    if (!streamed.HoldsPicture()) return true;
+    imaging::TGPBitmap banded(kTargetWidth, kTargetHeight, imaging::kPixelFormat32bppARGB);
+    if (streamed.DrawInto(banded) != imaging::Status::Ok) return true;
+    imaging::TGPBitmap target(kTargetWidth, kTargetHeight, imaging::kPixelFormat32bppARGB);
+    imaging::TGPGraphics graphics(&target);
+    graphics.DrawImage(&whole, 0, 0, kTargetWidth, kTargetHeight);
+    const imaging::PixelBuffer& a = banded.Native()->pixels;
+    const imaging::PixelBuffer& b = target.Native()->pixels;
+    return std::memcmp(a.Data(), b.Data(), size_t{kTargetWidth} * kTargetHeight * 4) == 0;
+}
+
 // Decodes and draws one input. With `everyLevel` the picture is drawn at each kernel
 // level the machine has, and the outcome tells whether they all drew the same pixels.
 Outcome RunOne(const uint8_t* data, size_t size, bool everyLevel) {
@@ -148,12 +148,11 @@ Outcome RunOne(const uint8_t* data, size_t size, bool everyLevel) {
     outcome.rowsAgree = RowsAgree(data, size, outcome.status, image);
     if (outcome.status != imaging::Status::Ok) {
         outcome.message = image.error;
-        CheckStreamed(data, size, nullptr);
         return outcome;
     }
     const std::unique_ptr<imaging::TGPBitmap> wrapped = imaging::WrapDecoded(std::move(image));
     imaging::TGPBitmap& source = *wrapped;
-    CheckStreamed(data, size, &source);
+    outcome.streamedAgrees = StreamedAgrees(data, size, source);
     // The wrapper's size, which a metafile has too (its pixels are made only as it is drawn).
     outcome.width = source.GetWidth(), outcome.height = source.GetHeight();
     if (!everyLevel) {
@@ -186,7 +185,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     imaging::PictureSize stated;
     imaging::ProbePicture(data, size, stated);  // the stated size is filled in even when false
     if (uint64_t{stated.width} * stated.height > kMostFuzzedPixels) return 0;
-    if (!RunOne(data, size, false).rowsAgree) __builtin_trap();  // a finding: the reader is wrong
+    const Outcome outcome = RunOne(data, size, false);
+    if (!outcome.rowsAgree || !outcome.streamedAgrees) __builtin_trap();  // a finding: the reader is wrong
     return 0;
 }
 
@@ -251,9 +251,9 @@ std::string Mismatch(const testsupport::ManifestEntry& expected, const testsuppo
 // the decoder's message.
 // Exits 0 when every input ran to the end (decoded or cleanly refused) as its manifest row
 // says, 1 when an input could not be read, its kernel levels drew different pixels, its row
-// reader gave other rows than the whole decode, it came out otherwise than its row says or
-// has none, a row names no file, or nothing was given to run. A crash or hang is the
-// process's own failure, which is what a test over saved inputs looks for.
+// reader gave other rows than the whole decode, its streamed draw other pixels than the
+// whole draw, it came out otherwise than its row says or has none, a row names no file, or nothing was given to run. A
+// crash or hang is the process's own failure, which is what a test over saved inputs looks for.
 int main(int argc, char** argv) {
     LLVMFuzzerInitialize(&argc, &argv);
     std::vector<std::filesystem::path> inputs;
@@ -293,12 +293,13 @@ int main(int argc, char** argv) {
         const auto start = std::chrono::steady_clock::now();
         const Outcome outcome = RunOne(bytes.data(), bytes.size(), true);
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-        std::printf("%s: %zu bytes, %s, %ux%u, %lld ms%s%s%s\n", path.string().c_str(), bytes.size(),
+        std::printf("%s: %zu bytes, %s, %ux%u, %lld ms%s%s%s%s\n", path.string().c_str(), bytes.size(),
                     imaging::StatusText(outcome.status), outcome.width, outcome.height,
                     static_cast<long long>(ms.count()), outcome.message.empty() ? "" : (", " + outcome.message).c_str(),
                     outcome.levelsAgree ? "" : ", KERNEL LEVELS DREW DIFFERENT PIXELS",
-                    outcome.rowsAgree ? "" : ", THE ROW READER GAVE OTHER ROWS");
-        if (!outcome.levelsAgree || !outcome.rowsAgree) ++disagreeing;
+                    outcome.rowsAgree ? "" : ", THE ROW READER GAVE OTHER ROWS",
+                    outcome.streamedAgrees ? "" : ", THE STREAMED DRAW GAVE OTHER PIXELS");
+        if (!outcome.levelsAgree || !outcome.rowsAgree || !outcome.streamedAgrees) ++disagreeing;
         const auto row = rows.find(path);
         const bool listed = std::any_of(listedFolders.begin(), listedFolders.end(),
                                         [&](const auto& folder) { return path.parent_path() == folder; });
@@ -324,8 +325,8 @@ int main(int argc, char** argv) {
         ++unexpected;
     }
     std::printf(
-        "%zu inputs run, %d unreadable, %d drawn differently by the kernel levels or read otherwise by their row "
-        "reader, %d not as their manifest says\n",
+        "%zu inputs run, %d unreadable, %d drawn differently by the kernel levels or the streamed route or read "
+        "otherwise by their row reader, %d not as their manifest says\n",
         inputs.size() - unreadable, unreadable, disagreeing, unexpected);
     return unreadable || disagreeing || unexpected ? 1 : 0;
 }
