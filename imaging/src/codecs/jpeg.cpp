@@ -411,7 +411,7 @@ static Status PlanJpeg(JpegJob& job, uint32_t minWidth, uint32_t minHeight, Imag
     // Saved markers live in libjpeg's per-picture memory, which finishing the decode frees.
     plan.orientation = OrientationOf(info);
     plan.cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
-    // An Adobe marker comes before the first scan, so the header has seen it.
+    // As far as the header goes: enough for a file of one scan, whose markers all come before it.
     plan.adobe = info.saw_Adobe_marker;
     // A grey picture keeps one byte a pixel (libjpeg's BGRA of it repeats that byte three
     // times), a colour one three: libjpeg's B, G, R are the bytes its BGRA holds before A.
@@ -461,9 +461,11 @@ static Status DecodeJpegAtLeast(ByteView bytes, uint32_t minWidth, uint32_t minH
         image.pixels.Reset();
         return read ? Fail(image, Status::CorruptData, "JPEG", "is cut short") : FailLibjpeg(image, job);
     }
+    // By now libjpeg has read the markers between scans too.
+    const bool adobe = info.saw_Adobe_marker;
     if (read && !job.stalled) Guarded(&job, Finish);  // an error past the last row loses nothing
 
-    if (plan.cmyk) CmykToPixels(image.pixels.Data(), size_t{image.pixels.Width()} * rows, plan.adobe);
+    if (plan.cmyk) CmykToPixels(image.pixels.Data(), size_t{image.pixels.Width()} * rows, adobe);
     if (rows < image.pixels.Height()) {
         // Transparent rows need BGRA: a picture kept compact is widened first.
         if (image.pixels.Widen() != Status::Ok) {
