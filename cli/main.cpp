@@ -397,16 +397,20 @@ std::string RenderAndSave(TGPBitmap& source, uint32_t width, uint32_t height, co
 // instead: no row reader for it, another size, or rows that fail midway (the whole decode
 // then shows what the file holds); otherwise true, with `failure` set when the save failed.
 bool RenderStreamed(Input& input, const Sizing& sizing, const std::string& outputName, std::string& failure) {
-    StreamedPicture picture(input.Data(), input.Size());
-    if (!picture.HoldsPicture()) return false;
-    // Opening may have read the whole file (JPEG counts its scans from the markers).
-    input.LetGoBefore(input.Size());
-    const uint32_t width = picture.GetWidth(), height = picture.GetHeight();
+    // The header tells the size first, so that a picture drawn at its size or larger is not
+    // opened for rows (GIF's reader decodes its frame) only to be decoded again.
+    PictureSize size;
+    if (!ProbePicture(input.Data(), input.Size(), size)) return false;
+    const uint32_t width = size.width, height = size.height;
     int32_t w = 0, h = 0;
     OutputSize(width, height, sizing, w, h);
     const bool smaller = w > 0 && h > 0 && uint32_t(w) <= width && uint32_t(h) <= height &&
         (uint32_t(w) < width || uint32_t(h) < height);
     if (!smaller) return false;
+    StreamedPicture picture(input.Data(), input.Size());
+    // Opening may have read the whole file (JPEG counts its scans from the markers).
+    input.LetGoBefore(input.Size());
+    if (!picture.HoldsPicture() || picture.GetWidth() != width || picture.GetHeight() != height) return false;
     std::string reason;
     const Status status = picture.SaveAsBmp(w, h, OutputPath(outputName).c_str(), reason,
                                             [&](uint64_t consumed) { input.LetGoBefore(consumed); });
