@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -356,5 +357,41 @@ TEST(StreamedPicture, SavesTheBytesOfTheWholeRoute) {
     EXPECT_NE(picture.SaveAsBmp(5, 3, Utf8ToUtf16(nowhere).c_str(), reason), Status::Ok);
     EXPECT_FALSE(picture.RowsFailed());
     EXPECT_EQ(reason, source.GetLastErrorText());
+    std::filesystem::remove_all(dir);
+}
+
+// Rows that fail partway through a save leave nothing behind and say so through
+// RowsFailed, so that the caller saves the whole decode instead; an earlier file stays.
+TEST(StreamedPicture, RowsThatFailLeaveTheSaveToTheWholeRoute) {
+    const std::string dir = TempDir();
+    ASSERT_FALSE(dir.empty());
+    const Image picture = MakePicture(97, 83, PixelForm::Rgb24, false);
+    const std::string path = dir + "/out.bmp";
+    for (uint32_t failAt : {0u, 30u, 82u}) {
+        SCOPED_TRACE(failAt);
+        for (bool earlier : {false, true}) {
+            std::filesystem::remove(path);
+            if (earlier) {
+                std::FILE* file = std::fopen(path.c_str(), "wb");
+                ASSERT_NE(file, nullptr);
+                std::fputs("earlier", file);
+                std::fclose(file);
+            }
+            StreamedPicture streamed(std::make_unique<ImageRows>(picture, failAt));
+            std::string reason;
+            EXPECT_NE(streamed.SaveAsBmp(40, 30, Utf8ToUtf16(path).c_str(), reason), Status::Ok);
+            EXPECT_TRUE(streamed.RowsFailed());
+            if (earlier) {
+                const Bytes kept = testsupport::ReadFileBytes(path);
+                EXPECT_EQ(std::string(kept.begin(), kept.end()), "earlier");
+            } else {
+                EXPECT_FALSE(std::filesystem::exists(path));
+            }
+        }
+    }
+    StreamedPicture whole(std::make_unique<ImageRows>(picture));
+    std::string reason;
+    EXPECT_EQ(whole.SaveAsBmp(40, 30, Utf8ToUtf16(path).c_str(), reason), Status::Ok) << reason;
+    EXPECT_FALSE(whole.RowsFailed());
     std::filesystem::remove_all(dir);
 }

@@ -5,6 +5,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bmp_encoder.h"
@@ -150,6 +151,8 @@ Status DrawRowsInBands(RowReader& reader, const RasterDC& target, int32_t w, int
 }
 
 StreamedPicture::StreamedPicture(const uint8_t* data, size_t size) : reader_(OpenRowReader(ByteView(data, size))) {}
+
+StreamedPicture::StreamedPicture(std::unique_ptr<RowReader> reader) : reader_(std::move(reader)) {}
 
 StreamedPicture::~StreamedPicture() = default;
 

@@ -21,6 +21,8 @@ public:
     // nothing where its format or this file takes the whole route: no row reader for it, or
     // one the whole decode would refuse; then decode it whole, which also says why.
     StreamedPicture(const uint8_t* data, size_t size);
+    // The same over a reader already open (the library's own callers).
+    explicit StreamedPicture(std::unique_ptr<RowReader> reader);
     ~StreamedPicture();
     StreamedPicture(const StreamedPicture&) = delete;
     StreamedPicture& operator=(const StreamedPicture&) = delete;
