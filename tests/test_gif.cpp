@@ -496,3 +496,31 @@ TEST(GifRows, GiveTheWholeDecodesRows) {
         }
     }
 }
+
+// Every prefix of a file: the reader opens exactly where the whole decode gives a picture,
+// and then hands over its rows.
+TEST(GifRows, EveryPrefixOpensWhereTheDecodeDoes) {
+    Frame f = Pattern(9, 7);
+    f.interlaced = true;
+    bool opened = false;
+    Status read = Status::Ok;
+    std::vector<uint8_t> rows;
+    size_t rowBytes = 0;
+    const auto decode = [&](const testsupport::Bytes& prefix, Image& image) {
+        const std::unique_ptr<imaging::RowReader> reader = imaging::OpenGIFRows(ByteView(prefix.data(), prefix.size()));
+        opened = reader != nullptr;
+        if (reader) {
+            rowBytes = imaging::RowBytes(reader->Form(), reader->Width());
+            rows.assign(rowBytes * reader->Height(), 0);
+            read = reader->Read(reader->Height(), rows.data(), rowBytes);
+        }
+        return DecodeGif(prefix, image);
+    };
+    testsupport::ExpectEveryPrefix(BuildGif(9, 7, kGlobal, f), decode, [&](size_t, Status status, const Image& whole) {
+        ASSERT_EQ(opened, status == Status::Ok);
+        if (!opened) return;
+        ASSERT_EQ(read, Status::Ok);
+        for (uint32_t y = 0; y < whole.pixels.Height(); ++y)
+            EXPECT_EQ(std::memcmp(rows.data() + y * rowBytes, whole.pixels.Bytes(y), rowBytes), 0) << "row " << y;
+    });
+}

@@ -281,7 +281,8 @@ TEST(StreamedPicture, EveryPrefixGivesTheOutcomeOfTheWholeRoute) {
         const Bytes file = testsupport::ReadFileBytes(testsupport::FixturePath(name));
         ASSERT_FALSE(file.empty()) << name;
         ASSERT_NE(OpenRowReader(ByteView(file.data(), file.size())), nullptr) << name;
-        for (size_t length = 1; length < file.size(); length += 1 + length / 16) {
+        size_t streamed = 0;  // a file cut in its scan data still streams: libjpeg fills the rest
+        for (size_t length = 1; length < file.size(); ++length) {
             SCOPED_TRACE(std::string(name) + " cut at " + std::to_string(length));
             const Bytes prefix(file.begin(), file.begin() + static_cast<ptrdiff_t>(length));
             std::vector<uint32_t> whole, banded;
@@ -291,9 +292,11 @@ TEST(StreamedPicture, EveryPrefixGivesTheOutcomeOfTheWholeRoute) {
             if (!decodes) {
                 EXPECT_FALSE(streams);
             } else if (streams) {
+                ++streamed;
                 EXPECT_TRUE(banded == whole);
             }
         }
+        EXPECT_GT(streamed, 0u) << name;
     }
 }
 
