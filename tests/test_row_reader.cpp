@@ -17,21 +17,6 @@ using testsupport::Bytes;
 
 namespace {
 
-std::vector<std::filesystem::path> EveryKeptFile() {
-    std::vector<std::filesystem::path> files;
-    // The fixtures' folder is named with a trailing separator; its sibling holds the crashers.
-    std::vector<std::filesystem::path> roots = {testsupport::FixturePath(""),
-                                                (testsupport::FixturePath("") / "..").lexically_normal() / "crashers"};
-    if (!testsupport::CorpusDir().empty()) roots.push_back(testsupport::CorpusDir());
-    for (const auto& root : roots) {
-        if (!std::filesystem::is_directory(root)) continue;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
-            if (entry.is_regular_file() && entry.path().extension() != ".tsv" && entry.path().extension() != ".md")
-                files.push_back(entry.path());
-    }
-    return files;
-}
-
 // Reads every row of `reader` in steps of 1, 2, 3, ... rows.
 Status ReadAll(RowReader& reader, std::vector<uint8_t>& rows, size_t& stride) {
     stride = RowBytes(reader.Form(), reader.Width()) + 3;  // a stride wider than the row
@@ -71,7 +56,7 @@ void ExpectTheRowsGiven(const RowReader& reader, const std::vector<uint8_t>& row
 
 TEST(RowReader, GivesTheRowsOfTheWholeDecode) {
     size_t readers = 0;
-    for (const auto& path : EveryKeptFile()) {
+    for (const auto& path : testsupport::EveryKeptFile()) {
         SCOPED_TRACE(path.string());
         const Bytes bytes = testsupport::ReadFileBytes(path);
         std::unique_ptr<RowReader> reader = OpenRowReader(ByteView(bytes.data(), bytes.size()));
@@ -106,7 +91,7 @@ TEST(RowReader, GivesTheRowsOfTheWholeDecode) {
 }
 
 TEST(RowReader, RefusesToReadPastTheLastRow) {
-    for (const auto& path : EveryKeptFile()) {
+    for (const auto& path : testsupport::EveryKeptFile()) {
         const Bytes bytes = testsupport::ReadFileBytes(path);
         std::unique_ptr<RowReader> reader = OpenRowReader(ByteView(bytes.data(), bytes.size()));
         if (!reader) continue;

@@ -202,21 +202,6 @@ TEST_P(Streamed, AReadThatFailsStopsTheDrawWithItsStatus) {
     }
 }
 
-std::vector<std::filesystem::path> EveryKeptFile() {
-    std::vector<std::filesystem::path> files;
-    // The fixtures' folder is named with a trailing separator; its sibling holds the crashers.
-    std::vector<std::filesystem::path> roots = {testsupport::FixturePath(""),
-                                                (testsupport::FixturePath("") / "..").lexically_normal() / "crashers"};
-    if (!testsupport::CorpusDir().empty()) roots.push_back(testsupport::CorpusDir());
-    for (const auto& root : roots) {
-        if (!std::filesystem::is_directory(root)) continue;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
-            if (entry.is_regular_file() && entry.path().extension() != ".tsv" && entry.path().extension() != ".md")
-                files.push_back(entry.path());
-    }
-    return files;
-}
-
 // The pixels of the route the window's save takes: the whole decode drawn at w x h.
 bool DrawDecoded(TGPBitmap& source, int32_t w, std::vector<uint32_t>& out, int32_t& h) {
     if (!source.HoldsImage()) return false;
@@ -258,7 +243,7 @@ bool DrawStreamed(const Bytes& bytes, int32_t w, std::vector<uint32_t>& out) {
 
 TEST(StreamedPicture, DrawsWhatTheWholeDecodeDrawsForEveryKeptFile) {
     size_t streamed = 0;
-    for (const auto& path : EveryKeptFile()) {
+    for (const auto& path : testsupport::EveryKeptFile()) {
         const Bytes bytes = testsupport::ReadFileBytes(path);
         StreamedPicture picture(bytes.data(), bytes.size());
         if (!picture.HoldsPicture()) continue;

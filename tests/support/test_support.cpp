@@ -26,6 +26,21 @@ std::filesystem::path FixturePath(const std::string& name) {
     return std::filesystem::path(IMAGERESIZE_FIXTURES_DIR) / name;
 }
 
+std::vector<std::filesystem::path> EveryKeptFile() {
+    std::vector<std::filesystem::path> files;
+    // The fixtures' folder is named with a trailing separator; its sibling holds the crashers.
+    std::vector<std::filesystem::path> roots = {FixturePath(""),
+                                                (FixturePath("") / "..").lexically_normal() / "crashers"};
+    if (!CorpusDir().empty()) roots.push_back(CorpusDir());
+    for (const auto& root : roots) {
+        if (!std::filesystem::is_directory(root)) continue;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+            if (entry.is_regular_file() && entry.path().extension() != ".tsv" && entry.path().extension() != ".md")
+                files.push_back(entry.path());
+    }
+    return files;
+}
+
 std::vector<uint8_t> ReadFileBytes(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

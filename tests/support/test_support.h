@@ -22,6 +22,9 @@ std::filesystem::path CorpusDir();
     } while (0)
 
 std::filesystem::path FixturePath(const std::string& name);
+// Every picture file the project keeps: the fixtures, the crashers and, where it is
+// present, the corpus (their manifests and notes left out).
+std::vector<std::filesystem::path> EveryKeptFile();
 std::vector<uint8_t> ReadFileBytes(const std::filesystem::path& path);
 
 // One row of a corpus MANIFEST.tsv.
