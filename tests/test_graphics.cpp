@@ -22,6 +22,8 @@ void PrintTo(DrawKernels level, std::ostream* os);
 }  // namespace imaging
 
 using namespace imaging;
+using testsupport::kEveryLevel;
+using testsupport::LevelName;
 
 namespace {
 
@@ -55,17 +57,6 @@ void ExpectNear(uint32_t actual, uint32_t expected, int tolerance) {
 }
 
 uint32_t Pixel(TGPBitmap& b, uint32_t x, uint32_t y) { return b.Native()->pixels.Row(y)[x]; }
-
-constexpr DrawKernels kEveryLevel[] = {DrawKernels::Scalar, DrawKernels::Sse2, DrawKernels::Avx2};
-
-std::string LevelName(DrawKernels level) {
-    switch (level) {
-        case DrawKernels::Scalar: return "Scalar";
-        case DrawKernels::Sse2: return "Sse2";
-        case DrawKernels::Avx2: return "Avx2";
-    }
-    return "Unknown";
-}
 
 }  // namespace
 

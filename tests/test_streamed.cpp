@@ -29,19 +29,10 @@
 
 using namespace imaging;
 using testsupport::Bytes;
+using testsupport::kEveryLevel;
+using testsupport::LevelName;
 
 namespace {
-
-constexpr DrawKernels kEveryLevel[] = {DrawKernels::Scalar, DrawKernels::Sse2, DrawKernels::Avx2};
-
-std::string LevelName(DrawKernels level) {
-    switch (level) {
-        case DrawKernels::Scalar: return "Scalar";
-        case DrawKernels::Sse2: return "Sse2";
-        case DrawKernels::Avx2: return "Avx2";
-    }
-    return "Unknown";
-}
 
 // Hands over the rows of a picture already in memory, failing once `failAt` rows are out.
 class ImageRows : public RowReader {

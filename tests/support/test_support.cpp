@@ -26,6 +26,15 @@ std::filesystem::path FixturePath(const std::string& name) {
     return std::filesystem::path(IMAGERESIZE_FIXTURES_DIR) / name;
 }
 
+std::string LevelName(imaging::DrawKernels level) {
+    switch (level) {
+        case imaging::DrawKernels::Scalar: return "Scalar";
+        case imaging::DrawKernels::Sse2: return "Sse2";
+        case imaging::DrawKernels::Avx2: return "Avx2";
+    }
+    return "Unknown";
+}
+
 std::vector<std::filesystem::path> EveryKeptFile() {
     std::vector<std::filesystem::path> files;
     // The fixtures' folder is named with a trailing separator; its sibling holds the crashers.

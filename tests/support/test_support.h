@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "imaging/draw_settings.h"
 #include "pixels.h"
 
 namespace testsupport {
@@ -22,6 +23,10 @@ std::filesystem::path CorpusDir();
     } while (0)
 
 std::filesystem::path FixturePath(const std::string& name);
+// Every kernel level, for tests that run at each, and its name for the test's label.
+inline constexpr imaging::DrawKernels kEveryLevel[] = {imaging::DrawKernels::Scalar, imaging::DrawKernels::Sse2,
+                                                       imaging::DrawKernels::Avx2};
+std::string LevelName(imaging::DrawKernels level);
 // Every picture file the project keeps: the fixtures, the crashers and, where it is
 // present, the corpus (their manifests and notes left out).
 std::vector<std::filesystem::path> EveryKeptFile();
